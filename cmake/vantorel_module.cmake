@@ -1,0 +1,19 @@
+# vantorel_add_module(<dotted.module.name> <source folder>)
+#
+# Builds every .cpp in the folder into one extension module and installs it at
+# the place in the package that its dotted name says, e.g. vantorel.collection.geo
+# becomes vantorel/collection/geo.<abi>.so.
+function(vantorel_add_module dotted_name source_dir)
+  string(REPLACE "." ";" parts "${dotted_name}")
+  list(GET parts -1 leaf)                 # must match the name given to NB_MODULE
+  list(REMOVE_AT parts -1)
+  string(REPLACE ";" "/" destination "${parts}")
+  string(REPLACE "." "_" target "${dotted_name}")   # targets must be unique and dot-free
+
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${source_dir}/*.cpp")
+  nanobind_add_module(${target} NB_STATIC ${sources})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  target_link_libraries(${target} PRIVATE vantorel_common)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  install(TARGETS ${target} LIBRARY DESTINATION "${destination}")
+endfunction()

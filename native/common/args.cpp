@@ -1,0 +1,22 @@
+#include "vantorel/args.hpp"
+
+namespace vantorel {
+
+nb::list split_commas(nb::handle text) {
+    nb::list parts = nb::borrow<nb::list>(text.attr("split")(","));
+    nb::list stripped;
+    for (nb::handle part : parts) stripped.append(part.attr("strip")());
+    return stripped;
+}
+
+nb::list column_list(nb::handle value, bool split) {
+    if (PyUnicode_Check(value.ptr())) {
+        if (split) return split_commas(value);
+        nb::list one;
+        one.append(value);
+        return one;
+    }
+    return steal_as<nb::list>(PySequence_List(value.ptr()));
+}
+
+}  // namespace vantorel

@@ -1,0 +1,8 @@
+// Everything a module of vantorel takes from the shared helper library.
+#pragma once
+
+#include "vantorel/args.hpp"
+#include "vantorel/errors.hpp"
+#include "vantorel/function.hpp"
+#include "vantorel/log.hpp"
+#include "vantorel/py.hpp"

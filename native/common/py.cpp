@@ -1,0 +1,66 @@
+#include "vantorel/py.hpp"
+
+namespace vantorel {
+
+void throw_error_already_set() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without an exception set");
+    throw nb::python_error();
+}
+
+nb::handle LazyModule::get() {
+    // No C++ static-initialisation guard here: the import may release the GIL,
+    // and a second thread would then block on the guard while holding it.
+    if (!module_) {
+        PyObject* m = PyImport_ImportModule(name_);
+        if (!m) throw_error_already_set();
+        module_ = m;
+    }
+    return module_;
+}
+
+nb::handle LazyAttr::get() {
+    if (!value_) {
+        nb::object m = import_module(module_);
+        PyObject* v = PyObject_GetAttrString(m.ptr(), name_);
+        if (!v) throw_error_already_set();
+        value_ = v;
+    }
+    return value_;
+}
+
+nb::handle LazyStr::get() {
+    if (!value_) {
+        PyObject* s = PyUnicode_InternFromString(text_);
+        if (!s) throw_error_already_set();
+        value_ = s;
+    }
+    return value_;
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw_error_already_set();
+    return r != 0;
+}
+
+std::size_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) throw_error_already_set();
+    return (std::size_t)n;
+}
+
+nb::str str_of(nb::handle value) {
+    return nb::steal<nb::str>(steal_or_throw(PyObject_Str(value.ptr())).release());
+}
+
+std::string utf8_of(nb::handle value) {
+    nb::object text = str_of(value);
+    nb::object bytes = steal_or_throw(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+nb::object import_module(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
+
+}  // namespace vantorel

@@ -1,0 +1,44 @@
+// What the JSON node functions share: the scalar test, the two layout tests of a
+// dict's values, type words, and pandas' json_normalize done natively.
+#pragma once
+
+#include "library.hpp"
+
+namespace vantorel::library {
+
+// str, int, float (subclasses included, so bool too) or None.
+inline bool is_primitive(PyObject* j) {
+    return j == Py_None || PyUnicode_Check(j) || PyLong_Check(j) || PyFloat_Check(j);
+}
+
+// A list whose first element is a dict or a list: a list of records or rows.
+inline bool is_record_list(PyObject* value) {
+    if (!PyList_Check(value) || PyList_GET_SIZE(value) == 0) return false;
+    PyObject* first = PyList_GET_ITEM(value, 0);
+    return PyDict_Check(first) || PyList_Check(first);
+}
+
+// Every value is a non-empty list whose first element is a list: {key: [[i, v], ...]}.
+bool passes_paired_test(nb::handle values);
+// Every value is a non-empty list of scalars: {key: [v, ...]}.
+bool passes_simple_test(nb::handle values);
+
+// list(d.keys()) and list(d.values()), in the dict's own iteration order.
+nb::list dict_keys(nb::handle d);
+nb::list dict_values(nb::handle d);
+
+// key + "_" + str(i), with Python's + (so a non-str key fails as it would there).
+nb::object suffixed_name(nb::handle key, std::size_t i);
+
+// The type word of one JSON value ("BOOLEAN", "INTEGER", ...).
+nb::object json_type(nb::handle value);
+
+// pandas.json_normalize(data, sep="_"): lists of plain dicts are flattened in
+// C++, column by column; anything else is handed to pandas.
+nb::object json_normalize(nb::handle data);
+
+// pandas.DataFrame(*args, **kwargs)
+nb::object make_frame(nb::handle data);
+nb::handle pandas_module();
+
+}  // namespace vantorel::library

@@ -1,0 +1,346 @@
+// pandas.json_normalize(records, sep="_") for a list of plain dicts, built
+// column by column instead of through one flat dict per record.
+//
+// The frame is the one pandas builds: a record's own scalar values come first,
+// then the leaves of its nested dicts under keys joined with "_"; columns appear
+// in first-seen order; a column's dtype follows pandas' inference over its
+// values (int64 when all ints, float64 once a float or a gap joins them, bool
+// only when all bools, object otherwise). Values of other types (big ints,
+// numpy scalars, dates, ...) are converted by pandas' own routine, and inputs
+// that are not lists of plain dicts with str keys go to pandas whole.
+//
+// Nesting is walked with an explicit stack, so depth is bounded by memory, not
+// by the C++ stack.
+#include "json_common.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vantorel::library {
+namespace {
+
+LazyAttr pd_json_normalize{"pandas", "json_normalize"};
+LazyAttr pd_dataframe{"pandas", "DataFrame"};
+LazyAttr np_empty{"numpy", "empty"};
+LazyAttr np_nan{"numpy", "nan"};
+LazyAttr convert_object_array{"pandas.core.internals.construction", "convert_object_array"};
+
+// Column names longer than this in total are refused rather than built: only a
+// document nested thousands of levels deep with values at every level gets there.
+constexpr std::size_t max_label_chars = std::size_t(1) << 26;
+
+enum Kind : std::uint8_t { missing = 0, k_int, k_float, k_bool, k_none, k_str, k_list, k_other };
+
+union Number {
+    std::int64_t i;
+    double d;
+};
+
+struct Column {
+    explicit Column(std::size_t rows) : kinds(rows, missing), values(rows), numbers(rows) {}
+    std::vector<std::uint8_t> kinds;
+    std::vector<PyObject*> values;  // borrowed: the records outlive the call
+    std::vector<Number> numbers;
+};
+
+// A nested key path; node 0 is the root. Leaves map to columns by their name.
+struct Node {
+    Py_ssize_t parent;
+    PyObject* key;       // borrowed from the records
+    PyObject* children;  // dict: key -> node index, created on demand
+    Py_ssize_t column;
+};
+
+struct Frame {
+    PyObject* dict;
+    Py_ssize_t pos;
+    Py_ssize_t node;
+};
+
+enum class Dtype { int64, float64, boolean, object, convert };
+
+class RecordTable {
+public:
+    explicit RecordTable(Py_ssize_t rows) : rows_(rows) { nodes_.push_back({-1, nullptr, nullptr, -1}); }
+
+    ~RecordTable() {
+        for (Node& node : nodes_) Py_XDECREF(node.children);
+    }
+
+    // False when the record is outside what is built here.
+    bool add(Py_ssize_t row, PyObject* record) {
+        if (!PyDict_Check(record)) return !PyList_Check(record);  // scalars give empty rows
+        if (!PyDict_CheckExact(record)) return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(record, &pos, &key, &value)) {
+            if (PyDict_Check(value)) continue;
+            if (!plain_label(key)) return false;
+            set(column_for_label(key), row, value);
+        }
+        pos = 0;
+        while (PyDict_Next(record, &pos, &key, &value)) {
+            if (!PyDict_Check(value)) continue;
+            if (!PyDict_CheckExact(value) || !PyUnicode_CheckExact(key)) return false;
+            if (!add_nested(row, value, child(0, key))) return false;
+        }
+        return true;
+    }
+
+    nb::object frame() {
+        const std::size_t n_columns = columns_.size();
+        std::vector<Dtype> dtypes(n_columns);
+        {
+            nb::gil_scoped_release unlocked;
+            for (std::size_t c = 0; c < n_columns; ++c) dtypes[c] = infer_dtype(columns_[c]);
+        }
+
+        std::vector<nb::object> arrays(n_columns);
+        std::vector<void*> buffers(n_columns, nullptr);
+        for (std::size_t c = 0; c < n_columns; ++c) {
+            const char* dtype = dtypes[c] == Dtype::int64     ? "int64"
+                                : dtypes[c] == Dtype::float64 ? "float64"
+                                : dtypes[c] == Dtype::boolean ? "bool"
+                                                              : "object";
+            arrays[c] = np_empty(rows_, nb::arg("dtype") = dtype);
+            buffers[c] = data_pointer(arrays[c]);
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            for (std::size_t c = 0; c < n_columns; ++c) fill_numbers(c, dtypes[c], buffers[c]);
+        }
+        for (std::size_t c = 0; c < n_columns; ++c) {
+            if (dtypes[c] != Dtype::object && dtypes[c] != Dtype::convert) continue;
+            fill_objects(c, static_cast<PyObject**>(buffers[c]));
+            if (dtypes[c] == Dtype::convert) {
+                nb::list one;
+                one.append(arrays[c]);
+                arrays[c] = convert_object_array(one, nb::none())[0];
+            }
+        }
+
+        nb::dict data;
+        for (std::size_t c = 0; c < n_columns; ++c) data[labels_[c]] = arrays[c];
+        if (n_columns == 0) {
+            // Records without any value: one empty row each, as pandas gives.
+            nb::list empty_rows;
+            for (Py_ssize_t r = 0; r < rows_; ++r) empty_rows.append(nb::dict());
+            return pd_dataframe(empty_rows);
+        }
+        return pd_dataframe(data, nb::arg("copy") = false);
+    }
+
+private:
+    static bool plain_label(PyObject* key) {
+        return PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyFloat_CheckExact(key) ||
+               PyBool_Check(key) || key == Py_None;
+    }
+
+    bool add_nested(Py_ssize_t row, PyObject* dict, Py_ssize_t node) {
+        std::vector<Frame> stack{{dict, 0, node}};
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            PyObject *key, *value;
+            if (!PyDict_Next(top.dict, &top.pos, &key, &value)) {
+                stack.pop_back();
+                continue;
+            }
+            if (!PyUnicode_CheckExact(key)) return false;
+            Py_ssize_t next = child(top.node, key);
+            if (PyDict_Check(value)) {
+                if (!PyDict_CheckExact(value)) return false;
+                stack.push_back({value, 0, next});  // `top` is not used past this point
+            } else {
+                set(column_for_node(next), row, value);
+            }
+        }
+        return true;
+    }
+
+    Py_ssize_t child(Py_ssize_t parent, PyObject* key) {
+        PyObject*& children = nodes_[parent].children;
+        if (!children) children = steal_or_throw(PyDict_New()).release().ptr();
+        PyObject* found = PyDict_GetItemWithError(children, key);
+        if (found) return PyLong_AsSsize_t(found);
+        if (PyErr_Occurred()) throw_error_already_set();
+        Py_ssize_t index = (Py_ssize_t)nodes_.size();
+        nb::object boxed = nb::int_(index);
+        if (PyDict_SetItem(children, key, boxed.ptr()) < 0) throw_error_already_set();
+        nodes_.push_back({parent, key, nullptr, -1});
+        return index;
+    }
+
+    Py_ssize_t column_for_node(Py_ssize_t node) {
+        if (nodes_[node].column < 0) nodes_[node].column = column_for_label(node_name(node));
+        return nodes_[node].column;
+    }
+
+    // Keys joined with "_" from the top down; an empty name takes the next key
+    // as it is, as pandas' f"{prefix}{sep}{key}".removeprefix(sep) does.
+    nb::object node_name(Py_ssize_t node) {
+        std::vector<PyObject*> keys;
+        for (Py_ssize_t n = node; n > 0; n = nodes_[n].parent) keys.push_back(nodes_[n].key);
+        nb::list parts;
+        nb::str sep("_");
+        std::size_t length = 0;
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            if (length) {
+                parts.append(sep);
+                ++length;
+            }
+            parts.append(nb::handle(*it));
+            length += (std::size_t)PyUnicode_GET_LENGTH(*it);
+        }
+        label_chars_ += length;
+        if (label_chars_ > max_label_chars)
+            raise_error(PyExc_ValueError,
+                        "The JSON document is nested too deeply to flatten: its column names "
+                        "would exceed %zd characters.",
+                        (Py_ssize_t)max_label_chars);
+        return steal_or_throw(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+    }
+
+    Py_ssize_t column_for_label(nb::handle label) {
+        PyObject* found = PyDict_GetItemWithError(label_columns_.ptr(), label.ptr());
+        if (found) return PyLong_AsSsize_t(found);
+        if (PyErr_Occurred()) throw_error_already_set();
+        Py_ssize_t index = (Py_ssize_t)columns_.size();
+        label_columns_[label] = nb::int_(index);
+        labels_.push_back(nb::borrow(label));
+        columns_.emplace_back((std::size_t)rows_);
+        return index;
+    }
+
+    // A later value under the same name replaces an earlier one, as in a dict.
+    void set(Py_ssize_t c, Py_ssize_t row, PyObject* value) {
+        Column& column = columns_[c];
+        std::uint8_t kind;
+        Number number{};
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            number.i = PyLong_AsLongLongAndOverflow(value, &overflow);
+            kind = overflow ? k_other : k_int;
+        } else if (PyFloat_CheckExact(value)) {
+            number.d = PyFloat_AS_DOUBLE(value);
+            kind = k_float;
+        } else if (PyBool_Check(value)) {
+            number.i = value == Py_True;
+            kind = k_bool;
+        } else if (value == Py_None) {
+            kind = k_none;
+        } else if (PyUnicode_CheckExact(value)) {
+            kind = k_str;
+        } else if (PyList_CheckExact(value)) {
+            kind = k_list;
+        } else {
+            kind = k_other;
+        }
+        column.kinds[row] = kind;
+        column.values[row] = value;
+        column.numbers[row] = number;
+    }
+
+    // pandas' inference for an object column, where a gap is a float NaN.
+    static Dtype infer_dtype(const Column& column) {
+        bool seen[k_other + 1] = {};
+        for (std::uint8_t kind : column.kinds) seen[kind] = true;
+        if (seen[k_other]) return Dtype::convert;
+        if (seen[k_str] || seen[k_list]) return Dtype::object;
+        if (seen[k_bool]) {
+            bool only_bools = !seen[missing] && !seen[k_none] && !seen[k_int] && !seen[k_float];
+            return only_bools ? Dtype::boolean : Dtype::object;
+        }
+        if (seen[k_int] || seen[k_float]) {
+            bool only_ints = !seen[k_float] && !seen[k_none] && !seen[missing];
+            return only_ints ? Dtype::int64 : Dtype::float64;
+        }
+        // Only None and gaps: None alone stays object, with gaps it becomes NaN.
+        return seen[missing] ? Dtype::float64 : Dtype::object;
+    }
+
+    void fill_numbers(std::size_t c, Dtype dtype, void* buffer) {
+        Column& column = columns_[c];
+        const std::size_t rows = column.kinds.size();
+        if (dtype == Dtype::int64) {
+            auto* out = static_cast<std::int64_t*>(buffer);
+            for (std::size_t r = 0; r < rows; ++r) out[r] = column.numbers[r].i;
+        } else if (dtype == Dtype::float64) {
+            auto* out = static_cast<double*>(buffer);
+            for (std::size_t r = 0; r < rows; ++r) {
+                std::uint8_t kind = column.kinds[r];
+                out[r] = kind == k_float ? column.numbers[r].d
+                         : kind == k_int ? static_cast<double>(column.numbers[r].i)
+                                         : __builtin_nan("");
+            }
+        } else if (dtype == Dtype::boolean) {
+            auto* out = static_cast<std::uint8_t*>(buffer);
+            for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(column.numbers[r].i);
+        } else {
+            return;
+        }
+        release(column);
+    }
+
+    // np.empty(..., dtype=object) holds None in every slot; each is replaced.
+    void fill_objects(std::size_t c, PyObject** out) {
+        Column& column = columns_[c];
+        PyObject* gap = np_nan.get().ptr();  // pandas marks absent keys with np.nan itself
+        for (std::size_t r = 0; r < column.kinds.size(); ++r) {
+            PyObject* value = column.kinds[r] == missing ? gap : column.values[r];
+            Py_INCREF(value);
+            Py_SETREF(out[r], value);
+        }
+        release(column);
+    }
+
+    static void release(Column& column) {
+        std::vector<std::uint8_t>().swap(column.kinds);
+        std::vector<PyObject*>().swap(column.values);
+        std::vector<Number>().swap(column.numbers);
+    }
+
+    static void* data_pointer(nb::handle array) {
+        nb::object address = array.attr("__array_interface__")["data"][0];
+        return PyLong_AsVoidPtr(address.ptr());
+    }
+
+    Py_ssize_t rows_;
+    std::vector<Node> nodes_;
+    std::vector<Column> columns_;
+    std::vector<nb::object> labels_;
+    nb::dict label_columns_;
+    std::size_t label_chars_ = 0;
+};
+
+std::optional<nb::object> normalize_natively(nb::handle records) {
+    PyObject* list = records.ptr();
+    const Py_ssize_t rows = PyList_GET_SIZE(list);
+    RecordTable table(rows);
+    for (Py_ssize_t r = 0; r < rows; ++r)
+        if (!table.add(r, PyList_GET_ITEM(list, r))) return std::nullopt;
+    return table.frame();
+}
+
+}  // namespace
+
+nb::handle pandas_module() {
+    static LazyModule pandas{"pandas"};
+    return pandas.get();
+}
+
+nb::object make_frame(nb::handle data) { return pd_dataframe(data); }
+
+nb::object json_normalize(nb::handle data) {
+    if (PyList_CheckExact(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) {
+        if (auto frame = normalize_natively(data)) return *frame;
+    } else if (PyDict_CheckExact(data.ptr())) {
+        nb::list one;
+        one.append(data);
+        if (auto frame = normalize_natively(one)) return *frame;
+    }
+    return pd_json_normalize(data, nb::arg("sep") = "_");
+}
+
+}  // namespace vantorel::library

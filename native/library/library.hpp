@@ -1,0 +1,13 @@
+// Internal declarations of vantorel.library, shared by its source files.
+#pragma once
+
+#include "vantorel/common.hpp"
+
+namespace vantorel::library {
+
+void register_filters(nb::module_& m);
+void register_json_flatten(nb::module_& m);
+void register_json_analysis(nb::module_& m);
+void bind_outside_collections(nb::module_& m);
+
+}  // namespace vantorel::library

@@ -1,0 +1,11 @@
+// vantorel.library: the node functions of the transform graph.
+#include "library.hpp"
+
+NB_MODULE(library, m) {
+    using namespace vantorel::library;
+    m.doc() = "Node functions of the transform graph: filters, JSON flattening and analysis.";
+    bind_outside_collections(m);
+    register_filters(m);
+    register_json_analysis(m);
+    register_json_flatten(m);
+}

@@ -1,0 +1,1 @@
+"""Node collections: time series, geography, label binarisation, images, Excel."""

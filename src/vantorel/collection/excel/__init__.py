@@ -1,0 +1,1 @@
+"""Excel tidying: the tidy-step engine, its compiler and the model schemas."""
