@@ -44,10 +44,14 @@ def _read_header(path: Path) -> dict[str, str]:
     return header
 
 
-def _read_image(path) -> np.ndarray:
+def _read_image(path) -> tuple[np.ndarray, bool]:
+    """The pixel array and whether its last axis holds channels."""
     path = Path(path)
     if path.suffix.lower() == ".npy":
-        return np.load(path, allow_pickle=False)
+        image = np.load(path, allow_pickle=False)
+        # (y, x, 3 or 4) is a colour image; any other 3-D array is a volume.
+        has_channels = image.ndim == 4 or (image.ndim == 3 and image.shape[-1] in (3, 4))
+        return image, has_channels
     header = _read_header(path)
     if header.get("CompressedData", "False").lower() == "true":
         raise ValueError(f"Compressed MetaImage data is not supported: '{path}'.")
@@ -64,15 +68,17 @@ def _read_image(path) -> np.ndarray:
     channels = int(header.get("ElementNumberOfChannels", "1"))
     raw = np.fromfile(path.parent / data_file, dtype=dtype)
     shape = tuple(reversed(dims)) + ((channels,) if channels > 1 else ())
-    return raw.reshape(shape)
+    return raw.reshape(shape), channels > 1
 
 
 def image_to_dataframe(path, channel=None) -> pd.DataFrame:
-    image = _read_image(path)
-    spatial = image.ndim if image.ndim <= 2 or image.ndim == 3 and image.shape[-1] > 4 else image.ndim - 1
-    axes = ["y", "x"] if spatial == 2 else ["z", "y", "x"]
-    grid = np.indices(image.shape[:spatial]).reshape(spatial, -1)
-    frame = pd.DataFrame({name: grid[i] for i, name in enumerate(axes)})[sorted(axes, key="xyz".index)]
+    image, has_channels = _read_image(path)
+    spatial = image.shape[:-1] if has_channels else image.shape
+    if len(spatial) not in (2, 3):
+        raise ValueError(f"Expected a 2-D image or a 3-D volume, got shape {image.shape}.")
+    axes = ("y", "x") if len(spatial) == 2 else ("z", "y", "x")  # array axis order
+    grid = np.indices(spatial).reshape(len(spatial), -1)
+    frame = pd.DataFrame({axis: grid[axes.index(axis)] for axis in ("x", "y", "z") if axis in axes})
     values = image.reshape(grid.shape[1], -1)
     if values.shape[1] == 1:
         frame["value"] = values[:, 0]

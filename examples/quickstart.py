@@ -1,0 +1,31 @@
+"""Quickstart: characterise a JSON document, flatten it, and filter the table.
+
+    make example      (or: python examples/quickstart.py)
+"""
+
+import json
+from pathlib import Path
+
+import pandas as pd
+
+from vantorel.library import analyse_json, filter_greater_than, flatten_json
+
+pd.set_option("display.width", 120)
+
+document = json.loads((Path(__file__).parent / "data" / "sensor_readings.json").read_text(encoding="utf-8"))
+
+# 1. Where are the rows, and what columns would a table of them have?
+analysis = analyse_json(document)
+print(f"pattern: {analysis['pattern']}, rows: {analysis['row_count']}, under: {analysis['root_key']!r}")
+for field in analysis["fields"]:
+    print(f"  {field['name']:<25} {field['dtype']}")
+
+# 2. Flatten the rows found there into a DataFrame (nested keys joined with "_").
+readings = flatten_json(document, root_key=analysis["root_key"])
+print(f"\n{len(readings)} readings, {len(readings.columns)} columns")
+
+# 3. Keep the warm readings; the mask shows which rows were kept.
+warm = filter_greater_than(readings, "temperature", "22.5", return_mask=True)
+print("\nreadings above 22.5 degrees:")
+print(warm["result"][["time", "station_name", "temperature", "alert"]].to_string())
+print(f"\nmask: {int(warm['mask']['temperature'].sum())} of {len(warm['mask'])} rows kept")
