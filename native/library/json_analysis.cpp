@@ -90,9 +90,11 @@ void fields_from_record(nb::dict& record, nb::handle first) {
     record[k_columns.get()] = dict_keys(first);
 }
 
-void fields_from_records(nb::dict& record, nb::handle sample, nb::handle first) {
+// Fields and columns of the first `max_sample` records as pandas would
+// normalise them, or read off the first record when that fails.
+void fields_from_records(nb::dict& record, nb::handle records, nb::handle max_sample, nb::handle first) {
     try {
-        nb::object df = json_normalize(sample);
+        nb::object df = json_normalize(slice_to(records, max_sample));
         record[k_fields.get()] = fields_from_sample_df(df);
         record[k_columns.get()] = steal_or_throw(PySequence_List(df.attr("columns").ptr()));
     } catch (nb::python_error& e) {
@@ -101,9 +103,17 @@ void fields_from_records(nb::dict& record, nb::handle sample, nb::handle first) 
     }
 }
 
-nb::object child_path(nb::handle path, nb::handle key) {
-    if (truthy(path)) return steal_or_throw(PyUnicode_FromFormat("%S.%S", path.ptr(), key.ptr()));
-    return nb::borrow(key);
+// Folds `p = f"{p}.{key}" if p else key` over the keys, joining once: after the
+// first truthy value every later step only appends.
+nb::object dotted_path(nb::handle path, const std::vector<nb::object>& keys) {
+    nb::object head = nb::borrow(path);
+    std::size_t i = 0;
+    while (i < keys.size() && !truthy(head)) head = keys[i++];
+    if (i == keys.size()) return head;
+    nb::list parts;
+    parts.append(str_of(head));
+    for (; i < keys.size(); ++i) parts.append(str_of(keys[i]));
+    return nb::str(".").attr("join")(parts);
 }
 
 // The longest list of records anywhere below `data`; among equally long ones
@@ -118,7 +128,8 @@ nb::object find_data_array(nb::handle data, nb::handle path) {
     };
     std::vector<Frame> stack;
     stack.push_back({nb::iter(data.attr("items")()), nb::object()});
-    nb::object best_path = nb::none(), best_list = nb::none();
+    nb::object best_list = nb::none();
+    std::vector<nb::object> best_keys;
     Py_ssize_t best_length = 0;
 
     while (!stack.empty()) {
@@ -131,16 +142,17 @@ nb::object find_data_array(nb::handle data, nb::handle path) {
         nb::object key = item[0], value = item[1];
         if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > best_length) {
             if (!is_record_list(value.ptr())) continue;
-            nb::object p = nb::borrow(path);
-            for (std::size_t f = 1; f < stack.size(); ++f) p = child_path(p, stack[f].key);
-            best_path = child_path(p, key);
+            best_keys.clear();
+            for (std::size_t f = 1; f < stack.size(); ++f) best_keys.push_back(stack[f].key);
+            best_keys.push_back(key);
             best_list = value;
             best_length = PyList_GET_SIZE(value.ptr());
         } else if (PyDict_Check(value.ptr())) {
             stack.push_back({nb::iter(value.attr("items")()), key});
         }
     }
-    return nb::make_tuple(best_path, best_list);
+    if (best_list.is_none()) return nb::make_tuple(nb::none(), nb::none());
+    return nb::make_tuple(dotted_path(path, best_keys), best_list);
 }
 
 nb::object analyse_json(nb::handle data, nb::handle max_sample);
@@ -196,14 +208,7 @@ void analyse_single_key_list(nb::dict& record, nb::handle key, nb::handle arr, n
     if (!rows) return;
     nb::object first = arr[0];
     if (PyDict_Check(first.ptr())) {
-        try {
-            nb::object df = json_normalize(slice_to(arr, max_sample));
-            record[k_fields.get()] = fields_from_sample_df(df);
-            record[k_columns.get()] = steal_or_throw(PySequence_List(df.attr("columns").ptr()));
-        } catch (nb::python_error& e) {
-            if (!is_exception(e)) throw;
-            fields_from_record(record, first);
-        }
+        fields_from_records(record, arr, max_sample, first);
     } else if (is_primitive(first.ptr())) {
         record[k_fields.get()] = one_value_field(first);
         record[k_columns.get()] = one_value_column();
@@ -230,8 +235,8 @@ nb::object analyse_list(nb::dict& record, nb::handle unwrapped, nb::handle max_s
     if (PyDict_Check(first.ptr())) {
         record[k_pattern.get()] = "array_of_objects";
         record[k_row_count.get()] = rows;
-        nb::object sample = slice_to(unwrapped, max_sample);
-        fields_from_records(record, sample, first);
+        nb::object sample = slice_to(unwrapped, max_sample);  // a bad stop fails here, unguarded
+        fields_from_records(record, sample, nb::none(), first);
     } else if (is_primitive(first.ptr())) {
         record[k_pattern.get()] = "array_of_primitives";
         record[k_row_count.get()] = rows;
