@@ -39,22 +39,24 @@ union Number {
 };
 
 struct Column {
-    explicit Column(std::size_t rows) : kinds(rows, missing), values(rows), numbers(rows) {}
+    explicit Column(std::size_t rows) : kinds(rows, missing), values(rows, nullptr), numbers(rows) {}
     std::vector<std::uint8_t> kinds;
-    std::vector<PyObject*> values;  // borrowed: the records outlive the call
+    // Owned references: the GIL is released while the frame is built, and the
+    // caller's other threads may change the records meanwhile.
+    std::vector<PyObject*> values;
     std::vector<Number> numbers;
 };
 
 // A nested key path; node 0 is the root. Leaves map to columns by their name.
 struct Node {
     Py_ssize_t parent;
-    PyObject* key;       // borrowed from the records
+    PyObject* key;       // kept alive as a key of the parent's `children`
     PyObject* children;  // dict: key -> node index, created on demand
     Py_ssize_t column;
 };
 
 struct Frame {
-    PyObject* dict;
+    nb::object dict;
     Py_ssize_t pos;
     Py_ssize_t node;
 };
@@ -67,10 +69,12 @@ public:
 
     ~RecordTable() {
         for (Node& node : nodes_) Py_XDECREF(node.children);
+        for (Column& column : columns_) drop_values(column);
     }
 
     // False when the record is outside what is built here.
-    bool add(Py_ssize_t row, PyObject* record) {
+    bool add(Py_ssize_t row, nb::handle held) {
+        PyObject* record = held.ptr();
         if (!PyDict_Check(record)) return !PyList_Check(record);  // scalars give empty rows
         if (!PyDict_CheckExact(record)) return false;
         PyObject *key, *value;
@@ -84,7 +88,7 @@ public:
         while (PyDict_Next(record, &pos, &key, &value)) {
             if (!PyDict_Check(value)) continue;
             if (!PyDict_CheckExact(value) || !PyUnicode_CheckExact(key)) return false;
-            if (!add_nested(row, value, child(0, key))) return false;
+            if (!add_nested(row, nb::borrow(value), child(0, key))) return false;
         }
         return true;
     }
@@ -112,8 +116,12 @@ public:
             for (std::size_t c = 0; c < n_columns; ++c) fill_numbers(c, dtypes[c], buffers[c]);
         }
         for (std::size_t c = 0; c < n_columns; ++c) {
-            if (dtypes[c] != Dtype::object && dtypes[c] != Dtype::convert) continue;
+            if (dtypes[c] != Dtype::object && dtypes[c] != Dtype::convert) {
+                drop_values(columns_[c]);
+                continue;
+            }
             fill_objects(c, static_cast<PyObject**>(buffers[c]));
+            drop_values(columns_[c]);
             if (dtypes[c] == Dtype::convert) {
                 nb::list one;
                 one.append(arrays[c]);
@@ -138,12 +146,13 @@ private:
                PyBool_Check(key) || key == Py_None;
     }
 
-    bool add_nested(Py_ssize_t row, PyObject* dict, Py_ssize_t node) {
-        std::vector<Frame> stack{{dict, 0, node}};
+    bool add_nested(Py_ssize_t row, nb::object dict, Py_ssize_t node) {
+        std::vector<Frame> stack;
+        stack.push_back({std::move(dict), 0, node});
         while (!stack.empty()) {
             Frame& top = stack.back();
             PyObject *key, *value;
-            if (!PyDict_Next(top.dict, &top.pos, &key, &value)) {
+            if (!PyDict_Next(top.dict.ptr(), &top.pos, &key, &value)) {
                 stack.pop_back();
                 continue;
             }
@@ -151,7 +160,7 @@ private:
             Py_ssize_t next = child(top.node, key);
             if (PyDict_Check(value)) {
                 if (!PyDict_CheckExact(value)) return false;
-                stack.push_back({value, 0, next});  // `top` is not used past this point
+                stack.push_back({nb::borrow(value), 0, next});  // `top` is not used past this point
             } else {
                 set(column_for_node(next), row, value);
             }
@@ -238,7 +247,8 @@ private:
             kind = k_other;
         }
         column.kinds[row] = kind;
-        column.values[row] = value;
+        Py_INCREF(value);
+        Py_XSETREF(column.values[row], value);
         column.numbers[row] = number;
     }
 
@@ -277,25 +287,28 @@ private:
         } else if (dtype == Dtype::boolean) {
             auto* out = static_cast<std::uint8_t*>(buffer);
             for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(column.numbers[r].i);
-        } else {
-            return;
         }
-        release(column);
     }
 
-    // np.empty(..., dtype=object) holds None in every slot; each is replaced.
+    // np.empty(..., dtype=object) holds None in every slot; each is replaced,
+    // and the column's references move into the array.
     void fill_objects(std::size_t c, PyObject** out) {
         Column& column = columns_[c];
         PyObject* gap = np_nan.get().ptr();  // pandas marks absent keys with np.nan itself
         for (std::size_t r = 0; r < column.kinds.size(); ++r) {
-            PyObject* value = column.kinds[r] == missing ? gap : column.values[r];
-            Py_INCREF(value);
+            PyObject* value = column.values[r];
+            column.values[r] = nullptr;
+            if (!value) {
+                value = gap;
+                Py_INCREF(value);
+            }
             Py_SETREF(out[r], value);
         }
-        release(column);
     }
 
-    static void release(Column& column) {
+    // Frees a column's buffers once its array is filled; needs the GIL.
+    static void drop_values(Column& column) {
+        for (PyObject* value : column.values) Py_XDECREF(value);
         std::vector<std::uint8_t>().swap(column.kinds);
         std::vector<PyObject*>().swap(column.values);
         std::vector<Number>().swap(column.numbers);
@@ -318,8 +331,10 @@ std::optional<nb::object> normalize_natively(nb::handle records) {
     PyObject* list = records.ptr();
     const Py_ssize_t rows = PyList_GET_SIZE(list);
     RecordTable table(rows);
-    for (Py_ssize_t r = 0; r < rows; ++r)
-        if (!table.add(r, PyList_GET_ITEM(list, r))) return std::nullopt;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        if (r >= PyList_GET_SIZE(list)) break;  // shortened by a finalizer meanwhile
+        if (!table.add(r, nb::borrow(PyList_GET_ITEM(list, r)))) return std::nullopt;
+    }
     return table.frame();
 }
 

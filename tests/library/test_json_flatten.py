@@ -3,8 +3,10 @@ that must give exactly the frame of pandas.json_normalize(records, sep="_")."""
 
 import copy
 import datetime as dt
-import json
+import gc
 import math
+import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -123,6 +125,34 @@ class TestRecordsMatchPandas:
         before = copy.deepcopy(records)
         L.flatten_json(records, columns="p, q, r")
         assert records == before
+
+
+class TestReferences:
+    @pytest.mark.parametrize(
+        "column_values",
+        [
+            pytest.param(["text", [1]], id="object column"),
+            pytest.param([10**6 + 1, 10**6 + 2], id="int column"),
+            pytest.param([1.5, 10**6 + 3], id="float column"),
+            pytest.param([(1,), 2**70], id="converted column"),
+        ],
+    )
+    def test_values_are_not_leaked(self, column_values):
+        # Singletons such as None are left out: their counts move with unrelated work.
+        records = [{"v": {"w": value}, "k": value} for value in column_values] + [{"gap": 1}]
+        counts = [sys.getrefcount(value) for value in column_values]
+        for _ in range(3):
+            frame = L.flatten_json(records)
+            del frame
+        gc.collect()
+        assert [sys.getrefcount(value) for value in column_values] == counts
+
+    def test_concurrent_calls_on_shared_records(self):
+        records = [{"id": i, "name": f"n{i}", "nested": {"x": i * 0.5, "tags": [i]}} for i in range(2000)]
+        expected = normalized(records)
+        with ThreadPoolExecutor(4) as pool:
+            for frame in pool.map(lambda _: L.flatten_json(records), range(16)):
+                assert_same_frame(frame, expected)
 
 
 class TestLayouts:
