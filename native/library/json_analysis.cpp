@@ -246,7 +246,7 @@ nb::object analyse_list(nb::dict& record, nb::handle unwrapped, nb::handle max_s
         record[k_pattern.get()] = "array_of_objects";
         record[k_row_count.get()] = rows;
         try {
-            nb::object df = make_frame(slice_to(unwrapped, max_sample));
+            nb::object df = dataframe_type()(slice_to(unwrapped, max_sample));
             record[k_fields.get()] = fields_from_sample_df(df);
             nb::list columns;
             for (nb::handle label : df.attr("columns")) columns.append(str_of(label));

@@ -37,8 +37,7 @@ nb::object json_type(nb::handle value);
 // C++, column by column; anything else is handed to pandas.
 nb::object json_normalize(nb::handle data);
 
-// pandas.DataFrame(*args, **kwargs)
-nb::object make_frame(nb::handle data);
-nb::handle pandas_module();
+// The pandas.DataFrame class.
+nb::handle dataframe_type();
 
 }  // namespace vantorel::library

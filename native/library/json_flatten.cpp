@@ -21,7 +21,7 @@ nb::object apply_column_names(nb::handle df, nb::handle columns) {
 }
 
 nb::object flatten_list(nb::handle data) {
-    if (length(data) == 0) return make_frame(nb::tuple());
+    if (length(data) == 0) return dataframe_type()();
     nb::object first = data[0];
     if (PyDict_Check(first.ptr())) {
         try {
@@ -29,10 +29,10 @@ nb::object flatten_list(nb::handle data) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        return make_frame(data);
+        return dataframe_type()(data);
     }
     if (PyList_Check(first.ptr())) {
-        nb::object df = make_frame(data);
+        nb::object df = dataframe_type()(data);
         nb::list labels;
         for (nb::handle label : df.attr("columns")) labels.append(str_of(label));
         df.attr("columns") = labels;
@@ -40,7 +40,7 @@ nb::object flatten_list(nb::handle data) {
     }
     nb::dict single;
     single["value"] = data;
-    return make_frame(single);
+    return dataframe_type()(single);
 }
 
 nb::object flatten_dict_of_paired_arrays(nb::handle keys, nb::handle values, nb::handle columns) {
@@ -56,9 +56,9 @@ nb::object flatten_dict_of_paired_arrays(nb::handle keys, nb::handle values, nb:
         } else {
             for (std::size_t i = 1; i < width; ++i) names.append(suffixed_name(key, i));
         }
-        frames[key] = pandas_module().attr("DataFrame")(rows, nb::arg("columns") = names);
+        frames[key] = dataframe_type()(rows, nb::arg("columns") = names);
     }
-    if (length(frames) == 0) return make_frame(nb::tuple());
+    if (length(frames) == 0) return dataframe_type()();
     nb::object result;
     for (nb::handle frame : frames.values()) {
         if (!result.is_valid()) result = nb::borrow(frame);
@@ -86,7 +86,7 @@ nb::object single_value_frame(nb::handle data) {
     row["value"] = value;
     nb::list rows;
     rows.append(row);
-    return make_frame(rows);
+    return dataframe_type()(rows);
 }
 
 nb::object flatten_json(nb::handle document, nb::handle root_key, nb::handle columns) {
@@ -107,7 +107,7 @@ nb::object flatten_json(nb::handle document, nb::handle root_key, nb::handle col
         if (passes_simple_test(values)) {
             nb::set lengths;
             for (nb::handle v : values) lengths.add(nb::int_(length(v)));
-            if (length(lengths) == 1) return make_frame(data);
+            if (length(lengths) == 1) return dataframe_type()(data);
         }
         if (length(keys) == 1 && PyList_Check(values[0].ptr()))
             return apply_column_names(flatten_list(values[0]), columns);

@@ -340,12 +340,7 @@ std::optional<nb::object> normalize_natively(nb::handle records) {
 
 }  // namespace
 
-nb::handle pandas_module() {
-    static LazyModule pandas{"pandas"};
-    return pandas.get();
-}
-
-nb::object make_frame(nb::handle data) { return pd_dataframe(data); }
+nb::handle dataframe_type() { return pd_dataframe.get(); }
 
 nb::object json_normalize(nb::handle data) {
     if (PyList_CheckExact(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) {

@@ -180,8 +180,8 @@ class TestLayouts:
         assert_same_frame(L.flatten_json(data), expected)
 
     def test_empty_list(self):
-        df = L.flatten_json([], columns="a")
-        assert df.shape == (0, 0)
+        assert_same_frame(L.flatten_json([], columns="a"), pd.DataFrame())
+        assert_same_frame(L._flatten_dict_of_paired_arrays([], []), pd.DataFrame())
 
     def test_simple_arrays_ignore_column_names(self):
         assert list(L.flatten_json({"a": [1, 2], "b": [3, 4]}, columns="x,y").columns) == ["a", "b"]
