@@ -35,8 +35,6 @@ void raise_from(nb::handle exc, nb::handle cause) {
     throw nb::python_error();
 }
 
-bool error_matches(const nb::python_error& error, PyObject* type) { return error.matches(type); }
-
 void restore_current_exception() noexcept {
     try {
         throw;

@@ -8,18 +8,9 @@ void throw_error_already_set() {
     throw nb::python_error();
 }
 
-nb::handle LazyModule::get() {
+nb::handle LazyAttr::get() {
     // No C++ static-initialisation guard here: the import may release the GIL,
     // and a second thread would then block on the guard while holding it.
-    if (!module_) {
-        PyObject* m = PyImport_ImportModule(name_);
-        if (!m) throw_error_already_set();
-        module_ = m;
-    }
-    return module_;
-}
-
-nb::handle LazyAttr::get() {
     if (!value_) {
         nb::object m = import_module(module_);
         PyObject* v = PyObject_GetAttrString(m.ptr(), name_);

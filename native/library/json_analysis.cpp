@@ -165,7 +165,7 @@ void analyse_dict_of_paired_arrays(nb::dict& record, nb::handle keys, nb::handle
     nb::list fields, columns;
     fields.append(field(k_index.get(), length(first_row) ? json_type(first_row[0]) : nb::object(nb::str("STRING"))));
     columns.append(k_index.get());
-    for (nb::handle pair : import_module("builtins").attr("zip")(keys, values)) {
+    for (nb::handle pair : builtin_zip()(keys, values)) {
         nb::object key = pair[0], row = pair[1][0];
         std::size_t width = length(row);
         if (width == 2) {
@@ -194,7 +194,7 @@ bool analyse_dict_of_simple_arrays(nb::dict& record, nb::handle keys, nb::handle
     record[k_row_count.get()] = *lengths.begin();
     record[k_columns.get()] = keys;
     nb::list fields;
-    for (nb::handle pair : import_module("builtins").attr("zip")(keys, values))
+    for (nb::handle pair : builtin_zip()(keys, values))
         fields.append(field(pair[0], json_type(pair[1][0])));
     record[k_fields.get()] = fields;
     return true;

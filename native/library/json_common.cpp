@@ -3,6 +3,8 @@
 namespace vantorel::library {
 namespace {
 
+LazyAttr zip_type{"builtins", "zip"};
+
 LazyStr word_boolean{"BOOLEAN"}, word_integer{"INTEGER"}, word_float{"FLOAT"},
     word_string{"STRING"}, word_array{"ARRAY"}, word_object{"OBJECT"};
 
@@ -19,6 +21,8 @@ bool every_value(nb::handle values, Test test) {
 }
 
 }  // namespace
+
+nb::handle builtin_zip() { return zip_type.get(); }
 
 bool passes_paired_test(nb::handle values) {
     return every_value(values, [](PyObject* rows) { return PyList_Check(PyList_GET_ITEM(rows, 0)) != 0; });

@@ -37,6 +37,9 @@ nb::object json_type(nb::handle value);
 // C++, column by column; anything else is handed to pandas.
 nb::object json_normalize(nb::handle data);
 
+// The built-in zip, for walking keys and values side by side.
+nb::handle builtin_zip();
+
 // The pandas.DataFrame class.
 nb::handle dataframe_type();
 

@@ -7,7 +7,6 @@ namespace {
 
 LazyAttr json_dumps{"json", "dumps"};
 LazyStr index_name{"index"};
-LazyAttr builtin_zip{"builtins", "zip"};
 
 nb::object is_primitive_node(nb::handle j) { return nb::bool_(is_primitive(j.ptr())); }
 
@@ -45,7 +44,7 @@ nb::object flatten_list(nb::handle data) {
 
 nb::object flatten_dict_of_paired_arrays(nb::handle keys, nb::handle values, nb::handle columns) {
     nb::dict frames;
-    for (nb::handle pair : builtin_zip(keys, values)) {
+    for (nb::handle pair : builtin_zip()(keys, values)) {
         nb::object key = pair[0], rows = pair[1];
         if (length(rows) == 0) continue;
         std::size_t width = length(rows[0]);

@@ -16,9 +16,6 @@ namespace vantorel {
 // `raise exc from cause`.
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 
-// True when a C++ exception carries a Python exception of the given type.
-bool error_matches(const nb::python_error& error, PyObject* type);
-
 // Converts the C++ exception that is being handled into a pending Python error.
 // Call only inside a catch block.
 void restore_current_exception() noexcept;

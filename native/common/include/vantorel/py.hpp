@@ -27,23 +27,11 @@ T steal_as(PyObject* result) {
     return nb::steal<T>(result);
 }
 
-// A module imported on first use and kept for the life of the process. The
-// reference is never released on purpose: a static nb::object would be released
-// after the interpreter has shut down. Meant for third-party modules (pandas,
-// numpy, ...); the package's own modules are looked up per call instead, so that
-// they can be torn down normally at exit.
-class LazyModule {
-public:
-    constexpr explicit LazyModule(const char* name) : name_(name) {}
-    nb::handle get();
-    nb::object attr(const char* name) { return get().attr(name); }
-
-private:
-    const char* name_;
-    PyObject* module_ = nullptr;
-};
-
-// An attribute of a third-party module, looked up once (pandas.DataFrame, ...).
+// An attribute of a third-party module (pandas.DataFrame, ...), looked up on
+// first use and kept for the life of the process. The reference is never
+// released on purpose: a static nb::object would be released after the
+// interpreter has shut down. The package's own modules are imported per call
+// instead (import_module), so that they are torn down normally at exit.
 class LazyAttr {
 public:
     constexpr LazyAttr(const char* module, const char* name) : module_(module), name_(name) {}
