@@ -12,11 +12,13 @@ $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/python -m pip install --quiet --upgrade pip
 
-# The build runs without isolation so that build/ keeps CMake's cache between
-# installs and only changed sources are recompiled.
+# Dependencies install with build isolation, so that a dependency published only
+# as a source archive builds with the setuptools it asks for; only vantorel itself
+# builds without isolation, so that build/ keeps CMake's cache between installs.
 install: $(BIN)/python
-	$(BIN)/pip install --quiet scikit-build-core nanobind ninja cmake
-	$(BIN)/pip install --quiet --no-build-isolation ".[extra,test]"
+	$(BIN)/python tools/requirements.py > $(VENV)/requirements.txt
+	$(BIN)/pip install --quiet -r $(VENV)/requirements.txt
+	$(BIN)/pip install --quiet --no-build-isolation --no-deps .
 
 example: install
 	$(BIN)/python examples/quickstart.py
