@@ -10,12 +10,6 @@ LazyAttr to_datetime{"pandas", "to_datetime"};
 LazyAttr builtin_min{"builtins", "min"};
 LazyAttr builtin_max{"builtins", "max"};
 
-bool has_column(nb::handle df, nb::handle column) {
-    int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
-}
-
 void require_filter_column(nb::handle df, nb::handle column) {
     if (!has_column(df, column))
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame.", column.ptr());

@@ -40,7 +40,4 @@ nb::object json_normalize(nb::handle data);
 // The built-in zip, for walking keys and values side by side.
 nb::handle builtin_zip();
 
-// The pandas.DataFrame class.
-nb::handle dataframe_type();
-
 }  // namespace vantorel::library

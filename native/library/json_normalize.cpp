@@ -22,7 +22,6 @@ namespace vantorel::library {
 namespace {
 
 LazyAttr pd_json_normalize{"pandas", "json_normalize"};
-LazyAttr pd_dataframe{"pandas", "DataFrame"};
 LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr convert_object_array{"pandas.core.internals.construction", "convert_object_array"};
@@ -135,9 +134,9 @@ public:
             // Records without any value: one empty row each, as pandas gives.
             nb::list empty_rows;
             for (Py_ssize_t r = 0; r < rows_; ++r) empty_rows.append(nb::dict());
-            return pd_dataframe(empty_rows);
+            return dataframe_type()(empty_rows);
         }
-        return pd_dataframe(data, nb::arg("copy") = false);
+        return dataframe_type()(data, nb::arg("copy") = false);
     }
 
 private:
@@ -340,7 +339,6 @@ std::optional<nb::object> normalize_natively(nb::handle records) {
 
 }  // namespace
 
-nb::handle dataframe_type() { return pd_dataframe.get(); }
 
 nb::object json_normalize(nb::handle data) {
     if (PyList_CheckExact(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) {
