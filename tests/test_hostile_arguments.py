@@ -1,14 +1,18 @@
-"""Node functions given hostile arguments return or raise an ordinary exception;
-none of them may bring the interpreter down."""
+"""Every node function of every extension module, called with one hostile
+argument at a time while the others are valid: it returns or raises an
+ordinary exception. A SystemError (a C API fault reported late) fails the test,
+and so does any change to the caller's frames; a crash ends the run."""
 
-import itertools
+import importlib
 import math
+import pkgutil
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from vantorel import _optdeps, library
+import vantorel
+from vantorel import _optdeps
 
 
 class Explodes:
@@ -49,6 +53,16 @@ class BadDict(dict):
         raise RuntimeError("values")
 
 
+class LyingDict(dict):
+    """keys() and values() disagree with len()."""
+
+    def keys(self):
+        return []
+
+    def values(self):
+        return [[{"x": 1}], [1], 2]
+
+
 class ShrinkingList(list):
     """Empties itself the first time an element is read through the Python API."""
 
@@ -58,39 +72,125 @@ class ShrinkingList(list):
         return value
 
 
+class TupleSplit(str):
+    def split(self, *args):
+        return ("a", "b")
+
+
+def self_containing():
+    d = {"x": 1}
+    d["a"] = d
+    return d
+
+
 def hostile_values():
     frame = pd.DataFrame({"a": [1, 2], "b": ["x", None]})
     duplicated = pd.DataFrame([[1, 2]], columns=["a", "a"])
     return [
         None, True, 0, -1, 2**100, math.nan, "", "a", "a,b", b"bytes", (1, 2), [], {}, [{}], [[]], [None],
         {"a": []}, {"a": [[]]}, {"": {"": {}}}, [{"a": {1: 2}}], [{"a": 1}, [1]], np.array([1, 2]), np.int64(3),
-        frame, duplicated, pd.DataFrame(), Explodes(), [Explodes()], {"a": Explodes()}, [{"a": Explodes()}],
-        {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]), BadDict(a=[{"b": 1}]), [BadDict(a=1)],
-        ShrinkingList([{"a": 1}, {"a": 2}]), {"a": ShrinkingList([{"b": 1}])},
+        frame, duplicated, pd.DataFrame(), pd.Series([1, 2]), Explodes(), [Explodes()], {"a": Explodes()},
+        [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]), BadDict(a=[{"b": 1}]),
+        [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
+        {"a": ShrinkingList([{"b": 1}])}, TupleSplit("a,b"), self_containing(), [self_containing()],
     ]
 
 
+def valid_frame():
+    return pd.DataFrame(
+        {
+            "a": [3, 1, 2, 2],
+            "b": ["x", None, "y", "x"],
+            "c": [0.5, 1.5, math.nan, 2.5],
+            "t": pd.date_range("2024-01-01", periods=4, freq="D"),
+        }
+    )
+
+
+RECORDS = [{"id": 1, "nested": {"v": 2.5}}, {"id": 2, "nested": {"v": None}}]
+
+# Valid arguments where the annotations do not tell enough; the rest are made
+# from each parameter's annotation and default (see `baseline`).
+VALID_ARGUMENTS = {
+    "vantorel.library.analyse_json": {"data": RECORDS},
+    "vantorel.library.flatten_json": {"data": {"rows": RECORDS}, "root_key": "rows", "columns": "a,b,c"},
+    "vantorel.library._flatten_list": {"data": RECORDS},
+    "vantorel.library._flatten_dict_of_paired_arrays": {"keys": ["s"], "values": [[[0, 1], [1, 2]]]},
+    "vantorel.library._find_data_array": {"data": {"rows": RECORDS}},
+    "vantorel.library.calculate_min": {"input_list": None},
+    "vantorel.library.calculate_max": {"input_list": None},
+}
+
+BY_ANNOTATION = {
+    "pd.DataFrame": valid_frame,
+    "str": lambda: "a",
+    "int": lambda: 2,
+    "float": lambda: 1.0,
+    "bool": lambda: False,
+    "list": lambda: ["a"],
+    "dict": lambda: {"a": valid_frame()},
+}
+
+
+def baseline(function):
+    """Valid keyword arguments for every positional-or-keyword parameter."""
+    chosen = VALID_ARGUMENTS.get(f"{function.__module__}.{function.__name__}", {})
+    arguments = {}
+    for parameter in function.__signature__.parameters.values():
+        if parameter.kind != parameter.POSITIONAL_OR_KEYWORD:
+            continue
+        if parameter.name in chosen:
+            arguments[parameter.name] = chosen[parameter.name]
+        elif parameter.annotation in BY_ANNOTATION:
+            arguments[parameter.name] = BY_ANNOTATION[parameter.annotation]()
+        elif parameter.default is not parameter.empty:
+            arguments[parameter.name] = parameter.default
+        else:
+            arguments[parameter.name] = valid_frame()
+    return arguments
+
+
+def extension_modules():
+    names = [vantorel.__name__ + "." + name for name in ("_optdeps", "library")]
+    for info in pkgutil.walk_packages(vantorel.__path__, vantorel.__name__ + "."):
+        spec = importlib.util.find_spec(info.name)
+        if spec and spec.origin and spec.origin.endswith(".so") and info.name not in names:
+            names.append(info.name)
+    return names
+
+
 def node_functions():
-    for module in (library, _optdeps):
-        for name in sorted(dir(module)):
+    node_function = type(_optdeps.optional_dep)
+    for module_name in extension_modules():
+        module = importlib.import_module(module_name)
+        for name in sorted(vars(module)):
             obj = getattr(module, name)
-            if type(obj).__name__ == "native_function":
-                yield pytest.param(obj, id=f"{module.__name__}.{name}")
+            if type(obj) is node_function and obj.__module__ == module_name:
+                yield pytest.param(obj, id=f"{module_name}.{name}")
+
+
+def snapshot(arguments):
+    return {k: v.copy(deep=True) for k, v in arguments.items() if isinstance(v, pd.DataFrame)}
 
 
 @pytest.mark.parametrize("function", list(node_functions()))
-def test_hostile_arguments(function):
-    values = hostile_values()
-    count = len([p for p in function.__signature__.parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD])
-    # Every value in each position alone, then pairs in the first two positions.
-    calls = [(v,) for v in values]
-    if count >= 2:
-        calls += list(itertools.product(values[:18], values))
-    for args in calls:
-        try:
-            function(*args[:max(count, 1)])
-        except Exception:
-            pass
+def test_one_hostile_argument_at_a_time(function):
+    valid = baseline(function)
+    names = list(valid) or [None]
+    for name in names:
+        for value in hostile_values():
+            arguments = {k: (v.copy() if isinstance(v, pd.DataFrame) else v) for k, v in valid.items()}
+            if name is not None:
+                arguments[name] = value
+            before = snapshot(arguments)
+            try:
+                function(**arguments)
+            except SystemError:
+                raise
+            except Exception:
+                pass
+            for key, frame in before.items():
+                pd.testing.assert_frame_equal(arguments[key], frame, obj=f"argument {key!r}")
 
 
 class ExplodingImportError(ImportError):
@@ -115,5 +215,7 @@ def test_guard_exit_with_hostile_arguments(exit_args):
     guard.__enter__()
     try:
         guard.__exit__(*exit_args)
+    except SystemError:
+        raise
     except Exception:
         pass

@@ -3,7 +3,8 @@
 namespace vantorel {
 
 nb::list split_commas(nb::handle text) {
-    nb::list parts = nb::borrow<nb::list>(text.attr("split")(","));
+    // Whatever `split` returns is iterated, as a list comprehension would.
+    nb::object parts = text.attr("split")(",");
     nb::list stripped;
     for (nb::handle part : parts) stripped.append(part.attr("strip")());
     return stripped;

@@ -24,7 +24,7 @@ struct FunctionObject {
     PyObject* weakrefs;
     PyObject* names;          // tuple of interned parameter names
     PyObject** defaults;      // one slot per parameter, null when required
-    const FunctionSpec* spec;
+    FunctionSpec* spec;       // owned: freed with the function
     Py_ssize_t n_positional;  // positional-or-keyword parameters
     Py_ssize_t n_defaults;    // how many of those have defaults (always the trailing ones)
     Py_ssize_t var_positional;  // index of *args or -1
@@ -215,7 +215,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->names);
-    if (f->defaults)
+    if (f->defaults && f->spec)
         for (std::size_t i = 0; i < f->spec->params.size(); ++i) Py_VISIT(f->defaults[i]);
     return 0;
 }
@@ -224,7 +224,7 @@ int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->names);
-    if (f->defaults)
+    if (f->defaults && f->spec)
         for (std::size_t i = 0; i < f->spec->params.size(); ++i) Py_CLEAR(f->defaults[i]);
     return 0;
 }
@@ -236,6 +236,7 @@ void function_dealloc(PyObject* self) {
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     delete[] f->defaults;
+    delete f->spec;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -270,14 +271,41 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
+// Only make_function fills a function's description, so Python code may not
+// create one (`type(f)()`).
 PyType_Spec function_spec = {
-    "vantorel.native_function",
+    "vantorel.node_function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
+
+// Every extension module compiles this file, but all of them must share one
+// type, so the first module to load creates it and leaves it in the
+// interpreter's own dict; the key names the object layout it was made for.
+PyTypeObject* shared_function_type() {
+    if (function_type) return function_type;
+    static const std::string key = "vantorel.node_function/" + std::to_string(sizeof(FunctionObject)) +
+                                   "/" + std::to_string(sizeof(FunctionSpec)) + "/" +
+                                   std::to_string(sizeof(Param));
+    PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry) raise_error(PyExc_SystemError, "no interpreter dict for the node-function type");
+    PyObject* existing = PyDict_GetItemString(registry, key.c_str());
+    if (existing) {
+        Py_INCREF(existing);
+    } else {
+        existing = PyType_FromSpec(&function_spec);
+        if (!existing) throw_error_already_set();
+        if (PyDict_SetItemString(registry, key.c_str(), existing) < 0) {
+            Py_DECREF(existing);
+            throw_error_already_set();
+        }
+    }
+    function_type = reinterpret_cast<PyTypeObject*>(existing);
+    return function_type;
+}
 
 nb::object default_object(const Default& d) {
     switch (d.kind) {
@@ -338,22 +366,18 @@ void check_table(const FunctionSpec& spec, std::size_t arity) {
 
 }  // namespace
 
+nb::handle node_function_type() { return reinterpret_cast<PyObject*>(shared_function_type()); }
+
 namespace detail {
 
 nb::object make_function(nb::handle module_name, std::unique_ptr<FunctionSpec> owned,
                          std::size_t arity) {
     check_table(*owned, arity);
-    if (!function_type) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-        if (!function_type) throw_error_already_set();
-    }
-    // Specs are plain C++ data that live for the process, like the code they describe.
-    const FunctionSpec* spec = owned.release();
-
-    nb::object self = steal_or_throw(PyType_GenericAlloc(function_type, 0));
+    nb::object self = steal_or_throw(PyType_GenericAlloc(shared_function_type(), 0));
     FunctionObject* f = as_function(self.ptr());
     f->vectorcall = function_vectorcall;
-    f->spec = spec;
+    f->spec = owned.release();
+    const FunctionSpec* spec = f->spec;
     f->var_positional = f->var_keyword = -1;
     const std::size_t n = spec->params.size();
     f->defaults = new PyObject*[n ? n : 1]();

@@ -39,11 +39,14 @@ nb::object calculate_max(nb::handle df, nb::handle column, nb::handle input_list
 nb::object to_float(nb::handle value) { return steal_or_throw(PyNumber_Float(value.ptr())); }
 
 // A bound for an ordering filter: a float, or on a datetime column a timestamp
-// read as nanoseconds since the epoch.
+// read as nanoseconds since the epoch. On a time-zone-aware column that count
+// is an instant (UTC), which pandas compares across zones.
 nb::object coerce_filter_value(nb::handle df, nb::handle column, nb::handle value) {
-    if (truthy(is_datetime64_any_dtype(df[column]))) {
+    nb::object series = df[column];
+    if (truthy(is_datetime64_any_dtype(series))) {
         nb::object nanoseconds = steal_or_throw(PyNumber_Long(to_float(value).ptr()));
-        return to_datetime(nanoseconds, nb::arg("unit") = "ns");
+        bool zoned = !nb::getattr(series.attr("dtype"), "tz", nb::none()).is_none();
+        return to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
     }
     return to_float(value);
 }

@@ -123,11 +123,14 @@ nb::object find_data_array(nb::handle data, nb::handle path) {
     if (!PyDict_Check(data.ptr())) return nb::make_tuple(nb::none(), nb::none());
 
     struct Frame {
+        nb::object dict;   // held, so that its address identifies it on the open path
         nb::object items;  // iterator over (key, value)
         nb::object key;    // the key this dict sits under in its parent
     };
     std::vector<Frame> stack;
-    stack.push_back({nb::iter(data.attr("items")()), nb::object()});
+    OpenPath open_path;
+    open_path.enter(data.ptr());
+    stack.push_back({nb::borrow(data), nb::iter(data.attr("items")()), nb::object()});
     nb::object best_list = nb::none();
     std::vector<nb::object> best_keys;
     Py_ssize_t best_length = 0;
@@ -137,6 +140,7 @@ nb::object find_data_array(nb::handle data, nb::handle path) {
         if (!item.is_valid()) {
             if (PyErr_Occurred()) throw_error_already_set();
             stack.pop_back();
+            open_path.leave();
             continue;
         }
         nb::object key = item[0], value = item[1];
@@ -148,7 +152,8 @@ nb::object find_data_array(nb::handle data, nb::handle path) {
             best_list = value;
             best_length = PyList_GET_SIZE(value.ptr());
         } else if (PyDict_Check(value.ptr())) {
-            stack.push_back({nb::iter(value.attr("items")()), key});
+            open_path.enter(value.ptr());
+            stack.push_back({value, nb::iter(value.attr("items")()), key});
         }
     }
     if (best_list.is_none()) return nb::make_tuple(nb::none(), nb::none());
@@ -278,7 +283,7 @@ nb::object analyse_json(nb::handle data, nb::handle max_sample) {
     if (PyList_Check(unwrapped.ptr())) return analyse_list(record, unwrapped, max_sample);
     if (!PyDict_Check(unwrapped.ptr())) return record;
 
-    nb::list keys = dict_keys(unwrapped), values = dict_values(unwrapped);
+    nb::object keys = dict_keys(unwrapped), values = dict_values(unwrapped);
     if (passes_paired_test(values)) {
         analyse_dict_of_paired_arrays(record, keys, values);
         return record;

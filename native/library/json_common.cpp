@@ -36,13 +36,9 @@ bool passes_simple_test(nb::handle values) {
     });
 }
 
-nb::list dict_keys(nb::handle d) {
-    return steal_as<nb::list>(PySequence_List(d.attr("keys")().ptr()));
-}
+nb::object dict_keys(nb::handle d) { return steal_or_throw(PySequence_List(d.attr("keys")().ptr())); }
 
-nb::list dict_values(nb::handle d) {
-    return steal_as<nb::list>(PySequence_List(d.attr("values")().ptr()));
-}
+nb::object dict_values(nb::handle d) { return steal_or_throw(PySequence_List(d.attr("values")().ptr())); }
 
 nb::object suffixed_name(nb::handle key, std::size_t i) {
     nb::object head = steal_or_throw(PyNumber_Add(key.ptr(), nb::str("_").ptr()));

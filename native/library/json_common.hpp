@@ -4,6 +4,11 @@
 
 #include "library.hpp"
 
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 namespace vantorel::library {
 
 // str, int, float (subclasses included, so bool too) or None.
@@ -23,9 +28,47 @@ bool passes_paired_test(nb::handle values);
 // Every value is a non-empty list of scalars: {key: [v, ...]}.
 bool passes_simple_test(nb::handle values);
 
-// list(d.keys()) and list(d.values()), in the dict's own iteration order.
-nb::list dict_keys(nb::handle d);
-nb::list dict_values(nb::handle d);
+// list(d.keys()) and list(d.values()), in the dict's own iteration order. A
+// dict subclass may give lists of another length than len(d): index them only
+// through checked item access.
+nb::object dict_keys(nb::handle d);
+nb::object dict_values(nb::handle d);
+
+// A fault of the document itself (it contains itself, or its column names
+// would not fit in memory). It passes through the fallbacks that catch Python
+// errors and reaches the caller as ValueError.
+struct document_error : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The containers between a document's root and the one being walked. Meeting
+// one of them again means the document contains itself, which would make any
+// walk endless.
+class OpenPath {
+public:
+    void enter(PyObject* container) {
+        if (path_.size() < linear_limit) {
+            for (PyObject* open : path_)
+                if (open == container) fail();
+        } else {
+            if (index_.empty()) index_.insert(path_.begin(), path_.end());
+            if (!index_.insert(container).second) fail();
+        }
+        path_.push_back(container);
+    }
+    void leave() {
+        if (!index_.empty()) index_.erase(path_.back());
+        path_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t linear_limit = 16;
+    [[noreturn]] static void fail() {
+        throw document_error("The JSON document contains itself: a dict or list in it refers back to one of its parents.");
+    }
+    std::vector<PyObject*> path_;
+    std::unordered_set<PyObject*> index_;
+};
 
 // key + "_" + str(i), with Python's + (so a non-str key fails as it would there).
 nb::object suffixed_name(nb::handle key, std::size_t i);

@@ -101,7 +101,7 @@ nb::object flatten_json(nb::handle document, nb::handle root_key, nb::handle col
     }
     if (PyList_Check(data.ptr())) return apply_column_names(flatten_list(data), columns);
     if (PyDict_Check(data.ptr())) {
-        nb::list values = dict_values(data), keys = dict_keys(data);
+        nb::object values = dict_values(data), keys = dict_keys(data);
         if (passes_paired_test(values)) return flatten_dict_of_paired_arrays(keys, values, columns);
         if (passes_simple_test(values)) {
             nb::set lengths;

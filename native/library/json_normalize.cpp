@@ -7,7 +7,8 @@
 // values (int64 when all ints, float64 once a float or a gap joins them, bool
 // only when all bools, object otherwise). Values of other types (big ints,
 // numpy scalars, dates, ...) are converted by pandas' own routine, and inputs
-// that are not lists of plain dicts with str keys go to pandas whole.
+// that are not lists of plain dicts with str keys go to pandas whole (other
+// keys compare in ways only pandas' own handling reproduces: NaN, 1 == True).
 //
 // Nesting is walked with an explicit stack, so depth is bounded by memory, not
 // by the C++ stack.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vantorel::library {
@@ -26,8 +28,9 @@ LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr convert_object_array{"pandas.core.internals.construction", "convert_object_array"};
 
-// Column names longer than this in total are refused rather than built: only a
-// document nested thousands of levels deep with values at every level gets there.
+// Column-name prefixes longer than this in total are refused rather than built:
+// only a document nested thousands of levels deep with values at every level
+// gets there.
 constexpr std::size_t max_label_chars = std::size_t(1) << 26;
 
 enum Kind : std::uint8_t { missing = 0, k_int, k_float, k_bool, k_none, k_str, k_list, k_other };
@@ -60,6 +63,26 @@ struct Frame {
     Py_ssize_t node;
 };
 
+// A key and its value as read from a dict, held so that a finalizer run by any
+// later allocation cannot free them while they are used.
+struct Entry {
+    nb::object key, value;
+};
+
+bool next_entry(PyObject* dict, Py_ssize_t& pos, Entry& entry) {
+    PyObject *key, *value;
+    if (!PyDict_Next(dict, &pos, &key, &value)) return false;
+    entry.key = nb::borrow(key);
+    entry.value = nb::borrow(value);
+    return true;
+}
+
+Py_ssize_t index_of(PyObject* boxed) {
+    Py_ssize_t index = PyLong_AsSsize_t(boxed);
+    if (index == -1 && PyErr_Occurred()) throw_error_already_set();
+    return index;
+}
+
 enum class Dtype { int64, float64, boolean, object, convert };
 
 class RecordTable {
@@ -76,18 +99,20 @@ public:
         PyObject* record = held.ptr();
         if (!PyDict_Check(record)) return !PyList_Check(record);  // scalars give empty rows
         if (!PyDict_CheckExact(record)) return false;
-        PyObject *key, *value;
+        Entry e;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(record, &pos, &key, &value)) {
-            if (PyDict_Check(value)) continue;
-            if (!plain_label(key)) return false;
-            set(column_for_label(key), row, value);
+        while (next_entry(record, pos, e)) {
+            if (!PyUnicode_CheckExact(e.key.ptr())) return false;
+            if (PyDict_Check(e.value.ptr())) continue;
+            set(column_for_label(e.key), row, e.value.ptr());
         }
         pos = 0;
-        while (PyDict_Next(record, &pos, &key, &value)) {
-            if (!PyDict_Check(value)) continue;
-            if (!PyDict_CheckExact(value) || !PyUnicode_CheckExact(key)) return false;
-            if (!add_nested(row, nb::borrow(value), child(0, key))) return false;
+        while (next_entry(record, pos, e)) {
+            if (!PyDict_Check(e.value.ptr())) continue;
+            if (!PyDict_CheckExact(e.value.ptr())) return false;
+            OpenPath path;
+            path.enter(record);
+            if (!add_nested(row, e.value, child(0, e.key.ptr()), path)) return false;
         }
         return true;
     }
@@ -140,28 +165,26 @@ public:
     }
 
 private:
-    static bool plain_label(PyObject* key) {
-        return PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyFloat_CheckExact(key) ||
-               PyBool_Check(key) || key == Py_None;
-    }
-
-    bool add_nested(Py_ssize_t row, nb::object dict, Py_ssize_t node) {
+    bool add_nested(Py_ssize_t row, nb::object dict, Py_ssize_t node, OpenPath& path) {
         std::vector<Frame> stack;
+        path.enter(dict.ptr());
         stack.push_back({std::move(dict), 0, node});
+        Entry e;
         while (!stack.empty()) {
             Frame& top = stack.back();
-            PyObject *key, *value;
-            if (!PyDict_Next(top.dict.ptr(), &top.pos, &key, &value)) {
+            if (!next_entry(top.dict.ptr(), top.pos, e)) {
                 stack.pop_back();
+                path.leave();
                 continue;
             }
-            if (!PyUnicode_CheckExact(key)) return false;
-            Py_ssize_t next = child(top.node, key);
-            if (PyDict_Check(value)) {
-                if (!PyDict_CheckExact(value)) return false;
-                stack.push_back({nb::borrow(value), 0, next});  // `top` is not used past this point
+            if (!PyUnicode_CheckExact(e.key.ptr())) return false;
+            Py_ssize_t next = child(top.node, e.key.ptr());
+            if (PyDict_Check(e.value.ptr())) {
+                if (!PyDict_CheckExact(e.value.ptr())) return false;
+                path.enter(e.value.ptr());
+                stack.push_back({e.value, 0, next});  // `top` is not used past this point
             } else {
-                set(column_for_node(next), row, value);
+                set(column_for_node(next), row, e.value.ptr());
             }
         }
         return true;
@@ -171,7 +194,7 @@ private:
         PyObject*& children = nodes_[parent].children;
         if (!children) children = steal_or_throw(PyDict_New()).release().ptr();
         PyObject* found = PyDict_GetItemWithError(children, key);
-        if (found) return PyLong_AsSsize_t(found);
+        if (found) return index_of(found);
         if (PyErr_Occurred()) throw_error_already_set();
         Py_ssize_t index = (Py_ssize_t)nodes_.size();
         nb::object boxed = nb::int_(index);
@@ -201,18 +224,18 @@ private:
             parts.append(nb::handle(*it));
             length += (std::size_t)PyUnicode_GET_LENGTH(*it);
         }
-        label_chars_ += length;
+        // Only what the prefixes add counts: the keys themselves are in memory
+        // already, and only deep nesting makes the prefixes grow quadratically.
+        label_chars_ += length - (std::size_t)PyUnicode_GET_LENGTH(nodes_[node].key);
         if (label_chars_ > max_label_chars)
-            raise_error(PyExc_ValueError,
-                        "The JSON document is nested too deeply to flatten: its column names "
-                        "would exceed %zd characters.",
-                        (Py_ssize_t)max_label_chars);
+            throw document_error("The JSON document is nested too deeply to flatten: its column names would exceed " +
+                                 std::to_string(max_label_chars) + " characters.");
         return steal_or_throw(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
     }
 
     Py_ssize_t column_for_label(nb::handle label) {
         PyObject* found = PyDict_GetItemWithError(label_columns_.ptr(), label.ptr());
-        if (found) return PyLong_AsSsize_t(found);
+        if (found) return index_of(found);
         if (PyErr_Occurred()) throw_error_already_set();
         Py_ssize_t index = (Py_ssize_t)columns_.size();
         label_columns_[label] = nb::int_(index);
@@ -315,7 +338,9 @@ private:
 
     static void* data_pointer(nb::handle array) {
         nb::object address = array.attr("__array_interface__")["data"][0];
-        return PyLong_AsVoidPtr(address.ptr());
+        void* pointer = PyLong_AsVoidPtr(address.ptr());
+        if (!pointer && PyErr_Occurred()) throw_error_already_set();
+        return pointer;
     }
 
     Py_ssize_t rows_;

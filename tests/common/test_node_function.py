@@ -294,7 +294,7 @@ def test_excel_stand_in_takes_any_arguments():
         "server installs of vantorel."
     )
     assert done.stdout.splitlines() == [
-        "native_function (*args, **kwargs) tidy_excel_data vantorel.library",
+        "node_function (*args, **kwargs) tidy_excel_data vantorel.library",
         "True",
         refusal,
         refusal,
@@ -419,3 +419,15 @@ def test_kedro_refuses_inputs_like_for_python_function(inputs):
     with pytest.raises(TypeError) as actual:
         node(library.flatten_json, inputs=inputs, outputs="flat")
     assert str(actual.value) == str(expected.value)
+
+
+class TestTheType:
+    def test_one_type_for_every_module(self):
+        node_function = type(library.flatten_json)
+        assert type(optdeps.optional_dep) is node_function
+        assert node_function.__name__ == "node_function" and node_function.__module__ == "vantorel"
+
+    @pytest.mark.parametrize("make", [lambda t: t(), lambda t: t.__new__(t), lambda t: type("Sub", (t,), {})])
+    def test_python_code_cannot_create_an_empty_function(self, make):
+        with pytest.raises(TypeError):
+            repr(make(type(library.flatten_json)))

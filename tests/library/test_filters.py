@@ -419,3 +419,19 @@ def test_signature(func, parameters, returns):
     signature = inspect.signature(func)
     assert [(p.name, p.annotation, p.default) for p in signature.parameters.values()] == parameters
     assert signature.return_annotation == returns
+
+
+class TestZonedDatetimeBounds:
+    """A bound counted in nanoseconds since the epoch is an instant: on a
+    time-zone-aware column it is compared as such, in any zone."""
+
+    @pytest.mark.parametrize("zone", ["UTC", "Europe/Paris", "America/New_York"])
+    def test_bounds_compare_as_instants(self, zone):
+        times = pd.date_range("2024-03-01", periods=5, freq="6h", tz=zone)
+        df = pd.DataFrame({"t": times, "v": range(5)})
+        bound = times[2].value
+        pd.testing.assert_frame_equal(lib.filter_greater_than(df, "t", bound), df[df["t"] > times[2]])
+        pd.testing.assert_frame_equal(lib.filter_less_than(df, "t", bound), df[df["t"] < times[2]])
+        pd.testing.assert_frame_equal(
+            lib.filter_in_range(df, "t", times[1].value, times[3].value), df.iloc[1:4]
+        )

@@ -61,8 +61,8 @@ struct Param {
     }
 };
 
-// What a node function is, independent of any Python object. Lives as long as
-// the process; holds no Python references.
+// What a node function is, independent of any Python object. Owned by its
+// function object; holds no Python references.
 struct FunctionSpec {
     std::string name;
     std::string qualname;
@@ -75,6 +75,9 @@ struct FunctionSpec {
     // returns a new reference, or throws.
     virtual nb::object invoke(PyObject* const* bound) const = 0;
 };
+
+// The one type of every node function, shared by all modules of the package.
+nb::handle node_function_type();
 
 namespace detail {
 

@@ -20,11 +20,14 @@ inline nb::object steal_or_throw(PyObject* result) {
     return nb::steal(result);
 }
 
-// Same, typed (nb::list, nb::dict, ...); the caller knows the result's type.
+// Same, typed (nb::list, nb::dict, ...); a result of another type raises
+// TypeError instead of being used as one.
 template <typename T>
 T steal_as(PyObject* result) {
-    if (!result) throw_error_already_set();
-    return nb::steal<T>(result);
+    nb::object owned = steal_or_throw(result);
+    if (!nb::isinstance<T>(owned))
+        throw nb::type_error("a Python call returned an object of an unexpected type");
+    return nb::steal<T>(owned.release());
 }
 
 // An attribute of a third-party module (pandas.DataFrame, ...), looked up on

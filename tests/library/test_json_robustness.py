@@ -1,0 +1,178 @@
+"""Documents and arguments that once brought the interpreter down or gave a
+frame that was not the document's. Crash-prone cases run in a fresh
+interpreter, so that a crash fails its own test instead of ending the run."""
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+from vantorel import library as L
+
+
+def run_isolated(code):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout.split("\n")[:-1]
+
+
+class TestCallerObjects:
+    def test_split_returning_a_tuple(self):
+        class Names:
+            def __bool__(self):
+                return True
+
+            def split(self, sep):
+                return ("p", " q ")
+
+        df = L.flatten_json([{"x": 1, "y": 2}], columns=Names())
+        assert list(df.columns) == ["p", "q"]
+
+    @pytest.mark.parametrize(
+        "code, expected",
+        [
+            pytest.param(
+                """
+                class D(dict):
+                    keys = lambda self: []
+                L.analyse_json(D(a=1))
+                """,
+                "IndexError",
+                id="analyse: keys() shorter than len()",
+            ),
+            pytest.param(
+                """
+                class D(dict):
+                    values = lambda self: []
+                L.flatten_json(D(a=[1]))
+                """,
+                "IndexError",
+                id="flatten: values() empty",
+            ),
+            pytest.param(
+                """
+                class D(dict):
+                    values = lambda self: [[{"b": 1}]]
+                print(L.flatten_json(D(a=[1], c=[2])).to_dict("list"))
+                """,
+                "{'a': [[1]], 'c': [[2]]}",
+                id="flatten: values() shorter than keys()",
+            ),
+        ],
+    )
+    def test_dict_subclass_whose_views_disagree(self, code, expected):
+        out = run_isolated(
+            "from vantorel import library as L\ntry:\n"
+            + textwrap.indent(textwrap.dedent(code), "    ")
+            + "\nexcept Exception as e:\n    print(type(e).__name__)\n"
+        )
+        assert out == [expected]
+
+    def test_finalizer_that_changes_the_records_while_they_are_flattened(self):
+        # A cycle with a finalizer: every allocation may collect it, and its
+        # __del__ empties a nested dict that the walk is reading.
+        out = run_isolated(
+            """
+            import gc
+            from vantorel import library as L
+
+            class Saboteur:
+                def __init__(self, target):
+                    self.target, self.me = target, self
+                def __del__(self):
+                    self.target.clear()
+                    self.target["planted"] = "x" * 50
+
+            names, values = set(), set()
+            for attempt in range(200):
+                records = [{"id": i, "nested": {f"k{j}": f"v{i}_{j}" for j in range(8)}} for i in range(30)]
+                gc.collect()
+                gc.set_threshold(1)
+                for record in records:
+                    Saboteur(record["nested"])
+                df = L.flatten_json(records)
+                gc.set_threshold(700)
+                names.update(df.columns)
+                values.update(v for col in df.columns for v in df[col] if isinstance(v, str))
+            allowed_names = {"id", "nested_planted"} | {f"nested_k{j}" for j in range(8)}
+            allowed_values = {"x" * 50} | {f"v{i}_{j}" for i in range(30) for j in range(8)}
+            print(names <= allowed_names, values <= allowed_values)
+            """
+        )
+        assert out == ["True True"]
+
+
+class TestSelfContainingDocuments:
+    @staticmethod
+    def documents():
+        d = {"x": 1}
+        d["a"] = d
+        deep = {"x": 1, "a": {"b": {"c": {}}}}
+        deep["a"]["b"]["c"]["back"] = deep["a"]
+        record = {"x": 1}
+        record["me"] = record
+        return [d, deep, [record, {"x": 2}], {"rows": [{"x": 1}], "meta": d}]
+
+    @pytest.mark.parametrize("function", [L.flatten_json, L.analyse_json], ids=["flatten", "analyse"])
+    @pytest.mark.parametrize("index", range(4))
+    def test_refused_with_a_clear_error(self, function, index):
+        document = self.documents()[index]
+        with pytest.raises(ValueError, match="contains itself"):
+            function(document)
+
+    def test_shared_but_acyclic_dicts_are_flattened(self):
+        shared = {"v": 1}
+        df = L.flatten_json([{"a": shared, "b": shared}])
+        pd.testing.assert_frame_equal(df, pd.json_normalize([{"a": shared, "b": shared}], sep="_"))
+
+
+class TestNamesAndKeys:
+    def test_one_very_long_key_is_flattened_as_pandas_does(self):
+        df = L.flatten_json([{"a": {"x" * 2**22: 1}}])
+        assert list(df.columns) == ["a_" + "x" * 2**22] and df.iloc[0, 0] == 1
+
+    def test_many_long_keys_give_every_column(self):
+        # 7,000 columns of 2,000-character names: large in total, but no deep nesting.
+        records = [{f"k{i}": {("y%d" % i) * 400: i}} for i in range(7000)]
+        df = L.flatten_json(records)
+        assert df.shape == (7000, 7000)
+
+    def test_deep_values_at_every_level_still_refused(self):
+        doc = 1
+        for _ in range(20_000):
+            doc = {"v": 1, "a": doc}
+        try:
+            raise KeyError("handled while flattening")
+        except KeyError:
+            with pytest.raises(ValueError, match="nested too deeply"):
+                L.flatten_json(doc)
+
+    def test_refusal_chains_the_recursion_error_not_the_handled_one(self):
+        doc = {}
+        for _ in range(100_000):
+            doc = {"a": doc}
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            with pytest.raises(ValueError, match="nested too deeply") as info:
+                L.flatten_json(doc)
+        assert isinstance(info.value.__cause__, RecursionError)
+        assert info.value.__context__ is info.value.__cause__
+
+    @pytest.mark.parametrize(
+        "records",
+        [
+            [{math.nan: 2.5}],
+            [{math.nan: 1}, {math.nan: 2}],
+            [{1: "a"}, {True: "b"}, {1.0: "c"}],
+            [{None: 1, "a": {"b": 2}}],
+        ],
+        ids=["nan key", "two nan keys", "equal numbers", "none key"],
+    )
+    def test_non_text_keys_match_pandas(self, records):
+        pd.testing.assert_frame_equal(L.flatten_json(records), pd.json_normalize(records, sep="_"))
