@@ -100,6 +100,8 @@ void fields_from_records(nb::dict& record, nb::handle records, nb::handle max_sa
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         fields_from_record(record, first);
+    } catch (names_too_long&) {
+        fields_from_record(record, first);
     }
 }
 
@@ -229,6 +231,9 @@ void analyse_nested_dict(nb::dict& record, nb::handle unwrapped) {
         record[k_columns.get()] = steal_or_throw(PySequence_List(df.attr("columns").ptr()));
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
+        fields_from_record(record, unwrapped);
+        record[k_row_count.get()] = 1;
+    } catch (names_too_long&) {
         fields_from_record(record, unwrapped);
         record[k_row_count.get()] = 1;
     }

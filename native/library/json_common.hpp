@@ -41,6 +41,13 @@ struct document_error : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The column names of a flattened document would not fit in memory: where
+// pandas would run out of recursion instead, the analysis falls back as it
+// does for any failure of pandas.
+struct names_too_long : document_error {
+    using document_error::document_error;
+};
+
 // The containers between a document's root and the one being walked. Meeting
 // one of them again means the document contains itself, which would make any
 // walk endless.

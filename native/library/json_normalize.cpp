@@ -228,7 +228,7 @@ private:
         // already, and only deep nesting makes the prefixes grow quadratically.
         label_chars_ += length - (std::size_t)PyUnicode_GET_LENGTH(nodes_[node].key);
         if (label_chars_ > max_label_chars)
-            throw document_error("The JSON document is nested too deeply to flatten: its column names would exceed " +
+            throw names_too_long("The JSON document is nested too deeply to flatten: its column names would exceed " +
                                  std::to_string(max_label_chars) + " characters.");
         return steal_or_throw(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
     }
