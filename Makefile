@@ -6,7 +6,7 @@ VENV := .venv
 BIN := $(VENV)/bin
 export DO_NOT_TRACK := 1
 
-.PHONY: install example test bench
+.PHONY: install example test sanitize bench
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -25,6 +25,19 @@ example: install
 
 test: install
 	$(BIN)/python -m pytest -q
+
+# The test suite once more over a build instrumented with AddressSanitizer and
+# UndefinedBehaviorSanitizer, installed apart in build/sanitize and put first on
+# the path. The interpreter itself is not instrumented, so the sanitizer runtime
+# is preloaded; leak checks are off because the interpreter keeps memory to exit.
+SANITIZE_SITE := build/sanitize/site
+sanitize: install
+	$(BIN)/pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SANITIZE_SITE) \
+	    -C cmake.define.VANTOREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
+	    -C build-dir=build/sanitize/{wheel_tag} .
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	VANTOREL_EXPECT_SANITIZED=1 PYTHONPATH=$(SANITIZE_SITE) $(BIN)/python -m pytest -q -p no:cacheprovider
 
 bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py

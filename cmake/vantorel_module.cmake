@@ -11,7 +11,9 @@ function(vantorel_add_module dotted_name source_dir)
   string(REPLACE "." "_" target "${dotted_name}")   # targets must be unique and dot-free
 
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${source_dir}/*.cpp")
-  nanobind_add_module(${target} NB_STATIC ${sources})
+  # NOMINSIZE: nanobind builds modules for size (-Os) unless told otherwise;
+  # these modules hold hot loops, so they get the build type's full optimisation.
+  nanobind_add_module(${target} NB_STATIC NOMINSIZE ${sources})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   target_link_libraries(${target} PRIVATE vantorel_common)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

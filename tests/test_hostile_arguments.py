@@ -5,13 +5,12 @@ and so does any change to the caller's frames; a crash ends the run."""
 
 import importlib
 import math
-import pkgutil
 
 import numpy as np
 import pandas as pd
 import pytest
 
-import vantorel
+from native_modules import extension_modules
 from vantorel import _optdeps
 
 
@@ -148,15 +147,6 @@ def baseline(function):
         else:
             arguments[parameter.name] = valid_frame()
     return arguments
-
-
-def extension_modules():
-    names = [vantorel.__name__ + "." + name for name in ("_optdeps", "library")]
-    for info in pkgutil.walk_packages(vantorel.__path__, vantorel.__name__ + "."):
-        spec = importlib.util.find_spec(info.name)
-        if spec and spec.origin and spec.origin.endswith(".so") and info.name not in names:
-            names.append(info.name)
-    return names
 
 
 def node_functions():

@@ -1,0 +1,35 @@
+"""The .pyi stub beside each extension module describes the module as it runs,
+checked by mypy's stubtest (signatures, defaults, names present on both sides)."""
+
+import importlib
+import subprocess
+import sys
+from pathlib import Path
+
+from native_modules import extension_modules
+
+PYPROJECT = Path(__file__).resolve().parents[1] / "pyproject.toml"
+
+
+def nanobind_classes(module_names):
+    """Classes bound with nanobind have its metaclass and a generic __init__,
+    which no stub can state: those two facts alone are left unchecked."""
+    for name in module_names:
+        module = importlib.import_module(name)
+        for attr, value in vars(module).items():
+            if isinstance(value, type) and type(value).__module__ == "nanobind":
+                yield f"{name}.{attr}"
+                yield f"{name}.{attr}.__init__"
+
+
+def test_stubs_match_the_modules(tmp_path):
+    modules = extension_modules()
+    assert "vantorel.library" in modules
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("\n".join(nanobind_classes(modules)) + "\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(PYPROJECT),
+         "--ignore-disjoint-bases", "--ignore-unused-allowlist", "--allowlist", str(allowlist), *modules],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
