@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantorel import _optdeps, library
+from vantorel import _optdeps, library, specindex
 
 
 class Explodes:
@@ -71,7 +71,7 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
+    for module in (library, _optdeps, specindex):
         for name in sorted(dir(module)):
             obj = getattr(module, name)
             if type(obj).__name__ == "native_function":

@@ -107,7 +107,8 @@ nb::object build_catalogue(nb::handle path) {
     if (!is_element) root = call_method(document, s_getroot);
 
     nb::dict functions;
-    nb::object it = call_method(root, s_iterchildren, t_complex_type);
+    nb::object children = call_method(root, s_iterchildren, t_complex_type);
+    nb::object it = steal_or_throw(PyObject_GetIter(children.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object complex_type = nb::steal(item);
         nb::object found = extract_function(complex_type, root);

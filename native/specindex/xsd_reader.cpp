@@ -91,15 +91,21 @@ void for_each(nb::handle iterable, F&& fn) {
     if (PyErr_Occurred()) throw_error_already_set();
 }
 
-// The first direct child with that tag, or None.
-nb::object first_child(nb::handle element, nb::handle tag) {
-    nb::object it = call_method(element, s_iterchildren, tag);
-    PyObject* child = PyIter_Next(it.ptr());
-    if (!child) {
+// The first item of an iterable, or None.
+nb::object first_of(nb::handle iterable) {
+    // PyObject_GetIter also checks the type: PyIter_Next needs a real iterator.
+    nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
         if (PyErr_Occurred()) throw_error_already_set();
         return nb::none();
     }
-    return nb::steal(child);
+    return nb::steal(item);
+}
+
+// The first direct child with that tag, or None.
+nb::object first_child(nb::handle element, nb::handle tag) {
+    return first_of(call_method(element, s_iterchildren, tag));
 }
 
 bool is_word_char(Py_UCS4 ch) { return Py_UNICODE_ISALNUM(ch) || ch == '_'; }
@@ -241,12 +247,7 @@ nb::object comment_before(nb::handle element) {
 }
 
 nb::object extract_function(nb::handle complex_type, nb::handle /*root*/) {
-    nb::object appinfo = nb::none();
-    {
-        nb::object it = call_method(complex_type, s_iterdescendants, t_appinfo);
-        if (PyObject* first = PyIter_Next(it.ptr())) appinfo = nb::steal(first);
-        else if (PyErr_Occurred()) throw_error_already_set();
-    }
+    nb::object appinfo = first_of(call_method(complex_type, s_iterdescendants, t_appinfo));
     if (appinfo.is_none()) return nb::none();
     nb::object function = first_child(appinfo, s_function);
     if (function.is_none()) return nb::none();

@@ -301,3 +301,75 @@ def test_readers_refuse_other_objects_with_ordinary_errors():
         _extract_types_from_xsd(None)
     with pytest.raises(TypeError):
         _extract_function_from_complex_type()
+
+
+class LookAlike:
+    """An object shaped like an lxml element whose answers are configured."""
+
+    tag = "x"
+
+    def __init__(self, attrs=None, children=None, descendants=None, previous=None):
+        self.attrs, self.children, self.descendants, self.previous = attrs or {}, children or {}, descendants, previous
+
+    def get(self, key, default=None):
+        value = self.attrs.get(key, default)
+        if isinstance(value, Exception):
+            raise value
+        return value
+
+    def iterchildren(self, tag):
+        return self.children.get(tag.rsplit("}", 1)[-1], iter(()))
+
+    def iterdescendants(self, tag):
+        return self.descendants
+
+    def getprevious(self):
+        return self.previous
+
+
+class Explodes:
+    def __bool__(self):
+        raise RuntimeError("bool")
+
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+    __hash__ = None
+
+
+def with_function(function, **children):
+    appinfo = LookAlike(children={"function": iter([function])})
+    return LookAlike(descendants=iter([appinfo]), children=children)
+
+
+@pytest.mark.parametrize(
+    "complex_type, error",
+    [
+        (LookAlike(descendants=5), TypeError),
+        (LookAlike(descendants=iter([LookAlike(children={"function": 7})])), TypeError),
+        (with_function(LookAlike(attrs={"name": Explodes()})), RuntimeError),
+        (with_function(LookAlike(attrs={"name": "f"}), sequence=iter([LookAlike(children={"element": iter([5])})])),
+         AttributeError),
+        (with_function(LookAlike(attrs={"name": "f"}), sequence=iter([LookAlike(children={"element": iter([
+            LookAlike(attrs={"name": "p", "type": "String", "minOccurs": Explodes()})])})])), RuntimeError),
+        (with_function(LookAlike(attrs={"name": "f"}), sequence=iter([LookAlike(children={"element": iter([
+            LookAlike(attrs={"name": [1], "type": "String"})])})])), TypeError),
+        (with_function(LookAlike(attrs={"name": "f"}), sequence=iter([LookAlike(children={"element": iter([
+            LookAlike(attrs={"name": "p", "type": [1]})])})])), TypeError),
+    ],
+    ids=["descendants-not-iterable", "children-not-iterable", "name-explodes", "element-not-element",
+         "min-occurs-explodes", "unhashable-port-name", "unhashable-type-name"],
+)
+def test_look_alike_elements_raise_ordinary_errors(complex_type, error):
+    with pytest.raises(error):
+        _extract_function_from_complex_type(complex_type, None)
+
+
+def test_look_alike_elements_that_fit_are_read():
+    port = LookAlike(attrs={"name": "p", "type": "Image", "maxOccurs": "unbounded"})
+    complex_type = with_function(LookAlike(attrs={"name": "f"}),
+                                 sequence=iter([LookAlike(children={"element": iter([port])})]))
+    assert _extract_function_from_complex_type(complex_type, None)["f"]["input_ports"] == {
+        "p": {"type": "IMAGE", "description": "The p parameter", "connection": "connected", "required": True,
+              "multiple": True}
+    }
