@@ -8,17 +8,21 @@
 // every absent path means the same packaged text.
 #include "specindex.hpp"
 
+#include <cerrno>
+
 namespace vantorel::specindex {
 namespace {
 
-LazyAttr path_type{"pathlib", "Path"};
+LazyAttr os_stat{"os", "stat"};
+LazyAttr path_dirname{"os.path", "dirname"};
+LazyAttr path_join{"os.path", "join"};
 LazyAttr xml_parser{"lxml.etree", "XMLParser"};
 LazyAttr parse_document{"lxml.etree", "parse"};
 LazyAttr parse_text{"lxml.etree", "fromstring"};
 LazyAttr element_type{"lxml.etree", "_Element"};
 
 LazyStr s_exists{"exists"}, s_stat{"stat"}, s_st_mtime{"st_mtime"}, s_getroot{"getroot"},
-    s_iterchildren{"iterchildren"}, s_encode{"encode"}, s_utf8{"utf-8"}, s_parent{"parent"},
+    s_iterchildren{"iterchildren"}, s_encode{"encode"}, s_utf8{"utf-8"},
     s_file{"__file__"}, s_xsd_name{"TransformGraph.xsd"}, s_get_xsd{"get_transformgraph_xsd"};
 LazyStr g_cache{"_catalogue_cache"}, g_mtime{"_xsd_mtime"}, g_path{"_xsd_path"},
     g_default_path{"_default_xsd_path"};
@@ -33,14 +37,16 @@ struct ModuleState {
 
     ModuleState() {
         static LazyStr name{"vantorel.specindex"};
-        PyObject* m = PyImport_GetModule(name.get().ptr());
-        if (!m) {
+        // Straight from sys.modules: PyImport_GetModule also asks the module's
+        // spec whether it is still initialising, which costs more than the rest.
+        PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get().ptr());
+        if (m && PyModule_Check(m)) {
+            module = nb::borrow(m);
+        } else {
             if (PyErr_Occurred()) throw_error_already_set();
-            m = PyImport_ImportModule("vantorel.specindex");
-            if (!m) throw_error_already_set();
+            module = import_module("vantorel.specindex");
         }
-        module = nb::steal(m);
-        globals = PyModule_GetDict(m);
+        globals = PyModule_GetDict(module.ptr());
         if (!globals.ptr()) throw_error_already_set();
     }
 
@@ -65,15 +71,49 @@ bool same(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-// TransformGraph.xsd in the folder of the module file, made once per module.
+// The text of TransformGraph.xsd in the folder of the module file, made once
+// per module.
 nb::object default_path(const ModuleState& state) {
     nb::object path = state.get(g_default_path);
     if (!path.is_none()) return path;
-    nb::object file = state.get(s_file);
-    path = steal_or_throw(PyNumber_TrueDivide(path_type(file).attr(s_parent).ptr(), s_xsd_name.get().ptr()));
+    nb::object folder = path_dirname(state.get(s_file));
+    path = path_join(folder, s_xsd_name.get());
     state.set(g_default_path, path);
     return path;
 }
+
+// Where the XSD comes from: the module's own file, named by its text and asked
+// with one os.stat per question, or a path object of the caller, asked through
+// its exists() and stat().
+struct XsdSource {
+    nb::object path;
+    bool own;
+
+    // The modification time, or None when the file is absent.
+    nb::object mtime() const {
+        if (!own) {
+            if (!truthy(call_method(path, s_exists))) return nb::none();
+            return call_method(path, s_stat).attr(s_st_mtime);
+        }
+        try {
+            return os_stat(path).attr(s_st_mtime);
+        } catch (nb::python_error& error) {
+            // Absent as pathlib's exists() sees it: these errors mean no file,
+            // any other propagates.
+            if (!error.matches(PyExc_OSError)) throw;
+            nb::object code = nb::getattr(error.value(), "errno", nb::none());
+            int overflow = 0;
+            long number = PyLong_Check(code.ptr()) ? PyLong_AsLongAndOverflow(code.ptr(), &overflow) : -1;
+            if (number == -1 && PyErr_Occurred()) throw_error_already_set();
+            for (long absent : {ENOENT, ENOTDIR, EBADF, ELOOP})
+                if (!overflow && number == absent) return nb::none();
+            throw;
+        }
+    }
+
+    bool exists() const { return own ? !mtime().is_none() : truthy(call_method(path, s_exists)); }
+    nb::object text() const { return own ? path : nb::object(str_of(path)); }
+};
 
 // Strict, offline parsing: no entities expanded, no DTD loaded, nothing fetched.
 nb::object safe_parser() {
@@ -94,10 +134,10 @@ nb::object packaged_document() {
     return parse_text(data, safe_parser());
 }
 
-nb::object build_catalogue(nb::handle path) {
+nb::object build_catalogue(const XsdSource& source) {
     nb::object document;
-    if (truthy(call_method(path, s_exists)))
-        document = parse_document(str_of(path), safe_parser());
+    if (source.exists())
+        document = parse_document(source.text(), safe_parser());
     else
         document = packaged_document();
 
@@ -158,20 +198,17 @@ nb::object clear_cache() {
 
 nb::object load_catalogue(nb::handle xsd_path) {
     ModuleState state;
-    nb::object path = xsd_path.is_none() ? default_path(state) : nb::borrow(xsd_path);
+    XsdSource source = xsd_path.is_none() ? XsdSource{default_path(state), true}
+                                          : XsdSource{nb::borrow(xsd_path), false};
 
-    nb::object mtime = nb::none();
-    nb::object key = nb::none();
-    if (truthy(call_method(path, s_exists))) {
-        mtime = call_method(path, s_stat).attr(s_st_mtime);
-        key = str_of(path);
-    }
+    nb::object mtime = source.mtime();
+    nb::object key = mtime.is_none() ? nb::none() : source.text();
 
     nb::object cached = state.get(g_cache);
     if (!cached.is_none() && same(state.get(g_mtime), mtime) && same(state.get(g_path), key))
         return cached;
 
-    nb::object catalogue = build_catalogue(path);
+    nb::object catalogue = build_catalogue(source);
     // The old catalogue is released only once all three globals agree, so no
     // finalizer it triggers can see the new catalogue under the old key.
     state.set(g_cache, catalogue);
