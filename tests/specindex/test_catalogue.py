@@ -240,3 +240,52 @@ def test_entities_dtds_and_network_stay_untouched(tmp_path, http_server):
         assert leaked not in rendered
         assert leaked not in repr(specindex.load_function_catalogue_from_xsd(path))
     assert requests == []
+
+
+def test_default_schema_absent_created_or_unreachable(tmp_path, packaged, monkeypatch):
+    default = tmp_path / "TransformGraph.xsd"
+    monkeypatch.setattr(specindex, "_default_xsd_path", str(default))
+    absent = specindex.load_function_catalogue_from_xsd()
+    assert list(absent["functions"]) == ["one"] and len(packaged) == 1
+
+    # Paths that cannot name a file count as absent, as for Path.exists().
+    (tmp_path / "file").write_text("")
+    loop = tmp_path / "loop"
+    loop.symlink_to(loop)
+    for unreachable in (tmp_path / "file" / "TransformGraph.xsd", loop):
+        monkeypatch.setattr(specindex, "_default_xsd_path", str(unreachable))
+        assert specindex.load_function_catalogue_from_xsd() is absent
+    assert len(packaged) == 1
+
+    monkeypatch.setattr(specindex, "_default_xsd_path", str(default))
+    write(default, TWO)
+    created = specindex.load_function_catalogue_from_xsd()
+    assert list(created["functions"]) == ["two", "three"]
+    # The same file named by a path object shares the cached catalogue.
+    assert specindex.load_function_catalogue_from_xsd(Path(str(default))) is created
+    assert specindex.list_functions() == ["two", "three"]
+
+
+def test_concurrent_loads_and_clears_give_whole_catalogues(tmp_path):
+    one = write(tmp_path / "one.xsd", ONE)
+    two = write(tmp_path / "two.xsd", TWO)
+    expected = {one: ["one"], two: ["two", "three"]}
+    errors = []
+
+    def work(seed):
+        try:
+            for i in range(200):
+                path = one if (i + seed) % 2 else two
+                if i % 17 == seed:
+                    specindex.clear_cache()
+                assert specindex.list_functions(path) == expected[path]
+                assert "## " in specindex.generate_catalogue_text(path)
+        except Exception as error:  # reported below with its thread's seed
+            errors.append((seed, error))
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
