@@ -150,14 +150,18 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:attribute name="name" type="xs:string" use="required"/>
     <xs:attribute name="sourceRef" type="xs:string"/>
     <xs:attribute name="value" type="xs:string"/>
-    <xs:attribute name="type" type="PortType"/>
+    <xs:attribute name="type" type="xs:string"/>
   </xs:complexType>
 
   <xs:complexType name="OutputPort">
+    <xs:annotation>
+      <xs:documentation>type holds a port type word (PortType), or another word such as DICT
+        for a node whose result is not a table.</xs:documentation>
+    </xs:annotation>
     <xs:attribute name="id" type="xs:string" use="required"/>
     <xs:attribute name="name" type="xs:string"/>
     <xs:attribute name="visibility" type="xs:boolean"/>
-    <xs:attribute name="type" type="PortType"/>
+    <xs:attribute name="type" type="xs:string"/>
     <xs:attribute name="label" type="xs:string"/>
   </xs:complexType>
 

@@ -77,7 +77,11 @@ def test_schema_validates_a_spec_document():
         b'<inputs><input id="in1" label="" location="a.csv" format="csv" visibility="true" header="True"/></inputs>'
         b'<pipeline><node id="n1" label="Top" type="get_top_n">'
         b'<inputPort name="df" sourceRef="in1"/><inputPort name="n" value="3"/>'
-        b'<outputPort id="12" name="out" visibility="false" type="DATAFRAME"/></node></pipeline></vantorel>'
+        b'<outputPort id="12" name="out" visibility="false" type="DATAFRAME"/></node>'
+        # A workbook's tidy node as the input building writes it.
+        b'<node id="2001" label="book" type="tidy_excel_data"><inputPort name="path_excel" value="/w/book.xlsx"/>'
+        b'<inputPort name="file_context" value=""/>'
+        b'<outputPort id="2002" name="result" visibility="true" type="DICT" label=""/></node></pipeline></vantorel>'
     )
     schema.assertValid(document)
     unknown = etree.fromstring(b'<vantorel schemaVersion="1"><inputs/><pipeline><node id="n" type="nope"/></pipeline></vantorel>')
