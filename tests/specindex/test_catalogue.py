@@ -289,3 +289,53 @@ def test_concurrent_loads_and_clears_give_whole_catalogues(tmp_path):
     for thread in threads:
         thread.join()
     assert errors == []
+
+
+def test_import_reads_no_schema_and_binds_the_module_names():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, builtins\n"
+        "import pathlib, typing, re, lxml.etree\n"
+        "opened = []\n"
+        "real_open = builtins.open\n"
+        "builtins.open = lambda *a, **k: (opened.append(a[0]), real_open(*a, **k))[1]\n"
+        "from vantorel import specindex as s\n"
+        "assert 'vantorel._xsd_data' not in sys.modules\n"
+        "assert not [f for f in opened if str(f).endswith('.xsd')], opened\n"
+        "assert s._catalogue_cache is None and s._xsd_mtime is None\n"
+        "assert s.Path is pathlib.Path and s.etree is lxml.etree and s.re is re\n"
+        "assert (s.Dict, s.Any, s.Optional) == (typing.Dict, typing.Any, typing.Optional)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (specindex.load_function_catalogue_from_xsd, "(xsd_path: 'Path' = None) -> 'Dict[str, Any]'"),
+        (specindex.get_function_spec, "(function_name: 'str', xsd_path: 'Path' = None) -> 'Optional[Dict[str, Any]]'"),
+        (specindex.get_port_type_info, "(port_type: 'str', xsd_path: 'Path' = None) -> 'Optional[Dict[str, Any]]'"),
+        (specindex.list_functions, "(xsd_path: 'Path' = None) -> 'list'"),
+        (specindex.generate_catalogue_text, "(xsd_path: 'Path' = None) -> 'str'"),
+        (specindex.clear_cache, "()"),
+        (specindex._extract_function_from_complex_type,
+         "(complex_type: 'etree._Element', root: 'etree._Element') -> 'Optional[Dict[str, Any]]'"),
+    ],
+)
+def test_signatures(function, signature):
+    import inspect
+
+    assert str(inspect.signature(function)) == signature
+
+
+def test_wrong_calls_raise_type_error(tmp_path):
+    with pytest.raises(TypeError):
+        specindex.get_function_spec()
+    with pytest.raises(TypeError):
+        specindex.list_functions(tmp_path, tmp_path)
+    with pytest.raises(TypeError):
+        specindex.clear_cache(1)
+    with pytest.raises(TypeError):
+        specindex.generate_catalogue_text(path=tmp_path)
