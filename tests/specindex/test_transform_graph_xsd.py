@@ -37,6 +37,15 @@ def named_parameters(function):
     }
 
 
+def fits(name, function):
+    """Whether the schema's ports are the function's named parameters; a function
+    taking only *args and **kwargs (the Excel fallback) takes any ports."""
+    parameters = named_parameters(function)
+    if not parameters and inspect.signature(function).parameters:
+        return True
+    return list(declared_ports(name).items()) == list(parameters.items())
+
+
 def declared_ports(name):
     return {port: spec["required"] for port, spec in specindex.get_function_spec(name)["input_ports"].items()}
 
@@ -96,7 +105,7 @@ def test_schema_matches_the_transform_registry():
     registry = vantorel.library.TRANSFORM_REGISTRY
     assert specindex.list_functions() == list(registry)
     for name, entry in registry.items():
-        assert declared_ports(name) == named_parameters(entry["func"]), name
+        assert fits(name, entry["func"]), (name, declared_ports(name), named_parameters(entry["func"]))
 
 
 @pytest.mark.parametrize("name", NODE_TYPES)
@@ -104,5 +113,4 @@ def test_ports_match_the_bound_node_function(name):
     function = getattr(vantorel.library, name, None)
     if function is None:
         pytest.skip(f"{name} is not bound in vantorel.library on this build")
-    assert declared_ports(name) == named_parameters(function)
-    assert list(declared_ports(name)) == list(named_parameters(function))
+    assert fits(name, function), (declared_ports(name), named_parameters(function))
