@@ -42,3 +42,4 @@ sanitize: install
 bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py
 	$(BIN)/python benchmarks/bench_import.py
+	$(BIN)/python benchmarks/bench_specindex.py
