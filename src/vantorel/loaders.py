@@ -40,9 +40,19 @@ def characterize_csv(path) -> dict:
     if not any(line.strip() for line in lines):
         return {}
     sniffer = csv.Sniffer()
-    try:
-        dialect = sniffer.sniff("\n".join(line for line in lines if line.strip()), delimiters=_SEPARATORS)
-    except csv.Error:
+    # A preamble (title, export notes) confuses the sniffer: drop leading lines
+    # until the rest reads as one table.
+    dialect = None
+    for start in range(len(lines)):
+        body = "\n".join(line for line in lines[start:] if line.strip())
+        if not body:
+            break
+        try:
+            dialect = sniffer.sniff(body, delimiters=_SEPARATORS)
+            break
+        except csv.Error:
+            continue
+    if dialect is None:
         return {}
     sep = dialect.delimiter
     skip = _table_start(lines, sep)
