@@ -8,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantorel import _optdeps, library
+from vantorel import _optdeps, fetcher, inputforge, library
+from vantorel.datasets import edf
 
 
 class Explodes:
@@ -71,15 +72,20 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
-        for name in sorted(dir(module)):
-            obj = getattr(module, name)
+    # Methods of classes made in C++ (EDFDataset) are node functions too.
+    namespaces = [(m.__name__, vars(m)) for m in (library, _optdeps, fetcher, inputforge)]
+    namespaces.append(("vantorel.datasets.edf.EDFDataset", vars(edf.EDFDataset)))
+    for prefix, namespace in namespaces:
+        for name in sorted(namespace):
+            obj = namespace[name]
             if type(obj).__name__ == "native_function":
-                yield pytest.param(obj, id=f"{module.__name__}.{name}")
+                yield pytest.param(obj, id=f"{prefix}.{name}")
 
 
 @pytest.mark.parametrize("function", list(node_functions()))
-def test_hostile_arguments(function):
+def test_hostile_arguments(function, tmp_path, monkeypatch):
+    # Functions that write into a folder given as "" or "a" write here, not into the checkout.
+    monkeypatch.chdir(tmp_path)
     values = hostile_values()
     count = len([p for p in function.__signature__.parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD])
     # Every value in each position alone, then pairs in the first two positions.

@@ -118,7 +118,7 @@ def test_fresh_build_registers_each_kind_of_file(core, ws, caplog):
     assert (notes["format"], notes["visibility"]) == ("", "true")
     assert t["format"] == "PARQUET"
     assert (scan["format"], scan["location"], scan["visibility"]) == ("DICOM", str(folder), "true")
-    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR and r.name == "vantorel.inputforge"]
     assert len(errors) == 1 and errors[0].startswith("build_vantorel_inputs: JSON characterization failed: ")
     assert f'build_vantorel_inputs: CSV characterization "a.csv": ' in caplog.text
 
