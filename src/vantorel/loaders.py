@@ -13,8 +13,8 @@ from __future__ import annotations
 import csv
 
 _SEPARATORS = ",;\t|"
-_SAMPLE_BYTES = 64 * 1024
-_SAMPLE_LINES = 50
+_SAMPLE_BYTES = 16 * 1024
+_SAMPLE_LINES = 20
 
 
 def _table_start(lines: list[str], sep: str) -> int:
