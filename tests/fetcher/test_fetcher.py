@@ -2,6 +2,7 @@
 headers and URLs, format words, the size cap, errors, refused schemes and
 redirects, no overwrite of existing or workspace files, and the input records."""
 
+import gzip
 import logging
 from pathlib import Path
 from types import SimpleNamespace
@@ -133,6 +134,16 @@ def test_size_cap_is_read_when_called(server, tmp_path, monkeypatch):
     server.routes["/three.csv"] = server.Route(size=3 * 1048576)
     with pytest.raises(ValueError, match=r"^Download exceeds 2MB limit\.$"):
         fetch_url(server.url + "/three.csv", tmp_path)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_size_cap_counts_decoded_bytes(server, tmp_path, monkeypatch):
+    monkeypatch.setattr(fetcher, "MAX_DOWNLOAD_SIZE", 1048576)
+    body = gzip.compress(b"0" * 2 * 1048576)
+    assert len(body) < 1048576
+    server.routes["/packed.csv"] = server.Route(headers={"Content-Encoding": "gzip"}, body=body)
+    with pytest.raises(ValueError, match=r"^Download exceeds 1MB limit\.$"):
+        fetch_url(server.url + "/packed.csv", tmp_path)
     assert list(tmp_path.iterdir()) == []
 
 
