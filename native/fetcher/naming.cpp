@@ -30,12 +30,18 @@ struct CodePoints {
     Py_UCS4 operator[](Py_ssize_t i) const { return data.get()[i]; }
 };
 
-Py_UCS4 ascii_lower(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+// Case-insensitive equality with a lower-case ASCII letter, as Python's regular
+// expressions see it: the dotted and dotless I also match "i".
+bool same_letter(Py_UCS4 c, char lower) {
+    if (c >= 'A' && c <= 'Z') c += 32;
+    if (lower == 'i' && (c == 0x130 || c == 0x131)) return true;
+    return c == (Py_UCS4)lower;
+}
 
-// Case-insensitive match of the ASCII word `word` at position i.
+// Case-insensitive match of the lower-case ASCII word `word` at position i.
 bool matches_at(const CodePoints& s, Py_ssize_t i, const char* word) {
     for (; *word; ++word, ++i)
-        if (i >= s.size || ascii_lower(s[i]) != (Py_UCS4)*word) return false;
+        if (i >= s.size || !same_letter(s[i], *word)) return false;
     return true;
 }
 

@@ -48,6 +48,27 @@ def test_filename_from_content_disposition(header, expected):
 
 
 @pytest.mark.parametrize(
+    "header",
+    [
+        "attachment; fİlename=x.csv",
+        "attachment; fılename=\"y z.csv\"",
+        "inline;filename*=utf-8''%E2%82%AC%E2%82.csv; filename=b",
+        "x filename=\u00a0a.csv filename=b\u2003c.csv",
+        "filename*=UTF-8''; filename=''; FileName=\"",
+        "filename=\x1ca.csv",
+    ],
+)
+def test_content_disposition_agrees_with_the_regular_expression(header):
+    """The native scan reads the header as this pattern would, Unicode included."""
+    import re
+    from urllib.parse import unquote
+
+    match = re.search(r"filename\*?=[\"']?(?:UTF-8'')?([^\"';\s]+)", header, re.IGNORECASE)
+    expected = unquote(match.group(1), encoding="utf-8", errors="replace") if match else None
+    assert _filename_from_content_disposition(header) == expected
+
+
+@pytest.mark.parametrize(
     "url, expected",
     [
         ("http://h/data/file.csv", "file.csv"),
