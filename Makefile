@@ -43,3 +43,5 @@ bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py
 	$(BIN)/python benchmarks/bench_import.py
 	$(BIN)/python benchmarks/bench_specindex.py
+	$(BIN)/python benchmarks/bench_fetch.py
+	$(BIN)/python benchmarks/bench_build_inputs.py

@@ -1,4 +1,4 @@
-"""Quickstart: characterise a JSON document, flatten it, and filter the table.
+"""Quickstart: characterise a JSON document, flatten it, filter the table, then make a project of the data.
 
     make example      (or: python examples/quickstart.py)
 """
@@ -29,3 +29,25 @@ warm = filter_greater_than(readings, "temperature", "22.5", return_mask=True)
 print("\nreadings above 22.5 degrees:")
 print(warm["result"][["time", "station_name", "temperature", "alert"]].to_string())
 print(f"\nmask: {int(warm['mask']['temperature'].sum())} of {len(warm['mask'])} rows kept")
+
+# 4. Make a project of the data: the files become the inputs of vantorel.xml,
+#    and the viewer gets its VisuSpec skeleton specifications.xml.
+import shutil
+import tempfile
+
+from vantorel.inputforge import (
+    build_vantorel_inputs,
+    count_vantorel_inputs,
+    create_specifications_xml,
+    extract_datasets_metadata,
+)
+
+workspace = Path(tempfile.mkdtemp(prefix="vantorel-quickstart-"))
+source = shutil.copy(Path(__file__).parent / "data" / "sensor_readings.json", workspace)
+warm_csv = workspace / "warm_readings.csv"
+warm["result"].to_csv(warm_csv, sep=";", index=False)
+build_vantorel_inputs(str(workspace), [str(source), str(warm_csv)])
+create_specifications_xml(str(workspace))
+print(f"\nworkspace {workspace}: {count_vantorel_inputs(str(workspace))} inputs")
+print((workspace / "vantorel.xml").read_text(encoding="utf-8"))
+print(f"datasets described for the viewer so far: {extract_datasets_metadata(str(workspace))}")

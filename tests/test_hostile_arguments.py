@@ -153,10 +153,18 @@ def node_functions():
     node_function = type(_optdeps.optional_dep)
     for module_name in extension_modules():
         module = importlib.import_module(module_name)
-        for name in sorted(vars(module)):
-            obj = getattr(module, name)
-            if type(obj) is node_function and obj.__module__ == module_name:
-                yield pytest.param(obj, id=f"{module_name}.{name}")
+        # Methods of classes made in C++ (type() with node functions) count too.
+        namespaces = [(module_name, vars(module))]
+        namespaces += [
+            (f"{module_name}.{name}", vars(value))
+            for name, value in vars(module).items()
+            if isinstance(value, type) and value.__module__ == module_name
+        ]
+        for prefix, namespace in namespaces:
+            for name in sorted(namespace):
+                obj = namespace[name]
+                if type(obj) is node_function and obj.__module__ == module_name:
+                    yield pytest.param(obj, id=f"{prefix}.{name}")
 
 
 def snapshot(arguments):
@@ -164,7 +172,9 @@ def snapshot(arguments):
 
 
 @pytest.mark.parametrize("function", list(node_functions()))
-def test_one_hostile_argument_at_a_time(function):
+def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
+    # Functions that write into a folder given as "" or "a" write here, not into the checkout.
+    monkeypatch.chdir(tmp_path)
     valid = baseline(function)
     names = list(valid) or [None]
     for name in names:

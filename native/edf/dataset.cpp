@@ -1,0 +1,67 @@
+// EDFDataset: a read-only Kedro dataset that opens EDF recordings with pyedflib.
+// The class is a real subclass of Kedro's AbstractDataset, made with type() so
+// that Kedro's subclass hook aliases _load/_save and records the init arguments.
+#include "edf.hpp"
+
+namespace vantorel::edf {
+namespace {
+
+constexpr const char* module_name = "vantorel.datasets.edf";
+
+LazyAttr path_type{"pathlib", "Path"};
+LazyAttr edf_reader{"pyedflib", "EdfReader"};
+LazyAttr dataset_error{"kedro.io.core", "DatasetError"};
+
+nb::object init(nb::handle self, nb::handle filepath, nb::handle metadata) {
+    self.attr("_filepath") = path_type(filepath);
+    // An empty or missing mapping becomes a fresh dict, never a shared default.
+    bool keep = !metadata.is_none() && truthy(metadata);
+    self.attr("_metadata") = keep ? nb::borrow(metadata) : nb::object(nb::dict());
+    return nb::none();
+}
+
+nb::object load(nb::handle self) { return edf_reader(str_of(self.attr("_filepath"))); }
+
+nb::object save(nb::handle, nb::handle) {
+    nb::object error = dataset_error("EDFDataset is read-only");
+    PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+nb::object describe(nb::handle self) {
+    nb::dict out;
+    out["filepath"] = str_of(self.attr("_filepath"));
+    return out;
+}
+
+}  // namespace
+
+void register_dataset(nb::module_& m) {
+    nb::object name = m.attr("__name__");
+    nb::object base = import_module("kedro.io").attr("AbstractDataset");
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = "EDFDataset";
+    ns["__doc__"] =
+        "Read-only Kedro dataset of an EDF recording.\n\n"
+        "Loading returns an open ``pyedflib.EdfReader`` that the caller closes; "
+        "saving raises DatasetError. Catalog entry::\n\n"
+        "    recording:\n"
+        "      type: vantorel.datasets.edf.EDFDataset\n"
+        "      filepath: data/recording.edf\n";
+    ns["__init__"] = make_function(name, "__init__", init,
+                                   {{"self"}, {"filepath", "str"}, {"metadata", "dict[str, Any] | None", nullptr}},
+                                   "None", "Remember the recording's path; the file is not opened here.",
+                                   "EDFDataset.__init__");
+    ns["_load"] = make_function(name, "_load", load, {{"self"}}, "Any",
+                                "Open the recording with pyedflib.EdfReader and return the open reader.",
+                                "EDFDataset._load");
+    ns["_save"] = make_function(name, "_save", save, {{"self"}, {"data", "Any"}}, "None",
+                                "Refuse: the dataset is read-only.", "EDFDataset._save");
+    ns["_describe"] = make_function(name, "_describe", describe, {{"self"}}, "dict[str, Any]",
+                                    "{'filepath': the recording's path as text}.", "EDFDataset._describe");
+    nb::object type = nb::borrow((PyObject*)&PyType_Type);
+    m.attr("EDFDataset") = type("EDFDataset", nb::make_tuple(base), ns);
+}
+
+}  // namespace vantorel::edf

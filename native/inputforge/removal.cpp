@@ -1,0 +1,89 @@
+// remove_vantorel_inputs and count_vantorel_inputs over a workspace's vantorel.xml.
+#include "inputforge.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vantorel::inputforge {
+namespace {
+
+LazyAttr path_join{"os.path", "join"};
+LazyAttr path_basename{"os.path", "basename"};
+LazyAttr path_isfile{"os.path", "isfile"};
+LazyAttr syntax_error{"lxml.etree", "XMLSyntaxError"};
+
+nb::object spec_path(nb::handle workspace_path) {
+    return guard(path_join(workspace_path, "vantorel.xml"));
+}
+
+void close_quietly(nb::handle project) {
+    nb::error_scope scope;
+    PyObject* closed = PyObject_CallMethod(project.ptr(), "close", nullptr);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+}
+
+}  // namespace
+
+nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filenames) {
+    nb::object vantorel = import_module("vantorel.vantorel").attr("Vantorel");
+    nb::object path = spec_path(workspace_path);
+    nb::list removed;
+    if (!truthy(path_isfile(path))) return removed;
+    nb::object project = vantorel(nb::arg("xml_spec") = path, nb::arg("workspace_path") = workspace_path);
+    try {
+        nb::object wanted = steal_or_throw(PySet_New(filenames.ptr()));
+        // Every match is collected before the first removal changes the list.
+        std::vector<std::pair<nb::object, nb::object>> matches;
+        for (nb::handle input : project.attr("spec").attr("inputs")) {
+            nb::object location = input.attr("location");
+            if (location.is_none() || !truthy(location)) continue;
+            nb::object name = path_basename(location);
+            int found = PySet_Contains(wanted.ptr(), name.ptr());
+            if (found < 0) throw_error_already_set();
+            if (!found) continue;
+            nb::object label = nb::getattr(input, "label", nb::none());
+            if (label.is_none() || !truthy(label)) label = name;
+            matches.emplace_back(str_of(input.attr("id")), label);
+        }
+        for (auto& [id, label] : matches) {
+            project.attr("remove_input")(id);
+            removed.append(label);
+            log.info("remove_vantorel_inputs: Removed '%s' (id=%s)", label, id);
+        }
+        if (!matches.empty()) project.attr("export_to_xml")(path);
+    } catch (...) {
+        close_quietly(project);
+        throw;
+    }
+    project.attr("close")();
+    return removed;
+}
+
+nb::object count_vantorel_inputs(nb::handle workspace_path) {
+    nb::object path = spec_path(workspace_path);
+    if (!truthy(path_isfile(path))) return nb::int_(0);
+    nb::object tree;
+    try {
+        tree = module_attr("etree").attr("parse")(str_of(path), xml_parser());
+    } catch (nb::python_error& e) {
+        if (!e.matches(syntax_error.get())) throw;
+        return nb::int_(0);
+    }
+    nb::object found = tree.attr("getroot")().attr("findall")(".//input");
+    return nb::int_(length(found));
+}
+
+void register_removal(nb::module_& m) {
+    def(m, "remove_vantorel_inputs", remove_vantorel_inputs,
+        {{"workspace_path", "str"}, {"filenames", "List[str]"}}, "List[str]",
+        "Remove the inputs whose location ends in one of the given file names from the "
+        "workspace's vantorel.xml; return their labels.");
+    def(m, "count_vantorel_inputs", count_vantorel_inputs, {{"workspace_path", "str"}}, "int",
+        "Number of input elements in the workspace's vantorel.xml; 0 when it is missing or "
+        "not well-formed.");
+}
+
+}  // namespace vantorel::inputforge

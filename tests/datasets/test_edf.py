@@ -1,0 +1,116 @@
+"""EDFDataset: a read-only Kedro dataset that opens real EDF recordings written
+by pyedflib, through a Kedro catalog and directly."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+from kedro.io import AbstractDataset, DataCatalog
+from kedro.io.core import DatasetError
+
+from vantorel.datasets.edf import EDFDataset
+
+pyedflib = pytest.importorskip("pyedflib")
+
+
+@pytest.fixture
+def recording(tmp_path):
+    """Two channels, 2 s at 64 Hz."""
+    path = tmp_path / "rec.edf"
+    t = np.arange(128) / 64.0
+    signals = [np.sin(2 * np.pi * t) * 100, np.cos(2 * np.pi * t) * 50]
+    headers = [
+        pyedflib.highlevel.make_signal_header(label, dimension="uV", sample_frequency=64,
+                                              physical_min=-200, physical_max=200)
+        for label in ("Fp1", "Fp2")
+    ]
+    pyedflib.highlevel.write_edf(str(path), signals, headers)
+    return path, signals
+
+
+def test_catalog_entry_loads_an_open_reader(recording):
+    path, signals = recording
+    catalog = DataCatalog.from_config(
+        {"eeg": {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path), "metadata": {"kedro-viz": {"layer": "raw"}}}}
+    )
+    reader = catalog.load("eeg")
+    try:
+        assert reader.getSignalLabels() == ["Fp1", "Fp2"]
+        assert reader.getNSamples().tolist() == [128, 128]
+        np.testing.assert_allclose(reader.readSignal(0), signals[0], atol=0.05)
+    finally:
+        reader.close()
+    assert catalog["eeg"]._metadata == {"kedro-viz": {"layer": "raw"}}
+
+
+@pytest.mark.parametrize("data", [None, pd.DataFrame({"a": [1]}), "reader", 0])
+def test_save_is_refused_and_writes_nothing(recording, data):
+    path, _ = recording
+    before = path.read_bytes()
+    dataset = EDFDataset(str(path))
+    with pytest.raises(DatasetError, match="^EDFDataset is read-only$"):
+        dataset._save(data)
+    if data is not None:  # Kedro refuses None before the dataset sees it
+        with pytest.raises(DatasetError, match="EDFDataset is read-only"):
+            dataset.save(data)
+    assert path.read_bytes() == before
+
+
+def test_missing_file_fails_only_on_load(tmp_path):
+    dataset = EDFDataset(str(tmp_path / "absent.edf"))
+    with pytest.raises(OSError):
+        dataset._load()
+    with pytest.raises(DatasetError):
+        dataset.load()
+
+
+def test_not_an_edf_file_raises_the_reader_error(tmp_path):
+    path = tmp_path / "fake.edf"
+    path.write_bytes(b"0" * 512)
+    with pytest.raises(OSError):
+        EDFDataset(str(path))._load()
+
+
+@pytest.mark.parametrize("metadata", [None, {}])
+def test_missing_metadata_gives_a_fresh_dict(metadata):
+    first, second = EDFDataset("a.edf", metadata), EDFDataset("b.edf", metadata)
+    assert first._metadata == {} and first._metadata is not second._metadata
+    assert first._metadata is not metadata
+
+
+def test_metadata_is_kept_as_given_and_path_is_not_resolved():
+    metadata = {"owner": "lab"}
+    dataset = EDFDataset("data/rec.edf", metadata=metadata)
+    assert dataset._metadata is metadata
+    assert dataset._describe() == {"filepath": "data/rec.edf"}
+    assert str(dataset) == "vantorel.datasets.edf.EDFDataset(filepath='data/rec.edf')"
+    assert dataset._init_args == {"filepath": "data/rec.edf", "metadata": metadata}
+
+
+def test_is_a_kedro_dataset_class():
+    assert issubclass(EDFDataset, AbstractDataset)
+    assert EDFDataset.__module__ == "vantorel.datasets.edf" and EDFDataset.__qualname__ == "EDFDataset"
+    assert {"__init__", "_load", "_save", "_describe"} <= set(vars(EDFDataset))
+    with pytest.raises(TypeError):
+        EDFDataset()
+    with pytest.raises(TypeError):
+        EDFDataset("a", None, "surplus")
+
+
+def test_module_loads_without_pyedflib(tmp_path):
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["pyedflib"] = None  # as if it were not installed
+        from vantorel.datasets.edf import EDFDataset
+        try:
+            EDFDataset("x.edf")._load()
+        except ImportError:
+            print("import error on load")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "import error on load"
