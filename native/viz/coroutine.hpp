@@ -1,0 +1,30 @@
+// Coroutines written as C++ state machines (see coroutine.cpp).
+#pragma once
+
+#include "viz.hpp"
+
+#include <memory>
+
+namespace vantorel::viz {
+
+// What a machine does next: await `value`, or return `value` as its result.
+struct Step {
+    bool done = false;
+    nb::object value;
+    static Step await(nb::object awaitable) { return {false, std::move(awaitable)}; }
+    static Step result(nb::object value) { return {true, std::move(value)}; }
+};
+
+struct Machine {
+    virtual ~Machine() = default;
+    virtual Step start() = 0;
+    // The awaited value's result.
+    virtual Step resume(nb::object result) = 0;
+    // The awaited value raised; called inside the handler. Rethrows by default.
+    virtual Step fail(nb::python_error& error);
+};
+
+// A new coroutine object running the machine.
+nb::object make_coroutine(std::unique_ptr<Machine> machine);
+
+}  // namespace vantorel::viz

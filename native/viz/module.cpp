@@ -1,0 +1,55 @@
+// vantorel.viz: a Kedro-Viz server run as a child process for the host, with
+// its wrapper project, readiness coroutines, UI theme and placeholder graph.
+#include "viz.hpp"
+
+namespace vantorel::viz {
+
+Logger log{module_name};
+
+nb::object module_attr(const char* name) { return import_module(module_name).attr(name); }
+
+}  // namespace vantorel::viz
+
+NB_MODULE(viz, m) {
+    using namespace vantorel;
+    using namespace vantorel::viz;
+    m.doc() = "A Kedro-Viz server run as a child process: life cycle, wrapper project, readiness probes, "
+              "UI theme and placeholder graph.";
+    for (const char* name : {"subprocess", "asyncio", "os", "signal", "time", "socket", "logging"})
+        m.attr(name) = import_module(name);
+    m.attr("Path") = import_module("pathlib").attr("Path");
+    for (const char* name : {"atexit", "shutil", "tempfile"}) m.attr(name) = import_module(name);
+    nb::object typing = import_module("typing");
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("Union") = typing.attr("Union");
+    m.attr("httpx") = import_module("httpx");
+    nb::object security = import_module("vantorel.security");
+    m.attr("safe_path") = security.attr("safe_path");
+    m.attr("sanitize_filename") = security.attr("sanitize_filename");
+    m.attr("logger") = viz::log.get();
+    m.attr("DEFAULT_KEDRO_CUSTOM_CSS") = nb::str(default_css);
+
+    register_coroutine_type(m);
+    nb::dict members;
+    register_server(m, members);
+    register_ports(m, members);
+    register_wrapper(m, members);
+    register_probes(m, members);
+    register_theme(m, members);
+    // The class body in its documented member order.
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = "KedroVizServer";
+    ns["__doc__"] = "Runs one Kedro-Viz server (`kedro viz run`) on a loopback port for the host.";
+    for (const char* name : {"__init__", "_is_port_in_use", "_is_http_ready", "is_ready", "wait_until_ready",
+                             "get_custom_css", "set_custom_css", "_find_pids_on_port", "_kill_process_on_port",
+                             "_ensure_stable_wrapper", "_WRAPPER_FILES", "_sync_wrapper", "switch_project",
+                             "trigger_reload", "wait_for_switch", "start", "stop", "get_url"})
+        ns[name] = members[name];
+    nb::object type = nb::borrow((PyObject*)&PyType_Type);
+    m.attr("KedroVizServer") = type("KedroVizServer", nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    // generate_dummy_graph is defined after the class, as the module reads.
+    nb::object dummy = m.attr("generate_dummy_graph");
+    nb::delattr(m, "generate_dummy_graph");
+    m.attr("generate_dummy_graph") = dummy;
+}

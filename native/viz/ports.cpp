@@ -1,0 +1,232 @@
+// The port probe and the owners of a port's sockets, read from /proc. Clean-up
+// signals only this package's own Kedro-Viz servers of the same user: a port
+// held by anything else is left alone.
+#include "viz.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace vantorel::viz {
+namespace {
+
+LazyAttr os_kill{"os", "kill"};
+LazyAttr os_getpid{"os", "getpid"};
+
+[[noreturn]] void raise_os_error(const char* filename) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
+    throw_error_already_set();
+}
+
+bool is_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// Inodes of the IPv4 sockets whose local port is `port`; the table is missing
+// or unreadable: none. Fields: sl local rem st tx:rx tr:when retr uid timeout inode.
+std::set<std::string> socket_inodes(int port, bool listening_only, bool& table_error, int& error_number) {
+    std::set<std::string> inodes;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::size_t suffix_len = std::strlen(suffix);
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (!table) {
+        if (errno != ENOENT && errno != EACCES) {
+            table_error = true;
+            error_number = errno;
+        }
+        return inodes;
+    }
+    std::string content;
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, table)) > 0) content.append(buffer, n);
+    bool failed = std::ferror(table);
+    int read_errno = errno;
+    std::fclose(table);
+    if (failed) {
+        table_error = true;
+        error_number = read_errno;
+        return inodes;
+    }
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        std::string word;
+        while (words >> word) fields.push_back(word);
+        if (fields.size() < 10) continue;
+        const std::string& local = fields[1];
+        if (local.size() < suffix_len || local.compare(local.size() - suffix_len, suffix_len, suffix) != 0)
+            continue;
+        if (listening_only && fields[3] != "0A") continue;
+        inodes.insert(fields[9]);
+    }
+    return inodes;
+}
+
+std::vector<long> walk_processes(const std::set<std::string>& inodes) {
+    std::vector<long> pids;
+    std::set<std::string> targets;
+    for (const auto& inode : inodes) targets.insert("socket:[" + inode + "]");
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    bool stop = false;
+    while (!stop) {
+        errno = 0;
+        dirent* entry = readdir(proc);
+        if (!entry) break;
+        if (!is_digits(entry->d_name)) continue;
+        std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = opendir(fd_dir.c_str());
+        if (!fds) {
+            // A process that ended or is not ours to inspect is passed over;
+            // anything else ends the walk with what was found.
+            if (errno != EACCES && errno != ENOENT && errno != EPERM) stop = true;
+            continue;
+        }
+        long pid = std::strtol(entry->d_name, nullptr, 10);
+        while (dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            std::string link = fd_dir + "/" + fd->d_name;
+            char target[256];
+            ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            if (len < 0) continue;
+            target[len] = '\0';
+            if (targets.count(target)) pids.push_back(pid);
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return pids;
+}
+
+nb::object is_port_in_use(nb::handle, nb::handle port) {
+    int number = checked_port(port);
+    int result;
+    {
+        nb::gil_scoped_release release;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            result = -errno;
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(number));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int rc;
+            do rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            while (rc != 0 && errno == EINTR);
+            result = rc == 0 ? 1 : 0;
+            close(fd);
+        }
+    }
+    if (result < 0) {
+        errno = -result;
+        raise_os_error(nullptr);
+    }
+    return nb::bool_(result == 1);
+}
+
+nb::object find_pids_on_port(nb::handle, nb::handle port) {
+    int number = checked_port(port);
+    std::vector<long> pids = socket_owners(number, false);
+    nb::list out;
+    for (long pid : pids) out.append(nb::int_(pid));
+    return out;
+}
+
+// Signals the port's listening owners that are this package's own servers,
+// never the calling process; processes that vanished or may not be signalled
+// are passed over.
+nb::object kill_process_on_port(nb::handle self, nb::handle port) {
+    int number = checked_port(port);
+    std::vector<long> pids = socket_owners(number, true);
+    long own = nb::cast<long>(os_getpid());
+    for (long pid : pids) {
+        if (pid == own || !is_own_server(pid)) continue;
+        try {
+            os_kill(pid, static_cast<int>(SIGKILL));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ProcessLookupError) && !e.matches(PyExc_PermissionError)) throw;
+        }
+    }
+    (void)self;
+    return nb::none();
+}
+
+}  // namespace
+
+int checked_port(nb::handle port) {
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr()))
+        raise_error(PyExc_TypeError, "The port must be an int, not %s.", Py_TYPE(port.ptr())->tp_name);
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (overflow || value < 1 || value > 65535)
+        raise_error(PyExc_ValueError, "The port must lie between 1 and 65535, not %S.", port.ptr());
+    return static_cast<int>(value);
+}
+
+std::vector<long> socket_owners(int port, bool listening_only) {
+    bool table_error = false;
+    int error_number = 0;
+    std::vector<long> pids;
+    {
+        nb::gil_scoped_release release;
+        std::set<std::string> inodes = socket_inodes(port, listening_only, table_error, error_number);
+        if (!table_error && !inodes.empty()) pids = walk_processes(inodes);
+    }
+    if (table_error) {
+        errno = error_number;
+        raise_os_error("/proc/net/tcp");
+    }
+    return pids;
+}
+
+bool is_own_server(long pid) {
+    std::string base = "/proc/" + std::to_string(pid);
+    struct stat info;
+    if (stat(base.c_str(), &info) != 0 || info.st_uid != geteuid()) return false;
+    std::ifstream environ(base + "/environ", std::ios::binary);
+    if (!environ) return false;
+    std::string marker = std::string(server_marker) + "=1";
+    std::string entry;
+    while (std::getline(environ, entry, '\0'))
+        if (entry == marker) return true;
+    return false;
+}
+
+void register_ports(nb::module_& m, nb::dict& ns) {
+    nb::object name = m.attr("__name__");
+    ns["_is_port_in_use"] = make_function(
+        name, "_is_port_in_use", is_port_in_use, {{"self"}, {"port", "int"}}, "bool",
+        "True when a TCP connection to 127.0.0.1 on the port succeeds.", "KedroVizServer._is_port_in_use");
+    ns["_find_pids_on_port"] = make_function(
+        name, "_find_pids_on_port", find_pids_on_port, {{"self"}, {"port", "int"}}, "list[int]",
+        "IDs of the processes holding an IPv4 TCP socket whose local port is the port, once per "
+        "descriptor, in /proc order; empty where /proc/net/tcp cannot be read.",
+        "KedroVizServer._find_pids_on_port");
+    ns["_kill_process_on_port"] = make_function(
+        name, "_kill_process_on_port", kill_process_on_port, {{"self"}, {"port", "int"}}, nullptr,
+        "Send SIGKILL to the Kedro-Viz servers of this package and user that listen on the port; "
+        "the calling process and every other program are left alone.",
+        "KedroVizServer._kill_process_on_port");
+}
+
+}  // namespace vantorel::viz

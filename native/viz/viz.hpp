@@ -1,0 +1,39 @@
+// Internal declarations of vantorel.viz, shared by its source files.
+#pragma once
+
+#include "vantorel/common.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vantorel::viz {
+
+extern Logger log;
+constexpr const char* module_name = "vantorel.viz";
+
+// A name of the module namespace (safe_path, sanitize_filename, ...), looked
+// up per call so that a host or a test may replace it as in a Python module.
+nb::object module_attr(const char* name);
+
+// The port of a server object or an argument: an int in 1..65535, else
+// TypeError / ValueError. It ends up in paths and command lines.
+int checked_port(nb::handle port);
+
+// Process IDs holding a socket on the port, in /proc order (any state).
+std::vector<long> socket_owners(int port, bool listening_only);
+// Whether the process was started by this package as a Kedro-Viz server (it
+// carries the marker in its environment) and belongs to this user.
+bool is_own_server(long pid);
+// The environment variable that marks a server child and its descendants.
+constexpr const char* server_marker = "VANTOREL_KEDRO_VIZ";
+
+void register_server(nb::module_& m, nb::dict& ns);
+void register_ports(nb::module_& m, nb::dict& ns);
+void register_wrapper(nb::module_& m, nb::dict& ns);
+void register_probes(nb::module_& m, nb::dict& ns);
+void register_theme(nb::module_& m, nb::dict& ns);
+void register_coroutine_type(nb::module_& m);
+
+extern const char* const default_css;
+
+}  // namespace vantorel::viz
