@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -22,7 +23,7 @@ namespace vantorel::viz {
 namespace {
 
 LazyAttr os_kill{"os", "kill"};
-LazyAttr os_getpid{"os", "getpid"};
+LazyAttr os_killpg{"os", "killpg"};
 
 [[noreturn]] void raise_os_error(const char* filename) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
@@ -153,15 +154,22 @@ nb::object find_pids_on_port(nb::handle, nb::handle port) {
 
 // Signals the port's listening owners that are this package's own servers,
 // never the calling process; processes that vanished or may not be signalled
-// are passed over.
+// are passed over. A server leads a process group of its own (the CLI, the
+// file watcher, the server): an orphan is ended with its whole group, or the
+// watcher would outlive it.
 nb::object kill_process_on_port(nb::handle self, nb::handle port) {
     int number = checked_port(port);
     std::vector<long> pids = socket_owners(number, true);
-    long own = nb::cast<long>(os_getpid());
+    long own = static_cast<long>(getpid());
+    long own_group = static_cast<long>(getpgrp());
     for (long pid : pids) {
         if (pid == own || !is_own_server(pid)) continue;
+        long group = static_cast<long>(getpgid(static_cast<pid_t>(pid)));
         try {
-            os_kill(pid, static_cast<int>(SIGKILL));
+            if (group > 1 && group != own_group && is_own_server(group))
+                os_killpg(group, static_cast<int>(SIGKILL));
+            else
+                os_kill(pid, static_cast<int>(SIGKILL));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ProcessLookupError) && !e.matches(PyExc_PermissionError)) throw;
         }
@@ -210,6 +218,31 @@ bool is_own_server(long pid) {
     while (std::getline(environ, entry, '\0'))
         if (entry == marker) return true;
     return false;
+}
+
+bool group_alive(long pgid) {
+    nb::gil_scoped_release release;
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (dirent* entry = readdir(proc)) {
+        if (!is_digits(entry->d_name)) continue;
+        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, group = 0;
+        if (!(rest >> state >> ppid >> group)) continue;
+        if (group == pgid && state != "Z" && state != "X") {
+            alive = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return alive;
 }
 
 void register_ports(nb::module_& m, nb::dict& ns) {

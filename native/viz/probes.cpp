@@ -34,7 +34,12 @@ struct HttpProbe final : Machine {
     explicit HttpProbe(nb::handle s) : self(nb::borrow(s)) {}
     Step start() override {
         nb::str url = nb::str("http://127.0.0.1:{}/api/main").format(nb::int_(checked_port(self.attr("port"))));
-        return Step::await(self.attr("_client").attr("get")(url, nb::arg("timeout") = 2));
+        // No connection is kept for the next probe: a pooled connection belongs to
+        // this event loop, and the host may await the next probe on another one.
+        nb::dict headers;
+        headers["Connection"] = "close";
+        return Step::await(
+            self.attr("_client").attr("get")(url, nb::arg("timeout") = 2, nb::arg("headers") = headers));
     }
     Step resume(nb::object response) override {
         return Step::result(nb::bool_(response.attr("status_code").equal(nb::int_(200))));

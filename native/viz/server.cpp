@@ -3,6 +3,7 @@
 // environment stripped of secrets; stop kills that whole group.
 #include "viz.hpp"
 
+#include <chrono>
 #include <csignal>
 
 namespace vantorel::viz {
@@ -144,6 +145,11 @@ void end_child(nb::handle self, nb::handle process) {
         process.attr("wait")(nb::arg("timeout") = 2);
     } catch (nb::python_error&) {
     }
+    // The rest of the group dies on its own schedule; within the same two
+    // seconds, return only once none of it runs.
+    long group = nb::cast<long>(pid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group_alive(group) && std::chrono::steady_clock::now() < deadline) sleep(0.01);
     self.attr("process") = nb::none();
 }
 

@@ -1,0 +1,195 @@
+"""A real `kedro viz run` child on a free loopback port: start, readiness,
+switching and reloading projects, stopping with its whole process group, and
+the page as a browser renders it."""
+
+import asyncio
+import shutil
+import socket
+import subprocess
+import time
+
+import httpx
+import pytest
+
+from viz_support import environment_of, group_members, listening_addresses, wrapper_folders
+
+START_TIMEOUT = 120.0
+
+
+def node_names(server):
+    answer = httpx.get(server.get_url() + "/api/main", timeout=10)
+    assert answer.status_code == 200
+    return {node["name"] for node in answer.json()["nodes"]}
+
+
+def wait_for_nodes(server, expected, deadline=START_TIMEOUT):
+    """The autoreloading server picks a switched project up in its own time."""
+    end = time.monotonic() + deadline
+    names = set()
+    while time.monotonic() < end:
+        try:
+            names = node_names(server)
+        except (httpx.HTTPError, AssertionError):
+            names = set()
+        if expected <= names:
+            return names
+        time.sleep(0.5)
+    raise AssertionError(f"{sorted(expected)} never appeared; last answer {sorted(names)}")
+
+
+def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_server, port, project_a, monkeypatch):
+    monkeypatch.setenv("GOOGLE_API_KEY", "not-for-the-server")
+    monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
+    (project_a / "cache").mkdir()
+    (project_a / "cache" / "kept.txt").write_text("source data")
+    server = make_server(port)
+
+    assert server.start(project_a) is True
+    child = server.process
+    assert child is not None and server._atexit_registered
+    assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5)) is True
+    assert server._ready and asyncio.run(server.is_ready()) is True
+    assert {"clean_sales", "summarise_sales", "raw_sales", "sales_summary"} <= node_names(server)
+
+    # Only the loopback interface, a group of its own, no secrets, no telemetry.
+    assert listening_addresses(port) and set(listening_addresses(port)) == {"0100007F"}
+    assert group_members(child.pid) and set(group_members(child.pid)) >= {child.pid}
+    env = environment_of(child.pid)
+    assert env["DO_NOT_TRACK"] == "1"
+    assert "GOOGLE_API_KEY" not in env and "SERVICE_TOKEN" not in env
+    assert set(server._find_pids_on_port(port)) <= set(group_members(child.pid))
+
+    # A second start mirrors the project again and launches nothing.
+    server._ready = False
+    assert server.start(project_a) is True
+    assert server.process is child and server._ready is True
+
+    wrapper = server._stable_wrapper
+    server.stop()
+    assert group_members(child.pid) == []
+    assert server.process is None and server._ready is False and server._project_path is None
+    assert server._stable_wrapper is None and not wrapper.exists() and wrapper_folders(port) == []
+    assert not server._atexit_registered
+    assert server._is_port_in_use(port) is False
+    # The source project's folders behind the links survive.
+    assert (project_a / "cache" / "kept.txt").read_text() == "source data"
+    assert (project_a / ".viz").is_dir()
+
+
+def test_switch_and_reload_while_running(make_server, port, project_a, project_b):
+    server = make_server(port)
+    assert server.start(project_a)
+    assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
+    child = server.process
+
+    server.switch_project(project_b)
+    assert server._ready is False
+    assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
+    names = wait_for_nodes(server, {"parse_orders", "orders_table"})
+    assert "clean_sales" not in names
+    assert server.process is child
+
+    catalog = server._stable_wrapper / "conf" / "base" / "catalog.yml"
+    before = catalog.stat().st_mtime_ns
+    time.sleep(0.01)
+    server.trigger_reload()
+    assert catalog.stat().st_mtime_ns > before
+    assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
+    wait_for_nodes(server, {"parse_orders"})
+
+
+def test_twenty_start_switch_stop_cycles_leave_no_process_folder_or_port(make_server, port, project_a, project_b):
+    groups = []
+    for cycle in range(20):
+        server = make_server(port)
+        assert server.start(project_a), f"cycle {cycle}"
+        groups.append(server.process.pid)
+        # Every other cycle stops a server still starting up.
+        if cycle % 2 == 0:
+            assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.3)), f"cycle {cycle}"
+        server.switch_project(project_b)
+        server.stop()
+        assert group_members(groups[-1]) == [], f"cycle {cycle}"
+    assert all(group_members(pgid) == [] for pgid in groups)
+    assert wrapper_folders(port) == []
+    assert listening_addresses(port) == []
+    # Free for the next server: it binds (with SO_REUSEADDR, as servers do,
+    # since the probes' closed connections linger in TIME_WAIT).
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", port))
+        probe.listen()
+
+
+def test_a_port_held_by_another_program_is_left_alone(make_server, port, project_a):
+    holder = subprocess.Popen(
+        ["python3", "-c", f"import socket,time; s=socket.socket(); s.bind(('127.0.0.1',{port})); s.listen(); time.sleep(120)"],
+        start_new_session=True,
+    )
+    try:
+        server = make_server(port)
+        end = time.monotonic() + 10
+        while not server._is_port_in_use(port) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert holder.pid in server._find_pids_on_port(port)
+        server._kill_process_on_port(port)
+        assert server.start(project_a) is False
+        server.stop()
+        assert holder.poll() is None
+        assert server.process is None
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_an_orphan_server_of_this_package_is_cleared_from_the_port(make_server, port, project_a):
+    first = make_server(port)
+    assert first.start(project_a)
+    assert asyncio.run(first.wait_until_ready(START_TIMEOUT, 0.5))
+    orphan = first.process
+    # The object forgets its child, as after a crash of the host that started it.
+    first.process = None
+    first._atexit_registered = False
+    try:
+        second = make_server(port)
+        assert second.start(project_a) is True
+        assert second.process.pid != orphan.pid
+        assert asyncio.run(second.wait_until_ready(START_TIMEOUT, 0.5))
+        orphan.wait(timeout=10)
+        assert orphan.returncode is not None
+    finally:
+        import os
+        import signal
+
+        try:
+            os.killpg(orphan.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        orphan.wait()
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+@pytest.mark.skipif(chromium() is None, reason="no Chromium on this machine (CI installs Debian's chromium package)")
+def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a):
+    server = make_server(port)
+    assert server.start(project_a)
+    assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
+    dom = ""
+    for _ in range(3):
+        done = subprocess.run(
+            [chromium(), "--headless=new", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=15000",
+             "--dump-dom", server.get_url() + "/"],
+            capture_output=True, text=True, timeout=180,
+        )
+        dom = done.stdout
+        if "summarise_sales" in dom:
+            break
+    for name in ("clean_sales", "summarise_sales", "sales_summary"):
+        assert name in dom
