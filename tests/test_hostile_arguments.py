@@ -106,6 +106,21 @@ def valid_frame():
     )
 
 
+def viz_server():
+    from vantorel.viz import KedroVizServer
+
+    return KedroVizServer(4141)
+
+
+# Methods of the Kedro-Viz manager that neither start a server nor write
+# folders get a real object as `self`, so the hostile values reach them.
+VIZ_SERVER = viz_server()
+VIZ_METHODS = [
+    "__init__", "_is_port_in_use", "_find_pids_on_port", "_kill_process_on_port", "get_custom_css",
+    "set_custom_css", "get_url", "_is_http_ready", "is_ready", "wait_until_ready", "wait_for_switch",
+    "trigger_reload",
+]
+
 RECORDS = [{"id": 1, "nested": {"v": 2.5}}, {"id": 2, "nested": {"v": None}}]
 
 # Valid arguments where the annotations do not tell enough; the rest are made
@@ -118,6 +133,8 @@ VALID_ARGUMENTS = {
     "vantorel.library._find_data_array": {"data": {"rows": RECORDS}},
     "vantorel.library.calculate_min": {"input_list": None},
     "vantorel.library.calculate_max": {"input_list": None},
+    "vantorel.viz.generate_dummy_graph": {"file_paths": ["data/sales.csv"]},
+    **{f"vantorel.viz.{name}": {"self": VIZ_SERVER} for name in VIZ_METHODS},
 }
 
 BY_ANNOTATION = {

@@ -3,7 +3,9 @@ switching and reloading projects, stopping with its whole process group, and
 the page as a browser renders it."""
 
 import asyncio
+import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -158,9 +160,6 @@ def test_an_orphan_server_of_this_package_is_cleared_from_the_port(make_server, 
         orphan.wait(timeout=10)
         assert orphan.returncode is not None
     finally:
-        import os
-        import signal
-
         try:
             os.killpg(orphan.pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -176,8 +175,11 @@ def chromium():
     return None
 
 
-@pytest.mark.skipif(chromium() is None, reason="no Chromium on this machine (CI installs Debian's chromium package)")
 def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a):
+    if chromium() is None:
+        if os.environ.get("VANTOREL_REQUIRE_BROWSER"):
+            pytest.fail("CI must render the page, but no Chromium is installed")
+        pytest.skip("no Chromium on this machine (CI installs Debian's chromium package)")
     server = make_server(port)
     assert server.start(project_a)
     assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
@@ -187,6 +189,8 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
             [chromium(), "--headless=new", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=15000",
              "--dump-dom", server.get_url() + "/"],
             capture_output=True, text=True, timeout=180,
+            # The sanitizer run preloads its runtime for the interpreter, not the browser.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         dom = done.stdout
         if "summarise_sales" in dom:

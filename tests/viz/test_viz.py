@@ -1,0 +1,403 @@
+"""vantorel.viz without a Kedro-Viz server: the object's state, the module's
+names, the theme, the placeholder graph, the wrapper folder, the port owners,
+and the readiness coroutines against a stub HTTP server on 127.0.0.1."""
+
+import asyncio
+import inspect
+import os
+import socket
+import stat
+import time
+
+import pytest
+
+import vantorel.viz as viz
+from vantorel.viz import KedroVizServer, generate_dummy_graph
+from viz_support import free_port
+
+
+def test_module_names_and_the_class_members_in_order():
+    names = [n for n in vars(viz) if not n.startswith("_")]
+    assert names == [
+        "subprocess", "asyncio", "os", "signal", "time", "socket", "logging", "Path", "atexit", "shutil",
+        "tempfile", "Optional", "Union", "httpx", "safe_path", "sanitize_filename", "logger",
+        "DEFAULT_KEDRO_CUSTOM_CSS", "KedroVizServer", "generate_dummy_graph",
+    ]
+    assert viz.logger.name == "vantorel.viz"
+    members = [n for n in vars(KedroVizServer) if not n.startswith("__") or n == "__init__"]
+    assert members == [
+        "__init__", "_is_port_in_use", "_is_http_ready", "is_ready", "wait_until_ready", "get_custom_css",
+        "set_custom_css", "_find_pids_on_port", "_kill_process_on_port", "_ensure_stable_wrapper",
+        "_WRAPPER_FILES", "_sync_wrapper", "switch_project", "trigger_reload", "wait_for_switch", "start",
+        "stop", "get_url",
+    ]
+    assert KedroVizServer._WRAPPER_FILES == [
+        "pyproject.toml", "conf/base/catalog.yml", "conf/base/parameters.yml", "src/viz_wrapper/__init__.py",
+        "src/viz_wrapper/settings.py", "src/viz_wrapper/pipeline_registry.py", "label_mapping.json",
+    ]
+    assert str(inspect.signature(KedroVizServer.wait_until_ready)) == (
+        "(self, timeout: 'float' = 30.0, poll_interval: 'float' = 0.5) -> 'bool'"
+    )
+    assert KedroVizServer.__init__.__annotations__ == {"port": "int", "custom_css": "Optional[str]"}
+
+
+@pytest.mark.parametrize("name", ["_is_http_ready", "is_ready", "wait_until_ready", "wait_for_switch"])
+def test_the_readiness_methods_are_coroutine_functions(name):
+    server = KedroVizServer(free_port())
+    method = getattr(server, name)
+    assert inspect.iscoroutinefunction(method) and asyncio.iscoroutinefunction(method)
+    assert inspect.iscoroutinefunction(getattr(KedroVizServer, name))
+    coroutine = method()
+    assert asyncio.iscoroutine(coroutine)
+    coroutine.close()
+    for plain in ("start", "stop", "get_url", "_is_port_in_use"):
+        assert not inspect.iscoroutinefunction(getattr(server, plain))
+
+
+def test_a_new_object_holds_its_defaults_and_starts_nothing(tmp_path):
+    server = KedroVizServer()
+    assert (server.port, server.process, server._atexit_registered, server._ready) == (4141, None, False, False)
+    assert server._project_path is None and server._stable_wrapper is None
+    assert server.get_custom_css() == viz.DEFAULT_KEDRO_CUSTOM_CSS
+    assert server.get_url() == "http://127.0.0.1:4141"
+    limits = server._client._transport._pool
+    assert (limits._max_connections, limits._max_keepalive_connections) == (200, 20)
+
+
+@pytest.mark.parametrize(
+    "port, error",
+    [("4141", TypeError), (41.0, TypeError), (True, TypeError), (0, ValueError), (65536, ValueError),
+     (-1, ValueError), (2**80, ValueError)],
+)
+def test_a_port_that_is_no_tcp_port_is_refused(port, error):
+    # The port ends up in a folder name and a command line.
+    with pytest.raises(error):
+        KedroVizServer(port)
+    with pytest.raises(error):
+        KedroVizServer(4141)._is_port_in_use(port)
+
+
+def test_the_theme_text_and_its_accessors():
+    css = viz.DEFAULT_KEDRO_CUSTOM_CSS
+    for needle in (".pipeline-global-toolbar", "#0f0f11a8", "View your pipeline", '"FlowChart"', '"Workflow"',
+                   ".kui-theme--light", "Run Command:", "Error Log:", "#1f84ba21", "155px", "#34343421",
+                   "#0103078c", "/gradient_bg_light.webp", "#09090940", "blur(40px)"):
+        assert needle in css
+    assert KedroVizServer(custom_css="").get_custom_css() == css
+    server = KedroVizServer(custom_css="body { color: red; }")
+    assert server.get_custom_css() == "body { color: red; }"
+    assert server.set_custom_css("") is None
+    assert server.get_custom_css() == ""
+
+
+def test_the_placeholder_graph():
+    empty = generate_dummy_graph([])
+    assert list(empty) == ["data"]
+    data = empty["data"]
+    assert list(data) == ["nodes", "edges", "layers", "tags", "pipelines", "modular_pipelines", "selected_pipeline"]
+    assert data["nodes"] == [] and data["edges"] == data["layers"] == data["tags"] == []
+    assert data["pipelines"] == [{"id": "__default__", "name": "__default__"}, {"id": "vantorel", "name": "vantorel"}]
+    assert data["modular_pipelines"] == {
+        "__root__": {"id": "__root__", "name": "__root__", "inputs": [], "outputs": [], "children": []}
+    }
+    assert data["selected_pipeline"] == "__default__"
+
+    from pathlib import Path
+
+    nodes = generate_dummy_graph(["/a/sales-2024.final.csv", Path("/b/sales-2024.final.csv"), "c/we?ird.json"])["data"]["nodes"]
+    assert nodes[0] == {
+        "id": "data_sales_2024_final_csv", "name": "sales-2024.final.csv", "tags": [],
+        "pipelines": ["vantorel", "__default__"], "type": "data", "modular_pipelines": None,
+        "node_extras": {"stats": {"rows": 0, "columns": 0, "file_size": 0}, "styles": None}, "layer": None,
+        "dataset_type": "pandas.csv_dataset.CSVDataset",
+    }
+    assert list(nodes[0]) == list(nodes[0].keys()) and nodes[1]["id"] == nodes[0]["id"]
+    assert (nodes[2]["id"], nodes[2]["name"]) == ("data_we_ird_json", "we_ird.json")
+    with pytest.raises(TypeError):
+        generate_dummy_graph(5)
+    with pytest.raises(TypeError):
+        generate_dummy_graph([None])
+
+
+# --- wrapper folder --------------------------------------------------------------
+
+def source_project(root, files):
+    for relative, text in files.items():
+        (root / relative).parent.mkdir(parents=True, exist_ok=True)
+        (root / relative).write_text(text)
+    return root
+
+
+@pytest.fixture
+def wrapped():
+    servers = []
+
+    def make():
+        servers.append(KedroVizServer(free_port()))
+        return servers[-1]
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+def test_switching_mirrors_the_project_into_a_private_folder(tmp_path, wrapped):
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1",
+                                        "label_mapping.json": "{}", "src/viz_wrapper/settings.py": "A = 1"})
+    server = wrapped()
+    server._ready = True
+    server.switch_project(str(a))
+    wrapper = server._stable_wrapper
+    assert wrapper.name.startswith(f"brasko_kedro_viz_{server.port}_")
+    info = os.lstat(wrapper)
+    assert stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.geteuid()
+    assert server._ready is False
+    for folder in ("conf/base", "conf/local", "src/viz_wrapper"):
+        assert (wrapper / folder).is_dir()
+    for link in ("cache", ".viz"):
+        assert (wrapper / link).is_symlink()
+        assert os.readlink(wrapper / link) == str((a / link).resolve())
+        assert (a / link).is_dir()
+    assert (wrapper / "conf/base/catalog.yml").read_text() == "a: 1"
+    assert (wrapper / "label_mapping.json").exists()
+    assert not (wrapper / "conf/base/parameters.yml").exists()
+
+    # Again from the same source: links kept, copies refreshed.
+    copy = wrapper / "pyproject.toml"
+    os.utime(copy, (1, 1))
+    inode = os.lstat(wrapper / "cache").st_ino
+    server._sync_wrapper(a)
+    assert os.lstat(wrapper / "cache").st_ino == inode and copy.stat().st_mtime > 1
+
+    # Another source: links follow it; a file it lacks is no longer served.
+    (wrapper / "src/viz_wrapper/__pycache__").mkdir()
+    b = source_project(tmp_path / "b", {"pyproject.toml": "b", "conf/base/catalog.yml": "b: 2"})
+    server.switch_project(b)
+    assert os.readlink(wrapper / "cache") == str((b / "cache").resolve())
+    assert (wrapper / "pyproject.toml").read_text() == "b"
+    assert not (wrapper / "label_mapping.json").exists()
+    assert not (wrapper / "src/viz_wrapper/settings.py").exists()
+    assert not (wrapper / "src/viz_wrapper/__pycache__").exists()
+
+
+def test_a_real_folder_in_place_of_a_link_is_replaced(tmp_path, wrapped):
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    server._sync_wrapper(a)
+    wrapper = server._stable_wrapper
+    (wrapper / "cache").unlink()
+    (wrapper / "cache").mkdir()
+    (wrapper / "cache" / "stale.txt").write_text("x")
+    server._sync_wrapper(a)
+    assert (wrapper / "cache").is_symlink() and not (a / "cache" / "stale.txt").exists()
+
+
+def test_stop_removes_the_wrapper_but_not_the_source_folders(tmp_path, wrapped):
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a", "cache/keep.bin": "data", ".viz/stats.json": "{}"})
+    server = wrapped()
+    server.switch_project(a)
+    wrapper = server._stable_wrapper
+    assert server.stop() is None
+    assert not wrapper.exists() and server._stable_wrapper is None
+    assert (a / "cache/keep.bin").read_text() == "data" and (a / ".viz/stats.json").exists()
+    # After stop the next switch makes a new folder.
+    server.switch_project(a)
+    assert server._stable_wrapper != wrapper and server._stable_wrapper.is_dir()
+
+
+def test_a_wrapper_folder_that_is_not_private_is_refused(tmp_path, wrapped):
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    server._sync_wrapper(a)
+    wrapper = server._stable_wrapper
+    wrapper.chmod(0o777)
+    with pytest.raises(PermissionError, match="not a private folder"):
+        server._sync_wrapper(a)
+    wrapper.chmod(0o700)
+
+
+def test_a_wrapper_deleted_behind_the_objects_back_is_made_again(tmp_path, wrapped):
+    import shutil
+
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    first = server._ensure_stable_wrapper()
+    shutil.rmtree(first)
+    assert server._ensure_stable_wrapper() == first and not first.exists()
+    server._sync_wrapper(a)
+    assert (first / "pyproject.toml").read_text() == "a"
+    assert stat.S_IMODE(os.lstat(first).st_mode) == 0o700
+
+
+def test_trigger_reload_touches_only_an_existing_catalog_copy(tmp_path, wrapped):
+    server = wrapped()
+    assert server.trigger_reload() is None and server._stable_wrapper is None
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server._sync_wrapper(a)
+    server.trigger_reload()
+    assert not (server._stable_wrapper / "conf/base/catalog.yml").exists()
+    source_project(a, {"conf/base/catalog.yml": "{}"})
+    server._sync_wrapper(a)
+    catalog = server._stable_wrapper / "conf/base/catalog.yml"
+    os.utime(catalog, (1, 1))
+    server.trigger_reload()
+    assert catalog.stat().st_mtime > 1
+    server.stop()
+    assert server.trigger_reload() is None
+
+
+def test_start_refuses_a_path_with_a_nul(wrapped):
+    with pytest.raises(ValueError):
+        wrapped().start("bad\0path")
+
+
+def test_start_without_the_kedro_command(tmp_path, wrapped, monkeypatch, capsys):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr("sysconfig.get_path", lambda name: str(tmp_path))
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    assert server.start(a) is False
+    assert capsys.readouterr().out == "Kedro CLI not found. Cannot start Kedro Viz.\n"
+    assert server.process is None and not server._atexit_registered
+    assert (server._stable_wrapper / "pyproject.toml").exists()
+
+
+def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog):
+    broken = tmp_path / "bin" / "kedro"
+    broken.parent.mkdir()
+    broken.write_text("not a program")
+    broken.chmod(0o755)
+    monkeypatch.setenv("PATH", str(broken.parent))
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    assert server.start(a) is False
+    assert server.process is None and not server._atexit_registered
+    assert any(r.message.startswith("Failed to start Kedro Viz: ") and r.levelname == "ERROR" for r in caplog.records)
+
+
+# --- port owners -----------------------------------------------------------------
+
+def test_port_owners_are_listed_once_per_descriptor():
+    server = KedroVizServer(free_port())
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    try:
+        assert server._is_port_in_use(port) is True
+        assert server._find_pids_on_port(port) == [os.getpid()]
+        client = socket.create_connection(("127.0.0.1", port))
+        accepted, _ = listener.accept()
+        # The listener and the accepted connection have the port as local port.
+        assert server._find_pids_on_port(port) == [os.getpid(), os.getpid()]
+        # This process is never signalled, even though it holds the port.
+        server._kill_process_on_port(port)
+        accepted.close()
+        client.close()
+    finally:
+        listener.close()
+    assert server._is_port_in_use(port) is False
+    assert server._find_pids_on_port(free_port()) == []
+
+
+# --- readiness --------------------------------------------------------------------
+
+def server_on(stub):
+    return KedroVizServer(stub.server_address[1])
+
+
+def test_readiness_against_an_answering_server(stub_http):
+    server = server_on(stub_http)
+    # A fresh object is not ready and asks nobody.
+    assert asyncio.run(server.is_ready()) is False and stub_http.requests == []
+    assert asyncio.run(server._is_http_ready()) is True
+    assert stub_http.requests == ["/api/main"]
+
+    async def sequence():
+        ready = await server.wait_until_ready(5.0, 0.05)
+        return ready, server._ready, await server.is_ready()
+
+    assert asyncio.run(sequence()) == (True, True, True)
+    # The object keeps working from a second event loop.
+    assert asyncio.run(server.is_ready()) is True
+    server._ready = False
+    assert asyncio.run(server.is_ready()) is False
+
+
+@pytest.mark.parametrize("status", [404, 500])
+def test_a_server_answering_an_error_is_never_ready(stub_http, status):
+    stub_http.status = status
+    server = server_on(stub_http)
+    assert asyncio.run(server._is_http_ready()) is False
+    assert asyncio.run(server.wait_until_ready(0.5, 0.05)) is False
+    assert server._ready is False and len(stub_http.requests) >= 2
+
+
+def test_nothing_listening_is_not_ready_and_timeout_zero_returns_at_once():
+    server = KedroVizServer(free_port())
+    assert asyncio.run(server._is_http_ready()) is False
+    assert asyncio.run(server.wait_until_ready(timeout=0)) is False
+    assert asyncio.run(server.wait_until_ready(0.3, 0.05)) is False
+    assert server._ready is False
+
+
+def test_the_switch_wait_gives_readiness_at_least_five_seconds():
+    server = KedroVizServer(free_port())
+    began = time.monotonic()
+    assert asyncio.run(server.wait_for_switch(timeout=1.0)) is False
+    assert time.monotonic() - began >= 5.0
+
+
+def test_the_switch_wait_with_a_server_still_answering(stub_http):
+    server = server_on(stub_http)
+    assert asyncio.run(server.wait_for_switch(timeout=1.0)) is True
+    assert server._ready is True
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [(("soon",), TypeError), ((1.0, "fast"), TypeError), ((float("nan"),), ValueError), ((1.0, -0.5), ValueError),
+     ((1.0, float("inf")), ValueError), ((None,), TypeError)],
+)
+def test_wrong_waiting_times(arguments, error):
+    with pytest.raises(error):
+        KedroVizServer(free_port()).wait_until_ready(*arguments)
+
+
+def test_the_coroutine_protocol():
+    server = KedroVizServer(free_port())
+
+    async def drive_by_hand():
+        coroutine = server.wait_until_ready(30.0, 10.0)
+        with pytest.raises(TypeError, match="non-None"):
+            coroutine.send(1)
+        coroutine.send(None)  # now suspended in asyncio.sleep
+        with pytest.raises(KeyError):
+            coroutine.throw(KeyError("boom"))
+        with pytest.raises(RuntimeError, match="already awaited"):
+            coroutine.send(None)
+        closed = server.wait_until_ready(30.0, 10.0)
+        closed.send(None)
+        closed.close()
+        with pytest.raises(RuntimeError):
+            closed.send(None)
+
+    asyncio.run(drive_by_hand())
+    done = server.is_ready()
+    with pytest.raises(StopIteration) as stop:
+        done.send(None)
+    assert stop.value.value is False
+    with pytest.raises(ZeroDivisionError):
+        server.is_ready().throw(ZeroDivisionError)
+    with pytest.raises(TypeError):
+        type(done)()
+
+
+def test_a_waiting_coroutine_is_cancelled_by_its_event_loop():
+    server = KedroVizServer(free_port())
+
+    async def bounded():
+        return await asyncio.wait_for(server.wait_until_ready(60.0, 0.05), 0.3)
+
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(bounded())
