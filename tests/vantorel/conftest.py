@@ -75,3 +75,8 @@ SPEC_XML = """<?xml version='1.0' encoding='UTF-8'?>
   </pipeline>
 </vantorel>
 """
+
+
+@pytest.fixture
+def spec_xml():
+    return SPEC_XML
