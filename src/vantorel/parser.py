@@ -141,13 +141,13 @@ class VantorelSpec:
         def claim(id_text, base):
             name = base
             while name in taken:
-                name = f"{name}_{_slug(id_text)}"
+                name = f"{name}_{_NOT_WORD.sub('_', id_text)}"
             taken.add(name)
             names.setdefault(id_text, name)
 
         for inp in self.inputs:
             id_text = str(inp.id)
-            claim(id_text, _slug(inp.label) if inp.label else f"input_{_slug(id_text)}")
+            claim(id_text, _slug(inp.label) if inp.label else f"input_{_NOT_WORD.sub('_', id_text)}")
         for node in self.nodes:
             for port in node.output_ports or ():
                 id_text = str(port.id)
@@ -180,7 +180,8 @@ class VantorelSpecParser:
         if isinstance(xml_spec, (bytes, bytearray)):
             data = bytes(xml_spec)
         elif isinstance(xml_spec, str) and xml_spec.lstrip().startswith("<"):
-            data = xml_spec.encode("utf-8")
+            # A declaration must open the document: blanks before it are dropped.
+            data = xml_spec.lstrip().encode("utf-8")
         else:
             path = Path(os.fspath(xml_spec))
             if not path.is_file():
