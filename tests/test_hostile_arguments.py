@@ -3,12 +3,15 @@ none of them may bring the interpreter down."""
 
 import itertools
 import math
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from vantorel import _optdeps, library
+from vantorel import vantorel as core
+from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
 
 
 class Explodes:
@@ -71,7 +74,7 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
+    for module in (library, _optdeps, core):
         for name in sorted(dir(module)):
             obj = getattr(module, name)
             if type(obj).__name__ == "native_function":
@@ -117,3 +120,43 @@ def test_guard_exit_with_hostile_arguments(exit_args):
         guard.__exit__(*exit_args)
     except Exception:
         pass
+
+
+def core_methods():
+    for name, member in vars(core.Vantorel).items():
+        if type(member).__name__ == "native_function" and name not in ("__init__",):
+            yield pytest.param(name, id=f"Vantorel.{name}")
+
+
+def hostile_specs():
+    odd_records = VantorelSpec()
+    odd_records.inputs = [InputSpec(id=Explodes()), InputSpec(id=None, location=Explodes())]
+    odd_records.nodes = [NodeSpec(Explodes(), None, None, BadList([1]), None),
+                         NodeSpec("1", "n", "t", [Explodes()], [OutputPortSpec(Explodes(), None, None, Explodes())])]
+    shrinking = VantorelSpec()
+    shrinking.inputs = ShrinkingList([InputSpec(id="1"), InputSpec(id="2")])
+    shrinking.nodes = ShrinkingList([NodeSpec("3", "n", "t", [], ShrinkingList([OutputPortSpec(4, "r", "t", True)]))])
+    lists = VantorelSpec()
+    lists.inputs, lists.nodes, lists.outputs = Explodes(), BadList([1]), BadDict(a=1)
+    return [None, Explodes(), odd_records, shrinking, lists]
+
+
+@pytest.mark.parametrize("name", list(core_methods()))
+def test_core_methods_with_hostile_state_and_arguments(name, tmp_path, monkeypatch):
+    # Methods on a project without workspace whose spec, listeners and caches
+    # hold hostile objects: ordinary exceptions only.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", sys.path[:])
+    values = hostile_values()[:20]
+    for spec in hostile_specs():
+        project = core.Vantorel()
+        project.spec = spec
+        project._listeners = [Explodes(), lambda *a: 1 / 0]
+        method = getattr(project, name)
+        params = method.__func__.__signature__.parameters.values()
+        count = len([p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]) - 1  # self is bound
+        for value in values:
+            try:
+                method(*[value] * count)
+            except Exception:
+                pass
