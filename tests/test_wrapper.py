@@ -174,3 +174,4 @@ def test_core_edits_produce_a_runnable_project(ws):
     name = project.spec.get_name(project.spec.nodes[0].output_ports[0].id)
     assert pd.read_parquet(ws / "pipeline" / "data" / f"{name}.parquet")["item"].tolist() == ["b", "c"]
     assert "viz_wrapper" not in sys.modules
+    assert not any(str(p).rstrip("/").endswith("pipeline/src") for p in sys.path)

@@ -66,5 +66,7 @@ void emit(nb::handle self, const char* event_type, nb::handle payload);
 void ensure_wrapper(nb::handle self);
 void purge_wrapper_modules();
 nb::object new_empty_spec();
+// Drops the ID-to-name map: names follow the spec, so every spec change voids it.
+void forget_dataset_names(nb::handle self);
 
 }  // namespace vantorel::core

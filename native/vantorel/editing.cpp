@@ -24,6 +24,7 @@ void add_output_entry(nb::handle spec, nb::handle id) {
 
 void finish_edit(nb::handle self, bool drop_catalog) {
     set(self, names::last_run_hash, nb::none());
+    forget_dataset_names(self);
     if (truthy(get(self, names::workspace_path))) ensure_wrapper(self);
     if (drop_catalog) set(self, names::catalog_instance, nb::none());
     emit(self, "graph", nb::dict());

@@ -53,6 +53,8 @@ Logger& logger() {
 
 nb::object new_empty_spec() { return core_attr("VantorelSpec")(); }
 
+void forget_dataset_names(nb::handle self) { set(self, names::id_name_map, nb::dict()); }
+
 void emit(nb::handle self, const char* event_type, nb::handle payload) {
     self.attr("_emit")(event_type, payload);
 }

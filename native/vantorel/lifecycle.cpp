@@ -58,6 +58,7 @@ nb::object update_from_spec(nb::handle self, nb::handle xml_spec) {
     nb::object spec = core_attr("VantorelSpecParser").attr("parse")(xml_spec);
     set(self, names::spec, spec);
     set(self, names::last_run_hash, nb::none());
+    forget_dataset_names(self);
     emit(self, "graph_update", nb::none());
     return nb::none();
 }
@@ -77,6 +78,7 @@ nb::object reset_spec(nb::handle self) {
     set(self, names::catalog_instance, nb::none());
     set(self, names::last_run_hash, nb::none());
     set(self, names::spec_hash, nb::none());
+    forget_dataset_names(self);
     if (truthy(get(self, names::workspace_path))) ensure_wrapper(self);
     emit(self, "graph", nb::dict());
     return nb::none();
@@ -135,12 +137,17 @@ nb::object load(nb::handle self, nb::handle xml_spec, nb::handle external_inputs
         clear_data_cache(self);
         set(self, names::catalog_instance, nb::none());
         set(self, names::last_run_hash, nb::none());
+        forget_dataset_names(self);
         if (truthy(workspace)) ensure_wrapper(self);
         emit(self, "graph", nb::dict());
     } else {
         logger().info("Vantorel spec unchanged.");
     }
-    if (truthy(external_inputs)) set(self, names::external_inputs, external_inputs);
+    if (truthy(external_inputs)) {
+        set(self, names::external_inputs, external_inputs);
+        // New in-memory data must not be skipped by the next lazy run.
+        set(self, names::last_run_hash, nb::none());
+    }
     return nb::none();
 }
 

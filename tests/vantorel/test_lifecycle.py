@@ -195,3 +195,26 @@ class TestResetUpdateClose:
                 raise KeyError("block")
         assert closed == [True]
         assert project.__exit__(None, None, None) is False
+
+
+class TestStaleStateAfterChanges:
+    def test_new_in_memory_inputs_void_the_run_hash(self, project, spec_xml):
+        project.load(spec_xml)
+        project._last_run_hash = "done"
+        project.load(spec_xml, external_inputs={"1": [1, 2]})
+        assert project._last_run_hash is None
+        project._last_run_hash = "done"
+        project.load(spec_xml)  # nothing new: the hash stays
+        assert project._last_run_hash == "done"
+
+    @pytest.mark.parametrize(
+        "change",
+        [lambda p: p.load(OTHER_XML), lambda p: p.reset_spec(), lambda p: p.update_from_spec(OTHER_XML),
+         lambda p: p.add_input("20"), lambda p: p.add_node("21", "t", []), lambda p: p.remove_node("x"),
+         lambda p: p.remove_input("x")],
+        ids=["load", "reset_spec", "update_from_spec", "add_input", "add_node", "remove_node", "remove_input"],
+    )
+    def test_spec_changes_void_the_id_name_map(self, project, change):
+        project._id_name_map["1"] = "stale name"
+        change(project)
+        assert project._id_name_map == {}
