@@ -1,5 +1,6 @@
 """The project object: construction, paths, catalog, XSD, project hash and upkeep."""
 
+import inspect
 import logging
 import sys
 import types
@@ -245,3 +246,22 @@ class TestUpkeep:
         assert not [m for m in sys.modules if m.startswith("viz_wrapper")]
         assert sys.path is current and sys.path == kept_before
         assert "/srv/data-pipeline/.venv" in sys.path and path_list is not current
+
+
+def test_class_shape():
+    members = ["__init__", "_datasets_metadata", "_data_dir", "_inputs_dir", "_get_project_hash", "_ensure_wrapper",
+               "_get_catalog", "get_xsd", "_CATALOG_SUFFIXES", "update_from_spec", "export_to_xml", "add_input",
+               "add_node", "remove_node", "remove_input", "subscribe", "unsubscribe", "_emit",
+               "_purge_wrapper_modules", "close", "reset_spec", "__enter__", "__exit__", "load", "get_inputs",
+               "get_visibles", "get_leaves", "find_node_for_output_port", "give_id", "_NON_PROCESSABLE_FORMATS"]
+    defined = [name for name in vars(core.Vantorel) if name in members]
+    assert defined == members
+    assert core.Vantorel.__bases__ == (object,)
+    assert core.Vantorel._CATALOG_SUFFIXES == ("#parquet", "#json")
+    assert core.Vantorel._NON_PROCESSABLE_FORMATS == {"XLSX", "XLS", "ODS", "XLSM"}
+    assert isinstance(vars(core.Vantorel)["_purge_wrapper_modules"], staticmethod)
+    assert isinstance(vars(core.Vantorel)["_data_dir"], property)
+    assert str(inspect.signature(core.Vantorel.add_node)) == (
+        "(self, id: 'str', type: 'str', input_ports: 'List[InputPortSpec]', "
+        "output_ports: 'List[OutputPortSpec]' = None, label: 'str' = None)")
+    assert core.Vantorel.load.__qualname__ == "Vantorel.load"
