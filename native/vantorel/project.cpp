@@ -42,7 +42,8 @@ bool project_is_own(nb::handle project) {
     for (const char* required : {"conf/base/catalog.yml", "src/viz_wrapper/settings.py",
                                  "src/viz_wrapper/pipeline_registry.py"})
         if (!table.contains(required)) return false;
-    for (auto [relative, digest] : table) {
+    for (nb::object item : items_of(table.attr("items")())) {
+        nb::object relative = item[0], digest = item[1];
         if (!PyUnicode_Check(relative.ptr()) || !PyUnicode_Check(digest.ptr())) return false;
         nb::object content;
         try {
@@ -127,8 +128,10 @@ nb::object get_project_hash(nb::handle self) {
     // Gather the locations as file-system bytes, then look the files up without
     // the GIL: one stat per input, no file is opened.
     std::string base;
-    if (has_workspace) base = nb::borrow<nb::bytes>(steal_or_throw(PyUnicode_EncodeFSDefault(
-                                                        str_of(workspace).ptr()))).c_str();
+    if (has_workspace) {
+        nb::object encoded = steal_or_throw(PyUnicode_EncodeFSDefault(str_of(workspace).ptr()));
+        base.assign(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+    }
     nb::handle fspath = import_module("os").attr("fspath");
     std::vector<std::string> paths;
     for (nb::object input : items_of(get(spec, names::inputs))) {
@@ -139,8 +142,9 @@ nb::object get_project_hash(nb::handle self) {
             PyBytes_AS_STRING(text_path.ptr()), PyBytes_GET_SIZE(text_path.ptr())));
         nb::object encoded = steal_or_throw(PyUnicode_EncodeFSDefault(text_path.ptr()));
         std::string path(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-        if (path.find('\0') != std::string::npos) continue;
         if (path[0] != '/' && has_workspace) path = base + "/" + path;
+        // No file can have a NUL in its name: such a location names nothing.
+        if (path.find('\0') != std::string::npos) continue;
         paths.push_back(std::move(path));
     }
     std::string times;
