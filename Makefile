@@ -45,3 +45,4 @@ bench: install
 	$(BIN)/python benchmarks/bench_specindex.py
 	$(BIN)/python benchmarks/bench_fetch.py
 	$(BIN)/python benchmarks/bench_build_inputs.py
+	$(BIN)/python benchmarks/bench_core.py

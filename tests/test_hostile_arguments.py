@@ -5,6 +5,7 @@ and so does any change to the caller's frames; a crash ends the run."""
 
 import importlib
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -12,6 +13,8 @@ import pytest
 
 from native_modules import extension_modules
 from vantorel import _optdeps
+from vantorel import vantorel as core
+from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
 
 
 class Explodes:
@@ -219,3 +222,43 @@ def test_guard_exit_with_hostile_arguments(exit_args):
         raise
     except Exception:
         pass
+
+
+def core_methods():
+    for name, member in vars(core.Vantorel).items():
+        if type(member).__name__ == "node_function" and name not in ("__init__",):
+            yield pytest.param(name, id=f"Vantorel.{name}")
+
+
+def hostile_specs():
+    odd_records = VantorelSpec()
+    odd_records.inputs = [InputSpec(id=Explodes()), InputSpec(id=None, location=Explodes())]
+    odd_records.nodes = [NodeSpec(Explodes(), None, None, BadList([1]), None),
+                         NodeSpec("1", "n", "t", [Explodes()], [OutputPortSpec(Explodes(), None, None, Explodes())])]
+    shrinking = VantorelSpec()
+    shrinking.inputs = ShrinkingList([InputSpec(id="1"), InputSpec(id="2")])
+    shrinking.nodes = ShrinkingList([NodeSpec("3", "n", "t", [], ShrinkingList([OutputPortSpec(4, "r", "t", True)]))])
+    lists = VantorelSpec()
+    lists.inputs, lists.nodes, lists.outputs = Explodes(), BadList([1]), BadDict(a=1)
+    return [None, Explodes(), odd_records, shrinking, lists]
+
+
+@pytest.mark.parametrize("name", list(core_methods()))
+def test_core_methods_with_hostile_state_and_arguments(name, tmp_path, monkeypatch):
+    # Methods on a project without workspace whose spec, listeners and caches
+    # hold hostile objects: ordinary exceptions only.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", sys.path[:])
+    values = hostile_values()[:20]
+    for spec in hostile_specs():
+        project = core.Vantorel()
+        project.spec = spec
+        project._listeners = [Explodes(), lambda *a: 1 / 0]
+        method = getattr(project, name)
+        params = method.__func__.__signature__.parameters.values()
+        count = len([p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]) - 1  # self is bound
+        for value in values:
+            try:
+                method(*[value] * count)
+            except Exception:
+                pass

@@ -8,4 +8,5 @@ NB_MODULE(library, m) {
     register_filters(m);
     register_json_analysis(m);
     register_json_flatten(m);
+    build_transform_registry(m);
 }

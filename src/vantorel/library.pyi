@@ -38,3 +38,6 @@ from vantorel.collection.excel.main import tidy_excel_data as tidy_excel_data
 from vantorel.collection.image import extract_channel as extract_channel
 from vantorel.collection.image import image_metadata as image_metadata
 from vantorel.collection.image import image_to_dataframe as image_to_dataframe
+
+# Node type name -> {"func": the node function, "output_type": float, int, dict or pd.DataFrame}
+TRANSFORM_REGISTRY: dict[str, dict[str, Any]]
