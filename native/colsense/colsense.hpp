@@ -33,6 +33,9 @@ private:
     nb::object scope_;
 };
 
+// list(value): a new list of the items of any iterable.
+inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
+
 nb::object is_string_like(nb::handle dtype);
 nb::object normalize_null_strings(nb::handle df, nb::handle col);
 nb::object is_yyyymmdd_candidate(nb::handle values);

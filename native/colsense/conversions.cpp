@@ -134,7 +134,7 @@ nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
 }
 
 nb::object infer_dtypes(nb::handle df) {
-    nb::object columns = nb::list(df.attr("columns"));
+    nb::object columns = list_of_items(df.attr("columns"));
     for (nb::handle col : columns) {
         if (!truthy(is_string_like(df[col].attr("dtype")))) continue;
         normalize_null_strings(df, col);
@@ -147,7 +147,7 @@ nb::object infer_dtypes(nb::handle df) {
         if (truthy(try_numeric(df, col, sample))) continue;
         try_boolean(df, col, non_null);
     }
-    nb::object again = nb::list(df.attr("columns"));
+    nb::object again = list_of_items(df.attr("columns"));
     for (nb::handle col : again) try_unix_timestamp(df, col);
     return nb::borrow(df);
 }

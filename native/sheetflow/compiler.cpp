@@ -113,7 +113,7 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
 
     // 10: the pattern's steps.
     nb::object pattern = mapping.attr("pattern");
-    nb::object anchors = nb::list(mapping.attr("anchors").attr("columns"));
+    nb::object anchors = list_of_items(mapping.attr("anchors").attr("columns"));
     nb::object keywords = mapping.attr("rows_to_exclude_keywords");
     nb::list string_anchors;
     for (nb::handle ref : anchors)

@@ -42,7 +42,7 @@ nb::object log_step_method(nb::handle self, nb::handle func_name, nb::handle arg
     entry["step"] = nb::int_(length(log) + 1);
     entry["function"] = func_name;
     entry["args"] = args;
-    entry["columns_after"] = nb::list(df.attr("columns"));
+    entry["columns_after"] = list_of_items(df.attr("columns"));
     entry["shape_after"] = df.attr("shape");
     log.attr("append")(entry);
     return nb::none();
@@ -144,7 +144,7 @@ void set_engine_df(nb::handle self, nb::handle df) { nb::setattr(self, k_df, df)
 void log_step(nb::handle self, const char* name, nb::handle args) { self.attr("_log_step")(name, args); }
 
 bool is_single_column(nb::handle df, nb::handle label) {
-    nb::object labels = nb::list(df.attr("columns"));
+    nb::object labels = list_of_items(df.attr("columns"));
     Py_ssize_t count = PySequence_Count(labels.ptr(), label.ptr());
     if (count < 0) throw_error_already_set();
     return count == 1;

@@ -84,7 +84,7 @@ nb::object filter_by_keyword(nb::handle self, nb::handle column, nb::handle keyw
 nb::object drop_trailing_summary_rows(nb::handle self, nb::handle identity_columns) {
     if (!truthy(identity_columns)) return nb::borrow(self);
     nb::object df = engine_df(self);
-    nb::object labels = nb::list(df.attr("columns"));
+    nb::object labels = list_of_items(df.attr("columns"));
     nb::list positions;
     for (nb::handle label : identity_columns) {
         if (!has_column(df, label)) continue;

@@ -64,7 +64,7 @@ nb::dict retry_form(nb::handle report, nb::handle failed_step, nb::handle failed
     result["status"] = "retry";
     result["failed_step"] = failed_step;
     result["failed_function"] = failed_function;
-    result["current_columns"] = nb::list(df.attr("columns"));
+    result["current_columns"] = list_of_items(df.attr("columns"));
     result["current_shape"] = df.attr("shape");
     return result;
 }
@@ -84,7 +84,7 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
         return retry_form(nb::str(empty_result_text), nb::int_(length(pipeline.attr("steps"))),
                           nb::str("post_validation"), result_df);
     }
-    nb::object labels = nb::list(result_df.attr("columns"));
+    nb::object labels = list_of_items(result_df.attr("columns"));
     nb::list unnamed;
     for (nb::handle label : labels)
         if (text_starts_with(label, "Unnamed:") || text_starts_with(label, "__col_")) unnamed.append(label);
@@ -113,7 +113,7 @@ std::string failure_report(nb::handle pipeline, nb::handle engine, nb::handle er
     nb::object tb_lines = format_exception(error);
     std::string tb = text(nb::str("").attr("join")(tb_lines));
     nb::object df = engine.attr("df");
-    nb::list current_columns = nb::list(df.attr("columns"));
+    nb::list current_columns = list_of_items(df.attr("columns"));
     nb::object shape = df.attr("shape");
 
     nb::dict samples;
@@ -153,7 +153,7 @@ std::string failure_report(nb::handle pipeline, nb::handle engine, nb::handle er
     r += "║ SUCCESSFULLY EXECUTED STEPS:\n";
     for (nb::handle entry : engine.attr("get_execution_log")()) {
         nb::object after = entry["columns_after"];
-        nb::object first_five = nb::object(nb::list(after))[nb::slice(nb::none(), nb::int_(5), nb::none())];
+        nb::object first_five = nb::object(list_of_items(after))[nb::slice(nb::none(), nb::int_(5), nb::none())];
         r += "║   Step " + text(entry["step"]) + ": " + text(entry["function"]) + " → cols=" + text(first_five) +
              (length(after) > 5 ? "..." : "") + "\n";
     }
@@ -174,7 +174,7 @@ nb::object execute_pipeline(nb::handle pipeline, nb::handle df) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object error = nb::borrow(e.value());
-        nb::object columns = nb::list(engine.attr("df").attr("columns"));
+        nb::object columns = list_of_items(engine.attr("df").attr("columns"));
         nb::object shape = engine.attr("df").attr("shape");
         std::string report_text = failure_report(pipeline, engine, error, current_idx, current_step);
         nb::str report(report_text.data(), report_text.size());

@@ -99,7 +99,7 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
 }
 
 nb::list unique_names(nb::handle names) {
-    nb::list input = nb::list(names);
+    nb::list input = list_of_items(names);
     // Generated names never take a name that already stands in the list, so an
     // original 'a_1' keeps its label and the second 'a' becomes 'a_2'.
     nb::set originals;
