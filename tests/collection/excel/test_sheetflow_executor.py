@@ -137,7 +137,7 @@ def test_samples_show_five_columns_three_values_and_unreadable_ones():
 )
 def test_empty_result_is_a_retry(df, caplog):
     with caplog.at_level(logging.WARNING, logger="vantorel.collection.excel.sheetflow"):
-        result = execute_pipeline(pipeline(("drop_empty_rows", {})), df)
+        result = execute_pipeline(pipeline(("select_columns", {"names": []})), df)
     text = "Result DataFrame is empty (0 rows) — pipeline produced no data"
     assert result == {
         "errors": [text],
