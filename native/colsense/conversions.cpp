@@ -1,6 +1,7 @@
 // The conversions tried on a column, in the order infer_dtypes tries them, and
 // the entry point itself.
 #include "colsense.hpp"
+#include "../sheetflow/frame_assign.hpp"
 
 namespace vantorel::colsense {
 namespace {
@@ -42,7 +43,7 @@ bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
         converted = to_datetime(df[col], nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
                                 nb::arg("errors") = "coerce");
     }
-    df[col] = converted.attr("dt").attr("tz_localize")(nb::none());
+    assign_column(df, col, nb::object(converted.attr("dt").attr("tz_localize")(nb::none())));
     return true;
 }
 
@@ -56,7 +57,7 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
                 to_datetime(column, nb::arg("format") = "%Y%m%d", nb::arg("errors") = "coerce");
             double success = count_present(converted) / count_present(column);
             if (success >= threshold) {
-                df[col] = converted;
+                assign_column(df, col, converted);
                 return nb::bool_(true);
             }
             return nb::bool_(false);
@@ -81,7 +82,7 @@ nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
         nb::object non_null = full.attr("dropna")();
         bool whole = length(non_null) > 0 &&
                      truthy(non_null.attr("eq")(non_null.attr("astype")(int_type())).attr("all")());
-        df[col] = whole ? full.attr("astype")("Int64") : full;
+        assign_column(df, col, nb::object(whole ? full.attr("astype")("Int64") : full));
         return nb::bool_(true);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
@@ -107,7 +108,7 @@ nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
                                                 nb::arg("copy") = true);
     values[present.attr("to_numpy")()] = mapped.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type));
     nb::object result = series_ctor(values, nb::arg("index") = column.attr("index"));
-    df[col] = result.attr("astype")("boolean").attr("array");
+    assign_column(df, col, nb::object(result.attr("astype")("boolean").attr("array")));
     return nb::bool_(true);
 }
 
@@ -125,7 +126,7 @@ nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
     else return nb::bool_(false);
     try {
         // Assigned by row label, so rows that were missing become NaT.
-        df[col] = to_datetime(non_null, nb::arg("unit") = unit, nb::arg("errors") = "coerce");
+        assign_column(df, col, nb::object(to_datetime(non_null, nb::arg("unit") = unit, nb::arg("errors") = "coerce")));
         return nb::bool_(true);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;

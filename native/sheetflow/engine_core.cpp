@@ -1,6 +1,7 @@
 // The tidy engine's state and its cleaning operations: column selection, empty
 // rows, clipping, text clean-up, value replacement and header promotion.
 #include "sheetflow.hpp"
+#include "frame_assign.hpp"
 
 namespace vantorel::sheetflow {
 
@@ -97,10 +98,10 @@ nb::object clean_text(nb::handle self, nb::handle columns, nb::handle ops) {
             logger.warning("clean_text: skipping duplicate column '%s'", col);
             continue;
         }
-        if (contains(ops, "strip")) df[col] = df[col].attr("astype")(str_type()).attr("str").attr("strip")();
-        if (contains(ops, "lower")) df[col] = df[col].attr("astype")(str_type()).attr("str").attr("lower")();
+        if (contains(ops, "strip")) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("strip")()));
+        if (contains(ops, "lower")) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("lower")()));
         if (contains(ops, "remove_extra_spaces"))
-            df[col] = df[col].attr("astype")(str_type()).attr("str").attr("replace")("\\s+", " ", nb::arg("regex") = true);
+            assign_column(df, col, df[col].attr("astype")(str_type()).attr("str").attr("replace")("\\s+", " ", nb::arg("regex") = true));
     }
     nb::dict args;
     args["columns"] = filtered;
@@ -111,7 +112,7 @@ nb::object clean_text(nb::handle self, nb::handle columns, nb::handle ops) {
 
 nb::object replace_values(nb::handle self, nb::handle column, nb::handle old_value, nb::handle new_value) {
     nb::object df = engine_df(self);
-    if (has_column(df, column)) df[column] = df[column].attr("replace")(old_value, new_value);
+    if (has_column(df, column)) assign_column(df, column, nb::object(df[column].attr("replace")(old_value, new_value)));
     nb::dict args;
     args["column"] = column;
     args["old"] = old_value;

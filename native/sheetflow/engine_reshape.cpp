@@ -1,6 +1,7 @@
 // The tidy engine's reshaping operations: header flattening, unpivot, the two
 // transposes, forward fill, renaming and constant columns.
 #include "sheetflow.hpp"
+#include "frame_assign.hpp"
 
 namespace vantorel::sheetflow {
 namespace {
@@ -67,7 +68,7 @@ nb::object fill_forward(nb::handle self, nb::handle columns) {
     nb::list filtered;
     for (nb::handle col : columns)
         if (has_column(df, col)) filtered.append(col);
-    if (nb::len(filtered) > 0) df[filtered] = df[filtered].attr("ffill")();
+    if (nb::len(filtered) > 0) assign_column(df, filtered, nb::object(df[filtered].attr("ffill")()));
     nb::dict args;
     args["columns"] = filtered;
     log_step(self, "fill_forward", args);
@@ -84,7 +85,7 @@ nb::object rename_columns(nb::handle self, nb::handle mapping) {
 
 nb::object add_constant(nb::handle self, nb::handle column, nb::handle value) {
     nb::object df = engine_df(self);
-    df[column] = value;
+    assign_column(df, column, value);
     nb::dict args;
     args["column"] = column;
     args["value"] = value;

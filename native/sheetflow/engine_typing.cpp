@@ -1,6 +1,7 @@
 // The tidy engine's typing and row filters: casts by type word, keyword
 // filters and the removal of trailing summary rows.
 #include "sheetflow.hpp"
+#include "frame_assign.hpp"
 
 #include <vector>
 
@@ -39,7 +40,7 @@ nb::object cast_types(nb::handle self, nb::handle mapping) {
         if (!has_column(df, label) || !is_single_column(df, label)) continue;
         try {
             nb::object converted = converted_column(df, label, word);
-            df[label] = converted;
+            assign_column(df, label, converted);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object error = nb::borrow(e.value());

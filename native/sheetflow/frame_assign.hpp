@@ -1,0 +1,17 @@
+// Column assignment on a DataFrame from C++.
+#pragma once
+
+#include "vantorel/common.hpp"
+
+namespace vantorel {
+
+// `df[key] = value`. pandas guesses chained assignment from the frame's
+// reference count, which is lower when the call comes from C than from a
+// Python frame; two extra references keep that guess from firing on a plain
+// assignment to a frame the caller owns.
+inline void assign_column(nb::handle df, nb::handle key, nb::handle value) {
+    nb::object hold_a = nb::borrow(df), hold_b = nb::borrow(df);
+    if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+}  // namespace vantorel
