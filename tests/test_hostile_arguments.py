@@ -8,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantorel import _optdeps, library
+from vantorel import _optdeps, colsense, library
+from vantorel.collection.excel import sheetflow
 
 
 class Explodes:
@@ -71,7 +72,7 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
+    for module in (library, _optdeps, colsense, sheetflow):
         for name in sorted(dir(module)):
             obj = getattr(module, name)
             if type(obj).__name__ == "native_function":
@@ -117,3 +118,51 @@ def test_guard_exit_with_hostile_arguments(exit_args):
         guard.__exit__(*exit_args)
     except Exception:
         pass
+
+
+def engine_operations():
+    from vantorel.collection.excel.sheetflow import TidyEngine
+
+    for name in sorted(vars(TidyEngine)):
+        if type(vars(TidyEngine)[name]).__name__ == "native_function" and name != "__init__":
+            yield pytest.param(name, id=f"TidyEngine.{name}")
+
+
+@pytest.mark.parametrize("name", list(engine_operations()))
+def test_hostile_arguments_to_engine_operations(name):
+    values = hostile_values()
+    method = getattr(sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]})), name)
+    count = len([p for p in inspect_params(method)])
+    calls = [(v,) for v in values]
+    if count >= 2:
+        calls += list(itertools.product(values[:18], values))
+    for args in calls:
+        engine = sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]}))
+        try:
+            getattr(engine, name)(*args[:count])
+        except Exception:
+            pass
+
+
+def inspect_params(method):
+    import inspect
+
+    return [p for p in inspect.signature(method).parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD]
+
+
+@pytest.mark.parametrize("value", hostile_values(), ids=lambda v: type(v).__name__)
+def test_hostile_pipelines_and_steps(value):
+    frame = pd.DataFrame({"a": [1, 2]})
+    for pipeline in (
+        sheetflow.TransformationPipeline.model_construct(steps=value),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name=value, arguments=value)]
+        ),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name="rename_columns", arguments={"mapping": value})]
+        ),
+    ):
+        try:
+            sheetflow.execute_pipeline(pipeline, frame)
+        except Exception:
+            pass
