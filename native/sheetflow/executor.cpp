@@ -90,14 +90,17 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
         if (text_starts_with(label, "Unnamed:") || text_starts_with(label, "__col_")) unnamed.append(label);
     if (nb::len(unnamed) > 0) warnings.append(nb::str("Unnamed columns remain: ") + str_of(unnamed));
 
-    nb::object all_missing = result_df.attr("isna")().attr("all")().attr("tolist")();
     nb::object repeated = result_df.attr("columns").attr("duplicated")(nb::arg("keep") = false).attr("tolist")();
     nb::list all_nan_cols;
     Py_ssize_t n = (Py_ssize_t)nb::len(labels);
-    if ((Py_ssize_t)length(all_missing) != n || (Py_ssize_t)length(repeated) != n)
-        raise_error(PyExc_ValueError, "result columns changed during validation");
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!truthy(repeated[nb::int_(i)]) && truthy(all_missing[nb::int_(i)])) all_nan_cols.append(labels[nb::int_(i)]);
+    if ((Py_ssize_t)length(repeated) != n) raise_error(PyExc_ValueError, "result columns changed during validation");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (truthy(repeated[nb::int_(i)])) continue;
+        // A value among the first rows settles most columns without a full scan.
+        nb::object column = result_df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
+        if (truthy(column.attr("iloc")[nb::slice(nb::none(), nb::int_(1024), nb::none())].attr("notna")().attr("any")())) continue;
+        if (truthy(column.attr("isna")().attr("all")())) all_nan_cols.append(labels[nb::int_(i)]);
+    }
     if (nb::len(all_nan_cols) > 0) warnings.append(nb::str("All-NaN columns: ") + str_of(all_nan_cols));
 
     for (nb::handle w : warnings) logger.warning("Post-validation: %s", w);
