@@ -159,3 +159,11 @@ def test_try_functions_leave_the_column_on_failure():
     assert colsense._try_boolean(df, "a", sample) is False
     assert colsense._try_unix_timestamp(df, "a") is False
     assert df["a"].tolist() == ["x", "y", "z"]
+
+
+def test_an_empty_sample_converts_nothing():
+    df = pd.DataFrame({"a": ["1", "2"]})
+    empty = pd.Series([], dtype=object)
+    assert colsense._try_numeric(df, "a", empty) is False
+    assert colsense._try_datetime(df, "a", empty) is False
+    assert df["a"].tolist() == ["1", "2"]

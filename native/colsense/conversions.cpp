@@ -14,6 +14,13 @@ LazyAttr series_ctor{"pandas", "Series"};
 nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
 nb::handle int_type() { return nb::handle((PyObject*)&PyLong_Type); }
 
+// a / b with Python's ZeroDivisionError, which the guarded parts turn into
+// "not converted".
+double share(double a, double b) {
+    if (b == 0) raise_error(PyExc_ZeroDivisionError, "division by zero");
+    return a / b;
+}
+
 bool less(nb::handle a, long long b) {
     int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_LT);
     if (r < 0) throw_error_already_set();
@@ -36,7 +43,7 @@ bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
         if (nb::cast<double>(realistic) < threshold) return false;
     }
     double n = (double)length(sample);
-    if (count_present(coerced) / n < threshold) return false;
+    if (share(count_present(coerced), n) < threshold) return false;
     nb::object converted;
     {
         ParserWarningsIgnored quiet;
@@ -55,7 +62,7 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
             nb::object column = df[col];
             nb::object converted =
                 to_datetime(column, nb::arg("format") = "%Y%m%d", nb::arg("errors") = "coerce");
-            double success = count_present(converted) / count_present(column);
+            double success = share(count_present(converted), count_present(column));
             if (success >= threshold) {
                 assign_column(df, col, converted);
                 return nb::bool_(true);
@@ -77,7 +84,7 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
 nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
     try {
         nb::object coerced = to_numeric(sample, nb::arg("errors") = "coerce");
-        if (count_present(coerced) / (double)length(sample) < threshold) return nb::bool_(false);
+        if (share(count_present(coerced), (double)length(sample)) < threshold) return nb::bool_(false);
         nb::object full = to_numeric(df[col], nb::arg("errors") = "coerce");
         nb::object non_null = full.attr("dropna")();
         bool whole = length(non_null) > 0 &&
