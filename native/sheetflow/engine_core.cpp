@@ -68,8 +68,9 @@ nb::object drop_empty_rows(nb::handle self, nb::handle threshold) {
     nb::object share = steal_or_throw(PyNumber_Subtract(nb::int_(1).ptr(), threshold.ptr()));
     nb::object product = steal_or_throw(PyNumber_Multiply(share.ptr(), nb::int_(length(df.attr("columns"))).ptr()));
     nb::object limit = steal_or_throw(PyNumber_Long(product.ptr()));
-    long long required = nb::cast<long long>(limit);
-    if (required < 1) required = 1;
+    int above_one = PyObject_RichCompareBool(limit.ptr(), nb::int_(1).ptr(), Py_GT);
+    if (above_one < 0) throw_error_already_set();
+    nb::object required = above_one ? limit : nb::object(nb::int_(1));
     set_engine_df(self, df.attr("dropna")(nb::arg("axis") = 0, nb::arg("thresh") = required));
     nb::dict args;
     args["threshold"] = threshold;
