@@ -104,6 +104,9 @@ void add_reshape_operations(nb::dict& ns) {
     add_method(ns, "transpose_grid", transpose_grid, {{"self"}, {"observation_column_name", "str", "observation"}});
     add_method(ns, "fill_forward", fill_forward, {{"self"}, {"columns", "List[str]"}});
     add_method(ns, "rename_columns", rename_columns, {{"self"}, {"mapping", "Dict[str, str]"}});
+}
+
+void add_constant_operation(nb::dict& ns) {
     add_method(ns, "add_constant", add_constant, {{"self"}, {"column", "str"}, {"value", "Any"}});
 }
 

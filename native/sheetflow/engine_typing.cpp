@@ -127,6 +127,7 @@ nb::object drop_trailing_summary_rows(nb::handle self, nb::handle identity_colum
 
 void add_typing_operations(nb::dict& ns) {
     add_method(ns, "cast_types", cast_types, {{"self"}, {"mapping", "Dict[str, str]"}});
+    add_constant_operation(ns);  // the class keeps the operations in their documented order
     add_method(ns, "filter_by_keyword", filter_by_keyword,
                {{"self"}, {"column", "str"}, {"keywords", "List[str]"}, {"exclude", "bool", true}});
     add_method(ns, "drop_trailing_summary_rows", drop_trailing_summary_rows, {{"self"}, {"identity_columns", "List[str]"}});

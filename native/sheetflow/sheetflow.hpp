@@ -50,6 +50,7 @@ bool is_single_column(nb::handle df, nb::handle label);
 
 void add_core_operations(nb::dict& ns);
 void add_reshape_operations(nb::dict& ns);
+void add_constant_operation(nb::dict& ns);
 void add_typing_operations(nb::dict& ns);
 void add_accessors(nb::dict& ns);
 void register_executor(nb::module_& m);

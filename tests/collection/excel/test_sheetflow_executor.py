@@ -185,3 +185,29 @@ def test_step_models_validate():
     assert step["properties"]["function_name"]["description"] == "Name of the TidyEngine method (e.g., 'unpivot_data')"
     assert step["properties"]["arguments"]["description"] == "Arguments to pass to the method"
     assert TransformationStep.__module__ == "vantorel.collection.excel.sheetflow"
+
+
+@pytest.mark.parametrize(
+    "name, arguments",
+    [
+        ("select_columns", {"names": ["k"]}),
+        ("drop_empty_rows", {}),
+        ("clip_rows", {"max_rows": 1}),
+        ("clean_text", {"columns": ["k"], "ops": ["strip"]}),
+        ("replace_values", {"column": "k", "old": "a", "new": "b"}),
+        ("promote_header", {}),
+        ("flatten_header", {"start_row": 0, "end_row": 0}),
+        ("unpivot_data", {"id_vars": ["k"], "value_vars": ["v"], "var_name": "n", "value_name": "x"}),
+        ("transpose_table", {}),
+        ("transpose_grid", {}),
+        ("fill_forward", {"columns": ["v"]}),
+        ("rename_columns", {"mapping": {"k": "key"}}),
+        ("cast_types", {"mapping": {"v": "float"}}),
+        ("add_constant", {"column": "c", "value": 1}),
+        ("filter_by_keyword", {"column": "k", "keywords": ["zz"]}),
+        ("drop_trailing_summary_rows", {"identity_columns": ["k"]}),
+    ],
+)
+def test_every_operation_runs_as_a_step(name, arguments):
+    result = execute_pipeline(pipeline((name, arguments)), pd.DataFrame({"k": ["a", "b", "c"], "v": [1, None, 3]}))
+    assert result["status"] == "success", result.get("errors")
