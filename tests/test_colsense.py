@@ -83,6 +83,8 @@ def test_string_dtype_columns_are_inferred_too():
         ("event_timestamp", [1.70e12, 1.72e12, 1.75e12], "ms"),
         ("createdDate", [1700000000, 1710000000, 1720000000], "s"),
         ("DATETIME", [1700000000, 1710000000, 1720000000], "s"),
+        ("HTTPDate", [1700000000, 1710000000, 1720000000], "s"),
+        ("last update time", [1.70e12, 1.72e12, 1.75e12], "ms"),
         ("value", [1.70e9, 1.72e9, 1.75e9], None),
         ("time", [1e9 - 1, 1.5e9, 1.7e9], None),
         # Names that merely contain the letters are no dates.

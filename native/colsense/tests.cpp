@@ -3,6 +3,7 @@
 #include "colsense.hpp"
 
 #include <cctype>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -172,9 +173,11 @@ nb::object detect_dayfirst(nb::handle values) {
     return nb::bool_(false);
 }
 
-// Splits a column name into words at anything that is not a letter, and at
-// camelCase boundaries ("createdTime", "HTTPDate"), then tests each word.
+// Splits a column name into words at anything that is not an ASCII letter, and
+// at camelCase boundaries ("createdTime", "HTTPDate"), then tests each word.
 bool names_date_or_time(nb::handle label) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
     std::string name = utf8_of(str_of(label));
     std::vector<std::string> words;
     std::string word;
@@ -183,17 +186,17 @@ bool names_date_or_time(nb::handle label) {
         word.clear();
     };
     for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = (unsigned char)name[i];
-        if (!std::isalpha(c)) {
+        char c = name[i];
+        if (!upper(c) && !lower(c)) {
             flush();
             continue;
         }
-        if (!word.empty() && std::isupper(c)) {
-            unsigned char prev = (unsigned char)name[i - 1];
-            bool next_lower = i + 1 < name.size() && std::islower((unsigned char)name[i + 1]);
-            if (std::islower(prev) || (std::isupper(prev) && next_lower)) flush();
+        if (!word.empty() && upper(c)) {
+            char prev = name[i - 1];
+            bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+            if (lower(prev) || (upper(prev) && next_lower)) flush();
         }
-        word.push_back((char)c);
+        word.push_back(c);
     }
     flush();
     nb::object match = constant("_DATE_TIME_NAME_RE").attr("match");
