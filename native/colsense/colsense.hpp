@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vantorel/common.hpp"
+#include "../sheetflow/interop.hpp"
 
 namespace vantorel::colsense {
 
@@ -32,9 +33,6 @@ public:
 private:
     nb::object scope_;
 };
-
-// list(value): a new list of the items of any iterable.
-inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
 
 nb::object is_string_like(nb::handle dtype);
 nb::object normalize_null_strings(nb::handle df, nb::handle col);

@@ -1,7 +1,6 @@
 // The conversions tried on a column, in the order infer_dtypes tries them, and
 // the entry point itself.
 #include "colsense.hpp"
-#include "../sheetflow/frame_assign.hpp"
 
 namespace vantorel::colsense {
 namespace {

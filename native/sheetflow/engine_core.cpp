@@ -1,7 +1,6 @@
 // The tidy engine's state and its cleaning operations: column selection, empty
 // rows, clipping, text clean-up, value replacement and header promotion.
 #include "sheetflow.hpp"
-#include "frame_assign.hpp"
 
 namespace vantorel::sheetflow {
 

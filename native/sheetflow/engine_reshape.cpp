@@ -1,7 +1,6 @@
 // The tidy engine's reshaping operations: header flattening, unpivot, the two
 // transposes, forward fill, renaming and constant columns.
 #include "sheetflow.hpp"
-#include "frame_assign.hpp"
 
 namespace vantorel::sheetflow {
 namespace {

@@ -1,7 +1,6 @@
 // The tidy engine's typing and row filters: casts by type word, keyword
 // filters and the removal of trailing summary rows.
 #include "sheetflow.hpp"
-#include "frame_assign.hpp"
 
 #include <vector>
 

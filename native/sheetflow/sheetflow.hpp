@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../cartograph/pydantic_models.hpp"
+#include "interop.hpp"
 
 #include <array>
 
@@ -38,9 +39,6 @@ nb::list header_row_names(nb::handle row_series);
 nb::list flattened_header_names(nb::handle header_slice, nb::handle separator);
 //   Suffixes "_1", "_2", ... to repeated names until every name is unique.
 nb::list unique_names(nb::handle names);
-
-// list(value): a new list of the items of any iterable.
-inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
 
 // Engine state access.
 nb::object engine_df(nb::handle self);

@@ -1,9 +1,13 @@
-// Column assignment on a DataFrame from C++.
+// Small helpers for calling pandas from C++, shared with vantorel.colsense
+// (candidates for the common library).
 #pragma once
 
 #include "vantorel/common.hpp"
 
 namespace vantorel {
+
+// list(value): a new list of the items of any iterable.
+inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
 
 // `df[key] = value`. pandas guesses chained assignment from the frame's
 // reference count, which is lower when the call comes from C than from a
