@@ -46,3 +46,5 @@ bench: install
 	$(BIN)/python benchmarks/bench_fetch.py
 	$(BIN)/python benchmarks/bench_build_inputs.py
 	$(BIN)/python benchmarks/bench_core.py
+	$(BIN)/python benchmarks/bench_sheetflow.py
+	$(BIN)/python benchmarks/bench_colsense.py

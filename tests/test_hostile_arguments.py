@@ -4,6 +4,7 @@ ordinary exception. A SystemError (a C API fault reported late) fails the test,
 and so does any change to the caller's frames; a crash ends the run."""
 
 import importlib
+import itertools
 import math
 import sys
 
@@ -14,6 +15,7 @@ import pytest
 from native_modules import extension_modules
 from vantorel import _optdeps
 from vantorel import vantorel as core
+from vantorel.collection.excel import sheetflow
 from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
 
 
@@ -170,6 +172,14 @@ def node_functions():
                     yield pytest.param(obj, id=f"{prefix}.{name}")
 
 
+# Functions whose job is to change the frame they are given, in place.
+CHANGE_IN_PLACE = {
+    f"vantorel.colsense.{name}"
+    for name in ("infer_dtypes", "_normalize_null_strings", "_try_datetime", "_try_numeric", "_try_boolean",
+                 "_try_unix_timestamp")
+}
+
+
 def snapshot(arguments):
     return {k: v.copy(deep=True) for k, v in arguments.items() if isinstance(v, pd.DataFrame)}
 
@@ -185,7 +195,8 @@ def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
             arguments = {k: (v.copy() if isinstance(v, pd.DataFrame) else v) for k, v in valid.items()}
             if name is not None:
                 arguments[name] = value
-            before = snapshot(arguments)
+            in_place = f"{function.__module__}.{function.__name__}" in CHANGE_IN_PLACE
+            before = {} if in_place else snapshot(arguments)
             try:
                 function(**arguments)
             except SystemError:
@@ -262,3 +273,51 @@ def test_core_methods_with_hostile_state_and_arguments(name, tmp_path, monkeypat
                 method(*[value] * count)
             except Exception:
                 pass
+
+
+def engine_operations():
+    from vantorel.collection.excel.sheetflow import TidyEngine
+
+    for name in sorted(vars(TidyEngine)):
+        if type(vars(TidyEngine)[name]).__name__ == "node_function" and name != "__init__":
+            yield pytest.param(name, id=f"TidyEngine.{name}")
+
+
+@pytest.mark.parametrize("name", list(engine_operations()))
+def test_hostile_arguments_to_engine_operations(name):
+    values = hostile_values()
+    method = getattr(sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]})), name)
+    count = len([p for p in inspect_params(method)])
+    calls = [(v,) for v in values]
+    if count >= 2:
+        calls += list(itertools.product(values[:18], values))
+    for args in calls:
+        engine = sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]}))
+        try:
+            getattr(engine, name)(*args[:count])
+        except Exception:
+            pass
+
+
+def inspect_params(method):
+    import inspect
+
+    return [p for p in inspect.signature(method).parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD]
+
+
+@pytest.mark.parametrize("value", hostile_values(), ids=lambda v: type(v).__name__)
+def test_hostile_pipelines_and_steps(value):
+    frame = pd.DataFrame({"a": [1, 2]})
+    for pipeline in (
+        sheetflow.TransformationPipeline.model_construct(steps=value),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name=value, arguments=value)]
+        ),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name="rename_columns", arguments={"mapping": value})]
+        ),
+    ):
+        try:
+            sheetflow.execute_pipeline(pipeline, frame)
+        except Exception:
+            pass
