@@ -33,7 +33,15 @@ void require_text(nb::handle value) {
                     Py_TYPE(value.ptr())->tp_name);
 }
 
-std::pair<long long, long long> parse_coord(nb::handle coord, LazyShape& shape) {
+// Positions beyond a C long long are held saturated here; the public functions
+// return the exact Python ints (see `Exact`).
+constexpr long long saturated = LLONG_MAX / 4;
+
+struct Exact {
+    nb::object row, col;  // set only when the position did not fit
+};
+
+std::pair<long long, long long> parse_coord(nb::handle coord, LazyShape& shape, Exact* exact = nullptr) {
     require_text(coord);
     PyObject* text = coord.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -52,9 +60,15 @@ std::pair<long long, long long> parse_coord(nb::handle coord, LazyShape& shape) 
         // int() of the row part: "$5" fails with the interpreter's own message.
         nb::object part = steal_or_throw(PyUnicode_Substring(text, col_end, i));
         nb::object value = steal_or_throw(PyLong_FromUnicodeObject(part.ptr(), 10));
-        row = PyLong_AsLongLong(value.ptr());
+        int overflow = 0;
+        row = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (row == -1 && PyErr_Occurred()) throw_error_already_set();
-        row -= 1;
+        if (overflow || row > saturated) {
+            row = saturated;
+            if (exact) exact->row = steal_or_throw(PyNumber_Subtract(value.ptr(), nb::int_(1).ptr()));
+        } else {
+            row -= 1;
+        }
     }
 
     long long col = 0;
@@ -62,23 +76,43 @@ std::pair<long long, long long> parse_coord(nb::handle coord, LazyShape& shape) 
         shape.load();
         col = shape.cols - 1;
     } else {
-        for (Py_ssize_t k = 0; k < col_end; ++k) {
+        bool overflow = false;
+        for (Py_ssize_t k = 0; k < col_end && !overflow; ++k) {
             long long digit = (long long)PyUnicode_READ_CHAR(text, k) - 64;
-            if (__builtin_mul_overflow(col, 26LL, &col) || __builtin_add_overflow(col, digit, &col))
-                raise_error(PyExc_OverflowError, "Excel column out of range: %S", text);
+            overflow = __builtin_mul_overflow(col, 26LL, &col) || __builtin_add_overflow(col, digit, &col) ||
+                       col > saturated;
         }
-        col -= 1;
+        if (overflow) {
+            col = saturated;
+            if (exact) {
+                nb::object value = nb::int_(0), base = nb::int_(26);
+                for (Py_ssize_t k = 0; k < col_end; ++k) {
+                    nb::object digit = nb::int_((long long)PyUnicode_READ_CHAR(text, k) - 64);
+                    value = steal_or_throw(PyNumber_Multiply(value.ptr(), base.ptr()));
+                    value = steal_or_throw(PyNumber_Add(value.ptr(), digit.ptr()));
+                }
+                exact->col = steal_or_throw(PyNumber_Subtract(value.ptr(), nb::int_(1).ptr()));
+            }
+        } else {
+            col -= 1;
+        }
     }
     return {row, col};
 }
 
-CellRange parse_range_lazy(nb::handle range_str, LazyShape& shape) {
+nb::object exact_or(const nb::object& exact, long long value) {
+    return exact.is_valid() ? exact : nb::object(nb::int_(value));
+}
+
+CellRange parse_range_lazy(nb::handle range_str, LazyShape& shape, Exact* start_exact = nullptr,
+                           Exact* end_exact = nullptr) {
     require_text(range_str);
     nb::str colon(":");
     int has_colon = PySequence_Contains(range_str.ptr(), colon.ptr());
     if (has_colon < 0) throw_error_already_set();
     if (!has_colon) {
-        auto [row, col] = parse_coord(range_str, shape);
+        auto [row, col] = parse_coord(range_str, shape, start_exact);
+        if (end_exact && start_exact) *end_exact = *start_exact;
         return {row, col, row, col};
     }
     nb::object parts = steal_or_throw(PyUnicode_Split(range_str.ptr(), colon.ptr(), -1));
@@ -86,21 +120,24 @@ CellRange parse_range_lazy(nb::handle range_str, LazyShape& shape) {
         raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
     nb::object start = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
     nb::object end = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
-    auto [start_row, start_col] = parse_coord(start, shape);
-    auto [end_row, end_col] = parse_coord(end, shape);
+    auto [start_row, start_col] = parse_coord(start, shape, start_exact);
+    auto [end_row, end_col] = parse_coord(end, shape, end_exact);
     return {start_row, start_col, end_row, end_col};
 }
 
 nb::object excel_to_df_indices(nb::handle excel_coord, nb::handle df) {
     LazyShape shape{df};
-    auto [row, col] = parse_coord(excel_coord, shape);
-    return nb::make_tuple(row, col);
+    Exact exact;
+    auto [row, col] = parse_coord(excel_coord, shape, &exact);
+    return nb::make_tuple(exact_or(exact.row, row), exact_or(exact.col, col));
 }
 
 nb::object excel_range_to_indices(nb::handle range_str, nb::handle df) {
     LazyShape shape{df};
-    CellRange r = parse_range_lazy(range_str, shape);
-    return nb::make_tuple(r.start_row, r.start_col, r.end_row, r.end_col);
+    Exact start, end;
+    CellRange r = parse_range_lazy(range_str, shape, &start, &end);
+    return nb::make_tuple(exact_or(start.row, r.start_row), exact_or(start.col, r.start_col),
+                          exact_or(end.row, r.end_row), exact_or(end.col, r.end_col));
 }
 
 // Bijective base 26 on Python ints, for positions beyond a C long long.
