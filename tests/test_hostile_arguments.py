@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from vantorel import _optdeps, library
+from vantorel.collection import gridkit
 
 
 class Explodes:
@@ -71,15 +72,22 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
+    for module in (library, _optdeps, gridkit):
         for name in sorted(dir(module)):
             obj = getattr(module, name)
             if type(obj).__name__ == "native_function":
                 yield pytest.param(obj, id=f"{module.__name__}.{name}")
 
 
+def unreachable_chat_model(**kwargs):
+    raise ConnectionError("no chat model in these tests")
+
+
 @pytest.mark.parametrize("function", list(node_functions()))
-def test_hostile_arguments(function):
+def test_hostile_arguments(function, monkeypatch):
+    import langchain_google_genai
+
+    monkeypatch.setattr(langchain_google_genai, "ChatGoogleGenerativeAI", unreachable_chat_model)
     values = hostile_values()
     count = len([p for p in function.__signature__.parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD])
     # Every value in each position alone, then pairs in the first two positions.
