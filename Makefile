@@ -29,3 +29,5 @@ test: install
 bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py
 	$(BIN)/python benchmarks/bench_import.py
+	$(BIN)/python benchmarks/bench_flood_fill.py
+	$(BIN)/python benchmarks/bench_tidy_pool.py

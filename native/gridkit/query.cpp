@@ -7,14 +7,13 @@ namespace vantorel::gridkit {
 namespace {
 
 LazyAttr os_getenv{"os", "getenv"};
+LazyStr bar("|"), escaped("\\|"), separator(" | ");
 
 nb::object escape_bars(nb::handle text) {
-    static LazyStr bar("|"), escaped("\\|");
     return steal_or_throw(PyUnicode_Replace(text.ptr(), bar.get().ptr(), escaped.get().ptr(), -1));
 }
 
 nb::object markdown_line(nb::handle cells) {
-    static LazyStr separator(" | ");
     nb::object joined = steal_or_throw(PyUnicode_Join(separator.get().ptr(), cells.ptr()));
     return steal_or_throw(PyUnicode_FromFormat("| %U |\n", joined.ptr()));
 }

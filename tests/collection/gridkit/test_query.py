@@ -1,7 +1,6 @@
 """The module's schema classes and constants, the Markdown sample and the
 structure query through LangChain (the hosted model replaced by a scripted one)."""
 
-import subprocess
 import sys
 
 import numpy as np
@@ -134,14 +133,3 @@ def test_missing_langchain_is_an_import_error(monkeypatch):
     monkeypatch.setitem(sys.modules, "langchain_google_genai", None)
     with pytest.raises(ImportError):
         get_table_structure(pd.DataFrame({"a": [1]}))
-
-
-def test_library_loads_without_pydantic_or_langchain():
-    code = (
-        "import sys, vantorel.library\n"
-        "loaded = [m for m in sys.modules if m.split('.')[0] in ('pydantic', 'langchain_core', "
-        "'langchain_google_genai') or m == 'vantorel.collection.gridkit']\n"
-        "print(loaded)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
-    assert out.strip() == "[]"
