@@ -144,6 +144,24 @@ def test_sheets_that_sanitise_alike_keep_a_table_each(tmp_path):
     assert analyze_excel_structure(str(path)) == list(result)
 
 
+def test_a_failure_before_the_key_exists_stays_with_its_table(monkeypatch, capsys):
+    # Keys are settled in the calling thread; here the workers' own key fails.
+    sanitize = gridkit._sanitize_name
+
+    def main_thread_only(name):
+        if threading.current_thread() is not threading.main_thread():
+            raise RuntimeError("sanitiser unavailable")
+        return sanitize(name)
+
+    monkeypatch.setattr(gridkit, "_sanitize_name", main_thread_only)
+    result = tidy_excel_data({"A": TWO_TABLES.iloc[:2], "B": ONE_TABLE}, apply_tidying=False)
+    assert list(result) == ["A_table1", "A_table2", "B_table1"]
+    assert all(frame.empty for frame in result.values())
+    out = lines(capsys)
+    assert "Critical error processing table 2 in sheet 'A': sanitiser unavailable" in out
+    assert "Key 'B_table1' missing from result, providing empty fallback" in out
+
+
 def test_sanitiser_failure_propagates(monkeypatch):
     def refuse(name):
         raise ValueError(f"bad sheet {name}")
