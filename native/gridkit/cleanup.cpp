@@ -109,6 +109,7 @@ nb::object clean_dataframe_for_parquet_impl(nb::handle df) {
     copy.attr("columns") = column_names(copy.attr("columns"));
 
     nb::object dtypes = copy.attr("dtypes").attr("tolist")();
+    if (!PyList_Check(dtypes.ptr())) raise_error(PyExc_TypeError, "column dtypes are not a list");
     nb::handle object_dtype = numpy_object.get();
     nb::object iloc = copy.attr("iloc");
     const Py_ssize_t n = PyList_GET_SIZE(dtypes.ptr());

@@ -17,6 +17,7 @@ namespace {
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_dataframe{"pandas", "DataFrame"};
 LazyAttr numpy_object_dtype{"numpy", "object_"};
+LazyAttr numpy_ndarray{"numpy", "ndarray"};
 
 struct Box {
     std::size_t rmin, rmax, cmin, cmax;
@@ -42,7 +43,11 @@ struct ObjectArray {
     char* data = nullptr;
     std::vector<Py_ssize_t> shape, strides;  // strides in bytes
 
+    // Only numpy's own arrays are read this way: their interface describes
+    // memory they own and keep while `array` is referenced.
     explicit ObjectArray(nb::handle array) {
+        if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy_ndarray.get().ptr()))
+            raise_error(PyExc_TypeError, "expected a numpy array of the sheet's cells");
         nb::object info = array.attr("__array_interface__");
         nb::object typestr = info["typestr"];
         if (!nb::str("|O").equal(typestr)) raise_error(PyExc_TypeError, "expected an object array");
@@ -62,6 +67,7 @@ struct ObjectArray {
         } else {
             for (nb::handle st : nb::borrow<nb::tuple>(given)) strides.push_back(nb::cast<Py_ssize_t>(st));
         }
+        if (strides.size() != shape.size()) raise_error(PyExc_ValueError, "inconsistent array interface");
     }
 
     PyObject* at(Py_ssize_t i, Py_ssize_t j = 0) const {
@@ -119,6 +125,8 @@ std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::siz
         if (truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ)))) {
             nb::object values = column.attr("to_numpy")();
             ObjectArray cells(values);
+            if (cells.shape.size() != 1 || cells.shape[0] != (Py_ssize_t)rows)
+                raise_error(PyExc_ValueError, "column values do not match the sheet's shape");
             for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = object_filled(cells.at(i), blank);
             continue;
         }

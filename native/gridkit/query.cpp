@@ -38,6 +38,7 @@ nb::object markdown_of(nb::handle df) {
     nb::list rows = as_list(df.attr("to_numpy")(nb::arg("dtype") = "object").attr("tolist")());
     nb::list present = as_list(df.attr("notna")().attr("to_numpy")().attr("tolist")());
     const Py_ssize_t n_rows = PyList_GET_SIZE(rows.ptr());
+    if (PyList_GET_SIZE(present.ptr()) != n_rows) raise_error(PyExc_ValueError, "ragged DataFrame values");
     nb::str empty("");
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
         nb::list values = as_list(nb::borrow(PyList_GET_ITEM(rows.ptr(), i)));

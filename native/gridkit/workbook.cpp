@@ -226,6 +226,8 @@ nb::object tidy_excel_data(nb::handle data, nb::handle apply_tidying) {
             sequential.append(process_single_table(PyList_GET_ITEM(all_tables.ptr(), i), apply_tidying));
         outcomes = sequential;
     }
+    if (!PyList_Check(outcomes.ptr()) || PyList_GET_SIZE(outcomes.ptr()) != n)
+        raise_error(PyExc_RuntimeError, "the pool did not give one outcome per table");
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object outcome = nb::borrow(PyList_GET_ITEM(outcomes.ptr(), i));
         if (!PyTuple_Check(outcome.ptr()) || PyTuple_GET_SIZE(outcome.ptr()) != 2)
