@@ -189,3 +189,41 @@ def test_nullable_and_datetime_columns():
     df.iloc[1, 0] = 2
     (table,) = _find_tables_flood_fill(df)
     assert table.shape == (2, 3)
+
+
+class ForgedValues:
+    """Claims to be an object array at an address it does not own."""
+
+    __array_interface__ = {"data": (16, False), "shape": (2, 2), "typestr": "|O", "version": 3, "strides": None}
+
+
+class ForgedFrame(pd.DataFrame):
+    def to_numpy(self, *args, **kwargs):
+        return ForgedValues()
+
+
+class WrongShapeFrame(pd.DataFrame):
+    @property
+    def shape(self):
+        return (1000, 1000)
+
+
+
+
+@pytest.mark.parametrize("frame_type", [ForgedFrame, WrongShapeFrame])
+def test_frames_that_lie_about_their_cells(frame_type):
+    df = frame_type([["a", "b"], [1, 2]], dtype=object)
+    with pytest.raises((TypeError, ValueError)):
+        _find_tables_flood_fill(df)
+
+
+def test_column_that_lies_about_its_length():
+    df = pd.DataFrame({"n": [1.0, 2.0], "s": ["a", "b"]})
+    df["s"] = df["s"].astype(object)
+    original = pd.Series.to_numpy
+    try:
+        pd.Series.to_numpy = lambda self, *a, **k: np.array([None], dtype=object)
+        with pytest.raises(ValueError, match="match the sheet"):
+            _find_tables_flood_fill(df)
+    finally:
+        pd.Series.to_numpy = original
