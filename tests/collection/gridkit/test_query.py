@@ -92,7 +92,9 @@ def test_structure_query(gemini, monkeypatch, capsys):
     (messages,) = gemini.prompts
     assert [type(m) for m in messages] == [SystemMessage, HumanMessage]
     system, user = messages[0].content, messages[1].content
-    assert system.startswith("\n") and "TIDY DATA RULES" in system and "MeltParameters" in system
+    assert system.startswith("\n") and all(line.startswith("    ") for line in system.split("\n")[2:-1])
+    for literal in ("TIDY DATA RULES", "OUTPUT & ADDRESSING RULES", "`A2:A$`", "`B1:*1`", '`"None"`', "MeltParameters"):
+        assert literal in system
     sample = df_to_markdown(table.iloc[:25, :50])
     assert user.startswith("\n    Here is my table:\n    " + sample + "\n\n    ") and user.endswith("\n    ")
     assert "c49" in user and "c50" not in user and str(24 * 60) in user and str(25 * 60) not in user
