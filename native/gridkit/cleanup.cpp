@@ -99,7 +99,7 @@ nb::list as_text_or_none(nb::handle column) {
     return out;
 }
 
-nb::object clean_dataframe_for_parquet_impl(nb::handle df) {
+nb::object clean_dataframe_for_parquet(nb::handle df) {
     if (df.is_none()) return nb::none();
     if (!is_dataframe(df))
         raise_error(PyExc_TypeError, "expected a pandas DataFrame, got '%s'", Py_TYPE(df.ptr())->tp_name);
@@ -130,14 +130,10 @@ nb::object clean_dataframe_for_parquet_impl(nb::handle df) {
     return copy;
 }
 
-nb::object clean_dataframe_for_parquet_fn(nb::handle df) { return clean_dataframe_for_parquet_impl(df); }
-
 }  // namespace
 
-nb::object clean_dataframe_for_parquet(nb::handle df) { return clean_dataframe_for_parquet_impl(df); }
-
 void register_cleanup(nb::module_& m) {
-    def(m, "_clean_dataframe_for_parquet", clean_dataframe_for_parquet_fn, {{"df", "pd.DataFrame"}},
+    def(m, "_clean_dataframe_for_parquet", clean_dataframe_for_parquet, {{"df", "pd.DataFrame"}},
         "pd.DataFrame",
         "A copy with non-empty, unique text column names and object columns holding text or "
         "None; None or an empty frame is returned as it is.");

@@ -172,19 +172,6 @@ nb::object expand_column_range_transposed(nb::handle structure, nb::handle df) {
     return nb::borrow(structure);
 }
 
-nb::object complete(nb::handle structure, nb::handle df) {
-    std::vector<nb::object> current = snapshot(table_structures(structure));
-    int transposed = 0;
-    for (std::size_t i = last_three_from(current.size()); i < current.size(); ++i)
-        transposed += truthy(current[i].attr("transpose")) ? 1 : 0;
-    if (transposed == 3) {
-        nb::object widened = expand_column_range_transposed(structure, df);
-        return expand_row_range_transposed(widened, df);
-    }
-    nb::object stretched = expand_row_range(structure, df);
-    return expand_column_range(stretched, df);
-}
-
 long long index_start(nb::handle index) {
     nb::object start = nb::getattr(index, "start", nb::none());
     if (start.is_none()) return 0;
@@ -198,7 +185,9 @@ nb::object slice(long long start, long long stop) {
     return steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
 }
 
-nb::object read_range(nb::handle df, nb::handle range_str) {
+}  // namespace
+
+nb::object get_data_by_excel_range(nb::handle df, nb::handle range_str) {
     if (!is_dataframe(df))
         raise_error(PyExc_TypeError, "expected a pandas DataFrame, got '%s'", Py_TYPE(df.ptr())->tp_name);
     auto [rows, cols] = frame_shape(df);
@@ -235,13 +224,22 @@ nb::object read_range(nb::handle df, nb::handle range_str) {
     return block.attr("set_axis")(labels, nb::arg("axis") = 1);
 }
 
-}  // namespace
+nb::object complete_llm_response(nb::handle structure, nb::handle df) {
+    std::vector<nb::object> current = snapshot(table_structures(structure));
+    int transposed = 0;
+    for (std::size_t i = last_three_from(current.size()); i < current.size(); ++i)
+        transposed += truthy(current[i].attr("transpose")) ? 1 : 0;
+    if (transposed == 3) {
+        nb::object widened = expand_column_range_transposed(structure, df);
+        return expand_row_range_transposed(widened, df);
+    }
+    nb::object stretched = expand_row_range(structure, df);
+    return expand_column_range(stretched, df);
+}
 
-nb::object get_data_by_excel_range(nb::handle df, nb::handle range_str) { return read_range(df, range_str); }
-nb::object complete_llm_response(nb::handle structure, nb::handle df) { return complete(structure, df); }
 
 void register_completion(nb::module_& m) {
-    def(m, "get_data_by_excel_range", read_range, {{"df"}, {"range_str"}}, nullptr,
+    def(m, "get_data_by_excel_range", get_data_by_excel_range, {{"df"}, {"range_str"}}, nullptr,
         "The block of df that an A1 range addresses. Row 1 is the header line (the column "
         "labels), row 2 the first data row; \"$\" is the last data row.");
     def(m, "expand_row_range", expand_row_range, {{"structure", "LLMTableStructure"}, {"df"}}, nullptr,
@@ -254,7 +252,7 @@ void register_completion(nb::module_& m) {
     def(m, "expand_row_range_transposed", expand_row_range_transposed,
         {{"structure", "LLMTableStructure"}, {"df"}}, nullptr,
         "Stretches single-row ranges that end at the sample's last column to the table's last column.");
-    def(m, "complete_llm_response", complete, {{"structure", "LLMTableStructure"}, {"df"}}, nullptr,
+    def(m, "complete_llm_response", complete_llm_response, {{"structure", "LLMTableStructure"}, {"df"}}, nullptr,
         "Widens the model's answer from the sample to the whole table, transposed when the "
         "last three structures are.");
 }

@@ -218,8 +218,6 @@ nb::object single_dtype_values(nb::handle df) {
     return df.attr("to_numpy")();
 }
 
-nb::object find_tables_flood_fill(nb::handle df) { return find_tables(df); }
-
 }  // namespace
 
 nb::object find_tables(nb::handle df) {
@@ -248,7 +246,7 @@ nb::object find_tables(nb::handle df) {
 }
 
 void register_flood_fill(nb::module_& m) {
-    def(m, "_find_tables_flood_fill", find_tables_flood_fill, {{"df", "pd.DataFrame"}},
+    def(m, "_find_tables_flood_fill", find_tables, {{"df", "pd.DataFrame"}},
         "List[pd.DataFrame]",
         "The tables of a sheet: groups of edge-connected filled cells, each cut out by its "
         "bounding box with its first row as column labels, in row-major order of their "

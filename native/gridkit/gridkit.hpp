@@ -39,9 +39,7 @@ nb::str range_text(long long start_row, long long start_col, long long end_row, 
 // Tables of a sheet (the flood fill), as a list of DataFrames.
 nb::object find_tables(nb::handle df);
 
-// The pieces of the per-table work that other files call directly.
-nb::object df_to_markdown(nb::handle df);
-nb::object clean_dataframe_for_parquet(nb::handle df);
+// Range reading and completion, which the tidy table builds on.
 nb::object get_data_by_excel_range(nb::handle df, nb::handle range_str);
 nb::object complete_llm_response(nb::handle structure, nb::handle df);
 

@@ -56,8 +56,6 @@ nb::object markdown_of(nb::handle df) {
     return steal_or_throw(PyUnicode_Join(empty.ptr(), lines.ptr()));
 }
 
-nb::object to_markdown(nb::handle df) { return markdown_of(df); }
-
 nb::object get_table_structure(nb::handle df) {
     nb::object chat_model_type = import_module("langchain_google_genai").attr("ChatGoogleGenerativeAI");
     nb::object usage_handler_type = import_module("langchain_core.callbacks").attr("UsageMetadataCallbackHandler");
@@ -94,10 +92,8 @@ nb::object get_table_structure(nb::handle df) {
 
 }  // namespace
 
-nb::object df_to_markdown(nb::handle df) { return markdown_of(df); }
-
 void register_query(nb::module_& m) {
-    def(m, "df_to_markdown", to_markdown, {{"df"}}, nullptr,
+    def(m, "df_to_markdown", markdown_of, {{"df"}}, nullptr,
         "The whole frame as Markdown text: a header line of column labels, then one line "
         "per row; \"|\" is escaped and missing values are empty.");
     def(m, "get_table_structure", get_table_structure, {{"df"}}, nullptr,
