@@ -48,3 +48,5 @@ bench: install
 	$(BIN)/python benchmarks/bench_core.py
 	$(BIN)/python benchmarks/bench_sheetflow.py
 	$(BIN)/python benchmarks/bench_colsense.py
+	$(BIN)/python benchmarks/bench_flood_fill.py
+	$(BIN)/python benchmarks/bench_tidy_pool.py

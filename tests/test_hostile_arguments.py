@@ -184,10 +184,17 @@ def snapshot(arguments):
     return {k: v.copy(deep=True) for k, v in arguments.items() if isinstance(v, pd.DataFrame)}
 
 
+def unreachable_chat_model(**kwargs):
+    raise ConnectionError("no chat model in these tests")
+
+
 @pytest.mark.parametrize("function", list(node_functions()))
 def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
     # Functions that write into a folder given as "" or "a" write here, not into the checkout.
     monkeypatch.chdir(tmp_path)
+    import langchain_google_genai
+
+    monkeypatch.setattr(langchain_google_genai, "ChatGoogleGenerativeAI", unreachable_chat_model)
     valid = baseline(function)
     names = list(valid) or [None]
     for name in names:

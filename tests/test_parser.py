@@ -118,7 +118,7 @@ class TestDatasetNames:
         assert spec.get_node_for_output_port("5") is None
 
 
-@pytest.mark.parametrize("sheet,name", [("Sheet 1", "Sheet_1"), ("2024 Q1", "s_2024_Q1"), ("***", "sheet"),
-                                        ("ventes-été", "ventes__t")])
+@pytest.mark.parametrize("sheet,name", [("Sheet 1", "Sheet_1"), ("2024 Q1", "s_2024_Q1"), ("***", "___"), ("", "s_"),
+                                        ("ventes-été", "ventes__t_")])
 def test_sanitize_name(sheet, name):
     assert _sanitize_name(sheet) == name

@@ -161,7 +161,7 @@ def test_dict_result_is_partitioned(ws):
     ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
     assert run_project(ws) is None
     parts = sorted(p.name for p in (ws / "pipeline" / "data" / "book_partitioned").iterdir())
-    assert parts == ["One.parquet", "Two.parquet"]
+    assert parts == ["One_table1.parquet", "Two_table1.parquet"]  # one table per sheet
 
 
 def test_core_edits_produce_a_runnable_project(ws):

@@ -45,11 +45,12 @@ def _slug(text) -> str:
 
 
 def _sanitize_name(sheet) -> str:
-    """An identifier-safe form of a sheet (or any) name."""
-    name = _NOT_WORD.sub("_", str(sheet)).strip("_")
-    if not name:
-        return "sheet"
-    if name[0].isdigit():
+    """An identifier-safe form of a sheet (or any) name: every character
+    outside ``[A-Za-z0-9_]`` becomes ``_``, and ``s_`` is prefixed when the
+    result is empty or starts with a digit. The same name always gives the
+    same text."""
+    name = _NOT_WORD.sub("_", str(sheet))
+    if not name or name[0].isdigit():
         name = "s_" + name
     return name
 
