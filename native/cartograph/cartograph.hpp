@@ -1,7 +1,8 @@
 // Internal declarations of vantorel.collection.excel.cartograph.
 #pragma once
 
-#include "pydantic_models.hpp"
+#include "vantorel/common.hpp"
+#include "vantorel/models.hpp"
 
 namespace vantorel::cartograph {
 

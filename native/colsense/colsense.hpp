@@ -2,7 +2,6 @@
 #pragma once
 
 #include "vantorel/common.hpp"
-#include "../sheetflow/interop.hpp"
 
 namespace vantorel::colsense {
 

@@ -1,7 +1,8 @@
 // Internal declarations of vantorel.collection.excel.mapper.
 #pragma once
 
-#include "../cartograph/pydantic_models.hpp"
+#include "vantorel/common.hpp"
+#include "vantorel/models.hpp"
 
 namespace vantorel::mapper {
 

@@ -2,8 +2,8 @@
 // source files.
 #pragma once
 
-#include "../cartograph/pydantic_models.hpp"
-#include "interop.hpp"
+#include "vantorel/common.hpp"
+#include "vantorel/models.hpp"
 
 #include <array>
 

@@ -1,9 +1,8 @@
-// Building pydantic models and typing annotations through the Python API.
-// Header-only so that the schema modules (cartograph, mapper) and sheetflow
-// share one definition without linking against each other.
+// Building pydantic models and typing annotations through the Python API, for
+// the modules whose schemas a language model fills.
 #pragma once
 
-#include "vantorel/common.hpp"
+#include "vantorel/py.hpp"
 
 #include <initializer_list>
 #include <vector>
