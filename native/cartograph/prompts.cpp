@@ -37,7 +37,7 @@ const char* const pattern_type_description = R"TEXT(
         - 'transposed_grid': The table is rotated 90°. Variable NAMES are listed vertically
                              in the first column, and observations run horizontally across columns.
                              REQUIRES TRANSPOSE.
-                             Common in: financial statements, scorecards, specification sheets.
+                             Common in: financial statements, scorecards, product data sheets.
                              Example: | Metric     | FY2021 | FY2022 | FY2023 |
                                       | Revenue    | 1200   | 1350   | 1500   |
                                       | Net Income | 150    | 180    | 210    |
@@ -81,7 +81,7 @@ You receive a textual representation of ONE spreadsheet sheet: every non-empty c
    Judge the SEMANTIC meaning of the columns, not only their layout.
    - "flat_list": each column is a DIFFERENT variable and each row is one observation. No transformation is needed beyond clean-up. This INCLUDES tables with multi-row grouped headers.
    - "cross_tab": some columns are VALUES of a hidden dimension (years, months, categories). The FIRST column holds ENTITY INSTANCES of one single type (products, countries, departments), and each sequential column (a year, a month) holds ONE metric. Needs UNPIVOT. Only a cross_tab when each column of the sequence holds a single metric.
-   - "transposed_grid": the table is rotated 90°. HETEROGENEOUS variable names run DOWN the first data column, and the observations run ACROSS the columns. Needs TRANSPOSE. Common in financial statements, scorecards and specification sheets. Example: rows "Revenue", "Cost of Goods Sold", "Gross Profit", "Operating Income" against columns "FY2021", "FY2022", "FY2023".
+   - "transposed_grid": the table is rotated 90°. HETEROGENEOUS variable names run DOWN the first data column, and the observations run ACROSS the columns. Needs TRANSPOSE. Common in financial statements, scorecards and product data sheets. Example: rows "Revenue", "Cost of Goods Sold", "Gross Profit", "Operating Income" against columns "FY2021", "FY2022", "FY2023".
    - "form": KEY-VALUE pairs, typically in two columns: labels first, values next. Used for metadata or configuration blocks.
 
    ⚠ CRITICAL DISTINCTION — cross_tab vs transposed_grid:
