@@ -105,37 +105,34 @@ def _separator(sample):
     return Counter(delimiters).most_common(1)[0][0] if delimiters else None
 
 
-def _long_table(df, column, series, sep, label_of, max_labels):
-    """Cells to label sets, one indicator block per kept label, by row position."""
-    n = len(series)
-    if n == 0:
-        return pd.DataFrame(index=df.index)
-    rows = []
-    for text in series:
+def _raw_tokens(series, sep):
+    cells = series.dropna().astype(str)
+    if sep:
+        cells = cells.str.split("\\s*\\" + sep + "\\s*").explode()
+    return sorted(set(cells.str.strip()))
+
+
+def _long_table(df, column, series, sep, mapping, default, max_labels):
+    """Cell label sets to the long indicator table, with pandas as a user would."""
+
+    def apply_mapping(text):
         if pd.isna(text) or str(text).lower() == "nan" or not str(text).strip():
-            rows.append(set())
-            continue
-        pieces = [p.strip() for p in (str(text).split(sep) if sep else [str(text)])]
-        rows.append({label_of(p) for p in pieces if p})
-    labels = sorted(set().union(*rows))
-    counts = pd.Series([sum(label in r for r in rows) for label in labels], index=labels, dtype="int64")
-    if len(labels) > max_labels:
-        labels = list(counts.nlargest(max_labels).index)
-    base = df.drop(columns=[column]).reset_index(drop=True)
-    blocks = []
-    for label in labels:
-        block = base.copy()
-        block[column] = label
-        block["value"] = [int(label in r) for r in rows]
-        blocks.append(block)
-    if not blocks:
-        out = base.iloc[0:0].copy()
-        out[column] = pd.Series([], dtype=object)
-        out["value"] = pd.Series([], dtype=int)
-        return out
-    out = pd.concat(blocks, ignore_index=True)
-    out[column] = out[column].astype(object)
-    return out
+            return []
+        tokens = [t.strip() for t in (str(text).split(sep) if sep else [str(text)])]
+        return list({mapping.get(t, default(t)) for t in tokens if t})
+
+    exploded = series.apply(apply_mapping).explode()
+    if exploded.empty:
+        return pd.DataFrame(index=df.index)
+    matrix = pd.get_dummies(exploded).groupby(level=0).sum().reindex(df.index).fillna(0).astype(int)
+    if len(matrix.columns) > max_labels:
+        matrix = matrix[matrix.sum().nlargest(max_labels).index]
+    df_wide = pd.concat([df.drop(columns=[column]), matrix], axis=1)
+    label_cols = list(matrix.columns)
+    id_vars = [c for c in df_wide.columns if c not in label_cols]
+    df_long = df_wide.melt(id_vars=id_vars, value_vars=label_cols, var_name=column, value_name="value")
+    df_long["value"] = df_long["value"].fillna(0).astype(int)
+    return df_long
 
 
 def nlp_binarize_labels_auto(df, column, max_labels=30):
@@ -151,19 +148,17 @@ def nlp_binarize_labels_auto(df, column, max_labels=30):
     except Exception:
         lang = "en"
     sep = _separator(series.dropna().astype(str).head(1000))
-    cache = {}
-
-    def label_of(token):
-        if token not in cache:
-            word = token.lower().strip()
-            try:
-                lemma = simplemma.lemmatize(word, lang=lang)
-            except Exception:
-                lemma = word
-            cache[token] = unidecode(lemma).replace(",", ".")
-        return cache[token]
-
-    return _long_table(df, column, series, sep, label_of, max_labels)
+    mapping = {}
+    for token in _raw_tokens(series, sep):
+        if not token:
+            continue
+        word = token.lower().strip()
+        try:
+            lemma = simplemma.lemmatize(word, lang=lang)
+        except Exception:
+            lemma = word
+        mapping[token] = unidecode(lemma).replace(",", ".")
+    return _long_table(df, column, series, sep, mapping, lambda t: t, max_labels)
 
 
 def nlp_binarize_labels_hinted(df, column, hints, max_labels=30):
@@ -176,12 +171,10 @@ def nlp_binarize_labels_hinted(df, column, hints, max_labels=30):
     clean = lambda t: unidecode(t).lower().strip()  # noqa: E731
     sep = _separator(series.dropna().astype(str).head(1000).apply(clean))
     clean_hints = [clean(h) for h in hints]
-    cache = {}
-
-    def label_of(token):
-        if token not in cache:
-            match = process.extractOne(clean(token), clean_hints, score_cutoff=80)
-            cache[token] = hints[match[2]] if match else clean(token)
-        return cache[token]
-
-    return _long_table(df, column, series, sep, label_of, max_labels)
+    mapping = {}
+    for token in _raw_tokens(series, sep):
+        if not token:
+            continue
+        match = process.extractOne(clean(token), clean_hints, score_cutoff=80)
+        mapping[token] = hints[match[2]] if match else clean(token)
+    return _long_table(df, column, series, sep, mapping, clean, max_labels)
