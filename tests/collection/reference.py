@@ -6,6 +6,7 @@ import re
 import unicodedata
 from collections import Counter
 
+import numpy as np
 import pandas as pd
 
 COUNTRY_ALTERNATES = {
@@ -178,3 +179,76 @@ def nlp_binarize_labels_hinted(df, column, hints, max_labels=30):
         match = process.extractOne(clean(token), clean_hints, score_cutoff=80)
         mapping[token] = hints[match[2]] if match else clean(token)
     return _long_table(df, column, series, sep, mapping, clean, max_labels)
+
+
+def forecast_time_series(df, date_col, value_col, horizon=30, perform_split_test=False):
+    """The forecaster with pandas, numpy and scikit-learn, for inputs with unique
+    timestamps given as datetimes."""
+    from sklearn.ensemble import RandomForestRegressor
+
+    res = df[[date_col, value_col]].copy()
+    res[date_col] = pd.to_datetime(res[date_col], dayfirst=True)
+    res[value_col] = pd.to_numeric(res[value_col], errors="coerce")
+    res = res.dropna(subset=[date_col, value_col]).sort_values(date_col).reset_index(drop=True)
+    modal_gap = res[date_col].diff().dropna().mode().iloc[0]
+    res = res.set_index(date_col)
+    if pd.Timedelta(days=1) <= modal_gap <= pd.Timedelta(days=2):
+        full = pd.date_range(res.index.min(), res.index.max(), freq="D")
+        missing = full.difference(res.index)
+        ratio = sum(d.weekday() >= 5 for d in missing) / len(missing) if len(missing) else 0.0
+        res = res.resample("B").ffill() if ratio > 0.6 else res.resample("D").interpolate()
+    else:
+        res = res.resample(modal_gap).interpolate()
+    res = res.dropna()
+    if len(res) > 5000:
+        res = res.iloc[-5000:]
+    values = res[value_col].values.astype(float).copy()
+    pct = res[value_col].pct_change().values.copy()
+    pct[0] = 0.0
+    pct = np.nan_to_num(np.where(np.isinf(pct), 0.0, pct), nan=0.0)
+    s = pd.Series(pct)
+    feat = pd.DataFrame()
+    for lag in (1, 5, 10, 20):
+        feat[f"lag_{lag}"] = s.shift(lag)
+    for w in (5, 20):
+        feat[f"rolling_mean_{w}"] = s.shift(1).rolling(w).mean()
+        feat[f"rolling_std_{w}"] = s.shift(1).rolling(w).std()
+    feat["target"] = pct
+    feat = feat.dropna(subset=[c for c in feat.columns if c != "target" and "std" not in c]).fillna(0.0)
+    start = feat.index[0]
+    X, y = feat.drop(columns=["target"]).values, feat["target"].values
+    aligned = values[start:]
+    settings = dict(n_estimators=200, max_depth=10, random_state=42, n_jobs=-1, oob_score=True)
+    model = RandomForestRegressor(**settings).fit(X, y)
+    sigma = np.std(y - model.oob_prediction_)
+    dates = res.index[start:]
+    if perform_split_test:
+        split = int(len(X) * 0.8)
+        y_pred = RandomForestRegressor(**settings).fit(X[:split], y[:split]).predict(X[split:])
+        predicted = np.full(len(aligned), np.nan)
+        predicted[split:] = aligned[split - 1] * np.cumprod(1 + y_pred)
+        return pd.DataFrame({"Date": dates, "Actual": aligned, "Predicted": predicted}).reset_index(drop=True)
+    paths = np.tile(pct[-20:], (100, 1))
+    last = np.full(100, values[-1])
+    sims = np.full((horizon, 100), np.nan)
+    for t in range(horizon):
+        batch = np.zeros((100, 8))
+        col = 0
+        for lag in (1, 5, 10, 20):
+            batch[:, col] = paths[:, -lag]
+            col += 1
+        for w in (5, 20):
+            window = paths[:, -w:]
+            batch[:, col] = window.mean(axis=1)
+            batch[:, col + 1] = window.std(axis=1, ddof=1)
+            col += 2
+        noisy = model.predict(np.nan_to_num(batch, nan=0.0)) + np.random.normal(0, sigma, 100)
+        last = last * (1 + noisy)
+        sims[t] = last
+        paths = np.hstack([paths, noisy.reshape(-1, 1)])[:, -20:]
+    freq = pd.infer_freq(res.index[-30:] if len(res) >= 30 else res.index) or modal_gap
+    future = pd.date_range(start=res.index[-1] + pd.tseries.frequencies.to_offset(freq), periods=horizon, freq=freq)
+    hist = pd.DataFrame({"Date": dates, value_col: aligned, "Forecast_Lower": np.nan, "Forecast_Upper": np.nan, "Is_Forecast": False})
+    fc = pd.DataFrame({"Date": future, value_col: np.median(sims, axis=1), "Forecast_Lower": np.percentile(sims, 5, axis=1),
+                       "Forecast_Upper": np.percentile(sims, 95, axis=1), "Is_Forecast": True})
+    return pd.concat([hist, fc], ignore_index=True)
