@@ -27,9 +27,10 @@ auto with_optional_dep(Body&& body) -> decltype(body()) {
         return result;
     } catch (nb::python_error& e) {
         // The exception stays held by `e` while __exit__ looks at it.
-        nb::object type = nb::borrow(e.type());
         nb::object value = nb::borrow(e.value());
-        nb::object traceback = nb::borrow(e.traceback());
+        nb::object type = nb::borrow((PyObject*)Py_TYPE(value.ptr()));
+        PyObject* tb = PyException_GetTraceback(value.ptr());
+        nb::object traceback = tb ? nb::steal(tb) : nb::none();
         if (!truthy(exit(guard, type, value, traceback))) throw;
         return decltype(body())();
     }

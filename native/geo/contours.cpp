@@ -38,7 +38,7 @@ nb::object get_country_contours(nb::handle df, nb::handle column) {
     nb::object to_text = nb::cpp_function([mapping](nb::handle geometry) -> nb::object {
         if (geometry.is_none()) return nb::none();
         return json_dumps(mapping(geometry));
-    });
+    }, nb::arg("g").none());
     nb::object held = contours;  // see set_column in chronokit: a C++ caller holds fewer references
     contours["geometry"] = contours["geometry"].attr("apply")(to_text);
     nb::object result = df.attr("merge")(contours, nb::arg("left_on") = column,

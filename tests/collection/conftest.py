@@ -5,22 +5,31 @@ import sys
 import pytest
 
 
+class _Absent:
+    """An import finder for which the named packages are not installed."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def find_spec(self, fullname, path=None, target=None):
+        if any(fullname == n or fullname.startswith(n + ".") for n in self.names):
+            raise ModuleNotFoundError(f"No module named '{fullname}'", name=fullname)
+        return None
+
+
 @pytest.fixture
 def hide_module(monkeypatch):
-    """Makes `import name` fail as if the package were not installed."""
+    """Makes `import name` fail as it does when the package is not installed."""
 
     def hide(*names):
-        for name in names:
-            for loaded in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
-                monkeypatch.delitem(sys.modules, loaded)
-            monkeypatch.setitem(sys.modules, name, None)
+        for loaded in [m for m in sys.modules if any(m == n or m.startswith(n + ".") for n in names)]:
+            monkeypatch.delitem(sys.modules, loaded)
+        monkeypatch.setattr(sys, "meta_path", [_Absent(names)] + sys.meta_path)
 
     return hide
 
 
 def assert_friendly(error, missing):
-    """The guard's ImportError naming a module that starts with `missing`."""
-    text = str(error)
-    assert text.startswith(f"\n[brasko] Missing optional dependency: {missing}"), text
-    assert text.endswith("\n        Install it with:  pip install 'brasko[extra]'\n"), text
+    """The guard's ImportError naming the module `missing`."""
+    assert str(error) == f"\n[brasko] Missing optional dependency: {missing}\n        Install it with:  pip install 'brasko[extra]'\n"
     assert error.__cause__ is None and error.__suppress_context__
