@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from vantorel import _optdeps, library
+from vantorel.collection import chronokit, geo, nlp
 
 
 class Explodes:
@@ -71,7 +72,7 @@ def hostile_values():
 
 
 def node_functions():
-    for module in (library, _optdeps):
+    for module in (library, _optdeps, chronokit, geo, nlp):
         for name in sorted(dir(module)):
             obj = getattr(module, name)
             if type(obj).__name__ == "native_function":
