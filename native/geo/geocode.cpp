@@ -6,14 +6,15 @@
 #include "../collection/guarded_import.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace vantorel::geo {
 
 namespace {
 
 LazyAttr unicode_normalize{"unicodedata", "normalize"};
-LazyAttr factorize{"pandas", "factorize"};
 LazyStr s_lower{"lower"}, s_upper{"upper"}, s_split{"split"};
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
@@ -92,27 +93,22 @@ const int* find(const std::unordered_map<std::string, int>& table, const std::st
 
 Match resolve(const Gazetteer& g, const Name& name, Scope scope) {
     Match m;
+    const NameEntry* entry = g.names.find(name.lower);
     if (scope == Scope::country || scope == Scope::unknown) {
         // Codes before names: alpha-2, alpha-3, FIPS, then names.
         const int* c = find(g.iso2, name.upper);
         if (!c) c = find(g.iso3, name.upper);
         if (!c) c = find(g.fips, name.upper);
-        if (!c) c = find(g.country_names, name.lower);
         if (c) {
             m.country = *c;
             return m;
         }
+        if (entry && entry->country >= 0) {
+            m.country = entry->country;
+            return m;
+        }
     }
-    if (scope == Scope::city || scope == Scope::unknown) {
-        const int* primary = find(g.city_by_name, name.lower);
-        const int* alternate = find(g.city_by_altname, name.lower);
-        if (primary && alternate)
-            m.city = g.cities[*primary].population >= g.cities[*alternate].population ? *primary : *alternate;
-        else if (primary)
-            m.city = *primary;
-        else if (alternate)
-            m.city = *alternate;
-    }
+    if ((scope == Scope::city || scope == Scope::unknown) && entry) m.city = entry->city;
     return m;
 }
 
@@ -120,45 +116,155 @@ nb::object text(const std::string& s) {
     return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
 
-// The five result cells of one match: latitude, longitude, country, iso2, iso3.
-std::array<nb::object, 5> cells(const Gazetteer& g, const Match& m) {
-    std::array<nb::object, 5> out;
-    for (auto& o : out) o = nb::none();
+// The text objects of the result, made once per call: a country's name and
+// codes are shared by every row that names it or one of its cities.
+class ResultTexts {
+public:
+    explicit ResultTexts(const Gazetteer& g) : g_(g), countries_(g.countries.size()) {}
+
+    const std::array<nb::object, 3>& country(int id) {
+        std::array<nb::object, 3>& texts = countries_[id];
+        if (!texts[0].is_valid()) {
+            const Country& c = g_.countries[id];
+            texts = {text(c.name), text(c.iso), text(c.iso3)};
+        }
+        return texts;
+    }
+    PyObject* keep(nb::object value) {
+        kept_.push_back(value);
+        return value.ptr();
+    }
+
+private:
+    const Gazetteer& g_;
+    std::vector<std::array<nb::object, 3>> countries_;
+    std::vector<nb::object> kept_;
+};
+
+// The result cells of one match: coordinates as numbers, and the country,
+// iso2 and iso3 texts (borrowed from ResultTexts, or None).
+struct Cells {
+    bool located = false;
+    double latitude = NAN, longitude = NAN;
+    PyObject* texts[3] = {Py_None, Py_None, Py_None};
+};
+
+Cells cells(const Gazetteer& g, const Match& m, ResultTexts& texts) {
+    Cells out;
+    auto name_country = [&](int id) {
+        const auto& t = texts.country(id);
+        for (int k = 0; k < 3; ++k) out.texts[k] = t[k].ptr();
+    };
     if (m.country >= 0) {
         const Country& c = g.countries[m.country];
         if (c.has_capital_coords) {
-            out[0] = nb::float_(c.latitude);
-            out[1] = nb::float_(c.longitude);
+            out.located = true;
+            out.latitude = c.latitude;
+            out.longitude = c.longitude;
         }
-        out[2] = text(c.name);
-        out[3] = text(c.iso);
-        out[4] = text(c.iso3);
+        name_country(m.country);
     } else if (m.city >= 0) {
         const City& city = g.cities[m.city];
-        out[0] = nb::float_(city.latitude);
-        out[1] = nb::float_(city.longitude);
-        if (city.country >= 0) {
-            const Country& c = g.countries[city.country];
-            out[2] = text(c.name);
-            out[3] = text(c.iso);
-            out[4] = text(c.iso3);
-        } else {
-            out[3] = text(city.countrycode);
-        }
+        out.located = true;
+        out.latitude = city.latitude;
+        out.longitude = city.longitude;
+        if (city.country >= 0) name_country(city.country);
+        else out.texts[1] = texts.keep(text(city.countrycode));
     }
     return out;
 }
 
-// The codes that pandas.factorize gives, one per row; -1 for a missing value.
-std::vector<std::int64_t> read_codes(nb::handle codes) {
-    nb::object as_int64 = codes.attr("astype")("int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(as_int64.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-        throw_error_already_set();
-    const auto* data = static_cast<const std::int64_t*>(view.buf);
-    std::vector<std::int64_t> out(data, data + view.len / (Py_ssize_t)sizeof(std::int64_t));
-    PyBuffer_Release(&view);
+// A numpy array's items as a view; the array is held by the caller.
+class ArrayView {
+public:
+    ArrayView(nb::handle array, int flags) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+            throw_error_already_set();
+    }
+    ~ArrayView() { PyBuffer_Release(&view_); }
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+    template <typename T>
+    T* data() const { return static_cast<T*>(view_.buf); }
+    std::size_t size() const { return (std::size_t)(view_.len / view_.itemsize); }
+    bool holds(const char* format) const { return view_.format && std::strcmp(view_.format, format) == 0; }
+
+private:
+    Py_buffer view_{};
+};
+
+LazyAttr np_empty{"numpy", "empty"};
+LazyAttr np_ascontiguousarray{"numpy", "ascontiguousarray"};
+
+// The distinct texts of a column and, per row, the position of its text among
+// them; -1 for a value that is no text (it resolves to nothing). Other values
+// are still hashed, so that an unhashable one fails as pandas' unique() would.
+struct DistinctTexts {
+    nb::list texts;
+    std::vector<std::int64_t> codes;
+};
+
+DistinctTexts distinct_texts(nb::handle series) {
+    DistinctTexts out;
+    // A view when the column holds objects: each value is referenced before any
+    // call that could run Python code, so a hash that changes the column is harmless.
+    nb::object values = np_ascontiguousarray(series.attr("to_numpy")(nb::arg("dtype") = "object"));
+    ArrayView view(values, PyBUF_SIMPLE);
+    if (!view.holds("O")) raise_error(PyExc_TypeError, "the column did not convert to an object array");
+    nb::dict seen;
+    out.codes.resize(view.size());
+    for (std::size_t row = 0; row < out.codes.size(); ++row) {
+        nb::object value = nb::borrow(view.data<PyObject*>()[row]);
+        if (!PyUnicode_Check(value.ptr())) {
+            if (PyObject_Hash(value.ptr()) == -1) throw_error_already_set();
+            out.codes[row] = -1;
+            continue;
+        }
+        PyObject* found = PyDict_GetItemWithError(seen.ptr(), value.ptr());
+        if (found) {
+            out.codes[row] = PyLong_AsLongLong(found);
+            continue;
+        }
+        if (PyErr_Occurred()) throw_error_already_set();
+        nb::object position = nb::int_(out.texts.size());
+        if (PyDict_SetItem(seen.ptr(), value.ptr(), position.ptr())) throw_error_already_set();
+        out.codes[row] = (std::int64_t)out.texts.size();
+        out.texts.append(value);
+    }
     return out;
+}
+
+// A coordinate column: floats with NaN for the gaps when any row has
+// coordinates, otherwise objects (all None), as pandas infers from the cells.
+nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes,
+                             bool any_located, bool latitude) {
+    std::size_t n = codes.size();
+    if (!any_located) return np_empty(n, nb::arg("dtype") = "object");  // None in every slot
+    nb::object column = np_empty(n, nb::arg("dtype") = "float64");
+    ArrayView view(column, PyBUF_WRITABLE);
+    double* out = view.data<double>();
+    nb::gil_scoped_release release;
+    for (std::size_t row = 0; row < n; ++row) {
+        std::int64_t code = codes[row];
+        out[row] = code < 0 ? NAN : latitude ? per_unique[code].latitude : per_unique[code].longitude;
+    }
+    return column;
+}
+
+// A text column: objects, None where nothing was found.
+nb::object text_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes, int k) {
+    std::size_t n = codes.size();
+    // A new object array holds None in every slot; each slot owns its reference.
+    nb::object column = np_empty(n, nb::arg("dtype") = "object");
+    ArrayView view(column, PyBUF_WRITABLE);
+    PyObject** out = view.data<PyObject*>();
+    for (std::size_t row = 0; row < n; ++row) {
+        if (codes[row] < 0) continue;
+        PyObject* cell = per_unique[codes[row]].texts[k];
+        Py_INCREF(cell);
+        Py_XSETREF(out[row], cell);
+    }
+    return column;
 }
 
 constexpr const char* result_columns[] = {"latitude", "longitude", "country", "iso2", "iso3"};
@@ -173,11 +279,9 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     nb::object series = df[column];
     if (!nb::isinstance(series, series_type()))
         raise_error(PyExc_ValueError, "Column '%S' is not unique in DataFrame.", column.ptr());
-    // Each distinct value is resolved once; rows take their value's result.
-    nb::object factorized = factorize(series.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type)));
-    std::vector<std::int64_t> codes = read_codes(factorized[nb::int_(0)]);
-    nb::object uniques = factorized[nb::int_(1)];
-    nb::list unique_list = steal_as<nb::list>(PySequence_List(uniques.ptr()));
+    // Each distinct text is resolved once; rows take their text's result.
+    DistinctTexts distinct = distinct_texts(series);
+    nb::list& unique_list = distinct.texts;
 
     Scope where = scope_of(scope);
     std::size_t n_unique = unique_list.size();
@@ -185,7 +289,7 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     std::vector<char> usable(n_unique, 0);
     for (std::size_t i = 0; i < n_unique; ++i) {
         nb::object value = unique_list[i];
-        if (!PyUnicode_Check(value.ptr()) || !truthy(value)) continue;
+        if (!truthy(value)) continue;
         usable[i] = clean_name(value, names[i]);
     }
     std::vector<Match> matches(n_unique);
@@ -195,25 +299,20 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
             if (usable[i]) matches[i] = resolve(g, names[i], where);
     }
 
-    std::vector<std::array<nb::object, 5>> per_unique;
+    ResultTexts texts(g);
+    std::vector<Cells> per_unique;
     per_unique.reserve(n_unique);
-    for (const Match& m : matches) per_unique.push_back(cells(g, m));
-
-    std::size_t n = codes.size();
-    nb::dict columns;
-    for (int k = 0; k < 5; ++k) {
-        PyObject* list = PyList_New((Py_ssize_t)n);
-        if (!list) throw_error_already_set();
-        nb::object owner = nb::steal(list);
-        for (std::size_t row = 0; row < n; ++row) {
-            std::int64_t code = codes[row];
-            PyObject* cell = (code >= 0 && (std::size_t)code < n_unique) ? per_unique[code][k].ptr() : Py_None;
-            Py_INCREF(cell);
-            PyList_SET_ITEM(list, (Py_ssize_t)row, cell);
-        }
-        columns[result_columns[k]] = owner;
+    bool any_located = false;
+    for (std::size_t i = 0; i < n_unique; ++i) {
+        per_unique.push_back(cells(g, matches[i], texts));
+        // Every distinct text comes from a row, so this says whether any row has coordinates.
+        any_located = any_located || per_unique.back().located;
     }
-    nb::object result = dataframe_type()(columns, nb::arg("index") = df.attr("index"));
+    nb::dict columns;
+    columns[result_columns[0]] = coordinate_column(per_unique, distinct.codes, any_located, true);
+    columns[result_columns[1]] = coordinate_column(per_unique, distinct.codes, any_located, false);
+    for (int k = 0; k < 3; ++k) columns[result_columns[k + 2]] = text_column(per_unique, distinct.codes, k);
+    nb::object result = dataframe_type()(columns, nb::arg("index") = df.attr("index"), nb::arg("copy") = false);
     nb::list frames;
     frames.append(df);
     frames.append(result);
