@@ -169,3 +169,11 @@ def test_missing_scikit_learn(hide_module):
     with pytest.raises(ImportError) as info:
         forecast_time_series(series(30), "when", "amount")
     assert_friendly(info.value, "sklearn")
+
+
+def test_unparseable_dates_raise_the_parsing_error():
+    df = series(30).assign(when=lambda d: d.when.dt.strftime("%Y-%m-%d"))
+    df.loc[4, "when"] = "not a date"
+    with pytest.raises(ValueError) as info:
+        forecast_time_series(df, "when", "amount")
+    assert "not a date" in str(info.value)

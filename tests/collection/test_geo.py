@@ -237,3 +237,17 @@ def test_contours_missing_column_and_missing_geopandas(package_root, hide_module
     with pytest.raises(ImportError) as info:
         geo.get_country_contours(pd.DataFrame({"code": ["FRA"]}), "iso3")
     assert_friendly(info.value, "geopandas")
+
+
+def test_a_name_goes_to_the_more_populous_of_its_primary_and_alternate_cities(tables):
+    both = [k for k in tables.city_by_name if k in tables.city_by_altname and k.isascii() and k not in tables.names
+            and k.upper() not in tables.iso2 and k.upper() not in tables.iso3 and k.upper() not in tables.fips]
+    def pops(k):
+        return tables.city_by_name[k]["population"], tables.city_by_altname[k]["population"]
+    alternate_wins = next(k for k in both if pops(k)[1] > pops(k)[0])
+    tie = next((k for k in both if pops(k)[0] == pops(k)[1] and tables.city_by_name[k] is not tables.city_by_altname[k]), None)
+    primary_wins = next(k for k in both if pops(k)[0] > pops(k)[1])
+    for key, city in [(alternate_wins, tables.city_by_altname[alternate_wins]), (primary_wins, tables.city_by_name[primary_wins])] + (
+        [(tie, tables.city_by_name[tie])] if tie else []
+    ):
+        assert place(key)[:2] == [city["latitude"], city["longitude"]], key
