@@ -313,10 +313,12 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     columns[result_columns[1]] = coordinate_column(per_unique, distinct.codes, any_located, false);
     for (int k = 0; k < 3; ++k) columns[result_columns[k + 2]] = text_column(per_unique, distinct.codes, k);
     nb::object result = dataframe_type()(columns, nb::arg("index") = df.attr("index"), nb::arg("copy") = false);
+    // The caller's columns are copied once, here; the new columns are already
+    // the result's own, so the concatenation need not copy them again.
     nb::list frames;
-    frames.append(df);
+    frames.append(df.attr("copy")());
     frames.append(result);
-    return import_module("pandas").attr("concat")(frames, nb::arg("axis") = 1);
+    return import_module("pandas").attr("concat")(frames, nb::arg("axis") = 1, nb::arg("copy") = false);
 }
 
 }  // namespace
