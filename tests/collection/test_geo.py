@@ -251,3 +251,39 @@ def test_a_name_goes_to_the_more_populous_of_its_primary_and_alternate_cities(ta
         [(tie, tables.city_by_name[tie])] if tie else []
     ):
         assert place(key)[:2] == [city["latitude"], city["longitude"]], key
+
+
+def test_concurrent_first_calls_share_one_set_of_tables():
+    # A fresh interpreter, so that the tables are built while the threads race.
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import threading
+        import pandas as pd
+        from vantorel.collection.geo import geocode_location
+
+        df = pd.DataFrame({"p": ["Paris", "fr", "Tokyo", "nowhere", "las vegas"] * 200})
+        results, errors = [], []
+
+        def run():
+            try:
+                results.append(geocode_location(df, "p"))
+            except Exception as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        for r in results[1:]:
+            pd.testing.assert_frame_equal(r, results[0])
+        assert results[0].iso2.tolist()[:5] == ["FR", "FR", "JP", None, "US"]
+        print("ok")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
