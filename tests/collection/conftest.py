@@ -27,9 +27,3 @@ def hide_module(monkeypatch):
         monkeypatch.setattr(sys, "meta_path", [_Absent(names)] + sys.meta_path)
 
     return hide
-
-
-def assert_friendly(error, missing):
-    """The guard's ImportError naming the module `missing`."""
-    assert str(error) == f"\n[brasko] Missing optional dependency: {missing}\n        Install it with:  pip install 'brasko[extra]'\n"
-    assert error.__cause__ is None and error.__suppress_context__

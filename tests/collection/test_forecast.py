@@ -16,7 +16,7 @@ from vantorel.collection.chronokit import forecast_time_series
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).parent))
 import reference  # noqa: E402
 
-from conftest import assert_friendly  # noqa: E402
+from friendly import assert_friendly  # noqa: E402
 
 
 def series(n, freq="D", start="2024-01-01", zeros=False):

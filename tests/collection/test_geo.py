@@ -19,7 +19,7 @@ from vantorel.collection import geo
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
 
-from conftest import assert_friendly  # noqa: E402
+from friendly import assert_friendly  # noqa: E402
 
 RESULT_COLUMNS = ["latitude", "longitude", "country", "iso2", "iso3"]
 

@@ -17,7 +17,7 @@ from vantorel.collection import nlp
 sys.path.insert(0, str(Path(__file__).parent))
 import reference  # noqa: E402
 
-from conftest import assert_friendly  # noqa: E402
+from friendly import assert_friendly  # noqa: E402
 
 auto, hinted = nlp.nlp_binarize_labels_auto, nlp.nlp_binarize_labels_hinted
 HINTS = ["Red", "Blue", "Café", "dogs", "Green tea"]
