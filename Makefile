@@ -50,3 +50,4 @@ bench: install
 	$(BIN)/python benchmarks/bench_colsense.py
 	$(BIN)/python benchmarks/bench_flood_fill.py
 	$(BIN)/python benchmarks/bench_tidy_pool.py
+	$(BIN)/python benchmarks/bench_collection.py

@@ -4,6 +4,7 @@
 NB_MODULE(library, m) {
     using namespace vantorel::library;
     m.doc() = "Node functions of the transform graph: filters, JSON flattening and analysis.";
+    bind_standard_names(m);
     bind_outside_collections(m);
     register_filters(m);
     register_json_analysis(m);

@@ -1,4 +1,5 @@
-"""A scripted stand-in for the hosted Gemini chat model.
+"""Fixtures shared by the collection tests: packages made to look absent, and a
+scripted stand-in for the hosted Gemini chat model.
 
 `get_table_structure` looks up `langchain_google_genai.ChatGoogleGenerativeAI`
 at every call; the `gemini` fixture replaces that class with a factory of
@@ -10,6 +11,7 @@ the usage callback are LangChain's own.
 from __future__ import annotations
 
 import json
+import sys
 import threading
 import time
 from typing import Any, Callable
@@ -81,3 +83,27 @@ def gemini(monkeypatch):
     fake = Gemini()
     monkeypatch.setattr(langchain_google_genai, "ChatGoogleGenerativeAI", fake)
     return fake
+
+
+class _Absent:
+    """An import finder for which the named packages are not installed."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def find_spec(self, fullname, path=None, target=None):
+        if any(fullname == n or fullname.startswith(n + ".") for n in self.names):
+            raise ModuleNotFoundError(f"No module named '{fullname}'", name=fullname)
+        return None
+
+
+@pytest.fixture
+def hide_module(monkeypatch):
+    """Makes `import name` fail as it does when the package is not installed."""
+
+    def hide(*names):
+        for loaded in [m for m in sys.modules if any(m == n or m.startswith(n + ".") for n in names)]:
+            monkeypatch.delitem(sys.modules, loaded)
+        monkeypatch.setattr(sys, "meta_path", [_Absent(names)] + sys.meta_path)
+
+    return hide
