@@ -73,7 +73,7 @@ nb::object extract_date_part(nb::handle df, nb::handle column, nb::handle part,
                     "Unsupported date part: %S. Choose from ['YEAR', 'MONTH', 'DAY', "
                     "'DAY_OF_YEAR', 'WEEKDAY']",
                     part.ptr());
-    set_column(res, name, dt.attr(accessor));
+    assign_column(res, name, dt.attr(accessor));
     return res;
 }
 
@@ -113,7 +113,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
     auto series = [&]() -> nb::object { return grouped ? res.attr("groupby")(groups)[column] : res[column]; };
     if (PyUnicode_Check(function_upper.ptr()) &&
         PyUnicode_CompareWithASCIIString(function_upper.ptr(), "CUMSUM") == 0) {
-        set_column(res, name, series().attr("cumsum")());
+        assign_column(res, name, series().attr("cumsum")());
         return res;
     }
     if (window_size.is_none())
@@ -126,12 +126,12 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
                     "'CUMSUM']",
                     function.ptr());
     if (!grouped) {
-        set_column(res, name, centred_window(series(), window, method));
+        assign_column(res, name, centred_window(series(), window, method));
     } else {
         nb::object per_group = nb::cpp_function([window, method](nb::handle group) {
             return centred_window(group, window, method);
         });
-        set_column(res, name, series().attr("transform")(per_group));
+        assign_column(res, name, series().attr("transform")(per_group));
     }
     return res;
 }
@@ -142,7 +142,7 @@ nb::object lag_lead(nb::handle df, nb::handle column, nb::handle periods, nb::ha
     nb::object steps = to_int(periods);
     nb::object suffix = steal_or_throw(PyUnicode_FromFormat("lag_%S", steps.ptr()));
     nb::object name = output_name(output_column, column, suffix);
-    set_column(res, name, res[column].attr("shift")(steps));
+    assign_column(res, name, res[column].attr("shift")(steps));
     return res;
 }
 
@@ -169,7 +169,7 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
                     "'WEEKS', 'MONTHS', 'YEARS']",
                     unit.ptr());
     }
-    set_column(res, name, steal_or_throw(PyNumber_Add(dates.ptr(), shift.ptr())));
+    assign_column(res, name, steal_or_throw(PyNumber_Add(dates.ptr(), shift.ptr())));
     return res;
 }
 
@@ -179,10 +179,6 @@ bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("em
 
 nb::object empty_frame() { return dataframe_type()(); }
 
-void set_column(nb::handle frame, nb::handle name, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr())) throw_error_already_set();
-}
 
 void register_calendar(nb::module_& m) {
     def(m, "extract_date_part", extract_date_part,

@@ -3,7 +3,7 @@
 // are simulated forward with the model's out-of-bag error as noise.
 #include "chronokit.hpp"
 
-#include "../collection/guarded_import.hpp"
+#include "vantorel/optional_import.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -81,8 +81,8 @@ nb::object parse_dates(nb::handle column) {
 // share a timestamp are averaged: the regular grid below needs unique dates.
 nb::object clean_observations(nb::handle df, nb::handle date_col, nb::handle value_col) {
     nb::object res = df[names({date_col, value_col})].attr("copy")();
-    set_column(res, date_col, parse_dates(res[date_col]));
-    set_column(res, value_col, pd_to_numeric(res[value_col], nb::arg("errors") = "coerce"));
+    assign_column(res, date_col, parse_dates(res[date_col]));
+    assign_column(res, value_col, pd_to_numeric(res[value_col], nb::arg("errors") = "coerce"));
     res = res.attr("dropna")(nb::arg("subset") = names({date_col, value_col}))
               .attr("sort_values")(date_col)
               .attr("reset_index")(nb::arg("drop") = true);
@@ -144,17 +144,17 @@ nb::object build_features(nb::handle pct) {
     nb::object s = pd_series(pct);
     nb::object feat = dataframe_type()();
     for (int lag : lag_steps)
-        set_column(feat, nb::str(("lag_" + std::to_string(lag)).c_str()), s.attr("shift")(lag));
+        assign_column(feat, nb::str(("lag_" + std::to_string(lag)).c_str()), s.attr("shift")(lag));
     nb::object previous = s.attr("shift")(1);
     for (int w : window_sizes) {
         nb::object window = previous.attr("rolling")(w);
-        set_column(feat, nb::str(("rolling_mean_" + std::to_string(w)).c_str()), window.attr("mean")());
-        set_column(feat, nb::str(("rolling_std_" + std::to_string(w)).c_str()), window.attr("std")());
+        assign_column(feat, nb::str(("rolling_mean_" + std::to_string(w)).c_str()), window.attr("mean")());
+        assign_column(feat, nb::str(("rolling_std_" + std::to_string(w)).c_str()), window.attr("std")());
     }
     nb::list complete;  // the lag and mean columns; the deviations may be missing
     for (nb::handle c : feat.attr("columns"))
         if (!truthy(c.attr("__contains__")("std"))) complete.append(c);
-    set_column(feat, nb::str("target"), pct);
+    assign_column(feat, nb::str("target"), pct);
     return feat.attr("dropna")(nb::arg("subset") = complete).attr("fillna")(0.0);
 }
 
@@ -257,8 +257,8 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     nb::object y = features["target"].attr("values");
     nb::object values_aligned = values[from(valid_start)];
 
-    nb::object forest_type = collection::with_optional_dep(
-        [] { return collection::import_name("sklearn.ensemble", "RandomForestRegressor"); });
+    nb::object forest_type = with_optional_dep(
+        [] { return import_name("sklearn.ensemble", "RandomForestRegressor"); });
     nb::object model = random_forest(forest_type);
     model.attr("fit")(X, y);
     nb::object residuals = y - model.attr("oob_prediction_");

@@ -2,7 +2,7 @@
 // holds, as GeoJSON text, from the Natural Earth archive in the package assets.
 #include "geo.hpp"
 
-#include "../collection/guarded_import.hpp"
+#include "vantorel/optional_import.hpp"
 
 namespace vantorel::geo {
 namespace {
@@ -11,8 +11,8 @@ LazyAttr json_dumps{"json", "dumps"};
 LazyAttr path_type{"pathlib", "Path"};
 
 nb::object get_country_contours(nb::handle df, nb::handle column) {
-    nb::object gpd = collection::with_optional_dep([] { return import_module("geopandas"); });
-    nb::object mapping = collection::import_name("shapely.geometry", "mapping");
+    nb::object gpd = with_optional_dep([] { return import_module("geopandas"); });
+    nb::object mapping = import_name("shapely.geometry", "mapping");
     if (!has_column(df, column))
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame.", column.ptr());
     nb::object codes = df[column].attr("dropna")().attr("unique")().attr("tolist")();
@@ -39,8 +39,7 @@ nb::object get_country_contours(nb::handle df, nb::handle column) {
         if (geometry.is_none()) return nb::none();
         return json_dumps(mapping(geometry));
     }, nb::arg("g").none());
-    nb::object held = contours;  // see set_column in chronokit: a C++ caller holds fewer references
-    contours["geometry"] = contours["geometry"].attr("apply")(to_text);
+    assign_column(contours, nb::str("geometry"), contours["geometry"].attr("apply")(to_text));
     nb::object result = df.attr("merge")(contours, nb::arg("left_on") = column,
                                          nb::arg("right_on") = "ADM0_A3", nb::arg("how") = "left");
     nb::list dropped;

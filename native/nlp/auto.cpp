@@ -2,7 +2,7 @@
 // reduced to its lemma and transliterated to ASCII.
 #include "nlp.hpp"
 
-#include "../collection/guarded_import.hpp"
+#include "vantorel/optional_import.hpp"
 
 namespace vantorel::nlp {
 namespace {
@@ -43,12 +43,12 @@ nb::object lemma_label(const Packages& pk, nb::handle lang, const std::string& t
 }
 
 nb::object nlp_binarize_labels_auto(nb::handle df, nb::handle column, nb::handle max_labels) {
-    Packages pk = collection::with_optional_dep([] {
+    Packages pk = with_optional_dep([] {
         Packages p;
-        p.unidecode = collection::import_name("unidecode", "unidecode");
+        p.unidecode = import_name("unidecode", "unidecode");
         p.simplemma = import_module("simplemma");
-        p.detect = collection::import_name("langdetect", "detect");
-        p.detector_factory = collection::import_name("langdetect", "DetectorFactory");
+        p.detect = import_name("langdetect", "detect");
+        p.detector_factory = import_name("langdetect", "DetectorFactory");
         return p;
     });
     // Detection draws from a random generator; a fixed seed makes it repeatable.

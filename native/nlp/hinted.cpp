@@ -2,7 +2,7 @@
 // best (fuzzy score of at least 80), or else its cleaned form.
 #include "nlp.hpp"
 
-#include "../collection/guarded_import.hpp"
+#include "vantorel/optional_import.hpp"
 
 namespace vantorel::nlp {
 namespace {
@@ -18,10 +18,10 @@ nb::object cleaned(const Packages& pk, nb::handle value) {
 
 nb::object nlp_binarize_labels_hinted(nb::handle df, nb::handle column, nb::handle hints,
                                       nb::handle max_labels) {
-    Packages pk = collection::with_optional_dep([] {
+    Packages pk = with_optional_dep([] {
         Packages p;
-        p.unidecode = collection::import_name("unidecode", "unidecode");
-        p.process = collection::import_name("rapidfuzz", "process");
+        p.unidecode = import_name("unidecode", "unidecode");
+        p.process = import_name("rapidfuzz", "process");
         return p;
     });
     if (!has_column(df, column))

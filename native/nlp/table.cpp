@@ -45,10 +45,6 @@ Pieces cut_cells(const LabelColumn& col, char sep) {
 
 // `frame[name] = value`, holding the reference a Python caller would hold so
 // that pandas does not take the assignment for a chained one.
-void set_column(nb::handle frame, nb::handle name, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr())) throw_error_already_set();
-}
 
 }  // namespace
 
@@ -144,8 +140,8 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
     for (int r : kept) kept_labels.append(sorted_labels[r]);
     nb::object positions = np_tile(np_arange(rows), blocks);
     nb::object result = base.attr("take")(positions).attr("reset_index")(nb::arg("drop") = true);
-    set_column(result, column, np_repeat(np_array(kept_labels, nb::arg("dtype") = "object"), rows));
-    set_column(result, nb::str("value"), values);
+    assign_column(result, column, np_repeat(np_array(kept_labels, nb::arg("dtype") = "object"), rows));
+    assign_column(result, nb::str("value"), values);
     return result;
 }
 

@@ -1,4 +1,4 @@
-// Imports of optional packages for the collection modules, done the way a
+// Imports of optional packages inside node functions, done the way a
 // node function written in Python does them:
 //
 //     from vantorel._optdeps import optional_dep
@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace vantorel::collection {
+namespace vantorel {
 
 // Runs `body` inside `with optional_dep():` and returns what it returns; an
 // ImportError raised by the body leaves as the guard's friendly ImportError.
@@ -48,4 +48,4 @@ inline nb::object import_name(const char* module, const char* name) {
     return nb::steal(value);
 }
 
-}  // namespace vantorel::collection
+}  // namespace vantorel
