@@ -45,3 +45,9 @@ bench: install
 	$(BIN)/python benchmarks/bench_specindex.py
 	$(BIN)/python benchmarks/bench_fetch.py
 	$(BIN)/python benchmarks/bench_build_inputs.py
+	$(BIN)/python benchmarks/bench_core.py
+	$(BIN)/python benchmarks/bench_sheetflow.py
+	$(BIN)/python benchmarks/bench_colsense.py
+	$(BIN)/python benchmarks/bench_flood_fill.py
+	$(BIN)/python benchmarks/bench_tidy_pool.py
+	$(BIN)/python benchmarks/bench_collection.py

@@ -30,7 +30,20 @@ print("\nreadings above 22.5 degrees:")
 print(warm["result"][["time", "station_name", "temperature", "alert"]].to_string())
 print(f"\nmask: {int(warm['mask']['temperature'].sum())} of {len(warm['mask'])} rows kept")
 
-# 4. Make a project of the data: the files become the inputs of vantorel.xml,
+# 4. The same functions as node types of a transform graph: the registry maps
+#    each type name to its function and the type of its result.
+from vantorel.library import TRANSFORM_REGISTRY
+
+print(f"\n{len(TRANSFORM_REGISTRY)} node types:")
+for name, entry in TRANSFORM_REGISTRY.items():
+    print(f"  {name:<28} -> {entry['output_type'].__name__}")
+
+# A graph node calls its function with its port values as keyword arguments.
+hottest = TRANSFORM_REGISTRY["calculate_max"]["func"](df=readings, column="temperature")
+cool = TRANSFORM_REGISTRY["filter_less_than"]["func"](df=readings, column="temperature", value="20")
+print(f"\nhottest reading through the registry: {hottest}; {len(cool)} readings below 20 degrees")
+
+# 5. Make a project of the data: the files become the inputs of vantorel.xml,
 #    and the viewer gets its VisuSpec skeleton specifications.xml.
 import shutil
 import tempfile

@@ -4,7 +4,9 @@ ordinary exception. A SystemError (a C API fault reported late) fails the test,
 and so does any change to the caller's frames; a crash ends the run."""
 
 import importlib
+import itertools
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -12,6 +14,9 @@ import pytest
 
 from native_modules import extension_modules
 from vantorel import _optdeps
+from vantorel import vantorel as core
+from vantorel.collection.excel import sheetflow
+from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
 
 
 class Explodes:
@@ -184,14 +189,29 @@ def node_functions():
                     yield pytest.param(obj, id=f"{prefix}.{name}")
 
 
+# Functions whose job is to change the frame they are given, in place.
+CHANGE_IN_PLACE = {
+    f"vantorel.colsense.{name}"
+    for name in ("infer_dtypes", "_normalize_null_strings", "_try_datetime", "_try_numeric", "_try_boolean",
+                 "_try_unix_timestamp")
+}
+
+
 def snapshot(arguments):
     return {k: v.copy(deep=True) for k, v in arguments.items() if isinstance(v, pd.DataFrame)}
+
+
+def unreachable_chat_model(**kwargs):
+    raise ConnectionError("no chat model in these tests")
 
 
 @pytest.mark.parametrize("function", list(node_functions()))
 def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
     # Functions that write into a folder given as "" or "a" write here, not into the checkout.
     monkeypatch.chdir(tmp_path)
+    import langchain_google_genai
+
+    monkeypatch.setattr(langchain_google_genai, "ChatGoogleGenerativeAI", unreachable_chat_model)
     valid = baseline(function)
     names = list(valid) or [None]
     for name in names:
@@ -199,7 +219,8 @@ def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
             arguments = {k: (v.copy() if isinstance(v, pd.DataFrame) else v) for k, v in valid.items()}
             if name is not None:
                 arguments[name] = value
-            before = snapshot(arguments)
+            in_place = f"{function.__module__}.{function.__name__}" in CHANGE_IN_PLACE
+            before = {} if in_place else snapshot(arguments)
             try:
                 function(**arguments)
             except SystemError:
@@ -236,3 +257,91 @@ def test_guard_exit_with_hostile_arguments(exit_args):
         raise
     except Exception:
         pass
+
+
+def core_methods():
+    for name, member in vars(core.Vantorel).items():
+        if type(member).__name__ == "node_function" and name not in ("__init__",):
+            yield pytest.param(name, id=f"Vantorel.{name}")
+
+
+def hostile_specs():
+    odd_records = VantorelSpec()
+    odd_records.inputs = [InputSpec(id=Explodes()), InputSpec(id=None, location=Explodes())]
+    odd_records.nodes = [NodeSpec(Explodes(), None, None, BadList([1]), None),
+                         NodeSpec("1", "n", "t", [Explodes()], [OutputPortSpec(Explodes(), None, None, Explodes())])]
+    shrinking = VantorelSpec()
+    shrinking.inputs = ShrinkingList([InputSpec(id="1"), InputSpec(id="2")])
+    shrinking.nodes = ShrinkingList([NodeSpec("3", "n", "t", [], ShrinkingList([OutputPortSpec(4, "r", "t", True)]))])
+    lists = VantorelSpec()
+    lists.inputs, lists.nodes, lists.outputs = Explodes(), BadList([1]), BadDict(a=1)
+    return [None, Explodes(), odd_records, shrinking, lists]
+
+
+@pytest.mark.parametrize("name", list(core_methods()))
+def test_core_methods_with_hostile_state_and_arguments(name, tmp_path, monkeypatch):
+    # Methods on a project without workspace whose spec, listeners and caches
+    # hold hostile objects: ordinary exceptions only.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", sys.path[:])
+    values = hostile_values()[:20]
+    for spec in hostile_specs():
+        project = core.Vantorel()
+        project.spec = spec
+        project._listeners = [Explodes(), lambda *a: 1 / 0]
+        method = getattr(project, name)
+        params = method.__func__.__signature__.parameters.values()
+        count = len([p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]) - 1  # self is bound
+        for value in values:
+            try:
+                method(*[value] * count)
+            except Exception:
+                pass
+
+
+def engine_operations():
+    from vantorel.collection.excel.sheetflow import TidyEngine
+
+    for name in sorted(vars(TidyEngine)):
+        if type(vars(TidyEngine)[name]).__name__ == "node_function" and name != "__init__":
+            yield pytest.param(name, id=f"TidyEngine.{name}")
+
+
+@pytest.mark.parametrize("name", list(engine_operations()))
+def test_hostile_arguments_to_engine_operations(name):
+    values = hostile_values()
+    method = getattr(sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]})), name)
+    count = len([p for p in inspect_params(method)])
+    calls = [(v,) for v in values]
+    if count >= 2:
+        calls += list(itertools.product(values[:18], values))
+    for args in calls:
+        engine = sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]}))
+        try:
+            getattr(engine, name)(*args[:count])
+        except Exception:
+            pass
+
+
+def inspect_params(method):
+    import inspect
+
+    return [p for p in inspect.signature(method).parameters.values() if p.kind == p.POSITIONAL_OR_KEYWORD]
+
+
+@pytest.mark.parametrize("value", hostile_values(), ids=lambda v: type(v).__name__)
+def test_hostile_pipelines_and_steps(value):
+    frame = pd.DataFrame({"a": [1, 2]})
+    for pipeline in (
+        sheetflow.TransformationPipeline.model_construct(steps=value),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name=value, arguments=value)]
+        ),
+        sheetflow.TransformationPipeline.model_construct(
+            steps=[sheetflow.TransformationStep.model_construct(function_name="rename_columns", arguments={"mapping": value})]
+        ),
+    ):
+        try:
+            sheetflow.execute_pipeline(pipeline, frame)
+        except Exception:
+            pass

@@ -24,4 +24,9 @@ bool has_column(nb::handle df, nb::handle column) {
     return found == 1;
 }
 
+void assign_column(nb::handle df, nb::handle key, nb::handle value) {
+    nb::object hold_a = nb::borrow(df), hold_b = nb::borrow(df);
+    if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
 }  // namespace vantorel

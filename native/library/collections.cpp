@@ -1,5 +1,8 @@
-// Node functions that the library takes from other package modules.
+// What the library takes from other modules: the standard names it binds, and
+// the node functions of the collection modules.
 #include "library.hpp"
+
+#include <initializer_list>
 
 namespace vantorel::library {
 namespace {
@@ -11,6 +14,17 @@ nb::object excel_unavailable(nb::tuple, nb::dict) {
 }
 
 }  // namespace
+
+void bind_standard_names(nb::module_& m) {
+    // The names a Python module of this kind would hold as globals.
+    m.attr("ast") = import_module("ast");
+    m.attr("pd") = import_module("pandas");
+    m.attr("np") = import_module("numpy");
+    nb::object typing = import_module("typing");
+    for (const char* name : {"Any", "Dict", "Union", "Optional"}) m.attr(name) = typing.attr(name);
+    m.attr("json") = import_module("json");
+    m.attr("deque") = import_module("collections").attr("deque");
+}
 
 void bind_outside_collections(nb::module_& m) {
     // `from ... import tidy_excel_data`: a missing module or name falls back.
@@ -27,10 +41,23 @@ void bind_outside_collections(nb::module_& m) {
             {Param::var_positional("args"), Param::var_keyword("kwargs")}, nullptr,
             "Stands in for the Excel tidy node when its module cannot be imported.");
     }
-    // The image nodes are required: the library does not load without them.
-    nb::object image = import_module("vantorel.collection.image");
-    for (const char* name : {"image_to_dataframe", "extract_channel", "image_metadata"})
-        m.attr(name) = image.attr(name);
+    // The analysis nodes, then the image nodes: all required, so a module
+    // that cannot be imported ends the load.
+    struct Source {
+        const char* module;
+        std::initializer_list<const char*> names;
+    };
+    const Source sources[] = {
+        {"vantorel.collection.geo", {"geocode_location", "get_country_contours"}},
+        {"vantorel.collection.nlp", {"nlp_binarize_labels_auto", "nlp_binarize_labels_hinted"}},
+        {"vantorel.collection.chronokit",
+         {"extract_date_part", "rolling_statistics", "lag_lead", "offset_datetime", "forecast_time_series"}},
+        {"vantorel.collection.image", {"image_to_dataframe", "extract_channel", "image_metadata"}},
+    };
+    for (const Source& source : sources) {
+        nb::object module = import_module(source.module);
+        for (const char* name : source.names) m.attr(name) = module.attr(name);
+    }
 }
 
 }  // namespace vantorel::library

@@ -8,6 +8,9 @@ namespace vantorel::library {
 void register_filters(nb::module_& m);
 void register_json_flatten(nb::module_& m);
 void register_json_analysis(nb::module_& m);
+void bind_standard_names(nb::module_& m);
 void bind_outside_collections(nb::module_& m);
+// Last step of the load: every node function must already be bound.
+void build_transform_registry(nb::module_& m);
 
 }  // namespace vantorel::library

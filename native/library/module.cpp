@@ -4,8 +4,10 @@
 NB_MODULE(library, m) {
     using namespace vantorel::library;
     m.doc() = "Node functions of the transform graph: filters, JSON flattening and analysis.";
+    bind_standard_names(m);
     bind_outside_collections(m);
     register_filters(m);
     register_json_analysis(m);
     register_json_flatten(m);
+    build_transform_registry(m);
 }

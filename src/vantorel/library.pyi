@@ -34,7 +34,19 @@ def _apply_column_names(df: pd.DataFrame, columns: str | None = None) -> pd.Data
 def _is_primitive(j: Any) -> bool: ...
 
 # Taken from other package modules
+from vantorel.collection.chronokit import extract_date_part as extract_date_part
+from vantorel.collection.chronokit import forecast_time_series as forecast_time_series
+from vantorel.collection.chronokit import lag_lead as lag_lead
+from vantorel.collection.chronokit import offset_datetime as offset_datetime
+from vantorel.collection.chronokit import rolling_statistics as rolling_statistics
+from vantorel.collection.geo import geocode_location as geocode_location
+from vantorel.collection.geo import get_country_contours as get_country_contours
+from vantorel.collection.nlp import nlp_binarize_labels_auto as nlp_binarize_labels_auto
+from vantorel.collection.nlp import nlp_binarize_labels_hinted as nlp_binarize_labels_hinted
 from vantorel.collection.excel.main import tidy_excel_data as tidy_excel_data
 from vantorel.collection.image import extract_channel as extract_channel
 from vantorel.collection.image import image_metadata as image_metadata
 from vantorel.collection.image import image_to_dataframe as image_to_dataframe
+
+# Node type name -> {"func": the node function, "output_type": float, int, dict or pd.DataFrame}
+TRANSFORM_REGISTRY: dict[str, dict[str, Any]]

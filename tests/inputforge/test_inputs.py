@@ -109,7 +109,8 @@ def test_fresh_build_registers_each_kind_of_file(core, ws, caplog):
     inputs = {i["id"]: i for i in spec_inputs(ws)}
     assert list(inputs) == [_stable_input_id(s) for s in ("a", "DATA", "broken", "notes", "t", "scan.csv")]
     a, data, broken, notes, t, scan = inputs.values()
-    assert (a["location"], a["format"], a["visibility"], a["label"]) == (real(csv_path), "CSV", "true", "")
+    # No label given: the project names the input after its file stem.
+    assert (a["location"], a["format"], a["visibility"], a["label"]) == (real(csv_path), "CSV", "true", "a")
     assert (a["header"], a["fieldSeparator"], a["skipLines"]) == ("True", ";", "0")
     assert (data["format"], data["visibility"], data["json_pattern"], data["root_key"], data["json_columns"]) == (
         "JSON", "false", "array_of_objects", "rows", "a,b")
@@ -247,7 +248,7 @@ def test_removal_by_file_name(core, ws):
     assert count_vantorel_inputs(str(ws)) == 4
 
     removed = remove_vantorel_inputs(str(ws), ["a.csv", "report.xlsx", "sub/keep.csv"])
-    assert removed == ["a.csv", "report.xlsx", "x"]  # by label when there is one
+    assert removed == ["a", "report", "x"]  # the labels the project gave them
     assert [Path(i["location"]).name for i in spec_inputs(ws)] == ["keep.csv"]
     assert [n[0]["type"] for n in spec_nodes(ws)] == ["tidy_excel_data"]  # the node stays
 

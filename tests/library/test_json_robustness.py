@@ -89,14 +89,17 @@ class TestCallerObjects:
                     self.target["planted"] = "x" * 50
 
             names, values = set(), set()
-            for attempt in range(200):
+            for attempt in range(300):
                 records = [{"id": i, "nested": {f"k{j}": f"v{i}_{j}" for j in range(8)}} for i in range(30)]
                 gc.collect()
-                gc.set_threshold(1)
-                for record in records:
-                    Saboteur(record["nested"])
+                holder = [Saboteur(r["nested"]) for r in records]
+                if attempt % 3:
+                    gc.collect(attempt % 3 - 1)  # the saboteurs move up a generation
+                del holder
+                # Collections now come at many different points of the walk.
+                gc.set_threshold(1, 1 + attempt % 2, 1 + attempt % 3)
                 df = L.flatten_json(records)
-                gc.set_threshold(700)
+                gc.set_threshold(700, 10, 10)
                 names.update(df.columns)
                 values.update(v for col in df.columns for v in df[col] if isinstance(v, str))
             allowed_names = {"id", "nested_planted"} | {f"nested_k{j}" for j in range(8)}
@@ -133,14 +136,15 @@ class TestSelfContainingDocuments:
 
 class TestNamesAndKeys:
     def test_one_very_long_key_is_flattened_as_pandas_does(self):
-        df = L.flatten_json([{"a": {"x" * 2**22: 1}}])
-        assert list(df.columns) == ["a_" + "x" * 2**22] and df.iloc[0, 0] == 1
+        key = "x" * 2**26
+        df = L.flatten_json([{"a": {key: 1}}])
+        assert df.shape == (1, 1) and df.columns[0] == "a_" + key and df.iloc[0, 0] == 1
 
     def test_many_long_keys_give_every_column(self):
-        # 7,000 columns of 2,000-character names: large in total, but no deep nesting.
-        records = [{f"k{i}": {("y%d" % i) * 400: i}} for i in range(7000)]
+        # 7,000 names of 10,000 characters: large in total, but no deep nesting.
+        records = [{f"k{i}": {(f"{i:05d}" * 2000): i}} for i in range(7000)]
         df = L.flatten_json(records)
-        assert df.shape == (7000, 7000)
+        assert df.shape == (7000, 7000) and df.columns[6999].startswith("k6999_06999")
 
     def test_deep_values_at_every_level_still_refused(self):
         doc = 1

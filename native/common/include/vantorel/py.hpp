@@ -74,6 +74,9 @@ nb::str str_of(nb::handle value);
 // `str(value)` as UTF-8 text (lone surrogates are escaped rather than refused).
 std::string utf8_of(nb::handle value);
 
+// list(value): a new list of the items of any iterable.
+inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
+
 // The module object of an already loaded or importable module, not cached.
 nb::object import_module(const char* name);
 

@@ -1,8 +1,11 @@
-"""Stand-in for the Excel tidy node: every sheet of a workbook as a DataFrame.
+"""Stand-in for the Excel tidy node: the workbook's tables, tidied.
 
-``tidy_excel_data(path_excel, file_context="")`` returns ``{sheet name: DataFrame}``
-with the sheets in workbook order, read by pandas with openpyxl. ``file_context``
-is accepted for the node's port and not used here.
+``tidy_excel_data(path_excel, file_context="")`` reads every sheet of the
+workbook without a header row and hands them to
+``vantorel.collection.gridkit.tidy_excel_data``, which returns
+``{table key: DataFrame}``. ``file_context`` is accepted for the node's port and
+not used here. gridkit is imported inside the function, so that loading the
+node library imports neither pydantic nor LangChain.
 """
 
 from __future__ import annotations
@@ -11,5 +14,7 @@ import pandas as pd
 
 
 def tidy_excel_data(path_excel, file_context: str = "") -> dict:
-    sheets = pd.read_excel(path_excel, sheet_name=None)
-    return {str(name): frame for name, frame in sheets.items()}
+    from vantorel.collection import gridkit
+
+    sheets = pd.read_excel(path_excel, sheet_name=None, header=None)
+    return gridkit.tidy_excel_data(sheets)

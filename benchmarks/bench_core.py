@@ -1,0 +1,147 @@
+"""The project object on a 2,000-node graph: a graph edit, the spec writer and
+the project hash that decides a lazy run.
+
+Each figure is printed beside what a user would otherwise pay: an edit beside
+the two project regenerations it requires, the writer beside the same document
+built with lxml from plain Python, the hash beside hashlib over the same text.
+
+    python benchmarks/bench_core.py [--nodes N] [--repeat R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+os.environ.setdefault("DO_NOT_TRACK", "1")
+
+from lxml import etree  # noqa: E402
+
+from vantorel.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec  # noqa: E402
+from vantorel.vantorel import Vantorel  # noqa: E402
+from vantorel.versions import TRANSFORMGRAPH_SCHEMA_VERSION  # noqa: E402
+from vantorel.wrapper import ManagedProjectBuilder  # noqa: E402
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def build_graph(project: Vantorel, nodes: int, inputs_dir: Path) -> None:
+    """A chain of filters over 20 CSV inputs, built straight into the spec."""
+    spec = project.spec
+    for i in range(20):
+        path = inputs_dir / f"in{i}.csv"
+        path.write_text("v\n1\n", encoding="utf-8")
+        spec.inputs.append(InputSpec(id=str(i + 1), label=f"in{i}", location=str(path), options={"header": "True"}))
+    previous = "1"
+    for n in range(nodes):
+        node_id, port_id = str(100 + 2 * n), str(101 + 2 * n)
+        spec.nodes.append(NodeSpec(
+            id=node_id, label=f"step {n}", type="filter_less_than",
+            input_ports=[InputPortSpec("df", source_ref=previous), InputPortSpec("column", value="v"),
+                         InputPortSpec("value", value=str(n), type="FLOAT")],
+            output_ports=[OutputPortSpec(port_id, "result", "DATAFRAME", n % 10 == 0)]))
+        previous = port_id
+
+
+def plain_export(spec, path) -> None:
+    root = etree.Element("vantorel")
+    root.set("schemaVersion", TRANSFORMGRAPH_SCHEMA_VERSION)
+    inputs_elem, pipeline_elem = etree.SubElement(root, "inputs"), etree.SubElement(root, "pipeline")
+    for inp in spec.inputs:
+        attrs = {"id": str(inp.id), "label": str(inp.label or ""), "location": str(inp.location or ""),
+                 "format": str(inp.format or ""), "visibility": "true" if inp.visibility else "false"}
+        if inp.url:
+            attrs["url"] = str(inp.url)
+        for k, v in inp.options.items():
+            attrs[str(k)] = str(v)
+        etree.SubElement(inputs_elem, "input", **attrs)
+    for node in spec.nodes:
+        node_elem = etree.SubElement(pipeline_elem, "node", id=str(node.id), label=str(node.label or ""),
+                                     type=str(node.type or ""))
+        for port in node.input_ports:
+            attrs = {"name": str(port.name or "")}
+            if port.source_ref is not None:
+                attrs["sourceRef"] = str(port.source_ref)
+            if port.value is not None:
+                attrs["value"] = str(port.value)
+            if port.type:
+                attrs["type"] = str(port.type)
+            etree.SubElement(node_elem, "inputPort", **attrs)
+        for port in node.output_ports:
+            attrs = {"id": str(port.id), "name": str(port.name or ""),
+                     "visibility": "true" if port.visibility else "false"}
+            if port.type:
+                attrs["type"] = str(port.type)
+            if port.label:
+                attrs["label"] = str(port.label)
+            etree.SubElement(node_elem, "outputPort", **attrs)
+    etree.ElementTree(root).write(str(path), pretty_print=True, xml_declaration=True, encoding="utf-8")
+
+
+def plain_hash(project) -> str:
+    ws = project.workspace_path
+    text = (ws / "vantorel.xml").read_text(encoding="utf-8")
+    for inp in project.spec.inputs:
+        if inp.location:
+            p = Path(inp.location)
+            p = p if p.is_absolute() else ws / p
+            if p.exists() and p.is_file():
+                text += str(p.stat().st_mtime_ns)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=2000)
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        ws = Path(tmp) / "ws"
+        ws.mkdir()
+        project = Vantorel(workspace_path=ws)
+        build_graph(project, args.nodes, ws)
+        project._ensure_wrapper()
+        print(f"graph: {len(project.spec.inputs)} inputs, {len(project.spec.nodes)} nodes")
+
+        last = project.spec.nodes[-1].output_ports[0].id
+        edit = lambda: project.add_node("9999990", "calculate_max", [InputPortSpec("df", source_ref=last)])  # noqa: E731
+        builder = ManagedProjectBuilder(ws)
+        regenerate_twice = lambda: [builder.build(project.spec, project.transform_registry, include_viz_hooks=True)  # noqa: E731
+                                    for _ in range(2)]
+        t_edit, t_build = timed(edit, args.repeat), timed(regenerate_twice, args.repeat)
+        offline = Vantorel()
+        offline.spec = project.spec
+        offline_edit = lambda: offline.add_node("9999991", "calculate_max", [InputPortSpec("df", source_ref=last)])  # noqa: E731
+        t_core = timed(offline_edit, args.repeat)
+        print(f"add_node with workspace: {t_edit * 1e3:.1f} ms; the two regenerations it requires: "
+              f"{t_build * 1e3:.1f} ms (ratio {t_edit / t_build:.2f}); the edit alone, no workspace: "
+              f"{t_core * 1e3:.2f} ms")
+
+        spec_file = ws / "vantorel.xml"
+        t_export = timed(lambda: project.export_to_xml(spec_file), args.repeat)
+        t_plain = timed(lambda: plain_export(project.spec, Path(tmp) / "plain.xml"), args.repeat)
+        assert spec_file.read_bytes() == (Path(tmp) / "plain.xml").read_bytes()
+        print(f"export_to_xml: {t_export * 1e3:.1f} ms; plain Python with lxml: {t_plain * 1e3:.1f} ms "
+              f"(ratio {t_export / t_plain:.2f}); {spec_file.stat().st_size // 1024} KiB")
+
+        assert project._get_project_hash() == plain_hash(project)
+        t_hash = timed(project._get_project_hash, args.repeat * 3)
+        t_plain_hash = timed(lambda: plain_hash(project), args.repeat * 3)
+        print(f"project hash, unchanged project: {t_hash * 1e3:.2f} ms; plain Python: {t_plain_hash * 1e3:.2f} ms "
+              f"(ratio {t_hash / t_plain_hash:.2f})")
+
+
+if __name__ == "__main__":
+    main()

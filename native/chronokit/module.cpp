@@ -1,0 +1,10 @@
+// vantorel.collection.chronokit: time-series node functions.
+#include "chronokit.hpp"
+
+NB_MODULE(chronokit, m) {
+    using namespace vantorel::chronokit;
+    m.doc() = "Time-series node functions: calendar parts, moving windows, lags, date offsets "
+              "and a random-forest forecaster.";
+    register_calendar(m);
+    register_forecast(m);
+}

@@ -1,0 +1,46 @@
+// Internal declarations of vantorel.colsense, shared by its source files.
+#pragma once
+
+#include "vantorel/common.hpp"
+
+namespace vantorel::colsense {
+
+constexpr long long min_values = 3;
+constexpr long long sample_size = 50;
+constexpr double threshold = 0.8;
+
+// The module's own constants (_DMY_RE, _BOOL_VALUES, ...), read from its
+// namespace so that the functions use the very objects importers see.
+nb::object constant(const char* name);
+
+// True when the error is an ordinary Exception, which a guarded part turns into
+// "not converted"; interrupts and other BaseExceptions pass through.
+bool is_ordinary(const nb::python_error& e);
+
+// `values.notna().sum()` and `len(values)` as numbers.
+double count_present(nb::handle values);
+
+// Ignores UserWarning and FutureWarning from the date parser while alive, like
+// `with warnings.catch_warnings(): warnings.simplefilter("ignore", ...)`.
+class ParserWarningsIgnored {
+public:
+    ParserWarningsIgnored();
+    ~ParserWarningsIgnored();
+    ParserWarningsIgnored(const ParserWarningsIgnored&) = delete;
+    ParserWarningsIgnored& operator=(const ParserWarningsIgnored&) = delete;
+
+private:
+    nb::object scope_;
+};
+
+nb::object is_string_like(nb::handle dtype);
+nb::object normalize_null_strings(nb::handle df, nb::handle col);
+nb::object is_yyyymmdd_candidate(nb::handle values);
+nb::object looks_numeric(nb::handle values);
+nb::object detect_dayfirst(nb::handle values);
+bool names_date_or_time(nb::handle label);
+
+void register_tests(nb::module_& m);
+void register_conversions(nb::module_& m);
+
+}  // namespace vantorel::colsense

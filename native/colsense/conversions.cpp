@@ -1,0 +1,172 @@
+// The conversions tried on a column, in the order infer_dtypes tries them, and
+// the entry point itself.
+#include "colsense.hpp"
+
+namespace vantorel::colsense {
+namespace {
+
+LazyAttr to_datetime{"pandas", "to_datetime"};
+LazyAttr to_numeric{"pandas", "to_numeric"};
+LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
+LazyAttr series_ctor{"pandas", "Series"};
+
+nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
+nb::handle int_type() { return nb::handle((PyObject*)&PyLong_Type); }
+
+// a / b with Python's ZeroDivisionError, which the guarded parts turn into
+// "not converted".
+double share(double a, double b) {
+    if (b == 0) raise_error(PyExc_ZeroDivisionError, "division by zero");
+    return a / b;
+}
+
+bool less(nb::handle a, long long b) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_LT);
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+// Text that parses as dates: the sample decides, then the whole column is read
+// once; times with an offset are shifted to UTC and every result is naive.
+bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
+    bool dayfirst = truthy(detect_dayfirst(df[col].attr("dropna")()));
+    nb::object coerced;
+    {
+        ParserWarningsIgnored quiet;
+        coerced = to_datetime(sample, nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
+                              nb::arg("errors") = "coerce");
+    }
+    nb::object ok = coerced.attr("dropna")();
+    if (length(ok) > 0) {
+        nb::object realistic = ok.attr("dt").attr("year").attr("between")(1900, 2100).attr("mean")();
+        if (nb::cast<double>(realistic) < threshold) return false;
+    }
+    double n = (double)length(sample);
+    if (share(count_present(coerced), n) < threshold) return false;
+    nb::object converted;
+    {
+        ParserWarningsIgnored quiet;
+        converted = to_datetime(df[col], nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
+                                nb::arg("errors") = "coerce");
+    }
+    assign_column(df, col, nb::object(converted.attr("dt").attr("tz_localize")(nb::none())));
+    return true;
+}
+
+nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
+    if (truthy(looks_numeric(sample))) {
+        // Numbers are only ever dates when written as YYYYMMDD.
+        if (!truthy(is_yyyymmdd_candidate(sample))) return nb::bool_(false);
+        try {
+            nb::object column = df[col];
+            nb::object converted =
+                to_datetime(column, nb::arg("format") = "%Y%m%d", nb::arg("errors") = "coerce");
+            double success = share(count_present(converted), count_present(column));
+            if (success >= threshold) {
+                assign_column(df, col, converted);
+                return nb::bool_(true);
+            }
+            return nb::bool_(false);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            return nb::bool_(false);
+        }
+    }
+    try {
+        return nb::bool_(text_dates(df, col, sample));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::bool_(false);
+    }
+}
+
+nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
+    try {
+        nb::object coerced = to_numeric(sample, nb::arg("errors") = "coerce");
+        if (share(count_present(coerced), (double)length(sample)) < threshold) return nb::bool_(false);
+        nb::object full = to_numeric(df[col], nb::arg("errors") = "coerce");
+        nb::object non_null = full.attr("dropna")();
+        bool whole = length(non_null) > 0 &&
+                     truthy(non_null.attr("eq")(non_null.attr("astype")(int_type())).attr("all")());
+        assign_column(df, col, nb::object(whole ? full.attr("astype")("Int64") : full));
+        return nb::bool_(true);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::bool_(false);
+    }
+}
+
+nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
+    nb::object lowered = non_null.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
+    if (!truthy(lowered.attr("isin")(constant("_BOOL_VALUES")).attr("all")())) return nb::bool_(false);
+    nb::dict mapping;
+    for (const char* w : {"true", "yes", "1"}) mapping[w] = true;
+    for (const char* w : {"false", "no", "0"}) mapping[w] = false;
+
+    // Every present cell goes by its own text; a text that is no token keeps the
+    // value, and missing cells stay missing.
+    nb::object column = df[col];
+    nb::object present = column.attr("notna")();
+    nb::object cells = column[present];
+    nb::object keys = cells.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
+    nb::object mapped = keys.attr("map")(mapping).attr("where")(keys.attr("isin")(mapping.attr("keys")()), cells);
+    nb::object values = column.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type),
+                                                nb::arg("copy") = true);
+    values[present.attr("to_numpy")()] = mapped.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type));
+    nb::object result = series_ctor(values, nb::arg("index") = column.attr("index"));
+    assign_column(df, col, nb::object(result.attr("astype")("boolean").attr("array")));
+    return nb::bool_(true);
+}
+
+nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
+    if (!names_date_or_time(col)) return nb::bool_(false);
+    nb::object column = df[col];
+    if (!truthy(is_numeric_dtype(column.attr("dtype")))) return nb::bool_(false);
+    nb::object non_null = column.attr("dropna")();
+    if ((long long)length(non_null) < min_values) return nb::bool_(false);
+    nb::object lo = non_null.attr("min")();
+    nb::object hi = non_null.attr("max")();
+    const char* unit;
+    if (!less(lo, 1000000000LL) && less(hi, 10000000000LL)) unit = "s";
+    else if (!less(lo, 1000000000000LL) && less(hi, 100000000000000LL)) unit = "ms";
+    else return nb::bool_(false);
+    try {
+        // Assigned by row label, so rows that were missing become NaT.
+        assign_column(df, col, nb::object(to_datetime(non_null, nb::arg("unit") = unit, nb::arg("errors") = "coerce")));
+        return nb::bool_(true);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::bool_(false);
+    }
+}
+
+nb::object infer_dtypes(nb::handle df) {
+    nb::object columns = list_of_items(df.attr("columns"));
+    for (nb::handle col : columns) {
+        if (!truthy(is_string_like(df[col].attr("dtype")))) continue;
+        normalize_null_strings(df, col);
+        nb::object non_null = df[col].attr("dropna")();
+        long long n = (long long)length(non_null);
+        if (n < min_values) continue;
+        nb::object sample = non_null.attr("sample")(nb::arg("n") = n < sample_size ? n : sample_size,
+                                                    nb::arg("random_state") = 0);
+        if (truthy(try_datetime(df, col, sample))) continue;
+        if (truthy(try_numeric(df, col, sample))) continue;
+        try_boolean(df, col, non_null);
+    }
+    nb::object again = list_of_items(df.attr("columns"));
+    for (nb::handle col : again) try_unix_timestamp(df, col);
+    return nb::borrow(df);
+}
+
+}  // namespace
+
+void register_conversions(nb::module_& m) {
+    def(m, "infer_dtypes", infer_dtypes, {{"df", "pd.DataFrame"}}, "pd.DataFrame");
+    def(m, "_try_datetime", try_datetime, {{"df", "pd.DataFrame"}, {"col", "str"}, {"sample", "pd.Series"}}, "bool");
+    def(m, "_try_numeric", try_numeric, {{"df", "pd.DataFrame"}, {"col", "str"}, {"sample", "pd.Series"}}, "bool");
+    def(m, "_try_boolean", try_boolean, {{"df", "pd.DataFrame"}, {"col", "str"}, {"non_null", "pd.Series"}}, "bool");
+    def(m, "_try_unix_timestamp", try_unix_timestamp, {{"df", "pd.DataFrame"}, {"col", "str"}}, "bool");
+}
+
+}  // namespace vantorel::colsense

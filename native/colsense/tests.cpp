@@ -1,0 +1,216 @@
+// The tests that decide how a column is read: string-likeness, null tokens,
+// eight-digit dates, numeric look, day-first order and date-like names.
+#include "colsense.hpp"
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::colsense {
+namespace {
+
+LazyAttr string_dtype{"pandas", "StringDtype"};
+LazyAttr pd_na{"pandas", "NA"};
+LazyAttr to_numeric{"pandas", "to_numeric"};
+LazyAttr np_bool{"numpy", "bool_"};
+LazyAttr np_frombuffer{"numpy", "frombuffer"};
+LazyAttr catch_warnings{"warnings", "catch_warnings"};
+LazyAttr simplefilter{"warnings", "simplefilter"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// str.strip().lower() of an ASCII text, compared with the null tokens.
+bool ascii_null_token(std::string_view text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && ascii_space(text[b])) ++b;
+    while (e > b && ascii_space(text[e - 1])) --e;
+    std::size_t n = e - b;
+    if (n == 0) return true;
+    if (n > 9) return false;
+    char low[10];
+    for (std::size_t i = 0; i < n; ++i) low[i] = (char)std::tolower((unsigned char)text[b + i]);
+    std::string_view t(low, n);
+    for (std::string_view token : {"none", "nan", "null", "n/a", "na", "#n/a", "#na", "#value!", "missing",
+                                   "undefined", "<na>"})
+        if (t == token) return true;
+    return false;
+}
+
+}  // namespace
+
+nb::object constant(const char* name) { return import_module("vantorel.colsense").attr(name); }
+
+bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+double count_present(nb::handle values) {
+    return nb::cast<double>(values.attr("notna")().attr("sum")());
+}
+
+ParserWarningsIgnored::ParserWarningsIgnored() {
+    nb::object scope = catch_warnings();
+    scope.attr("__enter__")();
+    scope_ = scope;
+    simplefilter("ignore", nb::handle(PyExc_UserWarning));
+    simplefilter("ignore", nb::handle(PyExc_FutureWarning));
+}
+
+ParserWarningsIgnored::~ParserWarningsIgnored() {
+    // Restores the filters without disturbing an error that is on its way out.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethod(scope_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+nb::object is_string_like(nb::handle dtype) {
+    int eq = PyObject_RichCompareBool(dtype.ptr(), (PyObject*)&PyBaseObject_Type, Py_EQ);
+    if (eq < 0) throw_error_already_set();
+    if (eq) return nb::bool_(true);
+    int inst = PyObject_IsInstance(dtype.ptr(), string_dtype.get().ptr());
+    if (inst < 0) throw_error_already_set();
+    return nb::bool_(inst == 1);
+}
+
+nb::object normalize_null_strings(nb::handle df, nb::handle col) {
+    nb::object column = df[col];
+    nb::object notna = column.attr("notna")();
+    if (!truthy(notna.attr("any")())) return nb::none();
+    nb::object values = column.attr("tolist")();
+    nb::object present = notna.attr("tolist")();
+    if (!PyList_Check(values.ptr()) || !PyList_Check(present.ptr()))
+        raise_error(PyExc_TypeError, "column values could not be read as a list");
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (PyList_GET_SIZE(present.ptr()) != n)
+        raise_error(PyExc_ValueError, "column changed while it was read");
+
+    // Texts are gathered under the GIL (the list keeps them alive); the scan
+    // then runs over their bytes alone.
+    std::vector<std::string_view> ascii(n);
+    std::vector<char> mask(n, 0), pending(n, 0);
+    std::vector<nb::object> keep;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(present.ptr(), i) != Py_True) continue;
+        nb::object text = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+        if (!PyUnicode_CheckExact(text.ptr())) text = str_of(text);
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text.ptr()) < 0) throw_error_already_set();
+#endif
+        if (PyUnicode_IS_ASCII(text.ptr())) {
+            ascii[i] = std::string_view((const char*)PyUnicode_DATA(text.ptr()),
+                                        (std::size_t)PyUnicode_GET_LENGTH(text.ptr()));
+            pending[i] = 1;
+            keep.push_back(std::move(text));
+        } else {
+            // Other scripts take Python's own strip() and lower().
+            nb::object low = text.attr("strip")().attr("lower")();
+            int hit = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
+            if (hit < 0) throw_error_already_set();
+            mask[i] = hit || PyUnicode_GetLength(low.ptr()) == 0;
+        }
+    }
+    bool any = false;
+    {
+        nb::gil_scoped_release release;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (pending[i] && ascii_null_token(ascii[i])) mask[i] = 1;
+        for (Py_ssize_t i = 0; i < n && !any; ++i) any = mask[i];
+    }
+    if (!any) return nb::none();
+    nb::bytes raw(mask.data(), mask.size());
+    nb::object is_null_str = np_frombuffer(raw, nb::arg("dtype") = np_bool.get());
+    df.attr("loc")[nb::make_tuple(is_null_str, col)] = pd_na.get();
+    return nb::none();
+}
+
+nb::object is_yyyymmdd_candidate(nb::handle values) {
+    nb::object str_vals = values.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)).attr("str").attr("strip")();
+    nb::object pattern = constant("_YYYYMMDD_RE").attr("pattern");
+    nb::object matches = str_vals.attr("str").attr("match")(pattern);
+    double hits = nb::cast<double>(matches.attr("sum")());
+    if (hits < (double)length(values) * threshold) return nb::bool_(false);
+    try {
+        nb::object nums = to_numeric(str_vals[matches], nb::arg("errors") = "coerce").attr("dropna")();
+        if ((double)length(nums) == 0) return nb::bool_(false);
+        nb::object years = nums.attr("__floordiv__")(10000);
+        nb::object months = nums.attr("__mod__")(10000).attr("__floordiv__")(100);
+        nb::object days = nums.attr("__mod__")(100);
+        nb::object valid = years.attr("between")(1900, 2100) & months.attr("between")(1, 12) &
+                           days.attr("between")(1, 31);
+        return nb::bool_(nb::cast<double>(valid.attr("mean")()) >= threshold);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::bool_(false);
+    }
+}
+
+nb::object looks_numeric(nb::handle values) {
+    nb::object texts = values.attr("dropna")()
+                           .attr("astype")(nb::handle((PyObject*)&PyUnicode_Type))
+                           .attr("str").attr("strip")();
+    nb::object parsed = to_numeric(texts, nb::arg("errors") = "coerce");
+    // The mean of no values is NaN, which is not above the threshold.
+    double share = nb::cast<double>(parsed.attr("notna")().attr("mean")());
+    return nb::bool_(share > threshold);
+}
+
+nb::object detect_dayfirst(nb::handle values) {
+    nb::object texts = values.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)).attr("str").attr("strip")();
+    nb::object head = texts.attr("head")(500).attr("tolist")();
+    if (!PyList_Check(head.ptr())) raise_error(PyExc_TypeError, "values could not be read as a list");
+    nb::object match = constant("_DMY_RE").attr("match");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.ptr()); ++i) {
+        nb::object text = nb::borrow(PyList_GET_ITEM(head.ptr(), i));
+        nb::object found = match(text);
+        if (found.is_none()) continue;
+        nb::object first = steal_or_throw(PyNumber_Long(found.attr("group")(1).ptr()));
+        nb::object second = steal_or_throw(PyNumber_Long(found.attr("group")(2).ptr()));
+        if (nb::cast<long long>(first) > 12) return nb::bool_(true);
+        if (nb::cast<long long>(second) > 12) return nb::bool_(false);
+    }
+    return nb::bool_(false);
+}
+
+// Splits a column name into words at anything that is not an ASCII letter, and
+// at camelCase boundaries ("createdTime", "HTTPDate"), then tests each word.
+bool names_date_or_time(nb::handle label) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    std::string name = utf8_of(str_of(label));
+    std::vector<std::string> words;
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (!upper(c) && !lower(c)) {
+            flush();
+            continue;
+        }
+        if (!word.empty() && upper(c)) {
+            char prev = name[i - 1];
+            bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+            if (lower(prev) || (upper(prev) && next_lower)) flush();
+        }
+        word.push_back(c);
+    }
+    flush();
+    nb::object match = constant("_DATE_TIME_NAME_RE").attr("match");
+    for (const std::string& w : words)
+        if (!match(nb::str(w.data(), w.size())).is_none()) return true;
+    return false;
+}
+
+void register_tests(nb::module_& m) {
+    def(m, "_is_string_like", is_string_like, {{"dtype"}}, "bool");
+    def(m, "_normalize_null_strings", normalize_null_strings, {{"df", "pd.DataFrame"}, {"col", "str"}}, "None");
+    def(m, "_is_yyyymmdd_candidate", is_yyyymmdd_candidate, {{"values", "pd.Series"}}, "bool");
+    def(m, "_looks_numeric", looks_numeric, {{"values", "pd.Series"}}, "bool");
+    def(m, "_detect_dayfirst", detect_dayfirst, {{"values", "pd.Series"}}, "bool");
+}
+
+}  // namespace vantorel::colsense

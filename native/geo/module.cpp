@@ -1,0 +1,9 @@
+// vantorel.collection.geo: geocoding of place names and country contours.
+#include "geo.hpp"
+
+NB_MODULE(geo, m) {
+    using namespace vantorel::geo;
+    m.doc() = "Geographic node functions: geocoding of place names and country contours.";
+    register_geocode(m);
+    register_contours(m);
+}

@@ -1,0 +1,256 @@
+// Splits a sheet into its tables: every group of filled cells that touch along
+// an edge is one table, cut out by its bounding box, its first row the header.
+//
+// The filled-cell mask is computed by pandas in one vectorised pass and copied
+// into a native grid; the labelling runs without the GIL over an explicit
+// first-in first-out queue, so a table's size is bounded by memory, not by
+// call depth.
+#include "gridkit.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vantorel::gridkit {
+namespace {
+
+LazyAttr pd_index{"pandas", "Index"};
+LazyAttr pd_dataframe{"pandas", "DataFrame"};
+LazyAttr numpy_object_dtype{"numpy", "object_"};
+LazyAttr numpy_ndarray{"numpy", "ndarray"};
+
+struct Box {
+    std::size_t rmin, rmax, cmin, cmax;
+};
+
+LazyAttr pd_isna{"pandas", "isna"};
+
+// A cell is filled when notna(v) and v != "". The common cell types of a read
+// workbook are decided here; anything else asks pandas and compares with "".
+bool object_filled(PyObject* v, nb::handle blank) {
+    if (v == Py_None) return false;
+    if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0;
+    if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) return true;
+    nb::object value = nb::borrow(v);  // held across the calls below
+    if (truthy(pd_isna(value))) return false;
+    return truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), blank.ptr(), Py_NE)));
+}
+
+// The element pointers of a numpy object array, read through its array
+// interface; `array` must stay alive while they are used.
+struct ObjectArray {
+    char* data = nullptr;
+    std::vector<Py_ssize_t> shape, strides;  // strides in bytes
+
+    // Only numpy's own arrays are read this way: their interface describes
+    // memory they own and keep while `array` is referenced.
+    explicit ObjectArray(nb::handle array) {
+        if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy_ndarray.get().ptr()))
+            raise_error(PyExc_TypeError, "expected a numpy array of the sheet's cells");
+        nb::object info = array.attr("__array_interface__");
+        nb::object typestr = info["typestr"];
+        if (!nb::str("|O").equal(typestr)) raise_error(PyExc_TypeError, "expected an object array");
+        nb::object address = info["data"][nb::int_(0)];
+        data = reinterpret_cast<char*>(PyLong_AsVoidPtr(address.ptr()));
+        if (PyErr_Occurred()) throw_error_already_set();
+        nb::tuple dims = nb::borrow<nb::tuple>(info["shape"]);
+        for (nb::handle d : dims) shape.push_back(nb::cast<Py_ssize_t>(d));
+        nb::object given = info["strides"];
+        if (given.is_none()) {
+            Py_ssize_t step = sizeof(PyObject*);
+            strides.assign(shape.size(), 0);
+            for (std::size_t k = shape.size(); k-- > 0;) {
+                strides[k] = step;
+                step *= shape[k];
+            }
+        } else {
+            for (nb::handle st : nb::borrow<nb::tuple>(given)) strides.push_back(nb::cast<Py_ssize_t>(st));
+        }
+        if (strides.size() != shape.size()) raise_error(PyExc_ValueError, "inconsistent array interface");
+    }
+
+    PyObject* at(Py_ssize_t i, Py_ssize_t j = 0) const {
+        char* p = data + i * strides[0] + (strides.size() > 1 ? j * strides[1] : 0);
+        return *reinterpret_cast<PyObject**>(p);
+    }
+};
+
+bool all_object_columns(nb::handle dtypes) {
+    nb::handle object_dtype = numpy_object_dtype.get();
+    for (nb::handle d : dtypes)
+        if (!truthy(steal_or_throw(PyObject_RichCompare(d.ptr(), object_dtype.ptr(), Py_EQ)))) return false;
+    return true;
+}
+
+void copy_bool_column(nb::handle values, std::vector<unsigned char>& mask, std::size_t rows,
+                      std::size_t cols, std::size_t j) {
+    nb::object grid = import_module("numpy").attr("ascontiguousarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(grid.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw_error_already_set();
+    const bool fits = view.len == (Py_ssize_t)rows && view.itemsize == 1;
+    if (fits) {
+        const unsigned char* src = static_cast<const unsigned char*>(view.buf);
+        for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = src[i] ? 1 : 0;
+    }
+    PyBuffer_Release(&view);
+    if (!fits) raise_error(PyExc_ValueError, "filled-cell mask does not match the sheet's shape");
+}
+
+std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::size_t cols) {
+    std::vector<unsigned char> mask(rows * cols);
+    nb::str blank("");
+    nb::object dtypes = df.attr("dtypes").attr("tolist")();
+    if (all_object_columns(dtypes)) {
+        nb::object values = df.attr("to_numpy")();
+        ObjectArray grid(values);
+        if (grid.shape.size() != 2 || grid.shape[0] != (Py_ssize_t)rows || grid.shape[1] != (Py_ssize_t)cols)
+            raise_error(PyExc_ValueError, "sheet values do not match the sheet's shape");
+        for (std::size_t i = 0; i < rows; ++i) {
+            const char* cell = grid.data + (Py_ssize_t)i * grid.strides[0];
+            unsigned char* out = mask.data() + i * cols;
+            for (std::size_t j = 0; j < cols; ++j, cell += grid.strides[1]) {
+                PyObject* v = *reinterpret_cast<PyObject* const*>(cell);
+                out[j] = v != Py_None && object_filled(v, blank);
+            }
+        }
+        return mask;
+    }
+    nb::object iloc = df.attr("iloc");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::handle object_dtype = numpy_object_dtype.get();
+    for (std::size_t j = 0; j < cols; ++j) {
+        nb::object column = iloc[nb::make_tuple(all_rows, nb::int_(j))];
+        nb::object dtype = column.attr("dtype");
+        if (truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ)))) {
+            nb::object values = column.attr("to_numpy")();
+            ObjectArray cells(values);
+            if (cells.shape.size() != 1 || cells.shape[0] != (Py_ssize_t)rows)
+                raise_error(PyExc_ValueError, "column values do not match the sheet's shape");
+            for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = object_filled(cells.at(i), blank);
+            continue;
+        }
+        // Kleene logic: a missing comparison result (nullable dtypes) meets False here.
+        nb::object both = steal_or_throw(
+            PyNumber_And(column.attr("notna")().ptr(), column.attr("ne")(blank).ptr()));
+        copy_bool_column(both.attr("to_numpy")(nb::arg("dtype") = "bool"), mask, rows, cols, j);
+    }
+    return mask;
+}
+
+// Labels the groups in row-major order of their seed cells. Visited cells are
+// cleared in `mask`, which the caller owns.
+std::vector<Box> label_groups(std::vector<unsigned char>& mask, std::size_t rows, std::size_t cols) {
+    struct Cell {
+        std::size_t r, c;
+    };
+    std::vector<Box> boxes;
+    std::vector<Cell> queue;
+    for (std::size_t seed_r = 0; seed_r < rows; ++seed_r) {
+        unsigned char* row = mask.data() + seed_r * cols;
+        for (std::size_t seed_c = 0; seed_c < cols; ++seed_c) {
+            if (!row[seed_c]) continue;
+            row[seed_c] = 0;
+            queue.clear();
+            queue.push_back({seed_r, seed_c});
+            Box box{seed_r, seed_r, seed_c, seed_c};
+            for (std::size_t head = 0; head < queue.size(); ++head) {
+                const auto [r, c] = queue[head];
+                unsigned char* here = mask.data() + r * cols + c;
+                if (r < box.rmin) box.rmin = r;
+                if (r > box.rmax) box.rmax = r;
+                if (c < box.cmin) box.cmin = c;
+                if (c > box.cmax) box.cmax = c;
+                // Below, above, right, left.
+                if (r + 1 < rows && here[cols]) { here[cols] = 0; queue.push_back({r + 1, c}); }
+                if (r > 0 && *(here - cols)) { *(here - cols) = 0; queue.push_back({r - 1, c}); }
+                if (c + 1 < cols && here[1]) { here[1] = 0; queue.push_back({r, c + 1}); }
+                if (c > 0 && *(here - 1)) { *(here - 1) = 0; queue.push_back({r, c - 1}); }
+            }
+            boxes.push_back(box);
+        }
+    }
+    return boxes;
+}
+
+nb::object slice(std::size_t start, std::size_t stop) {
+    return steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+}
+
+// The block under the box's first row, with that row's values as labels and a
+// fresh 0-based index. Every column of a box holds a filled cell, so no column
+// of it is entirely missing.
+nb::object table_of(nb::handle iloc, const Box& box) {
+    nb::object columns = slice(box.cmin, box.cmax + 1);
+    nb::object header = iloc[nb::make_tuple(nb::int_(box.rmin), columns)];
+    nb::object body = iloc[nb::make_tuple(slice(box.rmin + 1, box.rmax + 1), columns)];
+    nb::object table = body.attr("reset_index")(nb::arg("drop") = true);
+    table.attr("columns") = pd_index(header.attr("to_numpy")());
+    return table;
+}
+
+// The same from a sheet whose cells share one numpy dtype: one copied slice
+// of its values per table.
+nb::object table_of_values(nb::handle values, const Box& box) {
+    nb::object columns = slice(box.cmin, box.cmax + 1);
+    nb::object header = values[nb::make_tuple(nb::int_(box.rmin), columns)];
+    nb::object body = values[nb::make_tuple(slice(box.rmin + 1, box.rmax + 1), columns)].attr("copy")();
+    // The dtype is given so that object cells stay as they are, as a slice of the sheet keeps them.
+    nb::object labels = pd_index(header.attr("copy")(), nb::arg("dtype") = header.attr("dtype"));
+    return pd_dataframe(body, nb::arg("columns") = labels,
+                        nb::arg("dtype") = body.attr("dtype"), nb::arg("copy") = false);
+}
+
+// The sheet's values as one array when every column has the same numpy dtype
+// (extension dtypes such as nullable integers or zoned datetimes excluded).
+nb::object single_dtype_values(nb::handle df) {
+    nb::object numpy = import_module("numpy");
+    nb::object dtypes = df.attr("dtypes").attr("tolist")();
+    nb::handle dtype_type = numpy.attr("dtype");
+    nb::object first;
+    for (nb::handle d : dtypes) {
+        int is_numpy = PyObject_IsInstance(d.ptr(), dtype_type.ptr());
+        if (is_numpy < 0) throw_error_already_set();
+        if (!is_numpy) return nb::none();
+        if (!first.is_valid()) first = nb::borrow(d);
+        else if (!truthy(steal_or_throw(PyObject_RichCompare(d.ptr(), first.ptr(), Py_EQ)))) return nb::none();
+    }
+    return df.attr("to_numpy")();
+}
+
+}  // namespace
+
+nb::object find_tables(nb::handle df) {
+    import_module("numpy");
+    if (!is_dataframe(df))
+        raise_error(PyExc_TypeError, "expected a pandas DataFrame, got '%s'", Py_TYPE(df.ptr())->tp_name);
+    auto [n_rows, n_cols] = frame_shape(df);
+    nb::list tables;
+    if (n_rows <= 0 || n_cols <= 0) return std::move(tables);
+    const std::size_t rows = (std::size_t)n_rows, cols = (std::size_t)n_cols;
+
+    std::vector<unsigned char> mask = filled_mask(df, rows, cols);
+    std::vector<Box> boxes;
+    {
+        nb::gil_scoped_release release;
+        boxes = label_groups(mask, rows, cols);
+    }
+
+    nb::object iloc = df.attr("iloc");
+    nb::object values = single_dtype_values(df);
+    for (const Box& box : boxes) {
+        if (box.rmax - box.rmin + 1 < 2) continue;  // a one-row group has no data under its header
+        tables.append(values.is_none() ? table_of(iloc, box) : table_of_values(values, box));
+    }
+    return std::move(tables);
+}
+
+void register_flood_fill(nb::module_& m) {
+    def(m, "_find_tables_flood_fill", find_tables, {{"df", "pd.DataFrame"}},
+        "List[pd.DataFrame]",
+        "The tables of a sheet: groups of edge-connected filled cells, each cut out by its "
+        "bounding box with its first row as column labels, in row-major order of their "
+        "top-left cells.");
+}
+
+}  // namespace vantorel::gridkit

@@ -1,0 +1,121 @@
+// Reading the label column, choosing its separator and cutting cells into tokens.
+#include "nlp.hpp"
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace vantorel::nlp {
+
+std::string utf8(nb::handle value) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size))
+        return std::string(data, (std::size_t)size);
+    PyErr_Clear();
+    nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+nb::object text(const std::string& s) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
+}
+
+namespace {
+
+// The values of a Series as a list, each element checked to be what it claims.
+nb::list as_list(nb::handle series) {
+    nb::object values = series.attr("tolist")();
+    if (!PyList_Check(values.ptr()))
+        raise_error(PyExc_TypeError, "tolist() of the column did not give a list");
+    return nb::borrow<nb::list>(values);
+}
+
+}  // namespace
+
+LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& series) {
+    if (!has_column(df, column))
+        raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", column.ptr());
+    series = df[column];
+    if (!nb::isinstance(series, series_type()))
+        raise_error(PyExc_ValueError, "Column '%S' is not unique in DataFrame", column.ptr());
+
+    LabelColumn col;
+    nb::list missing = as_list(series.attr("isna")());
+    nb::list values = as_list(series);
+    col.rows = values.size();
+    if (missing.size() != col.rows) raise_error(PyExc_ValueError, "isna() of the column has another length");
+    col.missing.resize(col.rows);
+    col.cell_text.resize(col.rows);
+    bool object_dtype = nb::str(series.attr("dtype").attr("kind")).equal(nb::str("O"));
+    bool same_text = object_dtype;
+    for (std::size_t i = 0; i < col.rows; ++i) {
+        nb::object flag = missing[i];
+        col.missing[i] = flag.ptr() == Py_True || (flag.ptr() != Py_False && truthy(flag));
+        if (col.missing[i]) continue;
+        nb::object value = values[i];
+        if (PyUnicode_CheckExact(value.ptr())) {
+            col.cell_text[i] = utf8(value);
+        } else {
+            same_text = false;
+            col.cell_text[i] = utf8(str_of(value));
+        }
+    }
+    if (!same_text) {
+        // pandas' own text form: it differs from str() for dates, bytes and the like.
+        nb::list tokens = as_list(series.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)));
+        if (tokens.size() != col.rows) raise_error(PyExc_ValueError, "astype(str) of the column has another length");
+        col.token_text.resize(col.rows);
+        for (std::size_t i = 0; i < col.rows; ++i) {
+            if (col.missing[i]) continue;
+            nb::object value = tokens[i];
+            col.token_text[i] = utf8(PyUnicode_Check(value.ptr()) ? nb::object(value) : nb::object(str_of(value)));
+        }
+    }
+    return col;
+}
+
+std::vector<std::string> sample(const LabelColumn& col, std::size_t limit) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < col.rows && out.size() < limit; ++i)
+        if (!col.missing[i]) out.push_back(col.token(i));
+    return out;
+}
+
+char infer_separator(const std::vector<std::string>& texts) {
+    const char candidates[] = {',', ';', '|'};
+    std::size_t count[3] = {0, 0, 0};
+    std::size_t first[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    std::size_t offset = 0;
+    for (const std::string& t : texts) {
+        for (std::size_t i = 0; i < t.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                if (t[i] == candidates[k]) {
+                    if (!count[k]++) first[k] = offset + i;
+                }
+        offset += t.size();
+    }
+    int best = -1;
+    for (int k = 0; k < 3; ++k) {
+        if (!count[k]) continue;
+        if (best < 0 || count[k] > count[best] || (count[k] == count[best] && first[k] < first[best]))
+            best = k;
+    }
+    return best < 0 ? 0 : candidates[best];
+}
+
+std::vector<std::string> unique_tokens(const LabelColumn& col, char sep) {
+    std::set<std::string> tokens;  // UTF-8 byte order is code point order, as Python sorts
+    {
+        nb::gil_scoped_release release;
+        for (std::size_t i = 0; i < col.rows; ++i) {
+            if (col.missing[i]) continue;
+            for_each_piece(col.token(i), sep, [&](std::string_view piece) {
+                if (!piece.empty()) tokens.emplace(piece);
+            });
+        }
+    }
+    return std::vector<std::string>(tokens.begin(), tokens.end());
+}
+
+}  // namespace vantorel::nlp

@@ -1,0 +1,129 @@
+// Column labels made from header cells: one header row, a block of header
+// rows, and the de-duplication every header operation applies.
+#include "sheetflow.hpp"
+
+#include <vector>
+
+namespace vantorel::sheetflow {
+namespace {
+
+LazyStr k_strip{"strip"};
+LazyStr k_lower{"lower"};
+
+nb::object strip(nb::handle text) { return text.attr(k_strip)(); }
+
+bool equals_text(nb::handle value, const char* text) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+bool starts_with(nb::handle text, const char* prefix) {
+    nb::object r = text.attr("startswith")(prefix);
+    return r.ptr() == Py_True;
+}
+
+// A frame's cells as a list of row lists, and its missing-value mask alike.
+nb::list rows_of(nb::handle frame) {
+    nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type)).attr("tolist")();
+    if (!PyList_Check(rows.ptr())) raise_error(PyExc_TypeError, "header cells could not be read as rows");
+    return nb::borrow<nb::list>(rows);
+}
+
+}  // namespace
+
+nb::str header_cell_name(nb::handle value, bool missing, Py_ssize_t idx) {
+    if (!missing) {
+        nb::str text = str_of(value);
+        nb::object stripped = strip(text);
+        bool empty = PyUnicode_GetLength(stripped.ptr()) == 0;
+        if (!empty && !equals_text(text.attr(k_lower)(), "nan")) return nb::borrow<nb::str>(stripped);
+    }
+    return nb::borrow<nb::str>(steal_or_throw(PyUnicode_FromFormat("__col_%zd__", idx)));
+}
+
+nb::list header_row_names(nb::handle row_series) {
+    nb::object values = row_series.attr("tolist")();
+    nb::object missing = row_series.attr("isna")().attr("tolist")();
+    if (!PyList_Check(values.ptr()) || !PyList_Check(missing.ptr()))
+        raise_error(PyExc_TypeError, "header row could not be read as a list");
+    nb::list names;
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (PyList_GET_SIZE(missing.ptr()) < n) n = PyList_GET_SIZE(missing.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object value = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+        bool is_missing = PyList_GET_ITEM(missing.ptr(), i) == Py_True;
+        names.append(header_cell_name(value, is_missing, i));
+    }
+    return names;
+}
+
+nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
+    const Py_ssize_t n_cols = (Py_ssize_t)length(header_slice.attr("columns"));
+    nb::list rows = rows_of(header_slice);
+    nb::list missing = rows_of(header_slice.attr("isna")());
+    const Py_ssize_t n_rows = (Py_ssize_t)nb::len(rows);
+    if ((Py_ssize_t)nb::len(missing) != n_rows) raise_error(PyExc_ValueError, "header block changed while read");
+
+    nb::list labels;
+    for (Py_ssize_t j = 0; j < n_cols; ++j) {
+        nb::list clean;
+        nb::object carried;  // the last filled cell above, for the fill down the column
+        for (Py_ssize_t i = 0; i < n_rows; ++i) {
+            nb::object row = rows[i], row_missing = missing[i];
+            if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) != n_cols ||
+                !PyList_Check(row_missing.ptr()) || PyList_GET_SIZE(row_missing.ptr()) != n_cols)
+                raise_error(PyExc_ValueError, "header block changed while read");
+            nb::object cell = nb::borrow(PyList_GET_ITEM(row.ptr(), j));
+            bool empty = PyList_GET_ITEM(row_missing.ptr(), j) == Py_True || equals_text(cell, "nan") ||
+                         equals_text(cell, "NaN");
+            if (!empty) carried = cell;
+            if (!carried.is_valid()) continue;  // still missing: the empty string, dropped below
+            nb::object text = strip(str_of(carried));
+            if (PyUnicode_GetLength(text.ptr()) == 0) continue;
+            nb::object low = text.attr(k_lower)();
+            if (equals_text(low, "nan") || equals_text(low, "none") || starts_with(text, "Unnamed:")) continue;
+            Py_ssize_t taken = (Py_ssize_t)nb::len(clean);
+            if (taken > 0) {
+                int same = PyObject_RichCompareBool(clean[taken - 1].ptr(), text.ptr(), Py_EQ);
+                if (same < 0) throw_error_already_set();
+                if (same) continue;
+            }
+            clean.append(text);
+        }
+        nb::object label = strip(separator.attr("join")(clean));
+        if (PyUnicode_GetLength(label.ptr()) == 0)
+            label = steal_or_throw(PyUnicode_FromFormat("col_%zd", j));
+        labels.append(label);
+    }
+    return labels;
+}
+
+nb::list unique_names(nb::handle names) {
+    nb::list input = list_of_items(names);
+    // Generated names never take a name that already stands in the list, so an
+    // original 'a_1' keeps its label and the second 'a' becomes 'a_2'.
+    nb::set originals;
+    for (nb::handle name : input) originals.add(name);
+    nb::set used;
+    nb::dict counts;
+    nb::list result;
+    for (nb::handle name : input) {
+        if (!used.contains(name)) {
+            used.add(name);
+            result.append(name);
+            continue;
+        }
+        long long k = counts.contains(name) ? nb::cast<long long>(counts[name]) : 0;
+        nb::object candidate;
+        do {
+            ++k;
+            candidate = steal_or_throw(PyUnicode_FromFormat("%S_%lld", name.ptr(), k));
+        } while (used.contains(candidate) || originals.contains(candidate));
+        counts[name] = k;
+        used.add(candidate);
+        result.append(candidate);
+    }
+    return result;
+}
+
+}  // namespace vantorel::sheetflow

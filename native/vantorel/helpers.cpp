@@ -1,0 +1,64 @@
+// Small helpers of the core module: interned names, attribute access, ID texts.
+#include "core.hpp"
+
+namespace vantorel::core {
+
+namespace names {
+LazyStr workspace_path{"workspace_path"}, external_inputs{"external_inputs"}, kedro_viz{"kedro_viz"},
+    listeners{"_listeners"}, data_cache{"_data_cache"}, spec_hash{"_spec_hash"},
+    last_run_hash{"_last_run_hash"}, id_name_map{"_id_name_map"}, catalog_instance{"_catalog_instance"},
+    spec{"spec"}, transform_registry{"transform_registry"};
+LazyStr inputs{"inputs"}, nodes{"nodes"}, outputs{"outputs"}, id{"id"}, label{"label"},
+    location{"location"}, format{"format"}, visibility{"visibility"}, url{"url"}, options{"options"},
+    type{"type"}, input_ports{"input_ports"}, output_ports{"output_ports"}, name{"name"},
+    source_ref{"source_ref"}, value{"value"}, get_name{"get_name"};
+}  // namespace names
+
+nb::object get(nb::handle obj, LazyStr& name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.get().ptr()));
+}
+
+void set(nb::handle obj, LazyStr& name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.get().ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+nb::object core_attr(const char* name) { return import_module(module_name).attr(name); }
+
+bool same_text(nb::handle a, nb::handle b) {
+    int eq = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (eq == -1 && PyErr_Occurred()) throw_error_already_set();
+    return eq == 0;
+}
+
+std::vector<nb::object> items_of(nb::handle iterable) {
+    std::vector<nb::object> out;
+    nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) throw_error_already_set();
+    return out;
+}
+
+nb::object int_or_skip(nb::handle value) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number) return nb::steal(number);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_error_already_set();
+    PyErr_Clear();
+    return nb::object();
+}
+
+Logger& logger() {
+    static Logger log{module_name};
+    return log;
+}
+
+nb::object new_empty_spec() { return core_attr("VantorelSpec")(); }
+
+void forget_dataset_names(nb::handle self) { set(self, names::id_name_map, nb::dict()); }
+
+void emit(nb::handle self, const char* event_type, nb::handle payload) {
+    self.attr("_emit")(event_type, payload);
+}
+
+void ensure_wrapper(nb::handle self) { self.attr("_ensure_wrapper")(); }
+
+}  // namespace vantorel::core

@@ -1,0 +1,143 @@
+// What loading the core does to the process: the Kedro logging silencer, and
+// the working-directory guard pushd.
+#include "core.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vantorel::core {
+namespace {
+
+constexpr const char silent_logging[] =
+    "version: 1\ndisable_existing_loggers: False\nloggers:\n  kedro:\n    level: WARNING\n";
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw_error_already_set();
+}
+
+void write_all(int fd, const std::string& path) {
+    const char* data = silent_logging;
+    std::size_t left = sizeof(silent_logging) - 1;
+    while (left) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            raise_os_error(path);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) < 0) raise_os_error(path);
+}
+
+// A file or folder in the shared temporary folder is trusted only when it is
+// ours and nobody else can change it: Kedro's logging configuration can name
+// callables to run.
+bool owned_and_private(const struct stat& st, bool folder) {
+    if (st.st_uid != ::geteuid()) return false;
+    if (folder) return S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string fs_text(nb::handle path) {
+    nb::object encoded = steal_or_throw(PyUnicode_EncodeFSDefault(str_of(path).ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// Creates the file only if it does not exist, never through a symbolic link;
+// returns false when something already stands there.
+bool create_exclusively(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        raise_os_error(path);
+    }
+    write_all(fd, path);
+    return true;
+}
+
+// An owner-only folder of this user beside the shared file, for when the shared
+// file belongs to someone else.
+nb::object private_config(nb::handle temp_dir) {
+    nb::object folder = import_module("pathlib").attr("Path")(temp_dir) / nb::str(("vantorel-" + std::to_string(::geteuid())).c_str());
+    std::string folder_text = fs_text(folder);
+    if (::mkdir(folder_text.c_str(), 0700) < 0 && errno != EEXIST) raise_os_error(folder_text);
+    struct stat st;
+    if (::lstat(folder_text.c_str(), &st) < 0) raise_os_error(folder_text);
+    if (!owned_and_private(st, true)) {
+        errno = EACCES;
+        raise_os_error(folder_text);
+    }
+    nb::object file = folder / nb::str("kedro_silent_logging.yml");
+    std::string file_text = fs_text(file);
+    int fd = ::open(file_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) raise_os_error(file_text);
+    write_all(fd, file_text);
+    return file;
+}
+
+// --- pushd ---------------------------------------------------------------------------
+
+struct WorkingDirectory {
+    nb::object target;
+    nb::object previous;
+};
+
+nb::object pushd(nb::handle new_dir) {
+    return nb::cast(WorkingDirectory{nb::borrow(new_dir), nb::object()});
+}
+
+}  // namespace
+
+void silence_kedro_logging(nb::module_& m) {
+    nb::object environ = import_module("os").attr("environ");
+    if (PySequence_Contains(environ.ptr(), nb::str("KEDRO_LOGGING_CONFIG").ptr()) != 0) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return;
+    }
+    nb::object tf = import_module("tempfile");
+    m.attr("_tf") = tf;
+    nb::object temp_dir = tf.attr("gettempdir")();
+    nb::object log_cfg = import_module("pathlib").attr("Path")(temp_dir) / nb::str("kedro_silent_logging.yml");
+    std::string path = fs_text(log_cfg);
+    if (!create_exclusively(path)) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) < 0) raise_os_error(path);
+        if (!owned_and_private(st, false)) log_cfg = private_config(temp_dir);
+    }
+    m.attr("_log_cfg") = log_cfg;
+    environ["KEDRO_LOGGING_CONFIG"] = str_of(log_cfg);
+}
+
+void bind_working_directory_guard(nb::module_& m) {
+    nb::class_<WorkingDirectory>(m, "_WorkingDirectory",
+                                 "Restores the previous working directory when the block ends.")
+        .def("__enter__",
+             [](WorkingDirectory& self) {
+                 nb::object os = import_module("os");
+                 nb::object previous = os.attr("getcwd")();
+                 os.attr("chdir")(core_attr("safe_path")(self.target));
+                 self.previous = previous;
+             })
+        .def("__exit__",
+             [](WorkingDirectory& self, nb::handle, nb::handle, nb::handle) {
+                 if (self.previous.is_valid()) {
+                     nb::object previous = std::move(self.previous);
+                     import_module("os").attr("chdir")(previous);
+                 }
+                 return false;
+             },
+             nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
+    def(m, "pushd", pushd, {{"new_dir"}}, nullptr,
+        "Changes the working directory to the checked path for the duration of a with block.");
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,91 @@
+// vantorel.vantorel: the project object of one workspace and its transform graph.
+#include "core.hpp"
+
+#include <string>
+
+namespace {
+
+using namespace vantorel;
+using namespace vantorel::core;
+
+// `import a.b.c as name` / `from a.b import name`, bound in the module.
+void bind_module(nb::module_& m, const char* as, const char* module) { m.attr(as) = import_module(module); }
+
+// `from module import a, b`: a missing name is an ImportError, as there.
+void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+    nb::object source = import_module(module);
+    for (const char* name : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+            PyErr_Clear();
+            // A submodule not imported yet (`from lxml import etree`).
+            std::string submodule = std::string(module) + "." + name;
+            value = PyImport_ImportModule(submodule.c_str());
+            if (value) {
+                m.attr(name) = nb::steal(value);
+                continue;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
+            PyErr_Clear();
+            raise_error(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
+        m.attr(name) = nb::steal(value);
+    }
+}
+
+nb::object make_class() {
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = "Vantorel";
+    ns["__doc__"] =
+        "The project object of one workspace: its spec (the transform graph), in-memory inputs, "
+        "listeners and caches, and the generated Kedro project.";
+    add_construction_members(ns);
+    nb::object suffixes = nb::make_tuple("#parquet", "#json");
+    ns["_CATALOG_SUFFIXES"] = suffixes;
+    add_update_from_spec(ns);
+    add_xml_writer(ns);
+    add_edit_members(ns);
+    add_listener_members(ns);
+    add_purge_member(ns);
+    add_lifecycle_members(ns);
+    add_query_members(ns);
+    add_give_id(ns);
+    nb::set non_processable;
+    for (const char* word : {"XLSX", "XLS", "ODS", "XLSM"}) non_processable.add(nb::str(word));
+    ns["_NON_PROCESSABLE_FORMATS"] = non_processable;
+    nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    nb::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return type_type("Vantorel", nb::make_tuple(object_type), ns);
+}
+
+}  // namespace
+
+NB_MODULE(vantorel, m) {
+    m.doc() = "The pipeline core: the project object Vantorel and the working-directory guard pushd.";
+    for (const char* name : {"os", "contextlib", "logging", "hashlib", "sys", "json"})
+        bind_module(m, name, name);
+    bind_names(m, "pathlib", {"Path"});
+    bind_names(m, "typing", {"Any", "Callable", "Dict", "Optional", "Union", "List", "Tuple"});
+    bind_module(m, "pd", "pandas");
+    bind_names(m, "lxml", {"etree"});
+    // Kedro reads its logging configuration once, when it is first imported.
+    silence_kedro_logging(m);
+    bind_names(m, "kedro.io", {"DataCatalog"});
+    bind_names(m, "kedro.framework.session", {"KedroSession"});
+    bind_names(m, "kedro.runner", {"SequentialRunner"});
+    bind_names(m, "kedro.framework.startup", {"bootstrap_project"});
+    bind_names(m, "vantorel.parser", {"VantorelSpecParser", "InputSpec", "NodeSpec", "OutputSpec",
+                                      "VantorelSpec", "InputPortSpec", "OutputPortSpec"});
+    bind_names(m, "vantorel.wrapper", {"ManagedProjectBuilder"});
+    bind_names(m, "vantorel.library", {"TRANSFORM_REGISTRY"});
+    bind_names(m, "vantorel.metadata", {"Metadata"});
+    bind_names(m, "vantorel.security", {"safe_path"});
+    m.attr("logger") = logger().get();
+    bind_working_directory_guard(m);
+    bind_names(m, "vantorel.connectors", {"CacheProxy"});
+    m.attr("_CacheProxy") = m.attr("CacheProxy");
+    nb::delattr(m, "CacheProxy");
+    m.attr("Vantorel") = make_class();
+}

@@ -1,0 +1,112 @@
+// The spec file writer: the whole document is built in memory, then written in
+// one go, so a failure while building leaves an existing file untouched.
+#include "core.hpp"
+
+namespace vantorel::core {
+namespace {
+
+LazyAttr lxml_element{"lxml.etree", "Element"};
+LazyAttr lxml_sub_element{"lxml.etree", "SubElement"};
+LazyAttr lxml_element_tree{"lxml.etree", "ElementTree"};
+
+nb::object text_or_empty(nb::handle value) { return value.is_none() ? nb::str("") : str_of(value); }
+
+nb::object flag(nb::handle value) { return nb::str(truthy(value) ? "true" : "false"); }
+
+// Attribute names and tags, interned once: a large spec writes thousands.
+LazyStr k_id{"id"}, k_label{"label"}, k_location{"location"}, k_format{"format"}, k_visibility{"visibility"},
+    k_url{"url"}, k_type{"type"}, k_name{"name"}, k_source_ref{"sourceRef"}, k_value{"value"};
+LazyStr t_input{"input"}, t_node{"node"}, t_input_port{"inputPort"}, t_output_port{"outputPort"},
+    t_inputs{"inputs"}, t_pipeline{"pipeline"};
+
+void put(nb::dict& attrs, LazyStr& key, nb::handle value) {
+    if (PyDict_SetItem(attrs.ptr(), key.get().ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+// SubElement(parent, tag, **attrs): the attributes keep the mapping's order.
+nb::object child(nb::handle parent, LazyStr& tag, nb::dict& attrs) {
+    nb::object args = nb::make_tuple(parent, tag.get());
+    return steal_or_throw(PyObject_Call(lxml_sub_element.get().ptr(), args.ptr(), attrs.ptr()));
+}
+
+void write_input(nb::handle parent, nb::handle input) {
+    nb::dict attrs;
+    put(attrs, k_id, str_of(get(input, names::id)));
+    put(attrs, k_label, text_or_empty(get(input, names::label)));
+    put(attrs, k_location, text_or_empty(get(input, names::location)));
+    put(attrs, k_format, text_or_empty(get(input, names::format)));
+    put(attrs, k_visibility, flag(get(input, names::visibility)));
+    nb::object url = get(input, names::url);
+    if (truthy(url)) put(attrs, k_url, str_of(url));
+    nb::object options = get(input, names::options);
+    for (nb::object item : items_of(options.attr("items")())) {
+        nb::object key = steal_or_throw(PySequence_GetItem(item.ptr(), 0));
+        nb::object value = steal_or_throw(PySequence_GetItem(item.ptr(), 1));
+        nb::object value_text = str_of(value);
+        if (PyDict_SetItem(attrs.ptr(), str_of(key).ptr(), value_text.ptr()) < 0) throw_error_already_set();
+    }
+    child(parent, t_input, attrs);
+}
+
+void write_node(nb::handle parent, nb::handle node) {
+    nb::dict node_attrs;
+    put(node_attrs, k_id, str_of(get(node, names::id)));
+    put(node_attrs, k_label, text_or_empty(get(node, names::label)));
+    put(node_attrs, k_type, text_or_empty(get(node, names::type)));
+    nb::object node_elem = child(parent, t_node, node_attrs);
+    for (nb::object port : items_of(get(node, names::input_ports))) {
+        nb::dict attrs;
+        put(attrs, k_name, text_or_empty(get(port, names::name)));
+        nb::object source = get(port, names::source_ref);
+        if (!source.is_none()) put(attrs, k_source_ref, str_of(source));
+        nb::object value = get(port, names::value);
+        if (!value.is_none()) put(attrs, k_value, str_of(value));
+        nb::object type = get(port, names::type);
+        if (truthy(type)) put(attrs, k_type, str_of(type));
+        child(node_elem, t_input_port, attrs);
+    }
+    for (nb::object port : items_of(get(node, names::output_ports))) {
+        nb::dict attrs;
+        put(attrs, k_id, str_of(get(port, names::id)));
+        put(attrs, k_name, text_or_empty(get(port, names::name)));
+        put(attrs, k_visibility, flag(get(port, names::visibility)));
+        nb::object type = get(port, names::type);
+        if (truthy(type)) put(attrs, k_type, str_of(type));
+        nb::object label = get(port, names::label);
+        if (truthy(label)) put(attrs, k_label, str_of(label));
+        child(node_elem, t_output_port, attrs);
+    }
+}
+
+nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
+    nb::object version = import_module("vantorel.versions");
+    PyObject* schema_version = PyObject_GetAttrString(version.ptr(), "TRANSFORMGRAPH_SCHEMA_VERSION");
+    if (!schema_version) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+        PyErr_Clear();
+        raise_error(PyExc_ImportError,
+                    "cannot import name 'TRANSFORMGRAPH_SCHEMA_VERSION' from 'vantorel.versions'");
+    }
+    nb::object schema = nb::steal(schema_version);
+    nb::object root = lxml_element("vantorel");
+    root.attr("set")("schemaVersion", schema);
+    nb::dict none;
+    nb::object inputs_elem = child(root, t_inputs, none);
+    nb::object pipeline_elem = child(root, t_pipeline, none);
+    nb::object spec = get(self, names::spec);
+    for (nb::object input : items_of(get(spec, names::inputs))) write_input(inputs_elem, input);
+    for (nb::object node : items_of(get(spec, names::nodes))) write_node(pipeline_elem, node);
+    nb::object tree = lxml_element_tree(root);
+    tree.attr("write")(str_of(save_to_path), nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
+                       nb::arg("encoding") = "utf-8");
+    return nb::none();
+}
+
+}  // namespace
+
+void add_xml_writer(nb::dict& ns) {
+    method(ns, "export_to_xml", "Vantorel.export_to_xml", export_to_xml,
+           {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr, "Writes the spec to an XML file.");
+}
+
+}  // namespace vantorel::core

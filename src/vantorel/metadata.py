@@ -1,0 +1,180 @@
+"""Per-workspace dataset statistics store.
+
+Statistics live in ``<workspace>/.vantorel/metadata.json`` (outside the
+generated project, which is rewritten at will), so every ``Metadata`` object on
+one workspace sees the same store. The file maps a dataset name to
+``{"dataset_id", "rows", "fields": [...], "partitions"}``; each field is a
+``FieldMetadata`` record. Writes replace the file atomically under a lock, since
+hooks may save statistics from worker threads.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+import threading
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+import pandas as pd
+
+_LOCK = threading.RLock()
+
+
+@dataclass
+class FieldMetadata:
+    id: str
+    name: str
+    dataType: str
+    unit: str = ""
+    distinctCount: int = 0
+    fieldMin: object = None
+    fieldMax: object = None
+
+
+def _data_type(series: pd.Series) -> str:
+    if pd.api.types.is_bool_dtype(series):
+        return "BOOLEAN"
+    if pd.api.types.is_integer_dtype(series):
+        return "INTEGER"
+    if pd.api.types.is_numeric_dtype(series):
+        return "FLOAT"
+    if pd.api.types.is_datetime64_any_dtype(series):
+        return "DATETIME"
+    return "STRING"
+
+
+def _plain(value):
+    """A JSON-friendly form of a column extreme."""
+    if value is None or (isinstance(value, float) and value != value):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    if isinstance(value, (int, float, str, bool)):
+        return value
+    return str(value)
+
+
+class MetadataExtractor:
+    @staticmethod
+    def extract(df: pd.DataFrame) -> list[FieldMetadata]:
+        fields = []
+        for position, column in enumerate(df.columns, start=1):
+            series = df.iloc[:, position - 1]
+            data_type = _data_type(series)
+            minimum = maximum = None
+            if data_type in ("INTEGER", "FLOAT", "DATETIME") and series.notna().any():
+                minimum, maximum = _plain(series.min()), _plain(series.max())
+            try:
+                distinct = int(series.nunique())
+            except TypeError:  # unhashable cells (lists, dicts)
+                distinct = int(series.astype(str).nunique())
+            fields.append(FieldMetadata(id=str(position), name=str(column), dataType=data_type,
+                                        distinctCount=distinct, fieldMin=minimum, fieldMax=maximum))
+        return fields
+
+
+class DatasetRecord:
+    def __init__(self, name, fields=None, rows=0, dataset_id=None, partitions=None):
+        self.name = name
+        self.fields = fields or []
+        self.rows = rows
+        self.dataset_id = dataset_id
+        self.partitions = partitions
+
+    def to_dict(self) -> dict:
+        return {
+            "name": self.name,
+            "id": self.dataset_id,
+            "rows": self.rows,
+            "fields": [asdict(f) for f in self.fields],
+            "partitions": self.partitions,
+        }
+
+
+class MetadataCache(dict):
+    """Dataset name -> DatasetRecord."""
+
+    def to_api_format(self) -> list[dict]:
+        return [record.to_dict() for record in self.values()]
+
+
+class Metadata:
+    def __init__(self, workspace_path):
+        self.workspace_path = Path(workspace_path)
+        self.path = self.workspace_path / ".vantorel" / "metadata.json"
+
+    def _read(self) -> dict:
+        try:
+            return json.loads(self.path.read_text(encoding="utf-8"))
+        except (FileNotFoundError, json.JSONDecodeError):
+            return {}
+
+    def _write(self, content: dict) -> None:
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(dir=self.path.parent, prefix=".metadata-", suffix=".json")
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+            os.replace(tmp, self.path)
+        except BaseException:
+            Path(tmp).unlink(missing_ok=True)
+            raise
+
+    def read_from_cache(self) -> MetadataCache:
+        cache = MetadataCache()
+        for name, raw in self._read().items():
+            fields = [FieldMetadata(**f) for f in raw.get("fields", [])]
+            cache[name] = DatasetRecord(name, fields, raw.get("rows", 0), raw.get("dataset_id"),
+                                        raw.get("partitions"))
+        return cache
+
+    def store_stats(self, name, fields, rows, dataset_id=None) -> None:
+        with _LOCK:
+            content = self._read()
+            previous = content.get(name, {})
+            content[name] = {
+                "dataset_id": None if dataset_id is None else str(dataset_id),
+                "rows": int(rows),
+                "fields": [asdict(f) if isinstance(f, FieldMetadata) else dict(f) for f in fields],
+                "partitions": previous.get("partitions"),
+            }
+            self._write(content)
+
+    def update_stats(self, name, data, dataset_id=None):
+        """Statistics of a DataFrame; anything else is not described."""
+        if not isinstance(data, pd.DataFrame):
+            return None
+        fields = MetadataExtractor.extract(data)
+        self.store_stats(name, fields, len(data), dataset_id=dataset_id)
+        return fields
+
+    def add_partition_field(self, name, count, partition_label="partition") -> None:
+        with _LOCK:
+            content = self._read()
+            record = content.setdefault(name, {"dataset_id": None, "rows": 0, "fields": []})
+            record["partitions"] = {"count": int(count), "label": partition_label}
+            self._write(content)
+
+    def clear(self) -> None:
+        with _LOCK:
+            self.path.unlink(missing_ok=True)
+
+    def _describe_mhd(self, location) -> list[FieldMetadata]:
+        """Fields of an MHD volume from its text header; a minimal list when unreadable."""
+        header = {}
+        try:
+            for line in Path(location).read_text(encoding="utf-8", errors="replace").splitlines():
+                key, sep, value = line.partition("=")
+                if sep:
+                    header[key.strip()] = value.strip()
+        except OSError:
+            pass
+        element = header.get("ElementType", "MET_UNKNOWN")
+        data_type = "FLOAT" if element in ("MET_FLOAT", "MET_DOUBLE") else "INTEGER"
+        fields = [FieldMetadata(id="1", name="value", dataType=data_type)]
+        for position, axis in enumerate(header.get("DimSize", "").split(), start=2):
+            fields.append(FieldMetadata(id=str(position), name=f"dim_{position - 2}", dataType="INTEGER",
+                                        distinctCount=int(axis) if axis.isdigit() else 0))
+        return fields

@@ -1,0 +1,232 @@
+"""Spec records and the reader of the spec file ``vantorel.xml``.
+
+Records are plain mutable objects; ``NodeSpec`` keeps the port lists it is given
+(no copy). ``VantorelSpec`` holds the lists ``inputs``, ``nodes`` and ``outputs``.
+
+Dataset names (``VantorelSpec.get_name``), used as catalog keys, file stems and
+statistics keys:
+
+* an input: ``slug(label)``, or ``input_<id>`` without a label;
+* an output port: ``slug(port.label or node.label or node.type)``, followed by
+  ``_<port name>`` unless the port is named ``result``;
+* ``slug`` replaces every character outside ``[A-Za-z0-9_]`` with ``_`` and puts
+  ``d_`` before a result made of digits only;
+* names already taken, in spec order (inputs, then the ports of each node), get
+  ``_<id>`` appended until they are unique.
+
+IDs are compared by their text form; an unknown ID is returned unchanged.
+
+The reader never loads a DTD, resolves entities or reaches the network; a
+document that declares a DTD is refused.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from pathlib import Path
+
+from lxml import etree
+
+__all__ = [
+    "VantorelSpecParser", "InputSpec", "NodeSpec", "OutputSpec", "VantorelSpec",
+    "InputPortSpec", "OutputPortSpec", "_sanitize_name",
+]
+
+_NOT_WORD = re.compile(r"[^A-Za-z0-9_]")
+_FIXED_INPUT_ATTRS = ("id", "label", "location", "format", "visibility", "url")
+
+
+def _slug(text) -> str:
+    name = _NOT_WORD.sub("_", str(text))
+    if name.isdigit():
+        name = "d_" + name
+    return name
+
+
+def _sanitize_name(sheet) -> str:
+    """An identifier-safe form of a sheet (or any) name: every character
+    outside ``[A-Za-z0-9_]`` becomes ``_``, and ``s_`` is prefixed when the
+    result is empty or starts with a digit. The same name always gives the
+    same text."""
+    name = _NOT_WORD.sub("_", str(sheet))
+    if not name or name[0].isdigit():
+        name = "s_" + name
+    return name
+
+
+class InputSpec:
+    def __init__(self, id, label=None, location="", format="CSV", visibility=False, url=None, options=None):
+        self.id = id
+        self.label = label
+        self.location = location
+        self.format = format
+        self.visibility = visibility
+        self.url = url
+        self.options = {} if options is None else options
+
+    def __repr__(self):
+        return (f"InputSpec(id={self.id!r}, label={self.label!r}, location={str(self.location)!r}, "
+                f"format={self.format!r}, visibility={self.visibility!r}, url={self.url!r}, "
+                f"options={self.options!r})")
+
+
+class InputPortSpec:
+    def __init__(self, name, source_ref=None, value=None, type=None):
+        self.name = name
+        self.source_ref = source_ref
+        self.value = value
+        self.type = type
+
+    def __repr__(self):
+        return (f"InputPortSpec(name={self.name!r}, source_ref={self.source_ref!r}, "
+                f"value={self.value!r}, type={self.type!r})")
+
+
+class OutputPortSpec:
+    def __init__(self, id, name, type, visibility, label=None):
+        self.id = id
+        self.name = name
+        self.type = type
+        self.visibility = visibility
+        self.label = label
+
+    def __repr__(self):
+        return (f"OutputPortSpec(id={self.id!r}, name={self.name!r}, type={self.type!r}, "
+                f"visibility={self.visibility!r}, label={self.label!r})")
+
+
+class NodeSpec:
+    def __init__(self, id, label, type, input_ports, output_ports):
+        self.id = id
+        self.label = label
+        self.type = type
+        self.input_ports = input_ports
+        self.output_ports = output_ports
+
+    def __repr__(self):
+        return (f"NodeSpec(id={self.id!r}, label={self.label!r}, type={self.type!r}, "
+                f"input_ports={self.input_ports!r}, output_ports={self.output_ports!r})")
+
+
+class OutputSpec:
+    def __init__(self, id):
+        self.id = id
+
+    def __repr__(self):
+        return f"OutputSpec(id={self.id!r})"
+
+
+class VantorelSpec:
+    def __init__(self):
+        self.inputs = []
+        self.nodes = []
+        self.outputs = []
+
+    def __str__(self):
+        # Built from the content only (no addresses): it stands in for the spec
+        # file in the project hash.
+        lines = ["VantorelSpec"]
+        lines += [f"  {record!r}" for record in self.inputs]
+        lines += [f"  {record!r}" for record in self.nodes]
+        lines += [f"  {record!r}" for record in self.outputs]
+        return "\n".join(lines)
+
+    __repr__ = __str__
+
+    def dataset_names(self) -> dict:
+        """ID text -> dataset name, for every input and output port."""
+        names: dict[str, str] = {}
+        taken: set[str] = set()
+
+        def claim(id_text, base):
+            name = base
+            while name in taken:
+                name = f"{name}_{_NOT_WORD.sub('_', id_text)}"
+            taken.add(name)
+            names.setdefault(id_text, name)
+
+        for inp in self.inputs:
+            id_text = str(inp.id)
+            claim(id_text, _slug(inp.label) if inp.label else f"input_{_NOT_WORD.sub('_', id_text)}")
+        for node in self.nodes:
+            for port in node.output_ports or ():
+                id_text = str(port.id)
+                base = _slug(port.label or node.label or node.type or f"node_{node.id}")
+                if port.name != "result":
+                    base = f"{base}_{_slug(port.name)}"
+                claim(id_text, base)
+        return names
+
+    def get_name(self, id):
+        return self.dataset_names().get(str(id), id)
+
+    def get_node_for_output_port(self, id):
+        id_text = str(id)
+        for node in self.nodes:
+            for port in node.output_ports or ():
+                if str(port.id) == id_text:
+                    return node
+        return None
+
+
+def _xml_parser() -> etree.XMLParser:
+    return etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+
+
+class VantorelSpecParser:
+    @staticmethod
+    def parse(xml_spec) -> VantorelSpec:
+        """Reads a spec from a file name (str or path) or from the XML text itself."""
+        if isinstance(xml_spec, (bytes, bytearray)):
+            data = bytes(xml_spec)
+        elif isinstance(xml_spec, str) and xml_spec.lstrip().startswith("<"):
+            # A declaration must open the document: blanks before it are dropped.
+            data = xml_spec.lstrip().encode("utf-8")
+        else:
+            path = Path(os.fspath(xml_spec))
+            if not path.is_file():
+                raise FileNotFoundError(f"Spec file '{path}' not found.")
+            data = path.read_bytes()
+        root = etree.fromstring(data, _xml_parser())
+        if root.getroottree().docinfo.doctype:
+            raise ValueError("Spec files must not declare a DTD.")
+        if root.tag != "vantorel":
+            raise ValueError(f"Root element must be 'vantorel', not '{root.tag}'.")
+        return VantorelSpecParser._read(root)
+
+    @staticmethod
+    def _read(root) -> VantorelSpec:
+        spec = VantorelSpec()
+        for elem in root.iterfind("inputs/input"):
+            attrs = elem.attrib
+            options = {k: v for k, v in attrs.items() if k not in _FIXED_INPUT_ATTRS}
+            inp = InputSpec(
+                id=attrs.get("id"),
+                label=attrs.get("label"),
+                location=attrs.get("location", ""),
+                format=attrs.get("format", "CSV"),
+                visibility=attrs.get("visibility") == "true",
+                url=attrs.get("url"),
+                options=options,
+            )
+            spec.inputs.append(inp)
+            if inp.visibility:
+                spec.outputs.append(OutputSpec(id=inp.id))
+        for elem in root.iterfind("pipeline/node"):
+            input_ports, output_ports = [], []
+            for port in elem:
+                if port.tag == "inputPort":
+                    input_ports.append(InputPortSpec(
+                        name=port.get("name"), source_ref=port.get("sourceRef"),
+                        value=port.get("value"), type=port.get("type")))
+                elif port.tag == "outputPort":
+                    output_ports.append(OutputPortSpec(
+                        id=port.get("id"), name=port.get("name"), type=port.get("type"),
+                        visibility=port.get("visibility") == "true", label=port.get("label")))
+            spec.nodes.append(NodeSpec(id=elem.get("id"), label=elem.get("label"), type=elem.get("type"),
+                                       input_ports=input_ports, output_ports=output_ports))
+            for port in output_ports:
+                if port.visibility:
+                    spec.outputs.append(OutputSpec(id=port.id))
+        return spec

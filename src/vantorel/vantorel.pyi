@@ -1,0 +1,122 @@
+"""The pipeline core: the project object of one workspace and its transform graph.
+
+Method annotations are stored as texts (see each method's ``__annotations__``);
+the types below are for readers and editors.
+"""
+
+import contextlib as contextlib
+import hashlib as hashlib
+import json as json
+import logging
+import os as os
+import sys as sys
+import tempfile as _tf
+from pathlib import Path as Path
+from typing import Any as Any, Callable as Callable, Dict as Dict, List as List, Optional as Optional
+from typing import Tuple as Tuple, Union as Union
+
+import pandas as pd
+from kedro.framework.session import KedroSession as KedroSession
+from kedro.framework.startup import bootstrap_project as bootstrap_project
+from kedro.io import DataCatalog as DataCatalog
+from kedro.runner import SequentialRunner as SequentialRunner
+from lxml import etree as etree
+
+from vantorel.connectors import CacheProxy as _CacheProxy
+from vantorel.library import TRANSFORM_REGISTRY as TRANSFORM_REGISTRY
+from vantorel.metadata import Metadata as Metadata
+from vantorel.parser import InputPortSpec as InputPortSpec, InputSpec as InputSpec, NodeSpec as NodeSpec
+from vantorel.parser import OutputPortSpec as OutputPortSpec, OutputSpec as OutputSpec
+from vantorel.parser import VantorelSpec as VantorelSpec, VantorelSpecParser as VantorelSpecParser
+from vantorel.security import safe_path as safe_path
+from vantorel.wrapper import ManagedProjectBuilder as ManagedProjectBuilder
+
+# Set only when the logging silencer wrote or chose the file.
+_log_cfg: Path
+
+logger: logging.Logger
+
+class _WorkingDirectory:
+    # Made by pushd only: calling the class raises TypeError.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    def __enter__(self) -> None: ...
+    def __exit__(self, exc_type: object | None, exc_val: object | None, exc_tb: object | None) -> bool: ...
+
+def pushd(new_dir: str | os.PathLike[str]) -> _WorkingDirectory:
+    """Changes the working directory to the checked path for the duration of a with block."""
+
+class Vantorel:
+    workspace_path: Path | None
+    external_inputs: Dict[str, Any]
+    kedro_viz: bool
+    _listeners: list[Callable[[str, Any], None]]
+    _data_cache: dict[str, Any]
+    _spec_hash: str | None
+    _last_run_hash: str | None
+    _id_name_map: dict[Any, str]
+    _catalog_instance: DataCatalog | None
+    spec: VantorelSpec
+    transform_registry: dict[str, dict[str, Any]]
+
+    def __init__(
+        self,
+        xml_spec: Union[str, Path] | None = None,
+        external_inputs: Dict[str, Any] | None = None,
+        workspace_path: Union[str, Path] | None = None,
+        kedro_viz: bool = True,
+    ) -> None: ...
+    @property
+    def _datasets_metadata(self) -> Optional[Metadata]: ...
+    @property
+    def _data_dir(self) -> Path: ...
+    @property
+    def _inputs_dir(self) -> Path: ...
+    def _get_project_hash(self) -> str: ...
+    def _ensure_wrapper(self) -> None: ...
+    def _get_catalog(self) -> DataCatalog: ...
+    def get_xsd(self) -> str: ...
+    _CATALOG_SUFFIXES: tuple[str, str]
+    def update_from_spec(self, xml_spec: Union[str, Path]) -> None: ...
+    def export_to_xml(self, save_to_path: Union[str, Path]) -> None: ...
+    def add_input(
+        self,
+        id: str,
+        location: str = "",
+        format: str = "CSV",
+        label: str | None = None,
+        visibility: bool = False,
+        url: str | None = None,
+        data: Any = None,
+        **options: Any,
+    ) -> None: ...
+    def add_node(
+        self,
+        id: str,
+        type: str,
+        input_ports: List[InputPortSpec],
+        output_ports: List[OutputPortSpec] | None = None,
+        label: str | None = None,
+    ) -> None: ...
+    def remove_node(self, id: str) -> None: ...
+    def remove_input(self, id: str) -> None: ...
+    def subscribe(self, callback: Callable[[str, Any], None]) -> None: ...
+    def unsubscribe(self, callback: Callable[[str, Any], None]) -> None: ...
+    def _emit(self, event_type: str, payload: Any) -> None: ...
+    @staticmethod
+    def _purge_wrapper_modules() -> None: ...
+    def close(self) -> None: ...
+    def reset_spec(self) -> None: ...
+    def __enter__(self) -> Vantorel: ...
+    def __exit__(self, exc_type: object, exc_val: object, exc_tb: object) -> bool: ...
+    def load(
+        self,
+        xml_spec: Union[str, Path] | None = None,
+        external_inputs: Dict[str, Any] | None = None,
+        workspace_path: Union[str, Path] | None = None,
+    ) -> None: ...
+    def get_inputs(self) -> List[Tuple[str, str]]: ...
+    def get_visibles(self) -> List[Tuple[str, str]]: ...
+    def get_leaves(self) -> List[Tuple[str, str]]: ...
+    def find_node_for_output_port(self, output_port_id: str) -> Optional[NodeSpec]: ...
+    def give_id(self) -> str: ...
+    _NON_PROCESSABLE_FORMATS: set[str]

@@ -1,0 +1,171 @@
+"""Column dtype inference: null tokens, dates (eight-digit, day-first, text),
+numbers, booleans and epoch numbers in date-named columns."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pandas.testing as tm
+import pytest
+
+from vantorel import colsense
+
+
+def infer(**columns):
+    return colsense.infer_dtypes(pd.DataFrame(columns))
+
+
+def test_returns_the_same_frame_and_leaves_other_kinds_alone():
+    df = pd.DataFrame({"n": [1, 2, 3], "b": [True, False, True], "t": pd.to_datetime(["2024-01-01"] * 3)})
+    before = df.copy()
+    assert colsense.infer_dtypes(df) is df
+    tm.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["2024-01-31", "2024-02-29", "2023-12-01"], ["2024-01-31", "2024-02-29", "2023-12-01"]),
+        (["31/01/2024", "01/02/2024", "15/03/2024"], ["2024-01-31", "2024-02-01", "2024-03-15"]),
+        (["01/02/2024", "03/04/2024", "05/06/2024"], ["2024-01-02", "2024-03-04", "2024-05-06"]),
+        (["20240131", "20240201", "20231201"], ["2024-01-31", "2024-02-01", "2023-12-01"]),
+        (["20240131", "20240201", "20231201", "20240431", "20240101"], ["2024-01-31", "2024-02-01", "2023-12-01", None, "2024-01-01"]),
+        (
+            ["2024-01-31T10:00:00+02:00", "2024-02-01T00:00:00+00:00", "2024-03-01T01:00:00+01:00"],
+            ["2024-01-31 08:00", "2024-02-01 00:00", "2024-03-01 00:00"],
+        ),
+    ],
+)
+def test_dates(values, expected):
+    df = infer(d=values)
+    tm.assert_series_equal(df["d"], pd.Series(pd.to_datetime(expected), name="d"))
+
+
+@pytest.mark.parametrize(
+    "values, dtype, expected",
+    [
+        (["1", "2", "3"], "Int64", [1, 2, 3]),
+        (["1.0", "2.0", "3.0"], "Int64", [1, 2, 3]),
+        (["1", "2", "3.5"], "float64", [1.0, 2.0, 3.5]),
+        (["0", "1", "1", "0"], "Int64", [0, 1, 1, 0]),
+        (["12345678", "12345679", "12345670"], "Int64", [12345678, 12345679, 12345670]),
+        (["1", "2", "3", "4", "x"], "Int64", [1, 2, 3, 4, None]),
+    ],
+)
+def test_numbers(values, dtype, expected):
+    df = infer(n=values)
+    assert str(df["n"].dtype) == dtype
+    tm.assert_series_equal(df["n"], pd.Series(expected, name="n").astype(dtype))
+
+
+def test_booleans_and_text_that_stays():
+    df = infer(b=["yes", "No", " TRUE ", "0"], t=["yes", "no", "maybe", "no"])
+    assert df["b"].tolist() == [True, False, True, False] and str(df["b"].dtype) == "boolean"
+    assert df["t"].tolist() == ["yes", "no", "maybe", "no"]
+
+
+def test_null_tokens_become_na_even_in_short_columns():
+    df = infer(a=["N/A", "null", " ", "#VALUE!", "x", "y", "z"], short=["n/a", "x", "y", None, None, None, None])
+    assert df["a"].tolist()[:4] == [pd.NA] * 4 and df["a"].tolist()[4:] == ["x", "y", "z"]
+    assert df["short"].tolist()[0] is pd.NA and df["short"].tolist()[1:3] == ["x", "y"]
+
+
+def test_string_dtype_columns_are_inferred_too():
+    df = pd.DataFrame({"s": pd.array(["1", "2", "<NA>", "3"], dtype="string")})
+    colsense.infer_dtypes(df)
+    assert str(df["s"].dtype) == "Int64" and df["s"].isna().tolist() == [False, False, True, False]
+
+
+@pytest.mark.parametrize(
+    "name, values, converted",
+    [
+        ("Created_Time", [1.70e9, 1.72e9, 1.75e9], "s"),
+        ("event_timestamp", [1.70e12, 1.72e12, 1.75e12], "ms"),
+        ("createdDate", [1700000000, 1710000000, 1720000000], "s"),
+        ("DATETIME", [1700000000, 1710000000, 1720000000], "s"),
+        ("HTTPDate", [1700000000, 1710000000, 1720000000], "s"),
+        ("last update time", [1.70e12, 1.72e12, 1.75e12], "ms"),
+        ("value", [1.70e9, 1.72e9, 1.75e9], None),
+        ("time", [1e9 - 1, 1.5e9, 1.7e9], None),
+        # Names that merely contain the letters are no dates.
+        ("update_count", [1.70e9, 1.72e9, 1.75e9], None),
+        ("runtime_ms", [1.70e12, 1.72e12, 1.75e12], None),
+        ("Timestamps", [1.70e9, 1.72e9, 1.75e9], None),
+    ],
+)
+def test_epoch_columns_need_a_date_or_time_word(name, values, converted):
+    df = colsense.infer_dtypes(pd.DataFrame({name: values}))
+    if converted is None:
+        assert df[name].tolist() == values
+    else:
+        tm.assert_series_equal(df[name], pd.Series(pd.to_datetime(values, unit=converted), name=name))
+
+
+def test_epoch_text_and_missing_values():
+    df = infer(event_time=["1700000000", "1710000000", "1720000000"])
+    assert df["event_time"].dt.year.tolist() == [2023, 2024, 2024]
+    df = colsense.infer_dtypes(pd.DataFrame({"date": [1.7e9, np.nan, 1.71e9, 1.72e9]}))
+    assert df["date"].isna().tolist() == [False, True, False, False]
+
+
+@pytest.mark.parametrize(
+    "values, dayfirst",
+    [
+        (["13/05/2024"], True),
+        (["05/13/2024", "13/05/2024"], False),
+        (["01/02/2024", "03/04/2024"], False),
+        (["x", "2024-01-01", " 31.12.2024"], True),
+        (["31/31/2024"], True),
+        ([], False),
+        (["01/02/2024"] * 500 + ["13/01/2024"], False),
+        ([13.5], False),
+    ],
+)
+def test_detect_dayfirst(values, dayfirst):
+    assert colsense._detect_dayfirst(pd.Series(values, dtype=object)) is dayfirst
+
+
+def test_detect_dayfirst_needs_a_series():
+    with pytest.raises(AttributeError):
+        colsense._detect_dayfirst(["13/01/2024"])
+
+
+def test_helpers_and_constants():
+    assert colsense._looks_numeric(pd.Series(["1", "2", "3", "4", "x"])) is False
+    assert colsense._looks_numeric(pd.Series([" 1", "2"])) is True
+    assert colsense._is_yyyymmdd_candidate(pd.Series(["20240101", "2024010"])) is False
+    assert colsense._is_string_like(np.dtype(object)) and colsense._is_string_like(pd.StringDtype())
+    assert not colsense._is_string_like(np.dtype("int64"))
+    assert colsense._DMY_RE.pattern == r"^(\d{1,2})[/\-.](\d{1,2})[/\-.]"
+    assert colsense._NULL_STRINGS == frozenset(
+        {"none", "nan", "null", "n/a", "na", "#n/a", "#na", "#value!", "missing", "undefined", "<na>"}
+    )
+    assert colsense._BOOL_VALUES == {"true", "false", "0", "1", "yes", "no"}
+    assert isinstance(colsense._DATE_TIME_NAME_RE, re.Pattern)
+    assert (colsense._MIN_VALUES, colsense._SAMPLE_SIZE, colsense._THRESHOLD) == (3, 50, 0.8)
+
+
+def test_sample_decides_and_is_seeded():
+    values = ["2024-01-%02d" % (i % 28 + 1) for i in range(200)] + ["garbage"] * 10
+    first = infer(d=values)["d"]
+    second = infer(d=values)["d"]
+    tm.assert_series_equal(first, second)
+    assert first.isna().sum() == 10
+
+
+def test_try_functions_leave_the_column_on_failure():
+    df = pd.DataFrame({"a": ["x", "y", "z"]})
+    sample = df["a"]
+    assert colsense._try_datetime(df, "a", sample) is False
+    assert colsense._try_numeric(df, "a", sample) is False
+    assert colsense._try_boolean(df, "a", sample) is False
+    assert colsense._try_unix_timestamp(df, "a") is False
+    assert df["a"].tolist() == ["x", "y", "z"]
+
+
+def test_an_empty_sample_converts_nothing():
+    df = pd.DataFrame({"a": ["1", "2"]})
+    empty = pd.Series([], dtype=object)
+    assert colsense._try_numeric(df, "a", empty) is False
+    assert colsense._try_datetime(df, "a", empty) is False
+    assert df["a"].tolist() == ["1", "2"]

@@ -1,0 +1,124 @@
+"""The spec records and reader: what the core relies on, dataset names, and
+untrusted documents."""
+
+from pathlib import Path
+
+import pytest
+
+from vantorel.parser import (
+    InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, VantorelSpec, VantorelSpecParser, _sanitize_name,
+)
+
+DOC = """<?xml version='1.0' encoding='UTF-8'?>
+<vantorel schemaVersion="1.0">
+  <inputs>
+    <input id="1" label="Sales 2024" location="s.csv" format="CSV" visibility="true" url="http://h/s.csv"
+           header="True" fieldSeparator=";"/>
+    <input id="2" label="" format="JSON" visibility="false"/>
+  </inputs>
+  <pipeline>
+    <node id="3" label="cheap" type="filter_less_than">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="value" value="10" type="FLOAT"/>
+      <outputPort id="4" name="result" visibility="true" type="DATAFRAME"/>
+      <outputPort id="5" name="mask" visibility="false"/>
+    </node>
+  </pipeline>
+</vantorel>
+"""
+
+
+@pytest.mark.parametrize("form", ["text", "leading blanks", "str path", "Path"])
+def test_parse_forms(tmp_path, form):
+    path = tmp_path / "v.xml"
+    path.write_text(DOC, encoding="utf-8")
+    given = {"text": DOC, "leading blanks": "\n  " + DOC, "str path": str(path), "Path": path}[form]
+    spec = VantorelSpecParser.parse(given)
+    first, second = spec.inputs
+    assert (first.id, first.label, first.location, first.visibility, first.url) == (
+        "1", "Sales 2024", "s.csv", True, "http://h/s.csv")
+    assert first.options == {"header": "True", "fieldSeparator": ";"}
+    assert (second.location, second.url, second.visibility) == ("", None, False)
+    (node,) = spec.nodes
+    df, value = node.input_ports
+    assert (df.source_ref, df.value, value.source_ref, value.value, value.type) == ("1", None, None, "10", "FLOAT")
+    assert [(p.id, p.visibility, p.type) for p in node.output_ports] == [("4", True, "DATAFRAME"), ("5", False, None)]
+    assert [o.id for o in spec.outputs] == ["1", "4"]
+
+
+@pytest.mark.parametrize(
+    "given,error",
+    [
+        ("missing.xml", FileNotFoundError),
+        ("<vantorel><inputs></vantorel>", SyntaxError),
+        ("<other/>", ValueError),
+        ('<!DOCTYPE vantorel SYSTEM "http://127.0.0.1:9/x.dtd"><vantorel/>', ValueError),
+    ],
+)
+def test_refused_documents(given, error):
+    with pytest.raises(error):
+        VantorelSpecParser.parse(given)
+
+
+def test_entities_are_never_expanded():
+    laughs = ('<!DOCTYPE v [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">'
+              '<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>'
+              '<vantorel><inputs><input id="1" label="&c;"/></inputs></vantorel>')
+    with pytest.raises((ValueError, SyntaxError)):
+        VantorelSpecParser.parse(laughs)
+
+
+def test_records_keep_what_they_are_given():
+    ports = [OutputPortSpec(1, "result", "DATAFRAME", False)]
+    node = NodeSpec(id="1", label="n", type="t", input_ports=[], output_ports=ports)
+    assert node.output_ports is ports and ports[0].label is None
+    assert InputSpec(id="1", options=None).options == {}
+    assert InputPortSpec("x", value="3").source_ref is None
+
+
+def test_text_form_is_deterministic():
+    def build():
+        spec = VantorelSpec()
+        spec.inputs.append(InputSpec(id="1", location=Path("a.csv")))
+        spec.nodes.append(NodeSpec("2", "n", "t", [InputPortSpec("df", "1")], [OutputPortSpec(3, "result", "DATAFRAME", True)]))
+        return spec
+
+    assert str(build()) == str(build()) and "0x" not in str(build())
+
+
+class TestDatasetNames:
+    def spec(self):
+        spec = VantorelSpec()
+        spec.inputs[:] = [InputSpec(id="1", label="Sales 2024"), InputSpec(id=2), InputSpec(id="3", label="2024"),
+                          InputSpec(id="4", label="Sales-2024")]
+        spec.nodes[:] = [
+            NodeSpec("5", "cheap", "filter_less_than", [], [OutputPortSpec(6, "result", "DATAFRAME", True),
+                                                           OutputPortSpec("7", "mask", "DATAFRAME", False)]),
+            NodeSpec("8", None, "count_rows", [], [OutputPortSpec("9", "result", "INTEGER", True, label="n.rows")]),
+        ]
+        return spec
+
+    @pytest.mark.parametrize(
+        "id,name",
+        [("1", "Sales_2024"), (2, "input_2"), ("2", "input_2"), ("3", "d_2024"), ("4", "Sales_2024_4"),
+         (6, "cheap"), ("6", "cheap"), ("7", "cheap_mask"), ("9", "n_rows"), ("unknown", "unknown"), (42, 42)],
+    )
+    def test_get_name(self, id, name):
+        assert self.spec().get_name(id) == name
+
+    def test_names_are_unique_and_plain(self):
+        names = list(self.spec().dataset_names().values())
+        assert len(set(names)) == len(names)
+        assert not any(c in n for n in names for c in ".:#@")
+
+    def test_node_for_output_port(self):
+        spec = self.spec()
+        assert spec.get_node_for_output_port("6") is spec.nodes[0]
+        assert spec.get_node_for_output_port(9) is spec.nodes[1]
+        assert spec.get_node_for_output_port("5") is None
+
+
+@pytest.mark.parametrize("sheet,name", [("Sheet 1", "Sheet_1"), ("2024 Q1", "s_2024_Q1"), ("***", "___"), ("", "s_"),
+                                        ("ventes-été", "ventes__t_")])
+def test_sanitize_name(sheet, name):
+    assert _sanitize_name(sheet) == name

@@ -1,0 +1,177 @@
+"""The generated Kedro project: its files, and real Kedro sessions running it."""
+
+import json
+import sys
+
+import pandas as pd
+import pytest
+import yaml
+from kedro.framework.session import KedroSession
+from kedro.framework.startup import bootstrap_project
+from kedro.runner import SequentialRunner
+
+from vantorel.library import TRANSFORM_REGISTRY
+from vantorel.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
+from vantorel.vantorel import Vantorel
+from vantorel.wrapper import ManagedProjectBuilder
+
+
+def purge():
+    Vantorel._purge_wrapper_modules()
+
+
+def run_project(ws):
+    """Runs the generated project in a real session; returns the error, if any."""
+    purge()
+    try:
+        bootstrap_project(ws / "pipeline")
+        with KedroSession.create(project_path=ws / "pipeline", env="local") as session:
+            session.run(runner=SequentialRunner(is_async=True))
+        return None
+    except Exception as error:  # noqa: BLE001 - the caller inspects it
+        return error
+    finally:
+        purge()
+
+
+def out(id, name="result", type="DATAFRAME", visibility=True, label=None):
+    return OutputPortSpec(id=id, name=name, type=type, visibility=visibility, label=label)
+
+
+@pytest.fixture
+def ws(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    pd.DataFrame({"price": [5.0, 12.0, 8.0], "item": ["a", "b", "c"]}).to_csv(ws / "sales.csv", index=False)
+    return ws
+
+
+def sales_spec():
+    spec = VantorelSpec()
+    spec.inputs.append(InputSpec(id="1", label="sales", location="sales.csv",
+                                 options={"header": "True", "fieldSeparator": ","}))
+    spec.nodes.append(NodeSpec("2", "cheap", "filter_less_than",
+                               [InputPortSpec("df", "1"), InputPortSpec("column", value="price", type="COLUMN_NAME"),
+                                InputPortSpec("value", value="10", type="FLOAT")], [out("3")]))
+    spec.nodes.append(NodeSpec("4", "top", "calculate_max",
+                               [InputPortSpec("df", "3"), InputPortSpec("column", value="price")], [out(5)]))
+    return spec
+
+
+def test_generated_files(ws):
+    ManagedProjectBuilder(ws).build(sales_spec(), dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    project = ws / "pipeline"
+    import kedro
+
+    pyproject = (project / "pyproject.toml").read_text(encoding="utf-8")
+    assert 'package_name = "viz_wrapper"' in pyproject and f'kedro_init_version = "{kedro.__version__}"' in pyproject
+    assert (project / "conf" / "local").is_dir() and (project / "data" / "inputs").is_dir()
+    assert (project / ".telemetry").read_text(encoding="utf-8") == "consent: false\n"
+    settings = (project / "src" / "viz_wrapper" / "settings.py").read_text(encoding="utf-8")
+    assert "('kedro-telemetry', 'kedro-viz')" in settings
+    catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
+    assert catalog["sales"] == {"type": "pandas.CSVDataset", "filepath": str(ws / "sales.csv"),
+                                "load_args": {"sep": ",", "header": 0}}
+    assert catalog["cheap"]["type"] == "pandas.ParquetDataset"
+    assert catalog["cheap"]["filepath"] == str(project / "data" / "cheap.parquet")
+    assert catalog["top"]["type"] == "json.JSONDataset"
+
+
+@pytest.mark.parametrize(
+    "record,expected_type",
+    [
+        (InputSpec(id="1", label="p", location="/abs/p.parquet", format="parquet"), "pandas.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="d.json", format="JSON"), "json.JSONDataset"),
+        (InputSpec(id="1", label="p", location="", format="CSV"), "pandas.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="", format="MEMORY"), "vantorel.wrapper.MemoryInputDataset"),
+        (InputSpec(id="1", label="p", location="scan", format="DICOM"), "vantorel.wrapper.PathDataset"),
+        (InputSpec(id="1", label="p", location="r.edf", format="EDF"), "vantorel.datasets.edf.EDFDataset"),
+        (InputSpec(id="1", label="p", location="t.xlsx", format="XLSX"), None),
+        (InputSpec(id="../../x", label="p", location="", format="CSV"), None),
+        (InputSpec(id="1", label="p", location="s0.csv", format="CSV",
+                   options={"temporalFiles": "s0.csv|s1.csv"}), "vantorel.wrapper.TemporalFilesDataset"),
+    ],
+)
+def test_input_catalog_entries(ws, record, expected_type):
+    spec = VantorelSpec()
+    spec.inputs.append(record)
+    ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY))
+    catalog = yaml.safe_load((ws / "pipeline" / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8")) or {}
+    assert (catalog["p"]["type"] if "p" in catalog else None) == expected_type
+    for entry in catalog.values():
+        path = entry.get("filepath") or entry.get("folder") or entry.get("path")
+        assert path.startswith("/") and ".." not in path
+
+
+def test_session_runs_the_graph(ws):
+    ManagedProjectBuilder(ws).build(sales_spec(), dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    assert run_project(ws) is None
+    cheap = pd.read_parquet(ws / "pipeline" / "data" / "cheap.parquet")
+    assert cheap["price"].tolist() == [5.0, 8.0]
+    assert json.loads((ws / "pipeline" / "data" / "top.json").read_text(encoding="utf-8")) == 8.0
+
+
+def test_regeneration_keeps_data_and_follows_the_spec(ws):
+    builder = ManagedProjectBuilder(ws)
+    builder.build(sales_spec(), dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    assert run_project(ws) is None
+    (ws / "pipeline" / "data" / "inputs" / "1.parquet").write_bytes(b"kept")
+    spec = sales_spec()
+    spec.nodes[0].input_ports[2].value = "6"
+    builder.build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=True)
+    assert (ws / "pipeline" / "data" / "inputs" / "1.parquet").read_bytes() == b"kept"
+    assert run_project(ws) is None
+    assert pd.read_parquet(ws / "pipeline" / "data" / "cheap.parquet")["price"].tolist() == [5.0]
+
+
+def test_unknown_node_type_fails_when_it_runs(ws):
+    spec = sales_spec()
+    spec.nodes.append(NodeSpec("6", "odd", "no_such_node", [InputPortSpec("df", "1")], [out("7")]))
+    spec.nodes.append(NodeSpec("8", "bare", "no_ports", [], []))
+    ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    error = run_project(ws)
+    assert isinstance(error, ValueError) and str(error) in (
+        "Unknown node type 'no_such_node'", "Unknown node type 'no_ports'")
+
+
+def test_same_named_ports_form_a_list(ws, monkeypatch):
+    seen = {}
+
+    def gather(df, label):
+        seen["df"] = df
+        return pd.concat(df, ignore_index=True)
+
+    monkeypatch.setitem(TRANSFORM_REGISTRY, "gather", {"func": gather, "output_type": pd.DataFrame})
+    spec = sales_spec()
+    spec.nodes.append(NodeSpec("6", "both", "gather", [InputPortSpec("df", "1"), InputPortSpec("df", "3"),
+                                                       InputPortSpec("label", value="x")], [out("7")]))
+    ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    assert run_project(ws) is None
+    assert [len(frame) for frame in seen["df"]] == [3, 2]
+
+
+def test_dict_result_is_partitioned(ws):
+    with pd.ExcelWriter(ws / "book.xlsx") as writer:
+        pd.DataFrame({"a": [1, 2]}).to_excel(writer, sheet_name="One", index=False)
+        pd.DataFrame({"b": [3]}).to_excel(writer, sheet_name="Two", index=False)
+    spec = VantorelSpec()
+    spec.nodes.append(NodeSpec("1", "book", "tidy_excel_data",
+                               [InputPortSpec("path_excel", value=str(ws / "book.xlsx")),
+                                InputPortSpec("file_context", value="")], [out("2", type="DICT")]))
+    ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    assert run_project(ws) is None
+    parts = sorted(p.name for p in (ws / "pipeline" / "data" / "book_partitioned").iterdir())
+    assert parts == ["One_table1.parquet", "Two_table1.parquet"]  # one table per sheet
+
+
+def test_core_edits_produce_a_runnable_project(ws):
+    project = Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", "sales.csv", label="sales", header="True", fieldSeparator=",")
+    project.add_node("2", "filter_greater_than", [InputPortSpec("df", source_ref="1"),
+                                                  InputPortSpec("column", value="price"),
+                                                  InputPortSpec("value", value="6", type="FLOAT")])
+    assert run_project(ws) is None
+    name = project.spec.get_name(project.spec.nodes[0].output_ports[0].id)
+    assert pd.read_parquet(ws / "pipeline" / "data" / f"{name}.parquet")["item"].tolist() == ["b", "c"]
+    assert "viz_wrapper" not in sys.modules
+    assert not any(str(p).rstrip("/").endswith("pipeline/src") for p in sys.path)

@@ -1,0 +1,201 @@
+"""Graph edits under one ID namespace, and the next free ID."""
+
+import pandas as pd
+import pytest
+
+from vantorel import vantorel as core
+from vantorel.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec
+
+
+def port(id, name="result", visibility=False):
+    return OutputPortSpec(id=id, name=name, type="DATAFRAME", visibility=visibility)
+
+
+@pytest.fixture
+def project(events):
+    project = core.Vantorel()
+    project.subscribe(events)
+    return project
+
+
+def snapshot(project):
+    spec = project.spec
+    return (repr(spec.inputs), repr(spec.nodes), repr(spec.outputs), dict(project.external_inputs))
+
+
+class TestAddInput:
+    def test_defaults(self, project, events):
+        project.add_input(5)
+        (inp,) = project.spec.inputs
+        assert (inp.id, inp.label, inp.location, inp.format, inp.visibility, inp.url, inp.options) == (
+            "5", "Input 5", "", "CSV", False, None, {})
+        assert project.spec.outputs == [] and events == [("graph", {})]
+
+    @pytest.mark.parametrize("location,label", [("in/a.csv", "a"), ("data/sales.2024.csv", "sales.2024")])
+    def test_label_from_the_location_stem(self, project, location, label):
+        project.add_input("1", location)
+        assert project.spec.inputs[0].label == label
+
+    def test_data_makes_a_memory_input(self, project):
+        frame = pd.DataFrame({"a": [1]})
+        project.add_input(7, format="PARQUET", data=frame, header="True")
+        (inp,) = project.spec.inputs
+        assert inp.format == "MEMORY" and inp.options == {"header": "True"}
+        assert project.external_inputs["7"] is frame
+
+    def test_same_id_replaces_and_moves_to_the_end(self, project):
+        project.add_input("1", "a.csv", visibility=True)
+        project.add_input("2", "b.csv")
+        project.add_input(1, "c.csv", visibility=True)
+        assert [(i.id, i.location) for i in project.spec.inputs] == [("2", "b.csv"), ("1", "c.csv")]
+        assert [o.id for o in project.spec.outputs] == ["1"]
+
+    @pytest.mark.parametrize(
+        "nodes,taken_by",
+        [
+            ([NodeSpec("4", "n", "t", [], [])], "a Node"),
+            ([NodeSpec("3", "n", "t", [], [port(4)])], "an output port"),
+            # Node 4 comes after node 3 whose port is 4: the port is met first.
+            ([NodeSpec("3", "n", "t", [], [port(4)]), NodeSpec("4", "n", "t", [], [])], "an output port"),
+            ([NodeSpec(4, "n", "t", [], [port("9")])], "a Node"),
+        ],
+    )
+    def test_namespace_collisions(self, project, events, nodes, taken_by):
+        project.spec.nodes.extend(nodes)
+        before = snapshot(project)
+        with pytest.raises(ValueError) as raised:
+            project.add_input("4", "x.csv", data=[1])
+        assert str(raised.value) == f"ID 4 is already used by {taken_by}. IDs must be unique across all entities."
+        assert snapshot(project) == before and events == []
+
+    def test_clears_catalog_and_run_hash(self, project):
+        project._catalog_instance, project._last_run_hash = object(), "h"
+        project.add_input("1")
+        assert project._catalog_instance is None and project._last_run_hash is None
+
+
+class TestAddNode:
+    def test_default_port_and_label(self, project, events):
+        for id in ["1", "2", "abc"]:
+            project.add_input(id)
+        events.clear()
+        project.add_node(3, "filter_less_than", [])
+        (node,) = project.spec.nodes
+        (result,) = node.output_ports
+        assert (node.id, node.label) == ("3", "filter_less_than_(3)")
+        assert (result.id, result.name, result.type, result.visibility) == (3, "result", "DATAFRAME", False)
+        assert project.spec.outputs == [] and events == [("graph", {}), ("graph", {})]
+
+    @pytest.mark.parametrize("existing_port,expected", [("5", 6), ("x", 3), (" 7 ", 8), (-2, 3)])
+    def test_default_port_number(self, project, existing_port, expected):
+        for id in ["1", "2"]:
+            project.add_input(id)
+        project.spec.nodes.append(NodeSpec("40", "n", "t", [], [port(existing_port)]))
+        project.add_node(3, "t", [])
+        assert project.spec.nodes[-1].output_ports[0].id == expected
+
+    def test_input_id_refused(self, project):
+        project.add_input("8")
+        before = snapshot(project)
+        with pytest.raises(ValueError, match=r"^ID 8 is already used by an Input\. IDs must be unique across all entities\.$"):
+            project.add_node(8, "t", [])
+        assert snapshot(project) == before
+
+    def test_port_id_is_not_refused(self, project):
+        project.spec.nodes.append(NodeSpec("1", "n", "t", [], [port("2")]))
+        project.add_node("2", "t", [], [])
+        assert [n.id for n in project.spec.nodes] == ["1", "2"]
+
+    def test_replaces_every_node_of_the_id(self, project, events):
+        inputs_ports = [InputPortSpec("df", source_ref="1")]
+        project.spec.nodes[:] = [NodeSpec("5", "a", "t", [], [port("6", visibility=True)]),
+                                 NodeSpec(5, "b", "t", [], []), NodeSpec("7", "c", "t", [], [])]
+        project.spec.outputs.append(core.OutputSpec(id="6"))
+        given_ports = [port("10", visibility=True)]
+        project.add_node("5", "u", inputs_ports, given_ports, label="new")
+        assert [n.label for n in project.spec.nodes] == ["c", "new"]
+        node = project.spec.nodes[-1]
+        assert node.input_ports is inputs_ports and node.output_ports is given_ports
+        assert [o.id for o in project.spec.outputs] == ["6", "10"]  # the old port's entry stays
+        assert events == [("graph", {}), ("graph", {})]
+
+    def test_keeps_the_cached_catalog(self, project):
+        catalog = project._catalog_instance = object()
+        project.add_node("1", "t", [])
+        assert project._catalog_instance is catalog
+
+    def test_id_of_none_fails_the_default_port(self, project):
+        project.spec.inputs.append(InputSpec(id=None))
+        with pytest.raises(TypeError):
+            project.add_node("1", "t", [])
+
+
+class TestRemove:
+    def test_remove_node_leaves_everything_else(self, project, events):
+        project.spec.nodes[:] = [NodeSpec("1", "a", "t", [], [port("2", visibility=True)]),
+                                 NodeSpec("3", "b", "t", [InputPortSpec("df", source_ref="2")], [])]
+        project.spec.outputs.append(core.OutputSpec(id="2"))
+        project.remove_node(1)
+        assert [n.id for n in project.spec.nodes] == ["3"]
+        assert [o.id for o in project.spec.outputs] == ["2"]
+        project.remove_node("nothing")
+        assert events == [("graph", {}), ("graph", {})]
+
+    def test_remove_input(self, project, events):
+        project.add_input("1", visibility=True, data={"a": 1})
+        project._catalog_instance = object()
+        events.clear()
+        project.remove_input(1)
+        assert project.spec.inputs == [] and project.spec.outputs == []
+        assert project.external_inputs == {"1": {"a": 1}} and project._catalog_instance is None
+        project.remove_input("nothing")
+        assert events == [("graph", {}), ("graph", {})]
+
+
+class TestWorkspaceEdits:
+    def test_each_edit_regenerates_the_project(self, ws, builds, events):
+        project = core.Vantorel(workspace_path=ws)
+        project.subscribe(events)
+        builds.calls.clear()
+        project.add_input("1", "a.csv")
+        project.add_node("2", "t", [InputPortSpec("df", source_ref="1")])
+        project.remove_node("2")
+        project.remove_input("1")
+        # add_node builds once without the node (its inner remove_node) and once with it.
+        assert [c["nodes"] for c in builds.calls] == [[], [], ["2"], [], []]
+        assert len(events) == 5
+
+    def test_builder_error_propagates_after_the_change(self, ws, monkeypatch, builds, events):
+        project = core.Vantorel(workspace_path=ws)
+        project.subscribe(events)
+        project._catalog_instance = catalog = object()
+
+        class Broken:
+            def __init__(self, ws):
+                pass
+
+            def build(self, *a, **k):
+                raise RuntimeError("builder")
+
+        monkeypatch.setattr(core, "ManagedProjectBuilder", Broken)
+        with pytest.raises(RuntimeError):
+            project.add_input("1")
+        assert [i.id for i in project.spec.inputs] == ["1"]
+        assert project._catalog_instance is catalog and events == []
+
+
+@pytest.mark.parametrize(
+    "inputs,nodes,expected",
+    [
+        ([], [], "1"),
+        (["3", "x"], [NodeSpec("10", "n", "t", [], [port("12")])], "13"),
+        (["-5"], [], "-4"),
+        ([], [NodeSpec("20", "n", "t", [], [port("2")])], "21"),
+    ],
+)
+def test_give_id(inputs, nodes, expected):
+    project = core.Vantorel()
+    project.spec.inputs.extend(InputSpec(id=i) for i in inputs)
+    project.spec.nodes.extend(nodes)
+    assert project.give_id() == expected
+    assert project.give_id() == expected
