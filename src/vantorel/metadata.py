@@ -22,15 +22,39 @@ import pandas as pd
 _LOCK = threading.RLock()
 
 
-@dataclass
+@dataclass(init=False)
 class FieldMetadata:
+    """One column's statistics. Stored and listed under the VisuSpec names
+    (``dataType``, ``unit``, ...); the viewer connector makes and reads them
+    under ``data_type``, ``units``, ``distinct_count``, ``min_value`` and
+    ``max_value``, which name the same values."""
+
     id: str
     name: str
-    dataType: str
+    dataType: str = "STRING"
     unit: str = ""
     distinctCount: int = 0
     fieldMin: object = None
     fieldMax: object = None
+
+    def __init__(self, id, name, dataType=None, unit=None, distinctCount=None, fieldMin=None, fieldMax=None, *,
+                 data_type=None, units=None, distinct_count=None, min_value=None, max_value=None):
+        def first(*values, default=None):
+            return next((v for v in values if v is not None), default)
+
+        self.id = id
+        self.name = name
+        self.dataType = first(dataType, data_type, default="STRING")
+        self.unit = first(unit, units, default="")
+        self.distinctCount = first(distinctCount, distinct_count, default=0)
+        self.fieldMin = first(fieldMin, min_value)
+        self.fieldMax = first(fieldMax, max_value)
+
+    data_type = property(lambda self: self.dataType)
+    units = property(lambda self: self.unit)
+    distinct_count = property(lambda self: self.distinctCount)
+    min_value = property(lambda self: self.fieldMin)
+    max_value = property(lambda self: self.fieldMax)
 
 
 def _data_type(series: pd.Series) -> str:
@@ -82,6 +106,10 @@ class DatasetRecord:
         self.rows = rows
         self.dataset_id = dataset_id
         self.partitions = partitions
+
+    @property
+    def row_count(self):
+        return self.rows
 
     def to_dict(self) -> dict:
         return {

@@ -1,7 +1,9 @@
 """Connectors to external viewers.
 
-The core imports ``CacheProxy`` from here when it loads; until the viewer
-connector module is built, a placeholder class of that name stands in.
+Re-exports ``CacheProxy`` and ``OrvoConnector`` of ``vantorel.connectors.orvo``.
+The core imports ``CacheProxy`` from here when it loads; where the connector
+module cannot be imported, a placeholder class of that name stands in so that
+the core still loads.
 """
 
 try:

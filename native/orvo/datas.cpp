@@ -1,0 +1,285 @@
+// The VisuSpec `datas` element: one rawData per allowed, visible dataset with
+// its row count, field statistics and file, written as text or spliced into an
+// existing VisuSpec file, which is replaced atomically.
+#include "orvo.hpp"
+
+namespace vantorel::orvo {
+namespace {
+
+LazyAttr path_type{"pathlib", "Path"};
+LazyAttr element{"lxml.etree", "Element"};
+LazyAttr sub_element{"lxml.etree", "SubElement"};
+LazyAttr to_string{"lxml.etree", "tostring"};
+LazyAttr from_string{"lxml.etree", "fromstring"};
+LazyAttr xml_parser{"lxml.etree", "XMLParser"};
+LazyAttr parse_xml{"lxml.etree", "parse"};
+LazyAttr dataframe{"pandas", "DataFrame"};
+LazyAttr mkstemp{"tempfile", "mkstemp"};
+LazyAttr os_close{"os", "close"};
+LazyAttr os_replace{"os", "replace"};
+LazyAttr os_chmod{"os", "chmod"};
+LazyAttr os_stat{"os", "stat"};
+LazyAttr os_unlink{"os", "unlink"};
+LazyAttr fspath{"os", "fspath"};
+LazyAttr print_exception{"traceback", "print_exception"};
+
+// No entities, no network, no DTD; blank text dropped so the output re-indents.
+nb::object safe_parser() {
+    return xml_parser(nb::arg("remove_blank_text") = true, nb::arg("resolve_entities") = false,
+                      nb::arg("no_network") = true, nb::arg("load_dtd") = false);
+}
+
+nb::object placeholder(const char* name, const char* data_type, int distinct) {
+    return module_attr("FieldMetadata")(nb::arg("id") = "1", nb::arg("name") = name,
+                                        nb::arg("data_type") = data_type, nb::arg("distinct_count") = distinct);
+}
+
+// State of one generate_visuspec_xml call.
+struct Writer {
+    nb::object catalog, cg, root, default_location, all_stats;
+    nb::dict xml_id_map;
+    long long next_xml_id = 1;
+
+    bool is_written_id(nb::handle text) {
+        int found = PySequence_Contains(steal_or_throw(PySequence_List(xml_id_map.values().ptr())).ptr(), text.ptr());
+        if (found < 0) throw_error_already_set();
+        return found == 1;
+    }
+
+    nb::object location_of(nb::handle location) {
+        nb::object path = path_type(location);
+        if (!truthy(path.attr("is_absolute")()) && truthy(cg) && truthy(cg.attr("workspace_path")))
+            return str_of(path_type(cg.attr("workspace_path")).attr("joinpath")(path).attr("resolve")());
+        // A location stored as a path object is written as its text.
+        return nb::isinstance<nb::str>(location) ? nb::borrow(location) : nb::object(fspath(location));
+    }
+
+    void add(nb::handle name, nb::handle spec_id, nb::handle input_format, nb::handle input_location) {
+        bool direct = false;
+        nb::object format_upper;
+        if (truthy(input_format)) {
+            format_upper = input_format.attr("upper")();
+            direct = format_upper.equal(nb::str("MHD")) || format_upper.equal(nb::str("DICOM"));
+        }
+        nb::object fields = nb::none();
+        nb::object rows = nb::int_(0);
+        nb::object stats = all_stats.attr("get")(name);
+        if (truthy(stats)) {
+            fields = stats.attr("fields");
+            rows = stats.attr("row_count");
+        } else if (!direct) {
+            try {
+                nb::object data = catalog.attr("load")(name);
+                if (nb::isinstance(data, dataframe.get())) {
+                    rows = nb::int_(length(data));
+                    fields = module_attr("MetadataExtractor").attr("extract")(data);
+                } else {
+                    rows = nb::int_(1);
+                    nb::list one;
+                    one.append(placeholder("file_content", "RAW", 1));
+                    fields = one;
+                }
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log.warning("%s", nb::str("Failed to load ") + str_of(name) +
+                                      nb::str(" for metadata extraction: ") + str_of(e.value()));
+            }
+        }
+        if (fields.is_none()) {
+            nb::list none_found;
+            if (!direct) none_found.append(placeholder("unknown", "STRING", 0));
+            fields = none_found;
+        }
+
+        nb::object id;
+        if (!spec_id.is_none()) {
+            id = str_of(spec_id);
+        } else {
+            while (is_written_id(str_of(nb::int_(next_xml_id)))) ++next_xml_id;
+            id = str_of(nb::int_(next_xml_id));
+            ++next_xml_id;
+        }
+        xml_id_map[name] = id;
+
+        nb::object raw = sub_element(root, "rawData");
+        raw.attr("set")("id", id);
+        raw.attr("set")("name", name);
+        raw.attr("set")("rows", str_of(rows));
+        nb::object fields_element = sub_element(raw, "fields");
+        for_each(fields, [&](nb::handle record) {
+            nb::object field = sub_element(fields_element, "field");
+            nb::object distinct = str_of(record.attr("distinct_count"));
+            nb::object minimum = record.attr("min_value");
+            nb::object maximum = record.attr("max_value");
+            field.attr("set")("id", record.attr("id"));
+            field.attr("set")("name", record.attr("name"));
+            field.attr("set")("dataType", record.attr("data_type"));
+            field.attr("set")("unit", record.attr("units"));
+            field.attr("set")("distinctCount", distinct);
+            field.attr("set")("fieldMin", minimum.is_none() ? nb::object(nb::str("0")) : nb::object(str_of(minimum)));
+            field.attr("set")("fieldMax", maximum.is_none() ? distinct : nb::object(str_of(maximum)));
+        });
+        nb::object file = sub_element(raw, "file");
+        if (direct) {
+            file.attr("set")("format", format_upper);
+            file.attr("set")("location", truthy(input_location) ? location_of(input_location) : default_location);
+        } else {
+            file.attr("set")("location", default_location);
+            file.attr("set")("format", "XML");
+        }
+    }
+};
+
+bool allowed(nb::handle allow_list, nb::handle name) {
+    if (allow_list.is_none()) return true;
+    int found = PySequence_Contains(allow_list.ptr(), name.ptr());
+    if (found < 0) throw_error_already_set();
+    return found == 1;
+}
+
+bool contains(nb::handle set, nb::handle name) {
+    int found = PySet_Contains(set.ptr(), name.ptr());
+    if (found < 0) throw_error_already_set();
+    return found == 1;
+}
+
+nb::object generate_visuspec_xml(nb::handle self, nb::handle allow_list_arg) {
+    nb::object allow_list = allow_list_arg.is_none() ? nb::object(self.attr("_compute_allow_list")())
+                                                     : nb::borrow(allow_list_arg);
+    Writer w;
+    w.catalog = self.attr("catalog");
+    w.root = element("datas");
+    w.cg = project_of(w.catalog);
+    nb::object spec = truthy(w.cg) ? nb::object(w.cg.attr("spec")) : nb::none();
+    bool in_workspace = truthy(w.cg) && truthy(w.cg.attr("workspace_path"));
+    w.default_location = nb::str(in_workspace ? "./vantorel.xml" : "vantorel.xml");
+    nb::object metadata = self.attr("metadata");
+    w.all_stats = truthy(metadata) ? nb::object(metadata.attr("read_from_cache")()) : nb::object(nb::dict());
+    nb::object spec_datasets = steal_or_throw(PySet_New(nullptr));
+    auto remember = [&](nb::handle name) {
+        if (PySet_Add(spec_datasets.ptr(), name.ptr()) < 0) throw_error_already_set();
+    };
+
+    if (truthy(spec)) {
+        for_each(spec.attr("inputs"), [&](nb::handle input) {
+            nb::object id = input.attr("id");
+            nb::object name = spec.attr("get_name")(id);
+            remember(name);
+            if (!truthy(attr_or(input, "visibility", Py_True)) || !allowed(allow_list, name)) return;
+            w.add(name, id, attr_or(input, "format", Py_None), attr_or(input, "location", Py_None));
+        });
+        for_each(spec.attr("nodes"), [&](nb::handle node) {
+            for_each(node.attr("output_ports"), [&](nb::handle port) {
+                nb::object id = port.attr("id");
+                nb::object name = spec.attr("get_name")(id);
+                remember(name);
+                if (!truthy(attr_or(port, "visibility", Py_True)) || !allowed(allow_list, name)) return;
+                w.add(name, id, nb::none(), nb::none());
+            });
+        });
+    }
+
+    nb::object candidates = nb::list();
+    if (nb::hasattr(w.catalog, "list"))
+        candidates = w.catalog.attr("list")();
+    else if (nb::hasattr(w.catalog, "keys"))
+        candidates = steal_or_throw(PySequence_List(nb::object(w.catalog.attr("keys")()).ptr()));
+    for_each(candidates, [&](nb::handle name) {
+        int written = PyDict_Contains(w.xml_id_map.ptr(), name.ptr());
+        if (written < 0) throw_error_already_set();
+        if (written || contains(spec_datasets, name) || !allowed(allow_list, name)) return;
+        w.add(name, nb::none(), nb::none(), nb::none());
+    });
+
+    nb::object text = to_string(w.root, nb::arg("pretty_print") = true);
+    return text.attr("decode")("ascii");
+}
+
+// Writes the document beside the file and renames it over the file, so that
+// the viewer never reads a half-written document; the file keeps its mode.
+void replace_file(nb::handle tree, nb::handle path) {
+    nb::object made = mkstemp(nb::arg("dir") = path.attr("parent"), nb::arg("prefix") = ".visuspec-",
+                              nb::arg("suffix") = ".xml");
+    nb::object fd = made[0], temporary = made[1];
+    os_close(fd);
+    try {
+        tree.attr("write")(temporary, nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
+                           nb::arg("encoding") = "utf-8");
+        os_chmod(temporary, nb::int_(nb::cast<long>(os_stat(path).attr("st_mode")) & 07777));
+        os_replace(temporary, path);
+    } catch (...) {
+        try {
+            os_unlink(temporary);
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+}
+
+nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::handle allow_list_arg) {
+    nb::object allow_list = allow_list_arg.is_none() ? nb::object(self.attr("_compute_allow_list")())
+                                                     : nb::borrow(allow_list_arg);
+    nb::object text = self.attr("generate_visuspec_xml")(nb::arg("allow_list") = allow_list);
+    if (!truthy(save_to_path)) return text;
+    try {
+        nb::object path = path_type(save_to_path);
+        if (!truthy(path.attr("exists")())) {
+            log.warning("%s", nb::str("VisuSpec file does not exist: ") + str_of(path));
+            return text;
+        }
+        nb::object parser = safe_parser();
+        nb::object tree = parse_xml(str_of(path), parser);
+        nb::object datas = from_string(text.attr("encode")("utf-8"), parser);
+        nb::object root = tree.attr("getroot")();
+        nb::object old = root.attr("find")("datas");
+        if (!old.is_none())
+            root.attr("replace")(old, datas);
+        else
+            root.attr("insert")(0, datas);
+        replace_file(tree, path);
+        log.info("%s", nb::str("Updated VisuSpec at ") + str_of(path));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log.error("%s", nb::str("Failed to update VisuSpec: ") + str_of(e.value()));
+        nb::object value = nb::borrow(e.value());
+        print_exception(nb::borrow((PyObject*)Py_TYPE(value.ptr())), value, e.traceback());
+    }
+    return text;
+}
+
+nb::object map_transform_type(nb::handle transform_type) {
+    if (!truthy(transform_type)) return nb::str("UNDEFINED");
+    nb::object key = transform_type.attr("lower")().attr("strip")();
+    nb::object mapping = module_attr("TRANSFORM_TYPE_MAPPING");
+    return mapping.attr("get")(key, "UNKNOWN");
+}
+
+}  // namespace
+
+void register_datas(nb::module_& m, nb::dict& ns) {
+    nb::object name = m.attr("__name__");
+    nb::dict mapping;
+    mapping["add"] = "ADD";
+    mapping["count"] = "COUNT";
+    mapping["aggregate_count"] = "COUNT";
+    mapping["extract_points"] = "EXTRACT_POINTS";
+    mapping["extract_cells"] = "EXTRACT_CELLS";
+    if (!nb::hasattr(m, "TRANSFORM_TYPE_MAPPING")) {
+        m.attr("TRANSFORM_TYPE_MAPPING") = mapping;
+        def(m, "_map_transform_type", map_transform_type, {{"transform_type", "Optional[str]"}}, "str",
+            "The viewer's word for a transform type: UNDEFINED when none is given, UNKNOWN when unmapped.");
+    }
+    ns["generate_visuspec_xml"] = make_function(
+        name, "generate_visuspec_xml", generate_visuspec_xml, {{"self"}, {"allow_list", "List[str]", nullptr}}, "str",
+        "The VisuSpec `datas` element as text: visible allowed inputs, then node outputs, then the catalog's "
+        "other names, each with its rows, field statistics and file.",
+        "OrvoConnector.generate_visuspec_xml");
+    ns["update_visuspec_xml"] = make_function(
+        name, "update_visuspec_xml", update_visuspec_xml,
+        {{"self"}, {"save_to_path", "Union[str, Path]"}, {"allow_list", "List[str]", nullptr}}, "str",
+        "Replace the `datas` element of the VisuSpec file (atomically) and return the element's text; a "
+        "missing or unreadable file is logged, not raised.",
+        "OrvoConnector.update_visuspec_xml");
+}
+
+}  // namespace vantorel::orvo
