@@ -126,6 +126,18 @@ VIZ_METHODS = [
     "trigger_reload",
 ]
 
+def orvo_connector():
+    from kedro.io import DataCatalog, MemoryDataset
+
+    from vantorel.connectors.orvo import OrvoConnector
+
+    return OrvoConnector(DataCatalog({"memo": MemoryDataset(pd.DataFrame({"a": [1, 2]}))}))
+
+
+# The connector's writers over a real catalog, so that hostile allow-lists and
+# paths reach them.
+ORVO_CONNECTOR = orvo_connector()
+
 RECORDS = [{"id": 1, "nested": {"v": 2.5}}, {"id": 2, "nested": {"v": None}}]
 
 # Valid arguments where the annotations do not tell enough; the rest are made
@@ -140,6 +152,10 @@ VALID_ARGUMENTS = {
     "vantorel.library.calculate_max": {"input_list": None},
     "vantorel.viz.generate_dummy_graph": {"file_paths": ["data/sales.csv"]},
     **{f"vantorel.viz.{name}": {"self": VIZ_SERVER} for name in VIZ_METHODS},
+    "vantorel.connectors.orvo.generate_visuspec_xml": {"self": ORVO_CONNECTOR, "allow_list": ["memo"]},
+    "vantorel.connectors.orvo.update_visuspec_xml": {"self": ORVO_CONNECTOR, "save_to_path": "specifications.xml",
+                                                     "allow_list": ["memo"]},
+    "vantorel.connectors.orvo._compute_allow_list": {"self": ORVO_CONNECTOR},
 }
 
 BY_ANNOTATION = {
