@@ -1,6 +1,8 @@
-"""Quickstart: characterise a JSON document, flatten it, filter the table, then make a project of the data.
+"""Quickstart: characterise a JSON document, flatten it, filter the table, then make a project of the data
+and update its viewers.
 
     make example      (or: python examples/quickstart.py)
+    python examples/quickstart.py --viz     also serves the project's pipeline in Kedro-Viz
 """
 
 import json
@@ -64,3 +66,35 @@ create_specifications_xml(str(workspace))
 print(f"\nworkspace {workspace}: {count_vantorel_inputs(str(workspace))} inputs")
 print((workspace / "vantorel.xml").read_text(encoding="utf-8"))
 print(f"datasets described for the viewer so far: {extract_datasets_metadata(str(workspace))}")
+
+# 6. Update the viewers. The orvo viewer reads the `datas` element of
+#    specifications.xml: the project's datasets, their rows and field statistics.
+import sys
+
+from lxml import etree
+
+from vantorel.connectors import OrvoConnector
+from vantorel.vantorel import Vantorel
+
+with Vantorel(xml_spec=str(workspace / "vantorel.xml"), workspace_path=workspace) as project:
+    connector = OrvoConnector.from_vantorel(project)
+    datas = connector.update_visuspec_xml(workspace / "specifications.xml")
+    print("\ndatasets written to specifications.xml for the orvo viewer:")
+    for raw in etree.fromstring(datas):
+        print(f"  {raw.get('id'):>5} {raw.get('name'):<20} {raw.get('rows'):>4} rows, {len(raw.find('fields'))} fields")
+
+# 7. With --viz, serve the generated Kedro project in Kedro-Viz on 127.0.0.1
+#    until Enter is pressed; the server and its wrapper folder go away on stop.
+if "--viz" in sys.argv:
+    import asyncio
+
+    from vantorel.viz import KedroVizServer
+
+    server = KedroVizServer(port=4141)
+    try:
+        if server.start(workspace / "pipeline") and asyncio.run(server.wait_until_ready(timeout=120.0)):
+            input(f"\nKedro-Viz shows the project at {server.get_url()} - press Enter to stop ")
+        else:
+            print("\nKedro-Viz did not start.")
+    finally:
+        server.stop()

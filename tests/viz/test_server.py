@@ -197,3 +197,34 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
             break
     for name in ("clean_sales", "summarise_sales", "sales_summary"):
         assert name in dom
+
+
+GRAPH_XML = """<?xml version='1.0' encoding='UTF-8'?>
+<vantorel schemaVersion="1.0">
+  <inputs>
+    <input id="1" label="sales" location="sales.csv" format="CSV" visibility="true" header="True"/>
+  </inputs>
+  <pipeline>
+    <node id="2" label="cheap" type="filter_less_than">
+      <inputPort name="df" sourceRef="1"/>
+      <inputPort name="column" value="price"/>
+      <inputPort name="value" value="10" type="FLOAT"/>
+      <outputPort id="3" name="result" visibility="true" type="DATAFRAME"/>
+    </node>
+  </pipeline>
+</vantorel>
+"""
+
+
+def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
+    from vantorel.vantorel import Vantorel
+
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "sales.csv").write_text("item,price\na,5\nb,12\n")
+    (ws / "vantorel.xml").write_text(GRAPH_XML)
+    with Vantorel(xml_spec=str(ws / "vantorel.xml"), workspace_path=ws) as project:
+        server = make_server(port)
+        assert server.start(project.workspace_path / "pipeline")
+        assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
+        assert {"filter_less_than_2", "sales", "cheap"} <= wait_for_nodes(server, {"filter_less_than_2"})
