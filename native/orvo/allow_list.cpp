@@ -183,9 +183,7 @@ void register_connector(nb::module_& m) {
     ns["_compute_allow_list"] = make_function(
         name, "_compute_allow_list", compute_allow_list, {{"self"}}, "Optional[List[str]]",
         "The dataset names the viewer may see, or None for no filter.", "OrvoConnector._compute_allow_list");
-    nb::dict rest;
-    register_datas(m, rest);
-    for (const char* method : {"generate_visuspec_xml", "update_visuspec_xml"}) ns[method] = rest[method];
+    register_datas(m, ns);
     nb::object type = nb::borrow((PyObject*)&PyType_Type);
     m.attr("OrvoConnector") = type("OrvoConnector", nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
 }

@@ -256,19 +256,20 @@ nb::object map_transform_type(nb::handle transform_type) {
 
 }  // namespace
 
-void register_datas(nb::module_& m, nb::dict& ns) {
-    nb::object name = m.attr("__name__");
+void register_mapping(nb::module_& m) {
     nb::dict mapping;
     mapping["add"] = "ADD";
     mapping["count"] = "COUNT";
     mapping["aggregate_count"] = "COUNT";
     mapping["extract_points"] = "EXTRACT_POINTS";
     mapping["extract_cells"] = "EXTRACT_CELLS";
-    if (!nb::hasattr(m, "TRANSFORM_TYPE_MAPPING")) {
-        m.attr("TRANSFORM_TYPE_MAPPING") = mapping;
-        def(m, "_map_transform_type", map_transform_type, {{"transform_type", "Optional[str]"}}, "str",
-            "The viewer's word for a transform type: UNDEFINED when none is given, UNKNOWN when unmapped.");
-    }
+    m.attr("TRANSFORM_TYPE_MAPPING") = mapping;
+    def(m, "_map_transform_type", map_transform_type, {{"transform_type", "Optional[str]"}}, "str",
+        "The viewer's word for a transform type: UNDEFINED when none is given, UNKNOWN when unmapped.");
+}
+
+void register_datas(nb::module_& m, nb::dict& ns) {
+    nb::object name = m.attr("__name__");
     ns["generate_visuspec_xml"] = make_function(
         name, "generate_visuspec_xml", generate_visuspec_xml, {{"self"}, {"allow_list", "List[str]", nullptr}}, "str",
         "The VisuSpec `datas` element as text: visible allowed inputs, then node outputs, then the catalog's "

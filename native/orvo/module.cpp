@@ -27,8 +27,7 @@ NB_MODULE(orvo, m) {
     m.attr("MetadataExtractor") = metadata.attr("MetadataExtractor");
     m.attr("FieldMetadata") = metadata.attr("FieldMetadata");
     m.attr("logger") = orvo::log.get();
-    nb::dict unused;
-    register_datas(m, unused);  // TRANSFORM_TYPE_MAPPING and _map_transform_type
+    register_mapping(m);
     register_proxy(m);
     register_connector(m);
 }

@@ -31,6 +31,7 @@ nb::object compute_allow_list(nb::handle self);
 
 void register_proxy(nb::module_& m);
 void register_connector(nb::module_& m);
+void register_mapping(nb::module_& m);
 void register_datas(nb::module_& m, nb::dict& ns);
 
 }  // namespace vantorel::orvo

@@ -20,7 +20,6 @@ LazyAttr environ{"os", "environ"};
 LazyAttr killpg{"os", "killpg"};
 LazyAttr atexit_register{"atexit", "register"};
 LazyAttr atexit_unregister{"atexit", "unregister"};
-LazyAttr scripts_path{"sysconfig", "get_path"};
 LazyAttr builtin_print{"builtins", "print"};
 
 nb::object init(nb::handle self, nb::handle port, nb::handle custom_css) {
@@ -65,7 +64,7 @@ nb::dict child_environment() {
 nb::object find_kedro() {
     nb::object found = which("kedro");
     if (!found.is_none()) return found;
-    nb::object scripts = scripts_path("scripts");
+    nb::object scripts = import_module("sysconfig").attr("get_path")("scripts");
     if (scripts.is_none()) return found;
     return which("kedro", nb::arg("path") = scripts);
 }

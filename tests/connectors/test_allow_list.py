@@ -8,7 +8,7 @@ from vantorel.connectors import CacheProxy, OrvoConnector
 from vantorel.metadata import Metadata
 from vantorel.parser import InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, OutputSpec
 
-from conftest import project_class
+from connector_projects import project_class
 
 
 def graph(project, inputs, nodes, outputs=()):

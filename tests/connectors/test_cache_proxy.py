@@ -10,7 +10,7 @@ from vantorel.connectors import CacheProxy
 from vantorel.connectors.orvo import CacheProxy as OrvoCacheProxy
 from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec
 
-from conftest import SALES
+from connector_projects import SALES
 
 
 def test_the_package_re_exports_the_real_class():

@@ -16,7 +16,7 @@ from vantorel.inputforge import create_specifications_xml
 from vantorel.metadata import FieldMetadata, Metadata
 from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec
 
-from conftest import SALES
+from connector_projects import SALES
 
 EXPECTED = """<datas>
   <rawData id="1" name="sales" rows="3">
