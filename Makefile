@@ -45,6 +45,7 @@ bench: install
 	$(BIN)/python benchmarks/bench_specindex.py
 	$(BIN)/python benchmarks/bench_fetch.py
 	$(BIN)/python benchmarks/bench_build_inputs.py
+	$(BIN)/python benchmarks/bench_viewers.py
 	$(BIN)/python benchmarks/bench_core.py
 	$(BIN)/python benchmarks/bench_sheetflow.py
 	$(BIN)/python benchmarks/bench_colsense.py

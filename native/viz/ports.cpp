@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 namespace vantorel::viz {
 namespace {
@@ -37,15 +39,28 @@ bool is_digits(const char* s) {
     return true;
 }
 
+// The n-th (0-based) white-space separated field of a line, or empty.
+std::string_view field_of(std::string_view line, int n) {
+    std::size_t i = 0;
+    for (int k = 0;; ++k) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) return {};
+        std::size_t end = i;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        if (k == n) return line.substr(i, end - i);
+        i = end;
+    }
+}
+
 // Inodes of the IPv4 sockets whose local port is `port`; the table is missing
 // or unreadable: none. Fields: sl local rem st tx:rx tr:when retr uid timeout inode.
-std::set<std::string> socket_inodes(int port, bool listening_only, bool& table_error, int& error_number) {
-    std::set<std::string> inodes;
+std::unordered_set<std::string> socket_inodes(int port, bool listening_only, bool& table_error, int& error_number) {
+    std::unordered_set<std::string> inodes;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::size_t suffix_len = std::strlen(suffix);
-    FILE* table = std::fopen("/proc/net/tcp", "r");
-    if (!table) {
+    std::string_view wanted(suffix);
+    int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno != ENOENT && errno != EACCES) {
             table_error = true;
             error_number = errno;
@@ -53,63 +68,67 @@ std::set<std::string> socket_inodes(int port, bool listening_only, bool& table_e
         return inodes;
     }
     std::string content;
-    char buffer[8192];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, table)) > 0) content.append(buffer, n);
-    bool failed = std::ferror(table);
-    int read_errno = errno;
-    std::fclose(table);
-    if (failed) {
-        table_error = true;
-        error_number = read_errno;
-        return inodes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            table_error = true;
+            error_number = errno;
+            close(fd);
+            return inodes;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
     }
-    std::istringstream lines(content);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        std::string word;
-        while (words >> word) fields.push_back(word);
-        if (fields.size() < 10) continue;
-        const std::string& local = fields[1];
-        if (local.size() < suffix_len || local.compare(local.size() - suffix_len, suffix_len, suffix) != 0)
-            continue;
-        if (listening_only && fields[3] != "0A") continue;
-        inodes.insert(fields[9]);
+    close(fd);
+    std::string_view rest(content);
+    while (!rest.empty()) {
+        std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view inode = field_of(line, 9);
+        if (inode.empty()) continue;  // fewer than 10 fields
+        std::string_view local = field_of(line, 1);
+        if (local.size() < wanted.size() || local.substr(local.size() - wanted.size()) != wanted) continue;
+        if (listening_only && field_of(line, 3) != "0A") continue;
+        inodes.emplace(inode);
     }
     return inodes;
 }
 
-std::vector<long> walk_processes(const std::set<std::string>& inodes) {
+std::vector<long> walk_processes(const std::unordered_set<std::string>& inodes) {
     std::vector<long> pids;
-    std::set<std::string> targets;
-    for (const auto& inode : inodes) targets.insert("socket:[" + inode + "]");
     DIR* proc = opendir("/proc");
     if (!proc) return pids;
+    constexpr std::string_view prefix = "socket:[";
     bool stop = false;
     while (!stop) {
-        errno = 0;
         dirent* entry = readdir(proc);
         if (!entry) break;
         if (!is_digits(entry->d_name)) continue;
-        std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = opendir(fd_dir.c_str());
+        char fd_dir[64];
+        std::snprintf(fd_dir, sizeof fd_dir, "/proc/%s/fd", entry->d_name);
+        int dir_fd = open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* fds = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
         if (!fds) {
             // A process that ended or is not ours to inspect is passed over;
             // anything else ends the walk with what was found.
             if (errno != EACCES && errno != ENOENT && errno != EPERM) stop = true;
+            if (dir_fd >= 0) close(dir_fd);
             continue;
         }
         long pid = std::strtol(entry->d_name, nullptr, 10);
         while (dirent* fd = readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
-            std::string link = fd_dir + "/" + fd->d_name;
-            char target[256];
-            ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-            if (len < 0) continue;
-            target[len] = '\0';
-            if (targets.count(target)) pids.push_back(pid);
+            char target[128];
+            ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
+            if (len <= 0 || len >= static_cast<ssize_t>(sizeof target)) continue;
+            std::string_view link(target, static_cast<std::size_t>(len));
+            if (link.size() <= prefix.size() + 1 || link.substr(0, prefix.size()) != prefix || link.back() != ']')
+                continue;
+            if (inodes.count(std::string(link.substr(prefix.size(), link.size() - prefix.size() - 1))))
+                pids.push_back(pid);
         }
         closedir(fds);
     }
@@ -197,7 +216,7 @@ std::vector<long> socket_owners(int port, bool listening_only) {
     std::vector<long> pids;
     {
         nb::gil_scoped_release release;
-        std::set<std::string> inodes = socket_inodes(port, listening_only, table_error, error_number);
+        std::unordered_set<std::string> inodes = socket_inodes(port, listening_only, table_error, error_number);
         if (!table_error && !inodes.empty()) pids = walk_processes(inodes);
     }
     if (table_error) {

@@ -389,6 +389,11 @@ def test_the_coroutine_protocol():
     assert stop.value.value is False
     with pytest.raises(ZeroDivisionError):
         server.is_ready().throw(ZeroDivisionError)
+    with pytest.raises(ValueError, match="bad"):
+        server.is_ready().throw(ValueError, "bad")
+    for hostile in [(), (5,), ("text",), (None,)]:
+        with pytest.raises(TypeError):
+            server.is_ready().throw(*hostile)
     with pytest.raises(TypeError):
         type(done)()
 
