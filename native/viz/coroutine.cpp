@@ -68,6 +68,18 @@ public:
         if (inner.is_valid() && nb::hasattr(inner, "close")) inner.attr("close")();
     }
 
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(inner_.ptr());
+        if (machine_) Py_VISIT(machine_->self.ptr());
+        return 0;
+    }
+
+    void clear() {
+        inner_.reset();
+        machine_.reset();
+        state_ = State::finished;
+    }
+
 private:
     enum class Mode : unsigned char { start, send, throw_in };
 
@@ -159,8 +171,30 @@ nb::object make_coroutine(std::unique_ptr<Machine> machine) {
     return nb::cast(new Coroutine(std::move(machine)), nb::rv_policy::take_ownership);
 }
 
+namespace {
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Coroutine>(self)->traverse(visit, arg);
+}
+
+int coroutine_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Coroutine>(self)->clear();
+    return 0;
+}
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_traverse, (void*)coroutine_traverse},
+    {Py_tp_clear, (void*)coroutine_clear},
+    {0, nullptr},
+};
+
+}  // namespace
+
 void register_coroutine_type(nb::module_& m) {
-    nb::class_<Coroutine>(m, "_NativeCoroutine", "A coroutine of vantorel.viz, driven by the event loop.")
+    nb::class_<Coroutine>(m, "_NativeCoroutine", "A coroutine of vantorel.viz, driven by the event loop.",
+                          nb::type_slots(coroutine_slots))
         .def("send", &Coroutine::send, nb::arg("value").none())
         .def("throw", &Coroutine::throw_in)
         .def("close", &Coroutine::close)

@@ -16,7 +16,11 @@ struct Step {
 };
 
 struct Machine {
+    explicit Machine(nb::handle owner) : self(nb::borrow(owner)) {}
     virtual ~Machine() = default;
+    // The server object the machine works for; the only object it holds
+    // across suspensions, so the collector can see cycles through it.
+    nb::object self;
     virtual Step start() = 0;
     // The awaited value's result.
     virtual Step resume(nb::object result) = 0;

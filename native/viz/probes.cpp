@@ -30,8 +30,7 @@ double seconds(nb::handle value, const char* name, bool allow_infinite) {
 bool port_in_use(nb::handle self) { return truthy(self.attr("_is_port_in_use")(self.attr("port"))); }
 
 struct HttpProbe final : Machine {
-    nb::object self;
-    explicit HttpProbe(nb::handle s) : self(nb::borrow(s)) {}
+    explicit HttpProbe(nb::handle s) : Machine(s) {}
     Step start() override {
         nb::str url = nb::str("http://127.0.0.1:{}/api/main").format(nb::int_(checked_port(self.attr("port"))));
         // No connection is kept for the next probe: a pooled connection belongs to
@@ -52,8 +51,7 @@ struct HttpProbe final : Machine {
 };
 
 struct ReadyCheck final : Machine {
-    nb::object self;
-    explicit ReadyCheck(nb::handle s) : self(nb::borrow(s)) {}
+    explicit ReadyCheck(nb::handle s) : Machine(s) {}
     Step start() override {
         if (!truthy(self.attr("_ready"))) return Step::result(nb::bool_(false));
         return Step::await(self.attr("_is_http_ready")());
@@ -62,10 +60,9 @@ struct ReadyCheck final : Machine {
 };
 
 struct ReadyWait final : Machine {
-    nb::object self;
     double timeout, poll_interval, started = 0;
     bool probing = false;
-    ReadyWait(nb::handle s, double t, double p) : self(nb::borrow(s)), timeout(t), poll_interval(p) {}
+    ReadyWait(nb::handle s, double t, double p) : Machine(s), timeout(t), poll_interval(p) {}
     Step start() override {
         started = now();
         return next_pass();
@@ -96,11 +93,10 @@ struct ReadyWait final : Machine {
 struct SwitchWait final : Machine {
     static constexpr int passes = 6;
     static constexpr double pass_seconds = 0.3, floor_seconds = 5.0;
-    nb::object self;
     double timeout, started = 0;
     int done_passes = 0;
     bool waiting = false;
-    SwitchWait(nb::handle s, double t) : self(nb::borrow(s)), timeout(t) {}
+    SwitchWait(nb::handle s, double t) : Machine(s), timeout(t) {}
     Step start() override {
         started = now();
         return Step::await(asyncio_sleep(pass_seconds));

@@ -398,6 +398,23 @@ def test_the_coroutine_protocol():
         type(done)()
 
 
+def test_a_cycle_through_a_suspended_coroutine_is_collected():
+    import gc
+    import weakref
+
+    server = KedroVizServer(free_port())
+
+    async def suspend():
+        server.pending = server.wait_until_ready(30.0, 10.0)
+        server.pending.send(None)
+
+    asyncio.run(suspend())
+    alive = weakref.ref(server)
+    del server
+    gc.collect()
+    assert alive() is None
+
+
 def test_a_waiting_coroutine_is_cancelled_by_its_event_loop():
     server = KedroVizServer(free_port())
 
