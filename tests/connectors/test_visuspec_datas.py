@@ -242,3 +242,17 @@ def test_values_that_are_not_text_raise(bare_project):
     bare_project.spec.get_name = lambda id: 7
     with pytest.raises(TypeError):
         OrvoConnector(catalog).generate_visuspec_xml()
+
+
+def test_module_names_in_load_order():
+    import vantorel.connectors.orvo as orvo
+
+    assert [n for n in vars(orvo) if not n.startswith("__")] == [
+        "logging", "Path", "Any", "Dict", "List", "Optional", "Union", "TYPE_CHECKING", "etree", "pd",
+        "DataCatalog", "MetadataExtractor", "FieldMetadata", "logger", "TRANSFORM_TYPE_MAPPING",
+        "_map_transform_type", "CacheProxy", "OrvoConnector",
+    ]
+    assert orvo.logger.name == "vantorel.connectors.orvo"
+    assert [n for n in vars(OrvoConnector) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "from_vantorel", "_compute_allow_list", "generate_visuspec_xml", "update_visuspec_xml"]
+    assert isinstance(vars(OrvoConnector)["from_vantorel"], classmethod)
