@@ -1,4 +1,419 @@
+// A parsed JSON document read as a graph: its own tree (objects, arrays and
+// array items become nodes, containment becomes edges), or a Cytoscape element
+// set found anywhere in it. Both walks use explicit queues and stacks, so the
+// depth of a document never reaches the C stack.
+#include "json_common.hpp"
 #include "node_helpers.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace vantorel::library {
-void register_graph_json(nb::module_&) {}
+namespace {
+
+LazyAttr json_dumps{"json", "dumps"};
+LazyStr k_nodes{"nodes"}, k_edges{"edges"}, k_data{"data"}, k_id{"id"}, k_label{"label"},
+    k_source{"source"}, k_target{"target"};
+
+// More nodes than this would not fit in memory as a table anyway; a document
+// that shares parts (or holds itself) could otherwise ask for without end.
+constexpr std::uint64_t max_nodes = 20'000'000;
+
+bool is_container(PyObject* value) { return PyDict_Check(value) || PyList_Check(value); }
+
+// (key, value) pairs of a dict, or the items of a list, as a new list: the walk
+// holds its own references whatever the container does meanwhile.
+nb::list members(nb::handle container) {
+    if (PyDict_CheckExact(container.ptr())) return steal_as<nb::list>(PyDict_Items(container.ptr()));
+    if (PyDict_Check(container.ptr())) return steal_as<nb::list>(PySequence_List(container.attr("items")().ptr()));
+    return steal_as<nb::list>(PySequence_List(container.ptr()));
 }
+
+// --- JSON text as json.dumps writes it by default -----------------------------------
+
+void write_text(std::string& out, PyObject* text) {
+    static const char hex[] = "0123456789abcdef";
+    auto escape = [&](unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    };
+    out += '"';
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (c > 0x7E && c <= 0xFFFF)) {
+                    escape(c);
+                } else if (c > 0xFFFF) {
+                    c -= 0x10000;
+                    escape(0xD800 | (c >> 10));
+                    escape(0xDC00 | (c & 0x3FF));
+                } else {
+                    out += (char)c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// Writes a scalar of an exact built-in type; false for anything json.dumps
+// itself should handle (subclasses, other types).
+bool write_scalar(std::string& out, PyObject* value) {
+    if (value == Py_None) {
+        out += "null";
+    } else if (value == Py_True) {
+        out += "true";
+    } else if (value == Py_False) {
+        out += "false";
+    } else if (PyUnicode_CheckExact(value)) {
+        write_text(out, value);
+    } else if (PyLong_CheckExact(value)) {
+        nb::object text = steal_or_throw(PyObject_Str(value));
+        out += PyUnicode_AsUTF8(text.ptr());
+    } else if (PyFloat_CheckExact(value)) {
+        double v = PyFloat_AS_DOUBLE(value);
+        if (std::isnan(v)) {
+            out += "NaN";
+        } else if (std::isinf(v)) {
+            out += v > 0 ? "Infinity" : "-Infinity";
+        } else {
+            char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!text) throw_error_already_set();
+            out += text;
+            PyMem_Free(text);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+nb::object text_object(const std::string& text) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
+}
+
+// json.dumps of {key: value, ...} for the given pairs.
+nb::object dumps_pairs(const std::vector<std::pair<nb::object, nb::object>>& pairs) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : pairs) {
+        if (!PyUnicode_CheckExact(key.ptr())) goto fallback;
+        if (!first) out += ", ";
+        first = false;
+        write_text(out, key.ptr());
+        out += ": ";
+        if (!write_scalar(out, value.ptr())) goto fallback;
+    }
+    out += "}";
+    return text_object(out);
+fallback : {
+    nb::dict d;
+    for (const auto& [key, value] : pairs) d[key] = value;
+    return json_dumps(d);
+}
+}
+
+// --- Default flavour: the document's own tree ------------------------------------------
+
+// Refuses a document that holds itself, and one whose tree (shared parts
+// counted once per place) would be too large. Depth-first, on an explicit stack.
+void check_tree(nb::handle root) {
+    if (!is_container(root.ptr())) return;
+    constexpr std::uint64_t grey = UINT64_MAX;
+    std::unordered_map<PyObject*, std::uint64_t> sizes;
+    std::vector<nb::object> held;  // keeps every visited container's address valid
+    struct Frame {
+        nb::object container;
+        nb::list items;
+        std::size_t next = 0;
+        std::uint64_t size = 1;
+        bool dict;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](nb::handle container) {
+        held.push_back(nb::borrow(container));
+        sizes[container.ptr()] = grey;
+        stack.push_back({nb::borrow(container), members(container), 0, 1, PyDict_Check(container.ptr()) != 0});
+    };
+    open(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == length(top.items)) {
+            std::uint64_t size = top.size;
+            sizes[top.container.ptr()] = size;
+            stack.pop_back();
+            if (!stack.empty()) {
+                std::uint64_t& parent = stack.back().size;
+                parent = std::min(parent + size, max_nodes + 1);
+            }
+            continue;
+        }
+        nb::object item = top.items[top.next++];
+        nb::object child = top.dict ? nb::object(item[1]) : item;
+        if (top.dict && is_primitive(child.ptr())) continue;  // a property, not a node
+        std::uint64_t size = 1;
+        if (is_container(child.ptr())) {
+            auto found = sizes.find(child.ptr());
+            if (found == sizes.end()) {
+                open(child);
+                continue;
+            }
+            if (found->second == grey)
+                raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be read as a graph.");
+            size = found->second;
+        }
+        top.size = std::min(top.size + size, max_nodes + 1);
+    }
+    if (sizes[root.ptr()] > max_nodes)
+        raise_error(PyExc_ValueError, "The JSON document would give more than %zd graph nodes.",
+                    (Py_ssize_t)max_nodes);
+}
+
+nb::object walk_root(nb::handle data, nb::handle root_key) {
+    if (truthy(root_key) && PyDict_Check(data.ptr())) return data.attr("get")(root_key, data);
+    return nb::borrow(data);
+}
+
+struct Columns {
+    std::vector<const char*> names;
+    std::vector<nb::list> values;
+
+    explicit Columns(std::initializer_list<const char*> columns) : names(columns), values(columns.size()) {}
+    nb::object frame() const {
+        if (!length(values[0])) return empty_frame();
+        nb::dict data;
+        for (std::size_t i = 0; i < names.size(); ++i) data[names[i]] = values[i];
+        return dataframe_type()(data);
+    }
+};
+
+nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
+    nb::object root = walk_root(data, root_key);
+    check_tree(root);
+    Columns nodes{"node_id", "label", "properties"};
+    Columns links{"edge_id", "source_node_id", "target_node_id", "type", "properties"};
+    nb::object empty_properties = nb::str("{}");
+    std::deque<std::pair<nb::object, std::uint64_t>> queue;
+    queue.emplace_back(root, 0);
+    std::uint64_t next_node_id = 0, edge_id = 0;
+    auto discover = [&](nb::handle parent_id, nb::object child, nb::handle type) {
+        ++next_node_id;
+        if (edges) {
+            links.values[0].append(nb::int_(edge_id++));
+            links.values[1].append(parent_id);
+            links.values[2].append(nb::int_(next_node_id));
+            links.values[3].append(type);
+            links.values[4].append(empty_properties);
+        }
+        queue.emplace_back(std::move(child), next_node_id);
+    };
+    while (!queue.empty()) {
+        auto [current, number] = std::move(queue.front());
+        queue.pop_front();
+        nb::object id = nb::int_(number);
+        nb::object label, properties;
+        if (PyDict_Check(current.ptr())) {
+            std::vector<std::pair<nb::object, nb::object>> scalars;
+            for (nb::handle item : members(current)) {
+                nb::object key = item[0], value = item[1];
+                if (is_primitive(value.ptr())) {
+                    if (!edges) scalars.emplace_back(key, value);
+                } else {
+                    discover(id, value, key);
+                }
+            }
+            if (!edges) {
+                PyObject* named = nullptr;
+                for (auto& [key, value] : scalars)
+                    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "label") == 0 &&
+                        PyUnicode_Check(value.ptr()))
+                        named = value.ptr();
+                label = named ? nb::borrow(named)
+                              : steal_or_throw(PyUnicode_FromFormat("node_%llu", (unsigned long long)number));
+                properties = dumps_pairs(scalars);
+            }
+        } else if (PyList_Check(current.ptr())) {
+            std::size_t j = 0;
+            for (nb::handle item : members(current)) {
+                nb::object type = edges ? steal_or_throw(PyUnicode_FromFormat("%zu", j)) : nb::object(nb::none());
+                ++j;
+                discover(id, nb::borrow(item), type);
+            }
+            if (!edges) {
+                label = steal_or_throw(PyUnicode_FromFormat("array_%llu", (unsigned long long)number));
+                properties = empty_properties;
+            }
+        } else if (!edges) {
+            if (is_primitive(current.ptr())) {
+                label = nb::str("value");
+                properties = dumps_pairs({{nb::str("val"), current}});
+            } else {
+                label = steal_or_throw(PyUnicode_FromFormat("node_%llu", (unsigned long long)number));
+                properties = empty_properties;
+            }
+        }
+        if (!edges) {
+            nodes.values[0].append(id);
+            nodes.values[1].append(label);
+            nodes.values[2].append(properties);
+        }
+        if (next_node_id > max_nodes)
+            raise_error(PyExc_ValueError, "The JSON document would give more than %zd graph nodes.",
+                        (Py_ssize_t)max_nodes);
+    }
+    return edges ? links.frame() : nodes.frame();
+}
+
+// `mapping.get(key, fallback)`.
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// --- Cytoscape flavour ------------------------------------------------------------------
+
+// The first object, depth first in document order, with lists under both
+// "nodes" and "edges". An object is tested before its members.
+nb::object find_cytoscape_elements(nb::handle current_json) {
+    struct Frame {
+        nb::object container;
+        nb::list children;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::unordered_map<PyObject*, int> on_path;
+    auto test = [&](nb::handle value) -> nb::object {
+        if (PyDict_Check(value.ptr())) {
+            int has_nodes = PySequence_Contains(value.ptr(), k_nodes.get().ptr());
+            if (has_nodes < 0) throw_error_already_set();
+            int has_edges = has_nodes ? PySequence_Contains(value.ptr(), k_edges.get().ptr()) : 0;
+            if (has_edges < 0) throw_error_already_set();
+            if (has_nodes && has_edges) {
+                nb::object nodes = value[k_nodes.get()], edges = value[k_edges.get()];
+                if (PyList_Check(nodes.ptr()) && PyList_Check(edges.ptr())) return nb::make_tuple(nodes, edges);
+            }
+            nb::list values = PyDict_CheckExact(value.ptr())
+                                  ? steal_as<nb::list>(PyDict_Values(value.ptr()))
+                                  : steal_as<nb::list>(PySequence_List(value.attr("values")().ptr()));
+            if (on_path[value.ptr()]++)
+                raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
+            stack.push_back({nb::borrow(value), values, 0});
+        } else if (PyList_Check(value.ptr())) {
+            if (on_path[value.ptr()]++)
+                raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
+            stack.push_back({nb::borrow(value), steal_as<nb::list>(PySequence_List(value.ptr())), 0});
+        }
+        return nb::object();
+    };
+    nb::object found = test(current_json);
+    if (found.is_valid()) return found;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == length(top.children)) {
+            on_path.erase(top.container.ptr());
+            stack.pop_back();
+            continue;
+        }
+        nb::object child = top.children[top.next++];
+        found = test(child);
+        if (found.is_valid()) return found;
+    }
+    return nb::none();
+}
+
+nb::object data_of(nb::handle element) { return element.attr("get")(k_data.get(), nb::dict()); }
+
+nb::object cytoscape_nodes(nb::handle elements) {
+    Columns nodes{"node_id", "label", "properties"};
+    nb::list items = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
+    std::size_t i = 0;
+    for (nb::handle element : items) {
+        nb::object d = data_of(element);
+        nb::object position = steal_or_throw(PyUnicode_FromFormat("%zu", i));
+        nb::object fallback = get(d, k_id.get(), position);
+        nodes.values[0].append(nb::int_(i++));
+        nodes.values[1].append(get(d, k_label.get(), fallback));
+        nodes.values[2].append(json_dumps(d));
+    }
+    return nodes.frame();
+}
+
+// An edge whose end names no node id is left out; an end that is absent is
+// absent, not the id of some node without one.
+nb::object cytoscape_edges(nb::handle elements) {
+    Columns links{"edge_id", "source_node_id", "target_node_id", "type", "properties"};
+    nb::dict id_map;
+    nb::list nodes = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
+    std::size_t i = 0;
+    for (nb::handle element : nodes) {
+        nb::object id = data_of(element).attr("get")(k_id.get());
+        if (!id.is_none()) id_map[id] = nb::int_(i);
+        ++i;
+    }
+    nb::list edges = steal_as<nb::list>(PySequence_List(nb::object(elements[1]).ptr()));
+    i = 0;
+    for (nb::handle element : edges) {
+        std::size_t position = i++;
+        nb::object d = data_of(element);
+        nb::object source_id = d.attr("get")(k_source.get()), target_id = d.attr("get")(k_target.get());
+        nb::object source = source_id.is_none() ? nb::none() : id_map.attr("get")(source_id);
+        nb::object target = target_id.is_none() ? nb::none() : id_map.attr("get")(target_id);
+        if (source.is_none() || target.is_none()) continue;
+        links.values[0].append(nb::int_(position));
+        links.values[1].append(source);
+        links.values[2].append(target);
+        links.values[3].append(get(d, k_label.get(), nb::str("")));
+        links.values[4].append(json_dumps(d));
+    }
+    return links.frame();
+}
+
+bool is_cytoscape(nb::handle flavor) {
+    nb::object upper = flavor.attr("upper")();
+    return nb::str("CYTOSCAPE").equal(upper);
+}
+
+nb::object extract_json_nodes(nb::handle data, nb::handle flavor, nb::handle root_key) {
+    if (is_cytoscape(flavor)) {
+        nb::object elements = find_cytoscape_elements(data);
+        return elements.is_none() ? empty_frame() : cytoscape_nodes(elements);
+    }
+    return default_graph(data, root_key, false);
+}
+
+nb::object extract_json_edges(nb::handle data, nb::handle flavor, nb::handle root_key) {
+    if (is_cytoscape(flavor)) {
+        nb::object elements = find_cytoscape_elements(data);
+        return elements.is_none() ? empty_frame() : cytoscape_edges(elements);
+    }
+    return default_graph(data, root_key, true);
+}
+
+}  // namespace
+
+void register_graph_json(nb::module_& m) {
+    def(m, "extract_json_nodes", extract_json_nodes,
+        {{"data", "Union[dict, list]"}, {"flavor", "str", "DEFAULT"}, {"root_key", "str", nullptr}},
+        "pd.DataFrame", "One row per node of the graph that a JSON document describes.");
+    def(m, "extract_json_edges", extract_json_edges,
+        {{"data", "Union[dict, list]"}, {"flavor", "str", "DEFAULT"}, {"root_key", "str", nullptr}},
+        "pd.DataFrame", "One row per edge of the graph that a JSON document describes.");
+    def(m, "_find_cytoscape_elements", find_cytoscape_elements, {{"current_json", "Any"}},
+        "Optional[tuple[list, list]]",
+        "The (nodes, edges) lists of the first Cytoscape element set in the document, or None.");
+}
+
+}  // namespace vantorel::library
