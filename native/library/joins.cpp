@@ -134,8 +134,15 @@ nb::object union_frames(nb::handle dfs, nb::handle ignore_index, nb::dict kwargs
     Inputs in = gather(dfs, kwargs);
     if (in.frames.empty()) return empty_frame();
     nb::list frames;
-    for (nb::object& frame : in.frames) frames.append(frame);
-    return pd_concat(frames, nb::arg("ignore_index") = ignore_index);
+    std::size_t with_columns = 0;
+    for (nb::object& frame : in.frames) {
+        frames.append(frame);
+        if (is_dataframe(frame) && length(frame.attr("columns"))) ++with_columns;
+    }
+    nb::object result = pd_concat(frames, nb::arg("ignore_index") = ignore_index);
+    // pd.concat hands back the data of a lone frame (frames without columns
+    // are left out) rather than copying it, even when asked to copy.
+    return with_columns <= 1 ? copy_of(result) : result;
 }
 
 }  // namespace
