@@ -19,7 +19,9 @@ LazyAttr ast_call{"ast", "Call"};
 LazyAttr ast_attribute{"ast", "Attribute"};
 LazyAttr ast_name{"ast", "Name"};
 LazyAttr ast_constant{"ast", "Constant"};
+LazyAttr ast_function_def{"ast", "FunctionDef"};
 LazyAttr builtin_exec{"builtins", "exec"};
+LazyAttr builtin_compile{"builtins", "compile"};
 LazyAttr builtin_import{"builtins", "__import__"};
 LazyStr key_result{"result"};
 
@@ -77,8 +79,18 @@ bool denied_dotted_module(const Lists& lists, nb::handle dotted) {
     return false;
 }
 
-void check_identifier(nb::handle name) {
-    if (PyUnicode_Check(name.ptr()) && private_name(name)) refuse("Use of '%S' is not allowed", name);
+bool is_dunder(nb::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    return n > 4 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_' &&
+           PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_';
+}
+
+void check_identifier(nb::handle name, bool definition = false) {
+    if (!PyUnicode_Check(name.ptr()) || !private_name(name)) return;
+    // A class may define its own special methods (__init__, __repr__); what
+    // they do is checked like the rest, and the guard follows them when they run.
+    if (definition && is_dunder(name)) return;
+    refuse("Use of '%S' is not allowed", name);
 }
 
 bool has_path_argument(nb::handle call) {
@@ -185,6 +197,7 @@ void walk(const Lists& lists, nb::handle root) {
                     refuse("Use of '%S' is not allowed", value);
             } else {
                 // Names bound by def, class, except, global, keyword arguments, patterns.
+                bool definition = is_instance(node, ast_function_def);
                 for (const char* field : {"name", "arg", "asname"}) {
                     PyObject* value = PyObject_GetAttrString(node.ptr(), field);
                     if (!value) {
@@ -192,7 +205,7 @@ void walk(const Lists& lists, nb::handle root) {
                         continue;
                     }
                     nb::object held = nb::steal(value);
-                    check_identifier(held);
+                    check_identifier(held, definition);
                 }
                 PyObject* names = PyObject_GetAttrString(node.ptr(), "names");
                 if (!names) {
@@ -290,9 +303,10 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     }
     // An input cannot replace the curated builtins.
     ns["__builtins__"] = curated_builtins();
+    nb::object compiled = builtin_compile(code, user_code_filename, "exec");
     {
         GuardedRun guard;
-        builtin_exec(code, ns);
+        builtin_exec(compiled, ns);
     }
     PyObject* found = PyDict_GetItemWithError(ns.ptr(), key_result.get().ptr());
     if (!found && PyErr_Occurred()) throw_error_already_set();

@@ -79,9 +79,27 @@ bool refused_event(std::string_view event, PyObject* args) {
     return exact.count(event) > 0;
 }
 
+bool user_code_on_stack() {
+    PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+    while (frame) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        bool ours = PyUnicode_Check(code->co_filename) &&
+                    PyUnicode_CompareWithASCIIString(code->co_filename, user_code_filename) == 0;
+        Py_DECREF(code);
+        if (ours) {
+            Py_DECREF(frame);
+            return true;
+        }
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    return false;
+}
+
 int audit_hook(const char* event, PyObject* args, void*) {
-    if (guard_depth == 0) return 0;
     if (!refused_event(event, args)) return 0;
+    if (guard_depth == 0 && !user_code_on_stack()) return 0;
     PyErr_Format(PyExc_PermissionError, "'%s' is not allowed in user code", event);
     return -1;
 }

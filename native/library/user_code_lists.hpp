@@ -36,9 +36,15 @@ bool is_expression_method(nb::handle name);
 // The builtins that user code sees.
 std::initializer_list<const char*> allowed_builtins();
 
-// While an instance lives, the audit hook refuses on this thread what creates
-// or changes files, starts processes, opens sockets, loads native code or
-// unpickles. The hook is installed once, on first use.
+// The file name user code is compiled under. Functions the text defines keep
+// it, so the audit hook knows them whenever they run, also after the call (a
+// __del__ or __repr__ of an object the text hands out).
+constexpr const char* user_code_filename = "<user code>";
+
+// While an instance lives, and whenever code compiled under
+// user_code_filename is on this thread's stack, the audit hook refuses what
+// creates or changes files, starts processes, opens sockets, loads native code
+// or unpickles. The hook is installed once, on first use.
 class GuardedRun {
 public:
     GuardedRun();
