@@ -308,14 +308,22 @@ result = df
 """
 
 
-def test_code_of_the_text_stays_guarded_after_the_call(df, tmp_path):
+def test_code_of_the_text_stays_guarded_after_the_call(df, tmp_path, monkeypatch):
     import gc
+    import sys
 
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(info.exc_value))
     target = tmp_path / "later"
     out = []
     lib.execute_code(LATER, df=df, p=str(target), out=out)
-    with pytest.raises(PermissionError):
+    refused = None
+    try:
         repr(out[0])
+    except PermissionError as error:
+        refused = str(error)
+    assert refused == "'open' is not allowed in user code"
     out.clear()
-    gc.collect()  # runs the __del__ methods
+    gc.collect()  # the text's namespace is a cycle: this runs its __del__ methods now
     assert not target.exists()
+    assert [str(e) for e in unraisable] == ["'open' is not allowed in user code"] * 2
