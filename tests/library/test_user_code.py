@@ -313,7 +313,7 @@ def test_code_of_the_text_stays_guarded_after_the_call(df, tmp_path, monkeypatch
     import sys
 
     unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(info.exc_value))
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(str(info.exc_value)))
     target = tmp_path / "later"
     out = []
     lib.execute_code(LATER, df=df, p=str(target), out=out)
@@ -324,6 +324,7 @@ def test_code_of_the_text_stays_guarded_after_the_call(df, tmp_path, monkeypatch
         refused = str(error)
     assert refused == "'open' is not allowed in user code"
     out.clear()
-    gc.collect()  # the text's namespace is a cycle: this runs its __del__ methods now
+    for _ in range(3):
+        gc.collect()  # the text's namespace is a cycle: this runs its __del__ methods now
     assert not target.exists()
-    assert [str(e) for e in unraisable] == ["'open' is not allowed in user code"] * 2
+    assert unraisable == ["'open' is not allowed in user code"] * 2
