@@ -110,8 +110,9 @@ def tree_edges_in_python(data) -> pd.DataFrame:
 
 def cases(df: pd.DataFrame, doc: list):
     n = len(df)
-    left = df[["e", "a"]].drop_duplicates("e").reset_index(drop=True)
-    right = df[["e", "a", "b"]].drop_duplicates("e").reset_index(drop=True)
+    keyed = df.assign(k=np.arange(n))
+    left = keyed[["k", "a", "e"]]
+    right = keyed[["k", "a", "b"]].sample(frac=0.5, random_state=2)
     step = -(-n // 10)
     parts = {f"part{i:02d}": df.iloc[i * step : (i + 1) * step] for i in range(10)}
     yield "calculate_min", lambda: lib.calculate_min(df, "a"), lambda: df["a"].min()
@@ -141,7 +142,7 @@ def cases(df: pd.DataFrame, doc: list):
     yield "sample_rows", lambda: lib.sample_rows(df, 10_000, seed=1), lambda: df.sample(n=10_000, random_state=1)
     yield "calc_distance", lambda: lib.calc_distance(df, "a", "b", 0.5, 0.5), lambda: df.assign(distance=np.sqrt((df["a"] - 0.5) ** 2 + (df["b"] - 0.5) ** 2))
     yield "calc_ratio", lambda: lib.calc_ratio(df, "a", "b"), lambda: df.assign(ratio=df["a"] / df["b"])
-    yield "join", lambda: lib.join([left, right], on="e"), lambda: pd.merge(left, right, on="e", suffixes=("_table_0", "_table_1"))
+    yield "join", lambda: lib.join([left, right], on="k"), lambda: pd.merge(left, right, on="k", suffixes=("_table_0", "_table_1"))
     yield "union", lambda: lib.union([df, df]), lambda: pd.concat([df, df], ignore_index=True)
     yield "melt", lambda: lib.melt(df, "c", "a, b"), lambda: pd.melt(df, id_vars=["c"], value_vars=["a", "b"])
     yield "arithmetic_op", lambda: lib.arithmetic_op(df, "a", "b", operator="DIV"), lambda: df.assign(result=pd.to_numeric(df["a"], errors="coerce").div(pd.to_numeric(df["b"], errors="coerce")))

@@ -106,25 +106,32 @@ nb::object text_object(const std::string& text) {
     return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
 }
 
-// json.dumps of {key: value, ...} for the given pairs.
-nb::object dumps_pairs(const std::vector<std::pair<nb::object, nb::object>>& pairs) {
-    std::string out = "{";
+using Pairs = std::vector<std::pair<nb::object, nb::object>>;
+
+// {key: value, ...} as json.dumps writes it, when every key is a str and every
+// value an exact built-in scalar; false otherwise.
+bool write_pairs(std::string& out, const Pairs& pairs) {
+    out += "{";
     bool first = true;
     for (const auto& [key, value] : pairs) {
-        if (!PyUnicode_CheckExact(key.ptr())) goto fallback;
+        if (!PyUnicode_CheckExact(key.ptr())) return false;
         if (!first) out += ", ";
         first = false;
         write_text(out, key.ptr());
         out += ": ";
-        if (!write_scalar(out, value.ptr())) goto fallback;
+        if (!write_scalar(out, value.ptr())) return false;
     }
     out += "}";
-    return text_object(out);
-fallback : {
+    return true;
+}
+
+// json.dumps of {key: value, ...}; json itself writes what write_pairs does not.
+nb::object dumps_pairs(const Pairs& pairs) {
+    std::string out;
+    if (write_pairs(out, pairs)) return text_object(out);
     nb::dict d;
     for (const auto& [key, value] : pairs) d[key] = value;
     return json_dumps(d);
-}
 }
 
 // --- Default flavour: the document's own tree ------------------------------------------
@@ -227,7 +234,7 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
         nb::object id = nb::int_(number);
         nb::object label, properties;
         if (PyDict_Check(current.ptr())) {
-            std::vector<std::pair<nb::object, nb::object>> scalars;
+            Pairs scalars;
             for (nb::handle item : members(current)) {
                 nb::object key = item[0], value = item[1];
                 if (is_primitive(value.ptr())) {
