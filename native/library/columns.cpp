@@ -30,7 +30,7 @@ nb::object select_columns(nb::handle df, nb::handle columns) {
     // A plain column index: take() gives a new frame that pandas does not tie to
     // `df`, so it needs no second copy (df[names] would be marked as a slice).
     nb::object labels = df.attr("columns");
-    if (labels.attr("nlevels").equal(nb::int_(1)) && truthy(labels.attr("is_unique")))
+    if (PyList_Check(names.ptr()) && labels.attr("nlevels").equal(nb::int_(1)) && truthy(labels.attr("is_unique")))
         return df.attr("take")(labels.attr("get_indexer")(names), nb::arg("axis") = 1);
     return copy_of(df[names]);
 }

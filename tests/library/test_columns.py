@@ -45,13 +45,17 @@ def test_add_label_refuses_an_existing_column(df):
         (["c", "a"], ["c", "a"]),
         (["a", "a"], ["a", "a"]),
         ([], []),
-        (("b", "c"), ["b", "c"]),
     ],
 )
 def test_select_columns(df, columns, expected, assert_independent):
     result = lib.select_columns(df, columns)
     tm.assert_frame_equal(result, df[expected])
     assert_independent(result, df)
+
+
+def test_select_columns_by_a_tuple_is_one_label_as_in_pandas(df):
+    with pytest.raises(KeyError):
+        lib.select_columns(df, ("b", "c"))
 
 
 def test_select_columns_with_repeated_labels_in_the_frame(assert_independent):
