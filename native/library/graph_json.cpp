@@ -5,6 +5,8 @@
 #include "json_common.hpp"
 #include "node_helpers.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -25,12 +27,32 @@ constexpr std::uint64_t max_nodes = 20'000'000;
 
 bool is_container(PyObject* value) { return PyDict_Check(value) || PyList_Check(value); }
 
-// (key, value) pairs of a dict, or the items of a list, as a new list: the walk
-// holds its own references whatever the container does meanwhile.
-nb::list members(nb::handle container) {
-    if (PyDict_CheckExact(container.ptr())) return steal_as<nb::list>(PyDict_Items(container.ptr()));
-    if (PyDict_Check(container.ptr())) return steal_as<nb::list>(PySequence_List(container.attr("items")().ptr()));
-    return steal_as<nb::list>(PySequence_List(container.ptr()));
+// (key, value) pairs of a dict, or (None, item) for the items of a list, with
+// references of their own: the walk holds them whatever the container does
+// meanwhile. Exact dicts and lists are read directly (nothing in between can
+// run Python code); subclasses through items() and iteration, as Python would.
+using Members = std::vector<std::pair<nb::object, nb::object>>;
+
+Members members(nb::handle container) {
+    Members out;
+    PyObject* c = container.ptr();
+    if (PyDict_CheckExact(c)) {
+        out.reserve((std::size_t)PyDict_GET_SIZE(c));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(c, &pos, &key, &value)) out.emplace_back(nb::borrow(key), nb::borrow(value));
+    } else if (PyList_CheckExact(c)) {
+        out.reserve((std::size_t)PyList_GET_SIZE(c));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
+            out.emplace_back(nb::none(), nb::borrow(PyList_GET_ITEM(c, i)));
+    } else if (PyDict_Check(c)) {
+        nb::list items = steal_as<nb::list>(PySequence_List(container.attr("items")().ptr()));
+        for (nb::handle item : items) out.emplace_back(item[0], item[1]);
+    } else {
+        nb::list items = steal_as<nb::list>(PySequence_List(c));
+        for (nb::handle item : items) out.emplace_back(nb::none(), nb::borrow(item));
+    }
+    return out;
 }
 
 // --- JSON text as json.dumps writes it by default -----------------------------------
@@ -145,7 +167,7 @@ void check_tree(nb::handle root) {
     std::vector<nb::object> held;  // keeps every visited container's address valid
     struct Frame {
         nb::object container;
-        nb::list items;
+        Members items;
         std::size_t next = 0;
         std::uint64_t size = 1;
         bool dict;
@@ -159,7 +181,7 @@ void check_tree(nb::handle root) {
     open(root);
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next == length(top.items)) {
+        if (top.next == top.items.size()) {
             std::uint64_t size = top.size;
             sizes[top.container.ptr()] = size;
             stack.pop_back();
@@ -169,8 +191,7 @@ void check_tree(nb::handle root) {
             }
             continue;
         }
-        nb::object item = top.items[top.next++];
-        nb::object child = top.dict ? nb::object(item[1]) : item;
+        nb::object child = top.items[top.next++].second;
         if (top.dict && is_primitive(child.ptr())) continue;  // a property, not a node
         std::uint64_t size = 1;
         if (is_container(child.ptr())) {
@@ -195,15 +216,29 @@ nb::object walk_root(nb::handle data, nb::handle root_key) {
     return nb::borrow(data);
 }
 
+// A table built column by column: integer columns natively, the others as lists.
 struct Columns {
     std::vector<const char*> names;
-    std::vector<nb::list> values;
+    std::vector<bool> integer;
+    std::vector<std::vector<std::int64_t>> numbers;
+    std::vector<nb::list> objects;
+    std::size_t rows = 0;
 
-    explicit Columns(std::initializer_list<const char*> columns) : names(columns), values(columns.size()) {}
+    Columns(std::initializer_list<const char*> columns, std::initializer_list<bool> integer_columns)
+        : names(columns), integer(integer_columns), numbers(columns.size()), objects(columns.size()) {}
+
     nb::object frame() const {
-        if (!length(values[0])) return empty_frame();
+        if (!rows) return empty_frame();
         nb::dict data;
-        for (std::size_t i = 0; i < names.size(); ++i) data[names[i]] = values[i];
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!integer[i]) {
+                data[names[i]] = objects[i];
+                continue;
+            }
+            auto* held = new std::vector<std::int64_t>(numbers[i]);
+            nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<std::int64_t>*>(p); });
+            data[names[i]] = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>(held->data(), {held->size()}, owner).cast();
+        }
         return dataframe_type()(data);
     }
 };
@@ -211,36 +246,34 @@ struct Columns {
 nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
     nb::object root = walk_root(data, root_key);
     check_tree(root);
-    Columns nodes{"node_id", "label", "properties"};
-    Columns links{"edge_id", "source_node_id", "target_node_id", "type", "properties"};
+    Columns nodes{{"node_id", "label", "properties"}, {true, false, false}};
+    Columns links{{"edge_id", "source_node_id", "target_node_id", "type", "properties"}, {true, true, true, false, false}};
     nb::object empty_properties = nb::str("{}");
-    std::deque<std::pair<nb::object, std::uint64_t>> queue;
+    std::deque<std::pair<nb::object, std::int64_t>> queue;
     queue.emplace_back(root, 0);
-    std::uint64_t next_node_id = 0, edge_id = 0;
-    auto discover = [&](nb::handle parent_id, nb::object child, nb::handle type) {
+    std::int64_t next_node_id = 0;
+    auto discover = [&](std::int64_t parent_id, nb::object child, nb::handle type) {
         ++next_node_id;
         if (edges) {
-            links.values[0].append(nb::int_(edge_id++));
-            links.values[1].append(parent_id);
-            links.values[2].append(nb::int_(next_node_id));
-            links.values[3].append(type);
-            links.values[4].append(empty_properties);
+            links.numbers[0].push_back((std::int64_t)links.rows++);
+            links.numbers[1].push_back(parent_id);
+            links.numbers[2].push_back(next_node_id);
+            links.objects[3].append(type);
+            links.objects[4].append(empty_properties);
         }
         queue.emplace_back(std::move(child), next_node_id);
     };
     while (!queue.empty()) {
         auto [current, number] = std::move(queue.front());
         queue.pop_front();
-        nb::object id = nb::int_(number);
         nb::object label, properties;
         if (PyDict_Check(current.ptr())) {
             Pairs scalars;
-            for (nb::handle item : members(current)) {
-                nb::object key = item[0], value = item[1];
+            for (auto& [key, value] : members(current)) {
                 if (is_primitive(value.ptr())) {
                     if (!edges) scalars.emplace_back(key, value);
                 } else {
-                    discover(id, value, key);
+                    discover(number, value, key);
                 }
             }
             if (!edges) {
@@ -250,18 +283,18 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
                         PyUnicode_Check(value.ptr()))
                         named = value.ptr();
                 label = named ? nb::borrow(named)
-                              : steal_or_throw(PyUnicode_FromFormat("node_%llu", (unsigned long long)number));
+                              : steal_or_throw(PyUnicode_FromFormat("node_%lld", (long long)number));
                 properties = dumps_pairs(scalars);
             }
         } else if (PyList_Check(current.ptr())) {
             std::size_t j = 0;
-            for (nb::handle item : members(current)) {
+            for (auto& member : members(current)) {
                 nb::object type = edges ? steal_or_throw(PyUnicode_FromFormat("%zu", j)) : nb::object(nb::none());
                 ++j;
-                discover(id, nb::borrow(item), type);
+                discover(number, member.second, type);
             }
             if (!edges) {
-                label = steal_or_throw(PyUnicode_FromFormat("array_%llu", (unsigned long long)number));
+                label = steal_or_throw(PyUnicode_FromFormat("array_%lld", (long long)number));
                 properties = empty_properties;
             }
         } else if (!edges) {
@@ -269,16 +302,17 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
                 label = nb::str("value");
                 properties = dumps_pairs({{nb::str("val"), current}});
             } else {
-                label = steal_or_throw(PyUnicode_FromFormat("node_%llu", (unsigned long long)number));
+                label = steal_or_throw(PyUnicode_FromFormat("node_%lld", (long long)number));
                 properties = empty_properties;
             }
         }
         if (!edges) {
-            nodes.values[0].append(id);
-            nodes.values[1].append(label);
-            nodes.values[2].append(properties);
+            nodes.numbers[0].push_back(number);
+            nodes.objects[1].append(label);
+            nodes.objects[2].append(properties);
+            ++nodes.rows;
         }
-        if (next_node_id > max_nodes)
+        if ((std::uint64_t)next_node_id > max_nodes)
             raise_error(PyExc_ValueError, "The JSON document would give more than %zd graph nodes.",
                         (Py_ssize_t)max_nodes);
     }
@@ -344,16 +378,17 @@ nb::object find_cytoscape_elements(nb::handle current_json) {
 nb::object data_of(nb::handle element) { return element.attr("get")(k_data.get(), nb::dict()); }
 
 nb::object cytoscape_nodes(nb::handle elements) {
-    Columns nodes{"node_id", "label", "properties"};
+    Columns nodes{{"node_id", "label", "properties"}, {true, false, false}};
     nb::list items = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
     std::size_t i = 0;
     for (nb::handle element : items) {
         nb::object d = data_of(element);
         nb::object position = steal_or_throw(PyUnicode_FromFormat("%zu", i));
         nb::object fallback = get(d, k_id.get(), position);
-        nodes.values[0].append(nb::int_(i++));
-        nodes.values[1].append(get(d, k_label.get(), fallback));
-        nodes.values[2].append(json_dumps(d));
+        nodes.numbers[0].push_back((std::int64_t)i++);
+        nodes.objects[1].append(get(d, k_label.get(), fallback));
+        nodes.objects[2].append(json_dumps(d));
+        ++nodes.rows;
     }
     return nodes.frame();
 }
@@ -361,7 +396,7 @@ nb::object cytoscape_nodes(nb::handle elements) {
 // An edge whose end names no node id is left out; an end that is absent is
 // absent, not the id of some node without one.
 nb::object cytoscape_edges(nb::handle elements) {
-    Columns links{"edge_id", "source_node_id", "target_node_id", "type", "properties"};
+    Columns links{{"edge_id", "source_node_id", "target_node_id", "type", "properties"}, {true, false, false, false, false}};
     nb::dict id_map;
     nb::list nodes = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
     std::size_t i = 0;
@@ -379,11 +414,12 @@ nb::object cytoscape_edges(nb::handle elements) {
         nb::object source = source_id.is_none() ? nb::none() : id_map.attr("get")(source_id);
         nb::object target = target_id.is_none() ? nb::none() : id_map.attr("get")(target_id);
         if (source.is_none() || target.is_none()) continue;
-        links.values[0].append(nb::int_(position));
-        links.values[1].append(source);
-        links.values[2].append(target);
-        links.values[3].append(get(d, k_label.get(), nb::str("")));
-        links.values[4].append(json_dumps(d));
+        links.numbers[0].push_back((std::int64_t)position);
+        links.objects[1].append(source);
+        links.objects[2].append(target);
+        links.objects[3].append(get(d, k_label.get(), nb::str("")));
+        links.objects[4].append(json_dumps(d));
+        ++links.rows;
     }
     return links.frame();
 }
