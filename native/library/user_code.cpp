@@ -181,8 +181,11 @@ void walk(const Lists& lists, nb::handle root) {
             } else if (is_instance(node, ast_attribute)) {
                 nb::object attr = node.attr("attr");
                 if (in_set(lists.attrs, attr)) refuse("Access to '%S' is not allowed", attr);
+                // A listed builtin reached as an attribute (builtins.exec through some module);
+                // eval is also the method of frames and is checked as an expression method.
+                bool listed_builtin = in_set(lists.names, attr) && !is_expression_method(attr);
                 if (starts_with_underscore(attr) || denied_module(lists, attr) || is_denied_attribute(attr) ||
-                    is_file_attribute(attr))
+                    is_file_attribute(attr) || listed_builtin)
                     refuse("Access to '%S' is not allowed", attr);
                 if ((is_writer_method(attr) || is_expression_method(attr)) && !in_set(safe_callees, node))
                     refuse("Access to '%S' is not allowed", attr);

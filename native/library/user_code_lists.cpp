@@ -131,7 +131,13 @@ bool is_denied_attribute(nb::handle name) {
         "tb_frame", "tb_next", "co_code", "co_consts", "mro", "ctypeslib", "ctypes", "testing", "f2py",
         "distutils", "compat", "pickle_compat", "npyio", "format_map", "posix", "nt", "pty", "runpy",
         "marshal", "types", "codecs", "zipimport", "mmap", "fcntl", "resource", "asyncio", "concurrent",
-        "logging", "operator", "copyreg", "sqlite3", "joblib"};
+        "logging", "operator", "copyreg", "sqlite3", "joblib",
+        // pyarrow writes files from C++, where no audit event sees it.
+        "pyarrow", "pa", "pc", "pq", "feather",
+        // Styler's jinja2 environment renders templates that reach any attribute.
+        "style", "Styler", "env", "jinja2", "from_string", "template_html", "template_string", "loader",
+        // Other names modules give the builtins module (enum's bltns).
+        "bltns", "__builtin__"};
     return listed(name, names);
 }
 

@@ -201,6 +201,10 @@ ESCAPES = [
     "(lambda: 0).__globals__",
     "g = (i for i in [1])\ng.gi_frame.f_globals",
     "df._mgr",
+    "pd.core.generic.re.enum.bltns.exec(\"open(\" + repr({path}) + \", 'w')\")",
+    "m = pd.core.generic.re.enum\nm.bltns.open({path}, 'w')",
+    "pd.core.arrays.arrow.array.pa.output_stream({path}).close()",
+    "df.style.env.from_string('{{{{ lipsum.__globals__.os.system(\"touch \" ~ p) }}}}').render(p={path})",
     # pandas and numpy file functions
     "df.to_csv({path})",
     "df.to_csv(path_or_buf={path})",
@@ -281,8 +285,8 @@ def test_a_caller_cannot_hand_in_the_real_builtins(df, tmp_path):
 def test_imports_inside_pandas_still_work_while_the_text_runs(df):
     # A pandas module loaded for the first time inside the text is imported by
     # pandas itself, with its own builtins.
-    code = "result = pd.DataFrame({'s': [df.style.to_html()[:5]]})"
-    assert lib.execute_code(code, df=df)["s"][0] == "<styl"
+    code = "result = pd.DataFrame({'s': [df.to_html()[:6]]})"
+    assert lib.execute_code(code, df=df)["s"][0] == "<table"
 
 
 def test_counter_is_the_real_one():
