@@ -120,7 +120,10 @@ bool is_extra_denied_module(nb::handle name) {
         "cmd", "code", "smtpd", "asyncore", "asynchat", "wave", "aifc", "sunau", "uu", "xdrlib", "nis",
         "spwd", "grp", "pwd", "crypt", "ftplib", "poplib", "imaplib", "nntplib", "xmlrpc", "socketserver",
         "wsgiref", "cgi", "cgitb", "lib2to3", "idlelib", "tkinter", "turtle", "turtledemo",
-        "msvcrt", "winreg", "winsound", "ctypeslib"};
+        "msvcrt", "winreg", "winsound", "ctypeslib",
+        // Ways to have something called later, when no code of the text is on the
+        // stack: finalizers, and classes built from a namespace of any callables.
+        "weakref", "_weakref", "abc", "dataclasses", "enum"};
     return listed(name, names);
 }
 
@@ -137,7 +140,8 @@ bool is_denied_attribute(nb::handle name) {
         // Styler's jinja2 environment renders templates that reach any attribute.
         "style", "Styler", "env", "jinja2", "from_string", "template_html", "template_string", "loader",
         // Other names modules give the builtins module (enum's bltns).
-        "bltns", "__builtin__"};
+        "bltns", "__builtin__", "weakref", "finalize", "partial", "partialmethod", "ABCMeta", "EnumMeta",
+        "EnumType", "make_dataclass"};
     return listed(name, names);
 }
 
@@ -181,7 +185,7 @@ std::initializer_list<const char*> allowed_builtins() {
         "complex", "dict", "divmod", "enumerate", "filter", "float", "format", "frozenset", "hasattr", "hash",
         "hex", "id", "int", "isinstance", "issubclass", "iter", "len", "list", "map", "max", "min", "next",
         "object", "oct", "ord", "pow", "print", "property", "range", "repr", "reversed", "round", "set",
-        "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "type", "zip", "__build_class__",
+        "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "zip", "__build_class__",
         "True", "False", "None", "Ellipsis", "NotImplemented", "ArithmeticError", "AssertionError",
         "AttributeError", "Exception", "IndexError", "KeyError", "LookupError", "NameError",
         "NotImplementedError", "OverflowError", "RuntimeError", "StopIteration", "TypeError", "ValueError",

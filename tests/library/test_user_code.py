@@ -3,6 +3,7 @@ execute_code. Ordinary pandas code runs; every escape attempt in the table
 tries to create a file and must be refused, before or while the text runs."""
 
 import collections
+import gc
 import os
 
 import numpy as np
@@ -230,6 +231,12 @@ ESCAPES = [
     "df.query('@np.save(' + {path} + ', 1)')",
     "df.query('@pd.io.common.os.system(\"touch x\")')",
     "pd.eval('@df.to_csv(' + repr({path}) + ')')",
+    # calls made later, when no code of the text is on the stack
+    "import weakref\nweakref.finalize(df, df.x.agg, 'to_' + 'csv', 0, {path})",
+    "import functools\nA = type('A', (), {{'__del__': functools.partial(df.x.agg, 'to_' + 'csv', 0, {path})}})\nkeep = A()",
+    "import abc\nA = abc.ABCMeta('A', (), {{}})",
+    "import dataclasses",
+    "class A:\n    __del__ = print",
     # only the audit guard sees these: the names are built at run time
     "name = 'to_' + 'csv'\ndf.x.agg(name, 0, {path})",
     "name = 'to_' + 'pickle'\ndf.x.agg(name, 0, {path})",
@@ -243,6 +250,7 @@ def test_escape_attempts_create_no_file(df, tmp_path, code):
     text = code.format(path=repr(str(target))) + "\nresult = df"
     with pytest.raises((ValueError, PermissionError, ImportError)) as info:
         lib.execute_code(text, df=df)
+    gc.collect()  # finalizers the text may have left behind
     assert not target.exists(), info.value
     assert os.listdir(tmp_path) == []
 
