@@ -29,3 +29,4 @@ test: install
 bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py
 	$(BIN)/python benchmarks/bench_import.py
+	$(BIN)/python benchmarks/bench_nodes.py
