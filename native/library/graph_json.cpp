@@ -8,7 +8,6 @@
 
 #include <nanobind/ndarray.h>
 
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <string>
