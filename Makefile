@@ -51,3 +51,4 @@ bench: install
 	$(BIN)/python benchmarks/bench_flood_fill.py
 	$(BIN)/python benchmarks/bench_tidy_pool.py
 	$(BIN)/python benchmarks/bench_collection.py
+	$(BIN)/python benchmarks/bench_nodes.py

@@ -1,4 +1,5 @@
-"""Quickstart: characterise a JSON document, flatten it, filter the table, then make a project of the data.
+"""Quickstart: characterise a JSON document, flatten it, filter, summarise and
+join the table, then make a project of the data.
 
     make example      (or: python examples/quickstart.py)
 """
@@ -8,7 +9,14 @@ from pathlib import Path
 
 import pandas as pd
 
-from vantorel.library import analyse_json, filter_greater_than, flatten_json
+from vantorel.library import (
+    aggregate_mean,
+    analyse_json,
+    filter_greater_than,
+    flatten_json,
+    get_top_n,
+    join,
+)
 
 pd.set_option("display.width", 120)
 
@@ -30,7 +38,22 @@ print("\nreadings above 22.5 degrees:")
 print(warm["result"][["time", "station_name", "temperature", "alert"]].to_string())
 print(f"\nmask: {int(warm['mask']['temperature'].sum())} of {len(warm['mask'])} rows kept")
 
-# 4. The same functions as node types of a transform graph: the registry maps
+# 4. The three warmest readings, warmest first.
+print("\nwarmest readings:")
+print(get_top_n(readings, "temperature", 3)[["time", "station_name", "temperature"]].to_string())
+
+# 5. Mean of every numeric column per station.
+per_station = aggregate_mean(readings, "station_name", suffix="_avg")
+print("\nper station:")
+print(per_station[["station_name", "temperature_avg", "humidity_avg"]].to_string())
+
+# 6. Join the readings with a table of districts, keyed on the station code.
+districts = pd.DataFrame({"station_code": ["ST-01", "ST-02", "ST-03"], "district": ["Lend", "Innere Stadt", "Feldkirchen"]})
+located = join(readings=readings, districts=districts, on="station_code")
+print("\nreadings per district:")
+print(located.groupby("district").size().to_string())
+
+# 7. The same functions as node types of a transform graph: the registry maps
 #    each type name to its function and the type of its result.
 from vantorel.library import TRANSFORM_REGISTRY
 
@@ -43,7 +66,7 @@ hottest = TRANSFORM_REGISTRY["calculate_max"]["func"](df=readings, column="tempe
 cool = TRANSFORM_REGISTRY["filter_less_than"]["func"](df=readings, column="temperature", value="20")
 print(f"\nhottest reading through the registry: {hottest}; {len(cool)} readings below 20 degrees")
 
-# 5. Make a project of the data: the files become the inputs of vantorel.xml,
+# 8. Make a project of the data: the files become the inputs of vantorel.xml,
 #    and the viewer gets its VisuSpec skeleton specifications.xml.
 import shutil
 import tempfile
