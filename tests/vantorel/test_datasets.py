@@ -82,12 +82,12 @@ class TestGetDataset:
 
     def test_real_load_error_is_not_hidden_by_not_found(self, project, ws, caplog):
         (ws / "sales.csv").write_bytes(b"\xff\xfe\x00 not a table")
-        project.run()  # the project exists; its catalog reads sales.csv
-        project._data_cache.clear()
+        # The catalog of the generated project reads sales.csv, which exists but is no table.
         with caplog.at_level(logging.ERROR, logger="vantorel.vantorel"), pytest.raises(DatasetError) as raised:
             project.get_dataset("1")
         assert not isinstance(raised.value, DatasetNotFoundError)
-        assert "sales.csv" in str(raised.value) and str(raised.value) in caplog.messages[0]
+        assert "sales.csv" in str(raised.value)
+        assert caplog.messages == [f"Failed to load dataset sales: {raised.value}"]
 
     def test_without_workspace_the_catalog_error_propagates(self):
         with pytest.raises(TypeError):
