@@ -10,6 +10,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from vantorel import colsense
 from vantorel import vantorel as core
 from vantorel.metadata import Metadata
 
@@ -169,6 +170,15 @@ class TestSession:
         stats = {r["name"]: r for r in project.get_datasets_metadata()}
         assert stats["cheap"]["rows"] == 2 and stats["cheap"]["id"] == "3"
         assert [f["name"] for f in stats["cheap"]["fields"]] == ["price", "item"]
+
+    @pytest.mark.parametrize("target", [(Metadata, "update_stats"), (colsense, "infer_dtypes")])
+    def test_statistics_and_dtype_errors_never_fail_a_run(self, project, sales_ws, monkeypatch, target):
+        def broken(*args, **kwargs):
+            raise RuntimeError("broken")
+
+        monkeypatch.setattr(*target, broken)
+        assert project.run() == (True, "")
+        assert pd.read_parquet(data_file(sales_ws, "cheap.parquet"))["price"].tolist() == [5.0, 8.0]
 
     def test_csv_columns_get_dtypes_inferred(self, sales_ws, registry_entry):
         pd.DataFrame({"day": ["2024-01-05", "2024-02-06", "2024-03-07"], "n": [1, 2, 3]}).to_csv(
