@@ -53,7 +53,8 @@ def three_nodes(ws: Path, rows: int) -> Vantorel:
     project.add_input("1", str(ws / "sales.csv"), label="sales", header="True")
     filter_node(project, "2", "1", "3", "price", 50, "cheap")
     filter_node(project, "4", "3", "5", "qty", 25, "few")
-    project.add_node("6", "calculate_max", [InputPortSpec("df", source_ref="5"), InputPortSpec("column", value="price")],
+    project.add_node("6", "calculate_max",
+                     [InputPortSpec("df", source_ref="5"), InputPortSpec("column", value="price")],
                      [OutputPortSpec("7", "result", "FLOAT", True, "top")])
     return project
 

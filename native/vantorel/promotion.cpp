@@ -248,7 +248,8 @@ nb::object promote_leaves(nb::handle self, nb::handle remove_source_nodes) {
     for (nb::object leaf : items_of(leaves)) {
         nb::object leaf_id = leaf[0], leaf_name = leaf[1];
         nb::object source_node = self.attr("find_node_for_output_port")(leaf_id);
-        nb::object source_node_id = source_node.is_none() ? nb::object(nb::none()) : nb::object(str_of(get(source_node, names::id)));
+        nb::object source_node_id =
+            source_node.is_none() ? nb::object(nb::none()) : nb::object(str_of(get(source_node, names::id)));
         bool success = false;
         try {
             self.attr("_promote_output")(nb::arg("output_port_id") = leaf_id);
