@@ -29,6 +29,10 @@ bool same_text(nb::handle a, nb::handle b);
 // Appends the elements of any iterable to `out`, holding a reference to each.
 std::vector<nb::object> items_of(nb::handle iterable);
 
+// How the catalog hands out a partitioned dataset: a non-empty dict whose
+// values are all loaders (callables).
+bool is_partition_mapping(nb::handle data);
+
 // int(value) the way the interpreter converts, or an invalid object when the
 // conversion raises ValueError; any other error propagates.
 nb::object int_or_skip(nb::handle value);

@@ -85,13 +85,6 @@ nb::object id_map(nb::handle self) {
     return map;
 }
 
-bool is_partition_mapping(nb::handle data) {
-    if (!PyDict_Check(data.ptr()) || PyDict_Size(data.ptr()) == 0) return false;
-    for (nb::object value : items_of(data.attr("values")()))
-        if (!PyCallable_Check(value.ptr())) return false;
-    return true;
-}
-
 nb::object sorted_keys(nb::handle mapping) {
     nb::object keys = steal_or_throw(PySequence_List(mapping.ptr()));
     if (PyList_Sort(keys.ptr()) < 0) throw_error_already_set();

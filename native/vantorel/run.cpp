@@ -107,13 +107,6 @@ bool has_fields(nb::handle cache, nb::handle name) {
     return truthy(fields);
 }
 
-bool is_partition_mapping(nb::handle data) {
-    if (!PyDict_Check(data.ptr()) || PyDict_Size(data.ptr()) == 0) return false;
-    for (nb::object value : items_of(data.attr("values")()))
-        if (!PyCallable_Check(value.ptr())) return false;
-    return true;
-}
-
 nb::object partition_count(nb::handle temporal) { return nb::int_(length(str_of(temporal).attr("split")("|"))); }
 
 nb::object partition_label(nb::handle options) {
