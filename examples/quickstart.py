@@ -14,6 +14,7 @@ from pathlib import Path
 import pandas as pd
 
 from vantorel.inputforge import build_vantorel_inputs
+from vantorel.library import TRANSFORM_REGISTRY
 from vantorel.parser import InputPortSpec, OutputPortSpec
 from vantorel.vantorel import Vantorel
 
@@ -22,6 +23,12 @@ logging.basicConfig(level=logging.WARNING, format="  %(levelname)s %(message)s")
 # Kedro's configuration loader still calls an OmegaConf function that warns of its renaming.
 warnings.filterwarnings("ignore", message="register_new_resolver")
 data = Path(__file__).parent / "data"
+
+# 0. The node types a graph can use: each maps to its function and result type,
+#    and a node calls its function with its port values as keyword arguments.
+print(f"{len(TRANSFORM_REGISTRY)} node types, e.g. " + ", ".join(list(TRANSFORM_REGISTRY)[:6]) + ", ...")
+stations = pd.read_csv(data / "stations.csv")
+print("highest station:", TRANSFORM_REGISTRY["calculate_max"]["func"](df=stations, column="elevation_m"), "m\n")
 
 # 1. A workspace: the data files become the inputs of its spec file vantorel.xml.
 workspace = Path(tempfile.mkdtemp(prefix="vantorel-quickstart-"))
