@@ -47,8 +47,10 @@ bench: install
 	$(BIN)/python benchmarks/bench_build_inputs.py
 	$(BIN)/python benchmarks/bench_viewers.py
 	$(BIN)/python benchmarks/bench_core.py
+	$(BIN)/python benchmarks/bench_run.py
 	$(BIN)/python benchmarks/bench_sheetflow.py
 	$(BIN)/python benchmarks/bench_colsense.py
 	$(BIN)/python benchmarks/bench_flood_fill.py
 	$(BIN)/python benchmarks/bench_tidy_pool.py
 	$(BIN)/python benchmarks/bench_collection.py
+	$(BIN)/python benchmarks/bench_nodes.py

@@ -1,90 +1,103 @@
-"""Quickstart: characterise a JSON document, flatten it, filter the table, then make a project of the data
-and update its viewers.
+"""Quickstart: a workspace made from a JSON and a CSV file, a transform graph
+over them, a run through Kedro, the results and their statistics, a second
+(lazy) run that is skipped, the results promoted to inputs, and the viewers
+updated.
 
     make example      (or: python examples/quickstart.py)
-    python examples/quickstart.py --viz     also serves the project's pipeline in Kedro-Viz
+    python examples/quickstart.py --viz     also serves the pipeline in Kedro-Viz
 """
 
-import json
+import logging
+import shutil
+import tempfile
+import warnings
 from pathlib import Path
 
 import pandas as pd
 
-from vantorel.library import analyse_json, filter_greater_than, flatten_json
+from vantorel.inputforge import build_vantorel_inputs
+from vantorel.library import TRANSFORM_REGISTRY
+from vantorel.parser import InputPortSpec, OutputPortSpec
+from vantorel.vantorel import Vantorel
 
 pd.set_option("display.width", 120)
+logging.basicConfig(level=logging.WARNING, format="  %(levelname)s %(message)s")
+# Kedro's configuration loader still calls an OmegaConf function that warns of its renaming.
+warnings.filterwarnings("ignore", message="register_new_resolver")
+data = Path(__file__).parent / "data"
 
-document = json.loads((Path(__file__).parent / "data" / "sensor_readings.json").read_text(encoding="utf-8"))
+# 0. The node types a graph can use: each maps to its function and result type,
+#    and a node calls its function with its port values as keyword arguments.
+print(f"{len(TRANSFORM_REGISTRY)} node types, e.g. " + ", ".join(list(TRANSFORM_REGISTRY)[:6]) + ", ...")
+stations = pd.read_csv(data / "stations.csv")
+print("highest station:", TRANSFORM_REGISTRY["calculate_max"]["func"](df=stations, column="elevation_m"), "m\n")
 
-# 1. Where are the rows, and what columns would a table of them have?
-analysis = analyse_json(document)
-print(f"pattern: {analysis['pattern']}, rows: {analysis['row_count']}, under: {analysis['root_key']!r}")
-for field in analysis["fields"]:
-    print(f"  {field['name']:<25} {field['dtype']}")
-
-# 2. Flatten the rows found there into a DataFrame (nested keys joined with "_").
-readings = flatten_json(document, root_key=analysis["root_key"])
-print(f"\n{len(readings)} readings, {len(readings.columns)} columns")
-
-# 3. Keep the warm readings; the mask shows which rows were kept.
-warm = filter_greater_than(readings, "temperature", "22.5", return_mask=True)
-print("\nreadings above 22.5 degrees:")
-print(warm["result"][["time", "station_name", "temperature", "alert"]].to_string())
-print(f"\nmask: {int(warm['mask']['temperature'].sum())} of {len(warm['mask'])} rows kept")
-
-# 4. The same functions as node types of a transform graph: the registry maps
-#    each type name to its function and the type of its result.
-from vantorel.library import TRANSFORM_REGISTRY
-
-print(f"\n{len(TRANSFORM_REGISTRY)} node types:")
-for name, entry in TRANSFORM_REGISTRY.items():
-    print(f"  {name:<28} -> {entry['output_type'].__name__}")
-
-# A graph node calls its function with its port values as keyword arguments.
-hottest = TRANSFORM_REGISTRY["calculate_max"]["func"](df=readings, column="temperature")
-cool = TRANSFORM_REGISTRY["filter_less_than"]["func"](df=readings, column="temperature", value="20")
-print(f"\nhottest reading through the registry: {hottest}; {len(cool)} readings below 20 degrees")
-
-# 5. Make a project of the data: the files become the inputs of vantorel.xml,
-#    and the viewer gets its VisuSpec skeleton specifications.xml.
-import shutil
-import tempfile
-
-from vantorel.inputforge import (
-    build_vantorel_inputs,
-    count_vantorel_inputs,
-    create_specifications_xml,
-    extract_datasets_metadata,
-)
-
+# 1. A workspace: the data files become the inputs of its spec file vantorel.xml.
 workspace = Path(tempfile.mkdtemp(prefix="vantorel-quickstart-"))
-source = shutil.copy(Path(__file__).parent / "data" / "sensor_readings.json", workspace)
-warm_csv = workspace / "warm_readings.csv"
-warm["result"].to_csv(warm_csv, sep=";", index=False)
-build_vantorel_inputs(str(workspace), [str(source), str(warm_csv)])
-create_specifications_xml(str(workspace))
-print(f"\nworkspace {workspace}: {count_vantorel_inputs(str(workspace))} inputs")
-print((workspace / "vantorel.xml").read_text(encoding="utf-8"))
-print(f"datasets described for the viewer so far: {extract_datasets_metadata(str(workspace))}")
+files = [shutil.copy(data / name, workspace) for name in ("sensor_readings.json", "stations.csv")]
+build_vantorel_inputs(str(workspace), files)
+
+project = Vantorel(workspace_path=workspace, kedro_viz=False)
+project.subscribe(lambda event, payload: print(f"  event {event}: {payload}"))
+ids = {name: input_id for input_id, name in project.get_inputs()}
+print(f"workspace {workspace}\ninputs: {ids}")
+
+
+def node(node_type, sources, values, label, port_type="DATAFRAME"):
+    """Adds a node fed by `sources` (port name -> dataset ID) with literal `values`; returns its output's ID."""
+    node_id, port_id = project.give_id(), str(int(project.give_id()) + 1)
+    ports = [InputPortSpec(name, source_ref=ref) for name, refs in sources.items()
+             for ref in (refs if isinstance(refs, list) else [refs])]
+    ports += [InputPortSpec(name, value=value) for name, value in values.items()]
+    project.add_node(node_id, node_type, ports, [OutputPortSpec(port_id, "result", port_type, True, label)])
+    return port_id
+
+
+# 2. The graph: flatten the JSON readings, find the hottest one, keep the warm
+#    ones, join the stations' districts to them and average per district.
+readings = node("flatten_json", {"data": ids["sensor_readings"]}, {"root_key": "data.readings"}, "readings")
+warm = node("filter_greater_than", {"df": readings}, {"column": "temperature", "value": "16"}, "warm")
+node("calculate_max", {"df": readings}, {"column": "temperature"}, "hottest", port_type="FLOAT")
+joined = node("join", {"dfs": [warm, ids["stations"]]}, {"on": "station_code"}, "warm_by_station")
+node("aggregate_mean", {"df": joined}, {"group_columns": "district", "suffix": "_avg"}, "district_means")
+project.export_to_xml(workspace / "vantorel.xml")
+
+# 3. Run it as a Kedro project; read the results and their statistics back.
+print("\nrun:")
+print(f"  result: {project.run()}")
+print(project.get_dataset(warm)[["time", "station_name", "temperature"]].to_string())
+print(f"hottest reading: {project.get_dataset('hottest')}")
+for record in project.get_datasets_metadata():
+    columns = ", ".join(f"{f['name']} ({f['dataType']})" for f in record["fields"])
+    print(f"  statistics of {record['name']}: {record['rows']} rows; {columns}")
+
+# 4. Nothing changed: the second run only finds that out.
+print("\nsecond run:")
+print(f"  result: {project.run()}")
+
+# 5. Promote the leaves: their files become inputs and the nodes that made them
+#    go (a number saved as JSON is no table: it stays a result).
+print("\npromote leaves:")
+print(f"  promoted: {project.promote_leaves()}")
+print(f"  inputs now: {project.get_inputs()}; nodes left: {[n.id for n in project.spec.nodes]}")
 
 # 6. Update the viewers. The orvo viewer reads the `datas` element of
-#    specifications.xml: the project's datasets, their rows and field statistics.
+#    specifications.xml: the datasets it may show, their rows and statistics.
 import sys
 
 from lxml import etree
 
 from vantorel.connectors import OrvoConnector
-from vantorel.vantorel import Vantorel
+from vantorel.inputforge import create_specifications_xml
 
-with Vantorel(xml_spec=str(workspace / "vantorel.xml"), workspace_path=workspace) as project:
-    connector = OrvoConnector.from_vantorel(project)
-    datas = connector.update_visuspec_xml(workspace / "specifications.xml")
-    print("\ndatasets written to specifications.xml for the orvo viewer:")
-    for raw in etree.fromstring(datas):
-        print(f"  {raw.get('id'):>5} {raw.get('name'):<20} {raw.get('rows'):>4} rows, {len(raw.find('fields'))} fields")
+create_specifications_xml(str(workspace))
+datas = OrvoConnector.from_vantorel(project).update_visuspec_xml(workspace / "specifications.xml")
+print("\ndatasets in specifications.xml:")
+for raw in etree.fromstring(datas):
+    print(f"  {raw.get('id'):>5} {raw.get('name'):<20} {raw.get('rows'):>4} rows, {len(raw.find('fields'))} fields")
 
 # 7. With --viz, serve the generated Kedro project in Kedro-Viz on 127.0.0.1
-#    until Enter is pressed; the server and its wrapper folder go away on stop.
+#    until Enter is pressed; stop removes the server and its wrapper folder.
 if "--viz" in sys.argv:
     import asyncio
 
@@ -93,8 +106,9 @@ if "--viz" in sys.argv:
     server = KedroVizServer(port=4141)
     try:
         if server.start(workspace / "pipeline") and asyncio.run(server.wait_until_ready(timeout=120.0)):
-            input(f"\nKedro-Viz shows the project at {server.get_url()} - press Enter to stop ")
+            input(f"\nKedro-Viz shows the pipeline at {server.get_url()} - press Enter to stop ")
         else:
             print("\nKedro-Viz did not start.")
     finally:
         server.stop()
+project.close()

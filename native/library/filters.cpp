@@ -55,8 +55,23 @@ nb::object compare(nb::handle series, nb::handle value, int op) {
     return steal_or_throw(PyObject_RichCompare(series.ptr(), value.ptr(), op));
 }
 
+// The rows of `df` where `mask` is True, as a frame of their own. A plain
+// boolean mask on df's own index selects by position with take(): that frame is
+// new and not marked as a slice of `df`, so it needs no second copy (df[mask]
+// would be, and is copied instead).
+nb::object selected_rows(nb::handle df, nb::handle mask) {
+    if (PyObject_IsInstance(mask.ptr(), series_type().ptr()) == 1 &&
+        mask.attr("index").is(df.attr("index")) && mask.attr("dtype").equal(nb::str("bool"))) {
+        nb::object key = mask.attr("to_numpy")();
+        if (truthy(key.attr("all")())) return df.attr("copy")();
+        return df.attr("take")(key.attr("nonzero")()[0]);
+    }
+    if (PyErr_Occurred()) throw_error_already_set();
+    return df[mask].attr("copy")();
+}
+
 nb::object filter_result(nb::handle df, nb::handle mask, nb::handle return_mask) {
-    nb::object result = df[mask].attr("copy")();
+    nb::object result = selected_rows(df, mask);
     if (!truthy(return_mask)) return result;
     nb::dict out;
     out["result"] = result;

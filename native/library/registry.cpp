@@ -69,18 +69,6 @@ constexpr Entry entries[] = {
 
 static_assert(sizeof(entries) / sizeof(entries[0]) == 50, "the graph has fifty node types");
 
-// TEMPORARY: tolerates node functions that are not bound yet, until the node
-// modules land; then a missing name must fail the load (drop the null branch).
-nb::object bound_node_function(nb::module_& m, const char* name) {
-    PyObject* func = PyObject_GetAttrString(m.ptr(), name);
-    if (!func) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(func);
-}
-
 }  // namespace
 
 void build_transform_registry(nb::module_& m) {
@@ -93,8 +81,8 @@ void build_transform_registry(nb::module_& m) {
     nb::str func_key("func"), output_key("output_type");
     nb::dict registry;
     for (const Entry& entry : entries) {
-        nb::object func = bound_node_function(m, entry.name);
-        if (!func.is_valid()) continue;
+        // The very object the module holds under the name; a missing one ends the load.
+        nb::object func = steal_or_throw(PyObject_GetAttrString(m.ptr(), entry.name));
         nb::dict record;
         record[func_key] = func;
         record[output_key] = types[static_cast<int>(entry.output)];

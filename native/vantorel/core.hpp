@@ -29,6 +29,10 @@ bool same_text(nb::handle a, nb::handle b);
 // Appends the elements of any iterable to `out`, holding a reference to each.
 std::vector<nb::object> items_of(nb::handle iterable);
 
+// How the catalog hands out a partitioned dataset: a non-empty dict whose
+// values are all loaders (callables).
+bool is_partition_mapping(nb::handle data);
+
 // int(value) the way the interpreter converts, or an invalid object when the
 // conversion raises ValueError; any other error propagates.
 nb::object int_or_skip(nb::handle value);
@@ -60,6 +64,12 @@ void add_purge_member(nb::dict& ns);          // _purge_wrapper_modules
 void add_lifecycle_members(nb::dict& ns);     // close ... load
 void add_query_members(nb::dict& ns);         // get_inputs ... find_node_for_output_port
 void add_give_id(nb::dict& ns);
+void add_run_member(nb::dict& ns);              // run
+void add_rebuild_id_map(nb::dict& ns);          // _rebuild_id_map
+void add_dataset_members(nb::dict& ns);         // get_dataset ... get_datasets_metadata
+void add_cleanup_members(nb::dict& ns);         // _find_output_file, _remove_orphaned_sources
+void add_non_processable_cleanup(nb::dict& ns); // _remove_non_processable_inputs
+void add_promotion_members(nb::dict& ns);       // _promote_output ... promote_leaves_as_inputs
 
 // Shared steps of the members.
 void emit(nb::handle self, const char* event_type, nb::handle payload);

@@ -46,6 +46,13 @@ nb::object int_or_skip(nb::handle value) {
     return nb::object();
 }
 
+bool is_partition_mapping(nb::handle data) {
+    if (!PyDict_Check(data.ptr()) || PyDict_Size(data.ptr()) == 0) return false;
+    for (nb::object value : items_of(data.attr("values")()))
+        if (!PyCallable_Check(value.ptr())) return false;
+    return true;
+}
+
 Logger& logger() {
     static Logger log{module_name};
     return log;

@@ -42,8 +42,11 @@ nb::object make_class() {
         "The project object of one workspace: its spec (the transform graph), in-memory inputs, "
         "listeners and caches, and the generated Kedro project.";
     add_construction_members(ns);
+    add_run_member(ns);
+    add_rebuild_id_map(ns);
     nb::object suffixes = nb::make_tuple("#parquet", "#json");
     ns["_CATALOG_SUFFIXES"] = suffixes;
+    add_dataset_members(ns);
     add_update_from_spec(ns);
     add_xml_writer(ns);
     add_edit_members(ns);
@@ -52,9 +55,12 @@ nb::object make_class() {
     add_lifecycle_members(ns);
     add_query_members(ns);
     add_give_id(ns);
+    add_cleanup_members(ns);
     nb::set non_processable;
     for (const char* word : {"XLSX", "XLS", "ODS", "XLSM"}) non_processable.add(nb::str(word));
     ns["_NON_PROCESSABLE_FORMATS"] = non_processable;
+    add_non_processable_cleanup(ns);
+    add_promotion_members(ns);
     nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     nb::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     return type_type("Vantorel", nb::make_tuple(object_type), ns);

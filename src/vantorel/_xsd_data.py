@@ -1015,7 +1015,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <!-- The input DataFrame -->
       <xs:element name="df" type="ConnectedDataFramePort"/>
       <!-- The hierarchy's columns, from the top level down -->
-      <xs:element name="path_columns" type="StaticColumnNameOrListPort"/>
+      <xs:element name="path_columns" type="StaticColumnNameOrListPort" minOccurs="0"/>
       <!-- The numeric column summed; none counts rows -->
       <xs:element name="value_column" type="StaticColumnNamePort" minOccurs="0"/>
       <!-- The identifier of the root -->

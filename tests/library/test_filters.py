@@ -421,6 +421,27 @@ def test_signature(func, parameters, returns):
     assert signature.return_annotation == returns
 
 
+@pytest.mark.parametrize(
+    "func, column, bounds",
+    [
+        (lib.filter_greater_than, "i", (4,)),
+        (lib.filter_less_than, "i", (100,)),  # every row
+        (lib.filter_in_range, "n", (1, 4)),
+        (lib.filter_equal, "s", ("a",)),
+        (lib.filter_not_equal, "k", ("same",)),  # no row
+    ],
+)
+def test_filter_result_is_a_frame_of_its_own(df, func, column, bounds, assert_independent):
+    assert_independent(func(df, column, *bounds), df)
+
+
+def test_filters_on_nullable_and_repeated_columns_match_pandas():
+    frame = pd.DataFrame({"v": pd.array([1, None, 3], dtype="Int64")}, index=[5, 5, 6])
+    tm.assert_frame_equal(lib.filter_greater_than(frame, "v", 0), frame[frame["v"] > 0])
+    doubled = pd.DataFrame([[1, 5], [3, 0]], columns=["a", "a"])
+    tm.assert_frame_equal(lib.filter_greater_than(doubled, "a", 2), doubled[doubled["a"] > 2])
+
+
 class TestZonedDatetimeBounds:
     """A bound counted in nanoseconds since the epoch is an instant: on a
     time-zone-aware column it is compared as such, in any zone."""

@@ -40,21 +40,13 @@ OUTSIDE_MODULES = {
     "image_metadata": "vantorel.collection.image",
 }
 
-not_merged = pytest.mark.xfail(
-    any(not hasattr(library, name) for name in NODE_TYPES),
-    reason="node modules not merged yet",
-    strict=False,
-)
-
 REGISTRY = library.TRANSFORM_REGISTRY
 
 
-@not_merged
 def test_fifty_node_types_in_order():
     assert list(REGISTRY) == NODE_TYPES
 
 
-@not_merged
 def test_output_types():
     special = {"calculate_min": float, "calculate_max": float, "count_rows": int, "tidy_excel_data": dict}
     assert {name: REGISTRY[name]["output_type"] for name in REGISTRY} == {
@@ -71,21 +63,7 @@ def test_entries_are_records_of_the_module_functions():
         assert record["output_type"] in (float, int, dict, pd.DataFrame), name
 
 
-def importable(module):
-    try:
-        importlib.import_module(module)
-    except ImportError:
-        return False
-    return True
-
-
-@pytest.mark.parametrize(
-    "name,module",
-    [
-        pytest.param(name, module, marks=() if importable(module) else not_merged)
-        for name, module in OUTSIDE_MODULES.items()
-    ],
-)
+@pytest.mark.parametrize("name,module", list(OUTSIDE_MODULES.items()))
 def test_imported_entries_are_the_modules_own_functions(name, module):
     assert REGISTRY[name]["func"] is getattr(importlib.import_module(module), name)
 
@@ -118,16 +96,11 @@ sys.meta_path.insert(0, Hide())
 """
 
 
-@not_merged
 def test_loads_without_optional_packages():
     lines = run_fresh(HIDE_OPTIONAL + """
 import vantorel.library as library
 print(len(library.TRANSFORM_REGISTRY))
 print(sorted(m for m in sys.modules if m.split(".")[0] in HIDDEN))
-try:
-    library.TRANSFORM_REGISTRY["tidy_excel_data"]["func"]("book.xlsx", file_context="")
-except ImportError as e:
-    print(e)
 """)
     assert lines[:2] == ["50", "[]"]
 

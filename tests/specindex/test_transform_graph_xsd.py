@@ -25,7 +25,6 @@ NODE_TYPES = [
 KNOWN_TYPES = {"DATAFRAME", "COLUMN_NAME", "COLUMN_NAME_OR_LIST", "LIST", "FLOAT", "INTEGER", "BOOLEAN",
                "STRING", "JSON", "IMAGE"}
 XSD_PATH = Path(specindex.__file__).parent / "TransformGraph.xsd"
-HAS_REGISTRY = hasattr(vantorel.library, "TRANSFORM_REGISTRY")
 
 
 def named_parameters(function):
@@ -100,7 +99,6 @@ def test_schema_validates_a_spec_document():
     assert enumerated == NODE_TYPES
 
 
-@pytest.mark.xfail(not HAS_REGISTRY, reason="registry not merged yet", strict=False)
 def test_schema_matches_the_transform_registry():
     registry = vantorel.library.TRANSFORM_REGISTRY
     assert specindex.list_functions() == list(registry)
@@ -110,7 +108,5 @@ def test_schema_matches_the_transform_registry():
 
 @pytest.mark.parametrize("name", NODE_TYPES)
 def test_ports_match_the_bound_node_function(name):
-    function = getattr(vantorel.library, name, None)
-    if function is None:
-        pytest.skip(f"{name} is not bound in vantorel.library on this build")
+    function = getattr(vantorel.library, name)
     assert fits(name, function), (declared_ports(name), named_parameters(function))

@@ -1,0 +1,52 @@
+#include "node_helpers.hpp"
+
+namespace vantorel::library {
+
+nb::list missing_columns(nb::handle df, nb::handle names) {
+    nb::object columns = df.attr("columns");
+    nb::list missing;
+    // The names may be any iterable a caller passes; iterate a snapshot of it.
+    nb::list snapshot = steal_as<nb::list>(PySequence_List(names.ptr()));
+    for (nb::handle name : snapshot) {
+        int found = PySequence_Contains(columns.ptr(), name.ptr());
+        if (found < 0) throw_error_already_set();
+        if (!found) missing.append(name);
+    }
+    return missing;
+}
+
+nb::list column_labels(nb::handle df) {
+    return steal_as<nb::list>(PySequence_List(df.attr("columns").ptr()));
+}
+
+nb::dict mask_result(nb::handle result, nb::handle mask_frame) {
+    nb::dict out;
+    out["result"] = result;
+    out["mask"] = mask_frame;
+    return out;
+}
+
+nb::object copy_of(nb::handle obj) { return obj.attr("copy")(); }
+
+nb::object empty_frame() { return dataframe_type()(); }
+
+nb::list one_element(nb::handle value) {
+    nb::list out;
+    out.append(value);
+    return out;
+}
+
+nb::object text_plus(nb::handle label, nb::handle suffix) {
+    return steal_or_throw(PyNumber_Add(str_of(label).ptr(), suffix.ptr()));
+}
+
+}  // namespace vantorel::library
+
+namespace vantorel::library {
+
+void set_column(nb::handle frame, nb::handle name, nb::handle value) {
+    nb::object held = nb::borrow(frame);
+    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+}  // namespace vantorel::library

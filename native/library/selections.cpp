@@ -1,0 +1,98 @@
+// Rows with the largest or smallest values of one column, by count or by share.
+#include "node_helpers.hpp"
+
+#include <cmath>
+
+namespace vantorel::library {
+namespace {
+
+LazyAttr pd_series{"pandas", "Series"};
+
+void require_column(nb::handle df, nb::handle column) {
+    if (!has_column(df, column))
+        raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame.", column.ptr());
+}
+
+// The labels of the `count` largest (or smallest) values. Missing values are
+// never selected: pandas pads with them once the count reaches the column's
+// length, so the column is cleared of them first in that case.
+nb::object selected_labels(nb::handle df, nb::handle column, nb::handle count, bool largest) {
+    nb::object series = df[column];
+    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        // A count beyond Py_ssize_t: every value is wanted.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
+        PyErr_Clear();
+        n = PY_SSIZE_T_MAX;
+    }
+    if (n > 0 && (std::size_t)n >= length(series)) series = series.attr("dropna")();
+    nb::object picked = series.attr(largest ? "nlargest" : "nsmallest")(count);
+    return picked.attr("index");
+}
+
+nb::object selection(nb::handle df, nb::handle column, nb::handle count, nb::handle return_mask,
+                     bool largest) {
+    nb::object labels = selected_labels(df, column, count, largest);
+    // loc with a list of labels builds a new frame of its own, not a view.
+    nb::object result = df.attr("loc")[labels];
+    if (!truthy(return_mask)) return result;
+    nb::object index = df.attr("index");
+    nb::object marks = index.attr("isin")(labels);
+    nb::object mask = pd_series(marks, nb::arg("index") = index).attr("to_frame")();
+    return mask_result(result, mask);
+}
+
+nb::object to_int(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
+
+nb::object top_n(nb::handle df, nb::handle column, nb::handle n, nb::handle return_mask, bool largest) {
+    require_column(df, column);
+    return selection(df, column, to_int(n), return_mask, largest);
+}
+
+// A share of the rows, rounded down, and at least one row for any positive share.
+nb::object top_share(nb::handle df, nb::handle column, nb::handle fraction, nb::handle return_mask,
+                     bool largest) {
+    require_column(df, column);
+    double share = PyFloat_AsDouble(steal_or_throw(PyNumber_Float(fraction.ptr())).ptr());
+    double rows = share * (double)length(df);
+    double count = 0.0;
+    if (share > 0) count = rows > 1 ? rows : 1.0;
+    nb::object n = steal_or_throw(PyLong_FromDouble(count));
+    return selection(df, column, n, return_mask, largest);
+}
+
+nb::object get_top_n(nb::handle df, nb::handle column, nb::handle n, nb::handle return_mask) {
+    return top_n(df, column, n, return_mask, true);
+}
+nb::object get_bottom_n(nb::handle df, nb::handle column, nb::handle n, nb::handle return_mask) {
+    return top_n(df, column, n, return_mask, false);
+}
+nb::object get_top_percentage(nb::handle df, nb::handle column, nb::handle fraction,
+                              nb::handle return_mask) {
+    return top_share(df, column, fraction, return_mask, true);
+}
+nb::object get_bottom_percentage(nb::handle df, nb::handle column, nb::handle fraction,
+                                 nb::handle return_mask) {
+    return top_share(df, column, fraction, return_mask, false);
+}
+
+constexpr const char* selected = "Union[pd.DataFrame, Dict[str, Any]]";
+
+}  // namespace
+
+void register_selections(nb::module_& m) {
+    def(m, "get_top_n", get_top_n,
+        {{"df", "pd.DataFrame"}, {"column", "str"}, {"n", "int"}, {"return_mask", "bool", false}},
+        selected, "The `n` rows with the largest values in `column`, largest first.");
+    def(m, "get_top_percentage", get_top_percentage,
+        {{"df", "pd.DataFrame"}, {"column", "str"}, {"fraction", "float"}, {"return_mask", "bool", false}},
+        selected, "The given share of rows (0.1 is a tenth) with the largest values in `column`.");
+    def(m, "get_bottom_n", get_bottom_n,
+        {{"df", "pd.DataFrame"}, {"column", "str"}, {"n", "int"}, {"return_mask", "bool", false}},
+        selected, "The `n` rows with the smallest values in `column`, smallest first.");
+    def(m, "get_bottom_percentage", get_bottom_percentage,
+        {{"df", "pd.DataFrame"}, {"column", "str"}, {"fraction", "float"}, {"return_mask", "bool", false}},
+        selected, "The given share of rows (0.1 is a tenth) with the smallest values in `column`.");
+}
+
+}  // namespace vantorel::library

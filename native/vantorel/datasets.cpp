@@ -1,0 +1,228 @@
+// Reading the project's data back: datasets through the generated project's
+// Kedro catalog (with a per-object cache and time slices of partitioned
+// datasets), the list of readable names, the ID-to-name map and the statistics.
+#include "core.hpp"
+
+#include <string>
+
+namespace vantorel::core {
+namespace {
+
+LazyAttr dataset_not_found{"kedro.io.core", "DatasetNotFoundError"};
+
+nb::object builtin(const char* name) { return import_module("builtins").attr(name); }
+
+bool contains(nb::handle container, nb::handle value) {
+    int found = PySequence_Contains(container.ptr(), value.ptr());
+    if (found < 0) throw_error_already_set();
+    return found != 0;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw_error_already_set();
+    return eq != 0;
+}
+
+// A key made of ASCII decimal digits only, as a number; invalid otherwise.
+nb::object decimal_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return nb::object();
+    std::string text = utf8_of(key);
+    if (text.empty()) return nb::object();
+    for (char c : text)
+        if (c < '0' || c > '9') return nb::object();
+    return steal_or_throw(PyLong_FromString(text.c_str(), nullptr, 10));
+}
+
+nb::object parquet_files(nb::handle folder) { return folder.attr("glob")("*.parquet"); }
+
+nb::object rebuild_id_map(nb::handle self) {
+    nb::object map = get(self, names::id_name_map);
+    map.attr("clear")();
+    nb::object spec = get(self, names::spec);
+    nb::object get_name = get(spec, names::get_name);
+    for (nb::object input : items_of(get(spec, names::inputs))) {
+        nb::object id = get(input, names::id);
+        nb::object name = get_name(id);
+        map[str_of(id)] = name;
+    }
+    for (nb::object node : items_of(get(spec, names::nodes)))
+        for (nb::object port : items_of(get(node, names::output_ports))) {
+            nb::object id = get(port, names::id);
+            nb::object name = get_name(id);
+            map[str_of(id)] = name;
+        }
+    if (truthy(get(self, names::workspace_path))) {
+        nb::object inputs_dir = self.attr("_inputs_dir");
+        if (truthy(inputs_dir.attr("exists")())) {
+            nb::object next_id = nb::int_(1);
+            for (nb::object key : items_of(map)) {
+                nb::object number = decimal_key(key);
+                if (!number.is_valid()) continue;
+                nb::object candidate = steal_or_throw(PyNumber_Add(number.ptr(), nb::int_(1).ptr()));
+                int greater = PyObject_RichCompareBool(candidate.ptr(), next_id.ptr(), Py_GT);
+                if (greater < 0) throw_error_already_set();
+                if (greater) next_id = candidate;
+            }
+            for (nb::object file : items_of(parquet_files(inputs_dir))) {
+                nb::object stem = file.attr("stem");
+                nb::object values = steal_or_throw(PySequence_List(map.attr("values")().ptr()));
+                if (contains(values, stem)) continue;
+                map[str_of(next_id)] = stem;
+                next_id = steal_or_throw(PyNumber_Add(next_id.ptr(), nb::int_(1).ptr()));
+            }
+        }
+    }
+    return nb::none();
+}
+
+nb::object id_map(nb::handle self) {
+    nb::object map = get(self, names::id_name_map);
+    if (!truthy(map)) {
+        self.attr("_rebuild_id_map")();
+        map = get(self, names::id_name_map);
+    }
+    return map;
+}
+
+nb::object sorted_keys(nb::handle mapping) {
+    nb::object keys = steal_or_throw(PySequence_List(mapping.ptr()));
+    if (PyList_Sort(keys.ptr()) < 0) throw_error_already_set();
+    return keys;
+}
+
+nb::object load_partition(nb::handle mapping, nb::handle key) {
+    return steal_or_throw(PyObject_CallNoArgs(steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr())).ptr()));
+}
+
+// One catalog name: the loaded value, a time slice of it or its first
+// partition; the value is cached under `cache_key`.
+nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::handle real_name,
+                    nb::handle cache_key, nb::handle time) {
+    nb::object data = catalog.attr("load")(name);
+    nb::object cache = get(self, names::data_cache);
+    if (!time.is_none() && is_partition_mapping(data)) {
+        nb::object keys = sorted_keys(data);
+        nb::object last = nb::int_(static_cast<Py_ssize_t>(PyList_GET_SIZE(keys.ptr())) - 1);
+        nb::object idx = builtin("max")(0, builtin("min")(time, last));
+        nb::object result = load_partition(data, keys[idx]);
+        cache[cache_key] = result;
+        return result;
+    }
+    if (is_partition_mapping(data)) {
+        nb::object spec = get(self, names::spec);
+        nb::object get_name = get(spec, names::get_name);
+        for (nb::object input : items_of(get(spec, names::inputs))) {
+            if (!equal(get_name(get(input, names::id)), real_name)) continue;
+            if (truthy(input) && truthy(get(input, names::options).attr("get")("temporalFiles"))) {
+                nb::object keys = sorted_keys(data);
+                nb::object result = load_partition(data, keys[0]);
+                cache[cache_key] = result;
+                return result;
+            }
+            break;
+        }
+    }
+    cache[cache_key] = data;
+    return data;
+}
+
+nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
+    nb::object map = id_map(self);
+    nb::object real_name = get(get(self, names::spec), names::get_name)(data_id);
+    if (equal(real_name, data_id) && contains(map, data_id))
+        real_name = steal_or_throw(PyObject_GetItem(map.ptr(), data_id.ptr()));
+    nb::object cache_key = time.is_none() ? real_name
+                                          : steal_or_throw(PyUnicode_FromFormat("%S:t%S", real_name.ptr(), time.ptr()));
+    nb::object cache = get(self, names::data_cache);
+    if (PyObject* hit = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), cache_key.ptr()) : nullptr)
+        return nb::borrow(hit);
+    if (PyErr_Occurred()) throw_error_already_set();
+    if (!PyDict_Check(cache.ptr()) && contains(cache, cache_key))
+        return steal_or_throw(PyObject_GetItem(cache.ptr(), cache_key.ptr()));
+
+    logger().info("Loading %s (ID: %s, time=%s) via catalog...", real_name, data_id, time);
+    nb::object catalog = self.attr("_get_catalog")();
+    std::vector<nb::object> names_to_try{real_name,
+                                         steal_or_throw(PyUnicode_FromFormat("params:%S", real_name.ptr()))};
+    for (nb::object suffix : items_of(self.attr("_CATALOG_SUFFIXES")))
+        names_to_try.push_back(steal_or_throw(PyNumber_Add(str_of(real_name).ptr(), suffix.ptr())));
+
+    // The error to report: the first that is not a plain "not found" (a file
+    // that exists but cannot be read says why), else the last name's.
+    nb::object last_err, real_err;
+    for (const nb::object& name : names_to_try) {
+        try {
+            return load_one(self, catalog, name, real_name, cache_key, time);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object value = nb::borrow(e.value());
+            last_err = value;
+            int not_found = PyObject_IsInstance(value.ptr(), dataset_not_found.get().ptr());
+            if (not_found < 0) throw_error_already_set();
+            if (!not_found && !real_err.is_valid()) real_err = value;
+        }
+    }
+    nb::object error = real_err.is_valid() ? real_err : last_err;
+    if (!error.is_valid()) raise_error(PyExc_KeyError, "No catalog name to try for %R.", real_name.ptr());
+    logger().error("Failed to load dataset %s: %s", real_name, error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw_error_already_set();
+}
+
+nb::object list_data(nb::handle self) {
+    nb::object cat = self.attr("_get_catalog")();
+    nb::object base_list;
+    if (nb::hasattr(cat, "list")) base_list = cat.attr("list")();
+    else base_list = steal_or_throw(PySequence_List(cat.ptr()));
+    auto add = [&](nb::handle name) {
+        if (!contains(base_list, name)) base_list.attr("append")(name);
+    };
+    nb::object inputs_dir = self.attr("_inputs_dir");
+    if (truthy(inputs_dir.attr("exists")()))
+        for (nb::object file : items_of(parquet_files(inputs_dir))) add(file.attr("stem"));
+    nb::object data_dir = self.attr("_data_dir");
+    if (truthy(data_dir.attr("exists")()))
+        for (nb::object folder : items_of(data_dir.attr("glob")("*_partitioned"))) {
+            if (!truthy(folder.attr("is_dir")())) continue;
+            for (nb::object file : items_of(parquet_files(folder))) add(file.attr("stem"));
+        }
+    return base_list;
+}
+
+nb::object get_id_for_name(nb::handle self, nb::handle name) {
+    nb::object map = id_map(self);
+    for (nb::object item : items_of(map.attr("items")())) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        if (equal(value, name)) return key;
+    }
+    return nb::none();
+}
+
+nb::object get_datasets_metadata(nb::handle self) {
+    if (self.attr("_datasets_metadata").is_none()) return nb::list();
+    return self.attr("_datasets_metadata").attr("read_from_cache")().attr("to_api_format")();
+}
+
+}  // namespace
+
+void add_rebuild_id_map(nb::dict& ns) {
+    method(ns, "_rebuild_id_map", "Vantorel._rebuild_id_map", rebuild_id_map, {{"self"}}, nullptr,
+           "Maps every input and output port ID, and each unnamed Parquet file of the inputs folder, to its name.");
+}
+
+void add_dataset_members(nb::dict& ns) {
+    method(ns, "get_dataset", "Vantorel.get_dataset", get_dataset,
+           {{"self"}, {"data_id", "str"}, {"time", nullptr, nullptr}}, "Any",
+           "Loads a dataset by ID or name through the catalog (cached); `time` picks one partition.");
+    method(ns, "list_data", "Vantorel.list_data", list_data, {{"self"}}, "List[str]",
+           "The catalog's dataset names, then the Parquet files of the inputs and partitioned folders.");
+    method(ns, "get_id_for_name", "Vantorel.get_id_for_name", get_id_for_name, {{"self"}, {"name", "str"}},
+           "Optional[str]", "The first ID whose dataset name equals `name`, or None.");
+    method(ns, "get_datasets_metadata", "Vantorel.get_datasets_metadata", get_datasets_metadata, {{"self"}},
+           "List[Dict[str, Any]]", "The statistics of every dataset of the workspace; [] without a workspace.");
+}
+
+}  // namespace vantorel::core

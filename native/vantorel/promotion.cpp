@@ -1,0 +1,323 @@
+// Turning results into inputs: the lookup of an output's file, the promotion
+// of one output or of every leaf (single files and partitioned folders), and
+// the clean-up of inputs that are of no further use afterwards.
+#include "core.hpp"
+
+#include <string>
+
+namespace vantorel::core {
+namespace {
+
+bool equal(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw_error_already_set();
+    return eq != 0;
+}
+
+nb::object file_name(nb::handle name, nb::handle ext) {
+    return steal_or_throw(PyUnicode_FromFormat("%S.%S", name.ptr(), ext.ptr()));
+}
+
+// --- output lookup and clean-up --------------------------------------------------------
+
+nb::object find_output_file(nb::handle self, nb::handle name, nb::handle ext) {
+    if (!truthy(get(self, names::workspace_path))) return nb::none();
+    nb::object file = file_name(name, ext);
+    nb::object data_dir = self.attr("_data_dir");
+    for (nb::object folder : {nb::object(self.attr("_inputs_dir")), data_dir}) {
+        nb::object candidate = folder / file;
+        if (truthy(candidate.attr("exists")())) return candidate;
+    }
+    if (truthy(data_dir.attr("exists")()))
+        for (nb::object entry : items_of(data_dir.attr("glob")("*_partitioned"))) {
+            if (!truthy(entry.attr("is_dir")())) continue;
+            nb::object candidate = entry / file;
+            if (truthy(candidate.attr("exists")())) return candidate;
+        }
+    return nb::none();
+}
+
+nb::object source_refs(nb::handle node) {
+    nb::set refs;
+    for (nb::object port : items_of(get(node, names::input_ports))) {
+        nb::object ref = get(port, names::source_ref);
+        if (!ref.is_none()) refs.add(str_of(ref));
+    }
+    return refs;
+}
+
+nb::object remove_orphaned_sources(nb::handle self, nb::handle node) {
+    nb::object consumed = source_refs(node);
+    nb::object node_key = str_of(get(node, names::id));
+    nb::object spec = get(self, names::spec);
+    nb::set other_refs;
+    for (nb::object other : items_of(get(spec, names::nodes))) {
+        if (same_text(str_of(get(other, names::id)), node_key)) continue;
+        for (nb::object ref : items_of(source_refs(other))) other_refs.add(ref);
+    }
+    nb::object orphaned = steal_or_throw(PyNumber_Subtract(consumed.ptr(), other_refs.ptr()));
+    for (nb::object input_id : items_of(orphaned)) {
+        for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+            nb::object id_text = str_of(get(input, names::id));
+            if (!same_text(id_text, input_id)) continue;
+            if (!truthy(get(input, names::visibility))) {
+                self.attr("remove_input")(id_text);
+                logger().info("Removed orphaned source input '%s' (ID: %s)", get(input, names::label),
+                              get(input, names::id));
+            }
+            break;
+        }
+    }
+    return nb::none();
+}
+
+nb::object remove_non_processable_inputs(nb::handle self) {
+    nb::object formats = self.attr("_NON_PROCESSABLE_FORMATS");
+    std::vector<nb::object> to_remove;
+    for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+        int member = PySequence_Contains(formats.ptr(), get(input, names::format).attr("upper")().ptr());
+        if (member < 0) throw_error_already_set();
+        if (member) to_remove.push_back(input);
+    }
+    for (const nb::object& input : to_remove) {
+        nb::object id = get(input, names::id);
+        self.attr("remove_input")(str_of(id));
+        logger().info("Removed non-processable input '%s' (format=%s, ID: %s)", get(input, names::label),
+                      get(input, names::format), id);
+    }
+    return nb::none();
+}
+
+// --- promotion ---------------------------------------------------------------------------
+
+nb::object move_file() { return import_module("shutil").attr("move"); }
+
+// A file name in `folder` that nothing holds yet: the name itself, else
+// <stem>_<n><suffix>. A promoted file never replaces an input's file.
+nb::object free_target(nb::handle folder, nb::handle source) {
+    nb::object target = folder / source.attr("name");
+    if (!truthy(target.attr("exists")())) return target;
+    nb::object stem = source.attr("stem"), suffix = source.attr("suffix");
+    for (long n = 1;; ++n) {
+        nb::object name = steal_or_throw(PyUnicode_FromFormat("%S_%ld%S", stem.ptr(), n, suffix.ptr()));
+        target = folder / name;
+        if (!truthy(target.attr("exists")())) return target;
+    }
+}
+
+// Only files inside the workspace are moved: a location names a file that the
+// project owns, never one elsewhere on the machine.
+void require_inside_workspace(nb::handle self, nb::handle source) {
+    nb::object safe_path = core_attr("safe_path");
+    nb::object resolved = safe_path(source);
+    nb::object workspace = safe_path(get(self, names::workspace_path));
+    if (!truthy(resolved.attr("is_relative_to")(workspace)))
+        raise_error(PyExc_ValueError, "Location '%S' is outside the workspace.", source.ptr());
+}
+
+nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle dataset_name, nb::handle location,
+                          nb::handle format, nb::handle visibility, nb::dict options) {
+    import_module("shutil");
+    nb::object ext = format.attr("lower")();
+    nb::object spec = get(self, names::spec);
+    nb::object get_name = get(spec, names::get_name);
+    nb::object resolved_name;
+    if (!output_port_id.is_none()) {
+        nb::object port_key = str_of(output_port_id);
+        bool found = false;
+        for (nb::object node : items_of(get(spec, names::nodes))) {
+            for (nb::object port : items_of(get(node, names::output_ports)))
+                if (same_text(str_of(get(port, names::id)), port_key)) {
+                    found = true;
+                    break;
+                }
+            if (found) break;
+        }
+        if (!found)
+            raise_error(PyExc_ValueError, "Output port ID '%S' not found in spec nodes.", output_port_id.ptr());
+        resolved_name = get_name(port_key);
+    } else if (!dataset_name.is_none()) {
+        bool found = false;
+        for (nb::object node : items_of(get(spec, names::nodes))) {
+            for (nb::object port : items_of(get(node, names::output_ports)))
+                if (equal(get_name(get(port, names::id)), dataset_name)) {
+                    found = true;
+                    break;
+                }
+            if (found) break;
+        }
+        if (!found) raise_error(PyExc_ValueError, "Dataset '%S' not found in spec outputs.", dataset_name.ptr());
+        resolved_name = nb::borrow(dataset_name);
+    } else {
+        raise_error(PyExc_ValueError, "Either output_port_id or dataset_name must be provided.");
+    }
+    nb::object source = location.is_none() ? self.attr("_find_output_file")(resolved_name, ext)
+                                           : core_attr("Path")(location);
+    if (source.is_none())
+        raise_error(PyExc_ValueError, "Could not auto-detect location for dataset '%S'.", resolved_name.ptr());
+    // A keyword given twice would fail only after the file moved.
+    for (const char* keyword : {"id", "location", "format", "label", "visibility"})
+        if (options.contains(keyword))
+            raise_error(PyExc_TypeError, "add_input() got multiple values for keyword argument '%s'", keyword);
+
+    nb::object final_location;
+    if (truthy(get(self, names::workspace_path))) {
+        require_inside_workspace(self, source);
+        nb::object inputs_dir = self.attr("_inputs_dir");
+        inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        nb::object safe_path = core_attr("safe_path");
+        if (!equal(safe_path(source).attr("parent"), safe_path(inputs_dir))) {
+            nb::object target = free_target(inputs_dir, source);
+            move_file()(str_of(source), str_of(target));
+            final_location = str_of(target.attr("absolute")());
+            logger().info("Moved %s to inputs folder", source.attr("name"));
+        } else {
+            final_location = str_of(source.attr("absolute")());
+        }
+    } else {
+        final_location = str_of(source);
+    }
+    nb::object new_id = self.attr("give_id")();
+    nb::dict kwargs;
+    kwargs["id"] = new_id;
+    kwargs["location"] = final_location;
+    kwargs["format"] = format;
+    kwargs["label"] = resolved_name;
+    kwargs["visibility"] = visibility;
+    for (nb::object item : items_of(options.attr("items")())) kwargs[item[0]] = item[1];
+    steal_or_throw(PyObject_Call(self.attr("add_input").ptr(), nb::tuple().ptr(), kwargs.ptr()));
+    return new_id;
+}
+
+nb::object promote_partitioned(nb::handle self, nb::handle output_port_id, nb::handle resolved_name) {
+    import_module("shutil");
+    if (!truthy(get(self, names::workspace_path))) return nb::list();
+    nb::object data_dir = self.attr("_data_dir");
+    nb::object partitioned_dir =
+        data_dir / steal_or_throw(PyUnicode_FromFormat("%S_partitioned", resolved_name.ptr()));
+    nb::object safe_path = core_attr("safe_path");
+    if (!equal(safe_path(partitioned_dir).attr("parent"), safe_path(data_dir)))
+        raise_error(PyExc_ValueError, "Dataset name '%S' does not name a folder of the data folder.",
+                    resolved_name.ptr());
+    if (!truthy(partitioned_dir.attr("is_dir")())) return nb::list();
+    std::vector<nb::object> parts = items_of(partitioned_dir.attr("glob")("*.parquet"));
+    if (parts.empty()) return nb::list();
+    nb::object inputs_dir = self.attr("_inputs_dir");
+    inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::list promoted;
+    for (const nb::object& part : parts) {
+        // A part is an input already when an input reads that very file; a
+        // part of the same name elsewhere is another file.
+        nb::object part_path = safe_path(part);
+        bool already_input = false;
+        for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+            nb::object location = get(input, names::location);
+            if (!truthy(location)) continue;
+            nb::object path = core_attr("Path")(location);
+            if (!truthy(path.attr("is_absolute")())) path = get(self, names::workspace_path) / path;
+            if (equal(safe_path(path), part_path)) {
+                already_input = true;
+                break;
+            }
+        }
+        if (already_input) continue;
+        nb::object target = free_target(inputs_dir, part);
+        move_file()(str_of(part), str_of(target));
+        nb::object label = target.attr("stem");
+        nb::object new_id = self.attr("give_id")();
+        self.attr("add_input")(nb::arg("id") = new_id, nb::arg("location") = str_of(target.attr("absolute")()),
+                               nb::arg("format") = "PARQUET", nb::arg("label") = label,
+                               nb::arg("visibility") = true);
+        promoted.append(nb::make_tuple(new_id, label));
+        logger().info("Promoted partitioned output '%s' (ID: %s) as input", label, new_id);
+    }
+    if (truthy(partitioned_dir.attr("exists")()) &&
+        items_of(partitioned_dir.attr("iterdir")()).empty())
+        partitioned_dir.attr("rmdir")();
+    if (PyList_GET_SIZE(promoted.ptr()) > 0) {
+        nb::object source_node = self.attr("find_node_for_output_port")(output_port_id);
+        if (!source_node.is_none()) self.attr("_remove_orphaned_sources")(source_node);
+    }
+    return promoted;
+}
+
+nb::object promote_leaves(nb::handle self, nb::handle remove_source_nodes) {
+    nb::object leaves = self.attr("get_leaves")();
+    nb::list promoted;
+    nb::set nodes_to_remove, nodes_with_failures;
+    for (nb::object leaf : items_of(leaves)) {
+        nb::object leaf_id = leaf[0], leaf_name = leaf[1];
+        nb::object source_node = self.attr("find_node_for_output_port")(leaf_id);
+        nb::object source_node_id =
+            source_node.is_none() ? nb::object(nb::none()) : nb::object(str_of(get(source_node, names::id)));
+        bool success = false;
+        try {
+            self.attr("_promote_output")(nb::arg("output_port_id") = leaf_id);
+            promoted.append(nb::make_tuple(leaf_id, leaf_name));
+            success = true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        if (!success) {
+            nb::object parts = self.attr("_promote_partitioned")(leaf_id, leaf_name);
+            if (truthy(parts)) {
+                for (nb::object pair : items_of(parts)) promoted.append(pair);
+                success = true;
+            } else {
+                logger().warning("Could not promote leaf '%s' (ID: %s): no files found", leaf_name, leaf_id);
+            }
+        }
+        if (truthy(source_node_id)) (success ? nodes_to_remove : nodes_with_failures).add(source_node_id);
+    }
+    if (truthy(remove_source_nodes)) {
+        nb::object removable = steal_or_throw(PyNumber_Subtract(nodes_to_remove.ptr(), nodes_with_failures.ptr()));
+        for (nb::object node_id : items_of(removable)) {
+            try {
+                self.attr("remove_node")(node_id);
+                logger().info("Removed transformation node ID: %s", node_id);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                logger().warning("Could not remove node %s: %s", node_id, e.value());
+            }
+        }
+    }
+    if (PyList_GET_SIZE(promoted.ptr()) > 0) self.attr("_remove_non_processable_inputs")();
+    return promoted;
+}
+
+}  // namespace
+
+void add_cleanup_members(nb::dict& ns) {
+    method(ns, "_find_output_file", "Vantorel._find_output_file", find_output_file,
+           {{"self"}, {"name", "str"}, {"ext", "str"}}, "Optional[Path]",
+           "The first existing <name>.<ext> in the inputs folder, the data folder or a partitioned folder.");
+    method(ns, "_remove_orphaned_sources", "Vantorel._remove_orphaned_sources", remove_orphaned_sources,
+           {{"self"}, {"node", "NodeSpec"}}, nullptr, "Removes the hidden inputs that only this node consumed.");
+}
+
+void add_non_processable_cleanup(nb::dict& ns) {
+    method(ns, "_remove_non_processable_inputs", "Vantorel._remove_non_processable_inputs",
+           remove_non_processable_inputs, {{"self"}}, nullptr, "Removes every spreadsheet input.");
+}
+
+void add_promotion_members(nb::dict& ns) {
+    ns["convert_dataset_into_input"] =
+        method(ns, "_promote_output", "Vantorel._promote_output", promote_output,
+               {{"self"},
+                {"output_port_id", "str", nullptr},
+                {"dataset_name", "str", nullptr},
+                {"location", "str", nullptr},
+                {"format", "str", "PARQUET"},
+                {"visibility", "bool", true},
+                Param::var_keyword("options")},
+               "str", "Moves one output's file into the inputs folder and registers it as an input.");
+    method(ns, "_promote_partitioned", "Vantorel._promote_partitioned", promote_partitioned,
+           {{"self"}, {"output_port_id", "str"}, {"resolved_name", "str"}}, "List[Tuple[str, str]]",
+           "Promotes each Parquet part of a partitioned output as an input of its own.");
+    ns["promote_leaves_as_inputs"] =
+        method(ns, "promote_leaves", "Vantorel.promote_leaves", promote_leaves,
+               {{"self"}, {"remove_source_nodes", "bool", true}}, "List[Tuple[str, str]]",
+               "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs.");
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,313 @@
+// Running the project: the lazy check on the project hash, the in-memory inputs
+// written into the generated project, then either the statistics refresh of a
+// graph without nodes or a Kedro session with the system's hooks.
+#include "core.hpp"
+
+namespace vantorel::core {
+namespace {
+
+LazyAttr json_dump{"json", "dump"};
+LazyAttr pd_concat{"pandas", "concat"};
+
+nb::object success() { return nb::make_tuple(true, ""); }
+
+nb::dict status(const char* word) {
+    nb::dict payload;
+    payload["status"] = word;
+    return payload;
+}
+
+// The format word of a record upper-cased; a record without one gives "".
+nb::object format_word(nb::handle record) {
+    PyObject* value = PyObject_GetAttr(record.ptr(), names::format.get().ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+        PyErr_Clear();
+        return nb::str("");
+    }
+    nb::object word = nb::steal(value);
+    if (word.is_none()) return nb::str("");
+    return str_of(word).attr("upper")();
+}
+
+bool is_word(nb::handle word, const char* text) { return same_text(word, nb::str(text)); }
+
+// The value held under the ID's text, or an invalid object.
+nb::object external_value(nb::handle external, nb::handle key) {
+    if (!PyMapping_Check(external.ptr())) return nb::object();
+    int found = PySequence_Contains(external.ptr(), key.ptr());
+    if (found < 0) throw_error_already_set();
+    if (!found) return nb::object();
+    return steal_or_throw(PyObject_GetItem(external.ptr(), key.ptr()));
+}
+
+nb::object find_input(nb::handle spec, nb::handle key) {
+    for (nb::object input : items_of(get(spec, names::inputs)))
+        if (same_text(str_of(get(input, names::id)), key)) return input;
+    return nb::none();
+}
+
+// The file of an in-memory input: <inputs>/<ID><suffix>, which must stay in
+// the inputs folder whatever the ID holds ("../x", "a/b").
+nb::object input_file(nb::handle inputs_dir, nb::handle key, const char* suffix) {
+    nb::object safe_path = core_attr("safe_path");
+    nb::object file_name = steal_or_throw(PyUnicode_FromFormat("%U%s", key.ptr(), suffix));
+    nb::object target = safe_path(inputs_dir / file_name);
+    nb::object folder = safe_path(inputs_dir);
+    int inside = PyObject_RichCompareBool(target.attr("parent").ptr(), folder.ptr(), Py_EQ);
+    if (inside < 0) throw_error_already_set();
+    if (!inside)
+        raise_error(PyExc_ValueError, "Input ID '%U' does not name a file inside the inputs folder.", key.ptr());
+    return target;
+}
+
+// Writes the in-memory inputs into the inputs folder; returns the DataFrames
+// of "MEMORY" inputs by dataset name, which the session takes from memory.
+nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
+    nb::dict memory;
+    nb::object spec = get(self, names::spec);
+    nb::object external = get(self, names::external_inputs);
+    for (nb::object item : items_of(external.attr("items")())) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+            throw nb::type_error("external_inputs.items() must yield (key, value) pairs");
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+        nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        nb::object key_text = str_of(key);
+        nb::object input = find_input(spec, key_text);
+        bool is_memory = !input.is_none() && is_word(format_word(input), "MEMORY");
+        if (is_dataframe(value)) {
+            if (is_memory) {
+                memory[get(spec, names::get_name)(key)] = value;
+                continue;
+            }
+            value.attr("to_parquet")(input_file(inputs_dir, key_text, ".parquet"));
+        } else if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
+            nb::object target = input_file(inputs_dir, key_text, ".json");
+            nb::object file = import_module("io").attr("open")(target, "w", nb::arg("encoding") = "utf-8");
+            try {
+                json_dump(value, file, nb::arg("indent") = 4);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } else {
+            logger().warning("Unsupported input data type for %s: %s", key, nb::handle(Py_TYPE(value.ptr())));
+        }
+    }
+    return memory;
+}
+
+bool has_fields(nb::handle cache, nb::handle name) {
+    int found = PySequence_Contains(cache.ptr(), name.ptr());
+    if (found < 0) throw_error_already_set();
+    if (!found) return false;
+    nb::object record = steal_or_throw(PyObject_GetItem(cache.ptr(), name.ptr()));
+    nb::object fields = nb::getattr(record, "fields", nb::none());
+    return truthy(fields);
+}
+
+nb::object partition_count(nb::handle temporal) { return nb::int_(length(str_of(temporal).attr("split")("|"))); }
+
+nb::object partition_label(nb::handle options) {
+    return nb::str(truthy(options.attr("get")("collectionTimeMode")) ? "time" : "partition");
+}
+
+// Statistics of one input from its data: the partitions of a time-sliced
+// input joined once, anything else as the catalog or get_dataset gives it.
+void extract_stats(nb::handle self, nb::handle store, nb::handle catalog, nb::handle input, nb::handle name,
+                   nb::handle id_text) {
+    nb::object options = get(input, names::options);
+    nb::object temporal = options.attr("get")("temporalFiles");
+    if (!truthy(temporal)) {
+        nb::object data = self.attr("get_dataset")(id_text);
+        store.attr("update_stats")(name, data, nb::arg("dataset_id") = id_text);
+        return;
+    }
+    nb::object count = partition_count(temporal);
+    nb::object data = catalog.attr("load")(name);
+    if (is_partition_mapping(data)) {
+        nb::list frames;
+        nb::object keys = steal_or_throw(PySequence_List(data.ptr()));
+        if (PyList_Sort(keys.ptr()) < 0) throw_error_already_set();
+        for (nb::object key : items_of(keys)) {
+            nb::object loader = steal_or_throw(PyObject_GetItem(data.ptr(), key.ptr()));
+            PyObject* part = PyObject_CallNoArgs(loader.ptr());
+            if (!part) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            nb::object owned = nb::steal(part);
+            if (is_dataframe(owned)) frames.append(owned);
+        }
+        if (PyList_GET_SIZE(frames.ptr()) > 0)
+            store.attr("update_stats")(name, pd_concat(frames, nb::arg("ignore_index") = true),
+                                       nb::arg("dataset_id") = id_text);
+    } else {
+        store.attr("update_stats")(name, data, nb::arg("dataset_id") = id_text);
+    }
+    store.attr("add_partition_field")(name, count, nb::arg("partition_label") = partition_label(options));
+}
+
+// A graph without nodes: no session, the statistics of the inputs refreshed directly.
+nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
+    logger().info("Pipeline is empty (no nodes). Skipping Kedro run.");
+    set(self, names::catalog_instance, nb::none());
+    get(self, names::data_cache).attr("clear")();
+    nb::object store = self.attr("_datasets_metadata");
+    nb::object cache = store.attr("read_from_cache")();
+    nb::object catalog = self.attr("_get_catalog")();
+    nb::object spec = get(self, names::spec);
+    nb::object get_name = get(spec, names::get_name);
+    nb::object workspace = get(self, names::workspace_path);
+    nb::object external = get(self, names::external_inputs);
+    for (nb::object input : items_of(get(spec, names::inputs))) {
+        nb::object id = get(input, names::id);
+        nb::object id_text = str_of(id);
+        nb::object name = get_name(id);
+        nb::object word = format_word(input);
+        if (is_word(word, "MHD")) {
+            if (has_fields(cache, name)) continue;
+            nb::object location = get(input, names::location);
+            if (truthy(location) && !truthy(import_module("os.path").attr("isabs")(location)) && truthy(workspace))
+                location = str_of((workspace / location).attr("resolve")());
+            nb::object fields = store.attr("_describe_mhd")(location);
+            store.attr("store_stats")(name, fields, 0, nb::arg("dataset_id") = id_text);
+            continue;
+        }
+        if (is_word(word, "ZRAW")) continue;
+        if (is_word(word, "MEMORY")) {
+            nb::object data = external_value(external, id_text);
+            if (data.is_valid()) {
+                get(self, names::data_cache)[name] = data;
+                store.attr("update_stats")(name, data, nb::arg("dataset_id") = id_text);
+                continue;
+            }
+        }
+        if (has_fields(cache, name)) {
+            nb::object options = get(input, names::options);
+            nb::object temporal = options.attr("get")("temporalFiles");
+            if (truthy(temporal))
+                store.attr("add_partition_field")(name, partition_count(temporal),
+                                                  nb::arg("partition_label") = partition_label(options));
+            continue;
+        }
+        try {
+            extract_stats(self, store, catalog, input, name, id_text);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger().warning("Could not extract stats for input '%s': %s", name, e.value());
+        }
+    }
+    // Stored once the pass is through: a pass that failed half-way runs again.
+    set(self, names::last_run_hash, current_hash);
+    emit(self, "graph_update", nb::dict());
+    emit(self, "status", status("completed"));
+    return success();
+}
+
+// Calls `manager.__exit__` with the exception in flight, or with Nones.
+void leave(nb::handle manager, nb::python_error* error) {
+    if (error) manager.attr("__exit__")(error->type(), error->value(), error->traceback());
+    else manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+void run_session(nb::handle self, nb::handle project, nb::handle memory) {
+    core_attr("bootstrap_project")(project);
+    nb::object session =
+        core_attr("KedroSession").attr("create")(nb::arg("project_path") = project, nb::arg("env") = "local");
+    session.attr("__enter__")();
+    try {
+        nb::object manager = session.attr("_hook_manager");
+        if (truthy(memory)) manager.attr("register")(import_module("vantorel.hooks").attr("DataInjectionHook")(memory));
+        manager.attr("register")(import_module("vantorel.hooks").attr("ColsenseHook")());
+        manager.attr("register")(import_module("vantorel.hooks").attr("MetadataStatsHook")(
+            self.attr("_datasets_metadata"), get(self, names::spec)));
+        nb::object runner = core_attr("SequentialRunner")(nb::arg("is_async") = true);
+        session.attr("run")(nb::arg("runner") = runner);
+    } catch (nb::python_error& e) {
+        leave(session, &e);
+        throw;
+    }
+    leave(session, nullptr);
+}
+
+// After a successful session: the run is recorded, listeners told, and the
+// data cache starts again from the in-memory inputs.
+nb::object finish_run(nb::handle self, nb::handle current_hash) {
+    set(self, names::last_run_hash, current_hash);
+    emit(self, "graph_update", nb::dict());
+    emit(self, "status", status("completed"));
+    nb::object cache = get(self, names::data_cache);
+    cache.attr("clear")();
+    nb::object spec = get(self, names::spec);
+    nb::object external = get(self, names::external_inputs);
+    for (nb::object input : items_of(get(spec, names::inputs))) {
+        if (!is_word(format_word(input), "MEMORY")) continue;
+        nb::object id_text = str_of(get(input, names::id));
+        nb::object data = external_value(external, id_text);
+        if (data.is_valid()) cache[get(spec, names::get_name)(id_text)] = data;
+    }
+    return success();
+}
+
+nb::object run(nb::handle self, nb::handle lazy) {
+    nb::object workspace = get(self, names::workspace_path);
+    if (!truthy(workspace)) raise_error(PyExc_ValueError, "Workspace path required for execution.");
+    nb::object current_hash = self.attr("_get_project_hash")();
+    if (truthy(lazy)) {
+        nb::object stored = get(self, names::last_run_hash);
+        int same = PyObject_RichCompareBool(stored.ptr(), current_hash.ptr(), Py_EQ);
+        if (same < 0) throw_error_already_set();
+        if (same) {
+            logger().info("Pipeline inputs/spec unchanged. Skipping run.");
+            emit(self, "status", status("completed"));
+            return success();
+        }
+    }
+    emit(self, "status", status("running"));
+    ensure_wrapper(self);
+    nb::object inputs_dir = self.attr("_inputs_dir");
+    inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::dict memory = materialise_inputs(self, inputs_dir);
+    self.attr("_purge_wrapper_modules")();
+    // Synthetic IDs follow the files of the inputs folder, which a run may add.
+    forget_dataset_names(self);
+
+    if (length(get(get(self, names::spec), names::nodes)) == 0) return empty_pipeline_pass(self, current_hash);
+
+    nb::object project = workspace / nb::str("pipeline");
+    nb::object guard = core_attr("pushd")(project);
+    guard.attr("__enter__")();
+    try {
+        run_session(self, project, memory);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            leave(guard, &e);
+            throw;
+        }
+        // The caller's working directory comes back before anyone is told.
+        leave(guard, nullptr);
+        nb::object text = str_of(e.value());
+        logger().error("Kedro Run failed: %s", text);
+        nb::dict payload;
+        payload["error"] = text;
+        emit(self, "status", payload);
+        return nb::make_tuple(false, text);
+    } catch (...) {
+        leave(guard, nullptr);
+        throw;
+    }
+    leave(guard, nullptr);
+    return finish_run(self, current_hash);
+}
+
+}  // namespace
+
+void add_run_member(nb::dict& ns) {
+    method(ns, "run", "Vantorel.run", run, {{"self"}, {"lazy", "bool", true}}, "Tuple[bool, str]",
+           "Runs the project in a Kedro session, unless lazy and nothing changed since the last run.");
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,93 @@
+"""Kedro hooks that a project run registers on its session, in this order:
+
+* ``DataInjectionHook(memory_datasets)``: puts in-memory DataFrames into the
+  catalog in place of the datasets of the same names;
+* ``ColsenseHook()``: infers column dtypes of DataFrames loaded from CSV
+  datasets, in place;
+* ``MetadataStatsHook(store, spec)``: records the statistics of every saved
+  dataset in the workspace's statistics store.
+
+The runner loads and saves asynchronously, so the hooks may be called from
+worker threads. Dtype inference and statistics never fail a run: their errors
+are logged and swallowed.
+"""
+
+from __future__ import annotations
+
+import logging
+
+import pandas as pd
+from kedro.framework.hooks import hook_impl
+from kedro.io import MemoryDataset
+
+logger = logging.getLogger(__name__)
+
+
+class DataInjectionHook:
+    def __init__(self, memory_datasets: dict):
+        self.memory_datasets = dict(memory_datasets)
+
+    @hook_impl
+    def after_catalog_created(self, catalog) -> None:
+        for name, data in self.memory_datasets.items():
+            catalog[name] = MemoryDataset(data=data)
+
+
+class ColsenseHook:
+    """Dtype inference for the DataFrames of CSV datasets (text columns of dates, numbers, booleans)."""
+
+    def __init__(self):
+        self._csv_names: set[str] = set()
+
+    @hook_impl
+    def after_catalog_created(self, catalog) -> None:
+        names = set()
+        for name in catalog.keys():
+            try:
+                kind = catalog.get_type(name) or ""
+            except Exception:  # noqa: BLE001 - a dataset that cannot be described is not CSV
+                continue
+            if kind.endswith("CSVDataset"):
+                names.add(name)
+        self._csv_names = names
+
+    @hook_impl
+    def after_dataset_loaded(self, dataset_name: str, data) -> None:
+        if dataset_name not in self._csv_names or not isinstance(data, pd.DataFrame):
+            return
+        try:
+            from vantorel.colsense import infer_dtypes
+
+            infer_dtypes(data)
+        except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
+            logger.warning("Could not infer dtypes of '%s': %s", dataset_name, error)
+
+
+class MetadataStatsHook:
+    """Statistics of each saved dataset, keyed by its name and the ID whose name it is."""
+
+    def __init__(self, store, spec):
+        self.store = store
+        self.ids: dict[str, str] = {}
+        records = list(getattr(spec, "inputs", []))
+        for node in getattr(spec, "nodes", []):
+            records.extend(getattr(node, "output_ports", None) or [])
+        for record in records:
+            try:
+                self.ids.setdefault(str(spec.get_name(record.id)), str(record.id))
+            except Exception:  # noqa: BLE001 - a record without a name has no statistics
+                continue
+
+    @hook_impl
+    def after_dataset_saved(self, dataset_name: str, data) -> None:
+        dataset_id = self.ids.get(dataset_name)
+        try:
+            if isinstance(data, dict) and data and all(isinstance(v, pd.DataFrame) for v in data.values()):
+                # A partitioned output: one table of all parts, and the number of parts.
+                self.store.update_stats(dataset_name, pd.concat(list(data.values()), ignore_index=True),
+                                        dataset_id=dataset_id)
+                self.store.add_partition_field(dataset_name, len(data), partition_label="partition")
+            else:
+                self.store.update_stats(dataset_name, data, dataset_id=dataset_id)
+        except Exception as error:  # noqa: BLE001 - statistics never fail a run
+            logger.warning("Could not store statistics of '%s': %s", dataset_name, error)

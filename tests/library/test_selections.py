@@ -1,0 +1,191 @@
+"""Top and bottom selections of vantorel.library: get_top_n, get_bottom_n,
+get_top_percentage and get_bottom_percentage, compared with what pandas'
+nlargest / nsmallest select, their counts, errors, missing values, repeated
+index labels and the mask result."""
+
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pandas.testing as tm
+import pytest
+
+from vantorel import library as lib
+
+TOP = [lib.get_top_n, lib.get_top_percentage]
+BOTTOM = [lib.get_bottom_n, lib.get_bottom_percentage]
+ALL = TOP + BOTTOM
+
+
+@pytest.fixture
+def df():
+    # Index labels out of order show that the result keeps them.
+    return pd.DataFrame(
+        {"v": [5.0, 1.0, 9.0, np.nan, 7.0, 1.0], "name": list("abcdef")},
+        index=[50, 10, 30, 60, 20, 40],
+    )
+
+
+def by_labels(df, series):
+    return df.loc[series.index]
+
+
+@pytest.mark.parametrize(
+    "func, n, expected",
+    [
+        (lib.get_top_n, 3, [9.0, 7.0, 5.0]),
+        (lib.get_bottom_n, 2, [1.0, 1.0]),
+        (lib.get_top_n, 2.9, [9.0, 7.0]),
+        (lib.get_top_n, "3", [9.0, 7.0, 5.0]),
+        (lib.get_bottom_n, True, [1.0]),
+    ],
+)
+def test_count_selection(df, func, n, expected):
+    result = func(df, "v", n)
+    assert result["v"].tolist() == expected
+    method = "nlargest" if func is lib.get_top_n else "nsmallest"
+    tm.assert_frame_equal(result, by_labels(df, getattr(df["v"], method)(int(float(n)))))
+
+
+def test_ties_at_the_cut_go_to_the_row_that_comes_first(df):
+    # Rows 10 and 40 both hold 1.0; 10 comes first in the frame.
+    assert lib.get_bottom_n(df, "v", 1).index.tolist() == [10]
+    assert lib.get_bottom_n(df, "v", 2).index.tolist() == [10, 40]
+
+
+@pytest.mark.parametrize("func", [lib.get_top_n, lib.get_bottom_n])
+@pytest.mark.parametrize("n", [0, -1, -100])
+def test_no_rows_for_zero_or_negative_count(df, func, n):
+    result = func(df, "v", n)
+    assert result.empty
+    assert list(result.columns) == list(df.columns)
+
+
+@pytest.mark.parametrize("func, order", [(lib.get_top_n, [9.0, 7.0, 5.0, 1.0, 1.0]), (lib.get_bottom_n, [1.0, 1.0, 5.0, 7.0, 9.0])])
+@pytest.mark.parametrize("n", [5, 6, 7, 1000, 2**70])
+def test_count_beyond_the_values_never_selects_missing_rows(df, func, order, n):
+    # pandas' own nlargest pads with the missing row once n reaches the row count.
+    result = func(df, "v", n)
+    assert result["v"].tolist() == order
+    assert 60 not in result.index
+
+
+@pytest.mark.parametrize(
+    "rows, fraction, count",
+    [
+        (10, 0.25, 2),
+        (10, 0.05, 1),
+        (10, 0.15, 1),
+        (10, 1, 10),
+        (10, 1.5, 10),
+        (10, 0, 0),
+        (10, -0.5, 0),
+        (10, math.nan, 0),
+        (10, "0.3", 3),
+        (100, 0.29, 28),
+        (0, 0.5, 0),
+    ],
+)
+@pytest.mark.parametrize("func", [lib.get_top_percentage, lib.get_bottom_percentage])
+def test_share_counts(func, rows, fraction, count):
+    frame = pd.DataFrame({"v": np.arange(rows, dtype=float)})
+    assert len(func(frame, "v", fraction)) == count
+
+
+def test_share_selects_like_the_count(df):
+    # 0.5 of 6 rows is 3.
+    tm.assert_frame_equal(lib.get_top_percentage(df, "v", 0.5), lib.get_top_n(df, "v", 3))
+    tm.assert_frame_equal(lib.get_bottom_percentage(df, "v", 0.5), lib.get_bottom_n(df, "v", 3))
+
+
+# --- errors ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", ALL)
+@pytest.mark.parametrize("column, shown", [("zz", "zz"), (None, "None"), (1, "1")])
+def test_missing_column(df, func, column, shown):
+    with pytest.raises(ValueError) as info:
+        func(df, column, "not read")
+    assert str(info.value) == f"Column '{shown}' not found in DataFrame."
+
+
+@pytest.mark.parametrize(
+    "func, amount, error",
+    [
+        (lib.get_top_n, None, TypeError),
+        (lib.get_bottom_n, "2.5", ValueError),
+        (lib.get_top_n, [1], TypeError),
+        (lib.get_top_percentage, "10%", ValueError),
+        (lib.get_bottom_percentage, None, TypeError),
+        (lib.get_top_percentage, math.inf, OverflowError),
+    ],
+)
+def test_unreadable_amount_raises_the_conversion_error(df, func, amount, error):
+    with pytest.raises(error):
+        func(df, "v", amount)
+
+
+@pytest.mark.parametrize("func", ALL)
+def test_text_column_raises_pandas_error(df, func):
+    with pytest.raises(TypeError, match="Cannot use method"):
+        func(df, "name", 1)
+
+
+def test_infinite_share_of_an_empty_frame_is_one_row_of_nothing():
+    assert lib.get_top_percentage(pd.DataFrame({"v": []}), "v", math.inf).empty
+
+
+# --- repeated index labels ---------------------------------------------------------
+
+
+def test_repeated_labels_fetch_every_row_with_a_selected_label():
+    frame = pd.DataFrame({"v": [3.0, 8.0, 5.0, np.nan]}, index=["a", "b", "a", "c"])
+    result = lib.get_top_n(frame, "v", 1)
+    assert result.index.tolist() == ["b"]
+    out = lib.get_top_n(frame, "v", 2, return_mask=True)
+    # The label "a" was selected once (for 5.0) and fetches both its rows.
+    assert out["result"]["v"].tolist() == [8.0, 3.0, 5.0]
+    assert out["mask"][0].tolist() == [True, True, True, False]
+
+
+# --- mask result -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", ALL)
+@pytest.mark.parametrize("return_mask", [True, "false", 1])
+def test_mask_result(df, func, return_mask):
+    amount = 2 if func in (lib.get_top_n, lib.get_bottom_n) else 0.4
+    out = func(df, "v", amount, return_mask)
+    assert list(out) == ["result", "mask"]
+    tm.assert_frame_equal(out["result"], func(df, "v", amount))
+    mask = out["mask"]
+    assert list(mask.columns) == [0]
+    assert mask[0].dtype == bool
+    tm.assert_index_equal(mask.index, df.index)
+    assert set(mask.index[mask[0]]) == set(out["result"].index)
+    assert not mask.loc[60, 0]
+
+
+@pytest.mark.parametrize("return_mask", [False, "", 0, None])
+def test_false_return_mask_gives_the_frame(df, return_mask):
+    assert isinstance(lib.get_top_n(df, "v", 1, return_mask), pd.DataFrame)
+
+
+# --- the caller's frame ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", ALL)
+@pytest.mark.parametrize("amount", [2, 100])
+def test_result_is_a_frame_of_its_own(df, func, amount, assert_independent):
+    amount = amount if func in (lib.get_top_n, lib.get_bottom_n) else amount / 10
+    result = func(df, "v", amount)
+    assert_independent(result, df)
+
+
+def test_selection_on_datetime_and_integer_columns():
+    frame = pd.DataFrame({"t": pd.to_datetime(["2020-01-02", None, "2019-05-01"]), "i": [3, 1, 2]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert lib.get_top_n(frame, "t", 5).index.tolist() == [0, 2]
+        assert lib.get_bottom_n(frame, "i", 2)["i"].tolist() == [1, 2]
