@@ -75,7 +75,8 @@ def test_a_failed_load_is_written_with_the_unknown_field(project, caplog):
     assert [dict(f.attrib) for f in raw.find("fields")] == [
         {"id": "1", "name": "unknown", "dataType": "STRING", "unit": "", "distinctCount": "0", "fieldMin": "0",
          "fieldMax": "0"}]
-    [record] = caplog.records
+    [record] = [r for r in caplog.records if r.name == "vantorel.connectors.orvo"]
+    assert record.levelname == "WARNING"
     assert record.getMessage().startswith("Failed to load cheap for metadata extraction: ")
 
 
@@ -205,7 +206,7 @@ def test_a_malformed_file_is_logged_and_left_unchanged(ran, workspace, caplog, c
     path.write_text("<visuSpec><datas>")
     with caplog.at_level(logging.ERROR, logger="vantorel.connectors.orvo"):
         assert OrvoConnector.from_vantorel(ran).update_visuspec_xml(path) == EXPECTED
-    [record] = caplog.records
+    [record] = [r for r in caplog.records if r.name == "vantorel.connectors.orvo"]
     assert record.getMessage().startswith("Failed to update VisuSpec: ")
     assert "Traceback" in capsys.readouterr().err
     assert path.read_text() == "<visuSpec><datas>"
