@@ -176,7 +176,7 @@ nb::object find_pids_on_port(nb::handle, nb::handle port) {
 // are passed over. A server leads a process group of its own (the CLI, the
 // file watcher, the server): an orphan is ended with its whole group, or the
 // watcher would outlive it.
-nb::object kill_process_on_port(nb::handle self, nb::handle port) {
+nb::object kill_process_on_port(nb::handle, nb::handle port) {
     int number = checked_port(port);
     std::vector<long> pids = socket_owners(number, true);
     long own = static_cast<long>(getpid());
@@ -193,7 +193,6 @@ nb::object kill_process_on_port(nb::handle self, nb::handle port) {
             if (!e.matches(PyExc_ProcessLookupError) && !e.matches(PyExc_PermissionError)) throw;
         }
     }
-    (void)self;
     return nb::none();
 }
 
