@@ -228,3 +228,23 @@ def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
         assert server.start(project.workspace_path / "pipeline")
         assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
         assert {"filter_less_than_2", "sales", "cheap"} <= wait_for_nodes(server, {"filter_less_than_2"})
+
+
+def test_the_server_is_stopped_when_the_host_interpreter_exits(port, project_a):
+    import sys
+
+    host = subprocess.run(
+        [sys.executable, "-c",
+         "import asyncio, sys\n"
+         "from vantorel.viz import KedroVizServer\n"
+         f"server = KedroVizServer({port})\n"
+         f"assert server.start({str(project_a)!r})\n"
+         "assert asyncio.run(server.wait_until_ready(120.0, 0.5))\n"
+         "print(server.process.pid, server._stable_wrapper)\n"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert host.returncode == 0, host.stderr
+    pid, wrapper = host.stdout.split()
+    assert group_members(int(pid)) == []
+    assert not os.path.exists(wrapper) and wrapper_folders(port) == []
+    assert listening_addresses(port) == []
