@@ -1,6 +1,7 @@
 """Shared fixtures of the core's tests: a workspace folder, a recorder of
 listener events and a recorder of project builds standing in for the builder."""
 
+from pathlib import Path
 import pytest
 
 from vantorel import vantorel as core
@@ -60,21 +61,8 @@ def source(name, ref):
     return InputPortSpec(name=name, source_ref=ref)
 
 
-SPEC_XML = """<?xml version='1.0' encoding='UTF-8'?>
-<vantorel schemaVersion="1.0">
-  <inputs>
-    <input id="1" label="sales" location="sales.csv" format="CSV" visibility="true" header="True"/>
-  </inputs>
-  <pipeline>
-    <node id="2" label="cheap" type="filter_less_than">
-      <inputPort name="df" sourceRef="1"/>
-      <inputPort name="column" value="price"/>
-      <inputPort name="value" value="10" type="FLOAT"/>
-      <outputPort id="3" name="result" visibility="true" type="DATAFRAME"/>
-    </node>
-  </pipeline>
-</vantorel>
-"""
+# A workspace spec: a CSV input "sales" and a filter node "cheap" on it.
+SPEC_XML = (Path(__file__).resolve().parents[1] / "data" / "sales_spec.xml").read_text(encoding="utf-8")
 
 
 @pytest.fixture

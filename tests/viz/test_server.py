@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import httpx
 import pytest
@@ -199,21 +200,8 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
         assert name in dom
 
 
-GRAPH_XML = """<?xml version='1.0' encoding='UTF-8'?>
-<vantorel schemaVersion="1.0">
-  <inputs>
-    <input id="1" label="sales" location="sales.csv" format="CSV" visibility="true" header="True"/>
-  </inputs>
-  <pipeline>
-    <node id="2" label="cheap" type="filter_less_than">
-      <inputPort name="df" sourceRef="1"/>
-      <inputPort name="column" value="price"/>
-      <inputPort name="value" value="10" type="FLOAT"/>
-      <outputPort id="3" name="result" visibility="true" type="DATAFRAME"/>
-    </node>
-  </pipeline>
-</vantorel>
-"""
+# A workspace spec: a CSV input "sales" and a filter node "cheap" on it.
+GRAPH_XML = (Path(__file__).resolve().parents[1] / "data" / "sales_spec.xml").read_text(encoding="utf-8")
 
 
 def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
