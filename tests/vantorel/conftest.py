@@ -2,6 +2,7 @@
 listener events and a recorder of project builds standing in for the builder."""
 
 from pathlib import Path
+
 import pytest
 
 from vantorel import vantorel as core
