@@ -5,23 +5,17 @@ import importlib
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pandas as pd
 import pytest
 
 from vantorel import library
 
+# The fifty node types, in registry order.
 NODE_TYPES = [
-    "calculate_min", "calculate_max", "filter_less_than", "filter_greater_than", "filter_in_range",
-    "filter_equal", "filter_not_equal", "get_top_n", "get_top_percentage", "get_bottom_n",
-    "get_bottom_percentage", "aggregate_mean", "aggregate_count", "aggregate_sum", "aggregate_median",
-    "add_label", "select_columns", "drop_columns", "rename_column", "count_rows", "slice_rows",
-    "sort_values", "sample_rows", "calc_distance", "calc_ratio", "join", "union", "melt",
-    "arithmetic_op", "normalize_column", "discretize", "extract_date_part", "rolling_statistics",
-    "lag_lead", "offset_datetime", "forecast_time_series", "flatten_json", "extract_json_nodes",
-    "extract_json_edges", "geocode_location", "get_country_contours", "nlp_binarize_labels_auto",
-    "nlp_binarize_labels_hinted", "hierarchical_rollup", "tidy_excel_data", "image_to_dataframe",
-    "extract_channel", "image_metadata", "execute_code", "concat_partitions",
+    line for line in (Path(__file__).resolve().parents[1] / "data" / "node_types.txt").read_text().splitlines()
+    if line and not line.startswith("#")
 ]
 
 OUTSIDE_MODULES = {
