@@ -228,6 +228,11 @@ nb::object find_tables(nb::handle df) {
     nb::list tables;
     if (n_rows <= 0 || n_cols <= 0) return std::move(tables);
     const std::size_t rows = (std::size_t)n_rows, cols = (std::size_t)n_cols;
+    // The mask holds one byte per cell: a shape whose cell count does not fit
+    // could never be allocated, and would make every offset wrap.
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(rows, cols, &cells))
+        raise_error(PyExc_MemoryError, "a sheet of %lld x %lld cells is too large", n_rows, n_cols);
 
     std::vector<unsigned char> mask = filled_mask(df, rows, cols);
     std::vector<Box> boxes;
