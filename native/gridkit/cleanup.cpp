@@ -58,7 +58,8 @@ nb::list column_names(nb::handle columns) {
             nb::object candidate;
             do {
                 ++n;
-                candidate = steal_or_throw(PyUnicode_FromFormat("%U_%lld", name.ptr(), n));
+                // str() of the name: a label's text need not stay a str after strip().
+                candidate = steal_or_throw(PyUnicode_FromFormat("%S_%lld", name.ptr(), n));
             } while (used.contains(candidate));
             repeats[name] = nb::int_(n);
             name = candidate;
