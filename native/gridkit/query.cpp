@@ -18,10 +18,12 @@ nb::object markdown_line(nb::handle cells) {
     return steal_or_throw(PyUnicode_FromFormat("| %U |\n", joined.ptr()));
 }
 
+// A private copy: the cells' str() runs Python code while the list is read,
+// and a list that code can reach may shrink under the loop.
 nb::list as_list(nb::handle value) {
     if (!PyList_Check(value.ptr()))
         raise_error(PyExc_TypeError, "expected a list, got '%s'", Py_TYPE(value.ptr())->tp_name);
-    return nb::borrow<nb::list>(value);
+    return list_of_items(value);
 }
 
 nb::object markdown_of(nb::handle df) {
