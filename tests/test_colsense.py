@@ -169,3 +169,44 @@ def test_an_empty_sample_converts_nothing():
     assert colsense._try_numeric(df, "a", empty) is False
     assert colsense._try_datetime(df, "a", empty) is False
     assert df["a"].tolist() == ["1", "2"]
+
+
+def test_null_tokens_of_a_column_whose_value_list_shrinks_while_read():
+    # str() of a cell empties the list that tolist() handed out; run apart, so
+    # that a crash fails this test only.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        from vantorel import colsense
+
+        SHARED = []
+
+        class Cell:
+            def __str__(self):
+                SHARED.clear()
+                return "x"
+
+        class Present:
+            def any(self):
+                return True
+
+            def tolist(self):
+                return [True, True, True]
+
+        class Column:
+            def notna(self):
+                return Present()
+
+            def tolist(self):
+                return SHARED
+
+        SHARED[:] = [Cell(), "b", "c"]
+        print(colsense._normalize_null_strings({"a": Column()}, "a"))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.split() == ["None"]

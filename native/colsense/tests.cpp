@@ -78,10 +78,13 @@ nb::object normalize_null_strings(nb::handle df, nb::handle col) {
     nb::object column = df[col];
     nb::object notna = column.attr("notna")();
     if (!truthy(notna.attr("any")())) return nb::none();
-    nb::object values = column.attr("tolist")();
-    nb::object present = notna.attr("tolist")();
-    if (!PyList_Check(values.ptr()) || !PyList_Check(present.ptr()))
+    nb::object listed = column.attr("tolist")();
+    nb::object flags = notna.attr("tolist")();
+    if (!PyList_Check(listed.ptr()) || !PyList_Check(flags.ptr()))
         raise_error(PyExc_TypeError, "column values could not be read as a list");
+    // Private copies: str() of a cell runs Python code that may reach the lists.
+    nb::object values = list_of_items(listed);
+    nb::object present = list_of_items(flags);
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     if (PyList_GET_SIZE(present.ptr()) != n)
         raise_error(PyExc_ValueError, "column changed while it was read");
