@@ -26,7 +26,8 @@ bool starts_with(nb::handle text, const char* prefix) {
 nb::list rows_of(nb::handle frame) {
     nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type)).attr("tolist")();
     if (!PyList_Check(rows.ptr())) raise_error(PyExc_TypeError, "header cells could not be read as rows");
-    return nb::borrow<nb::list>(rows);
+    // A private copy: str() of a cell runs Python code that may reach the list.
+    return list_of_items(rows);
 }
 
 }  // namespace
@@ -42,10 +43,13 @@ nb::str header_cell_name(nb::handle value, bool missing, Py_ssize_t idx) {
 }
 
 nb::list header_row_names(nb::handle row_series) {
-    nb::object values = row_series.attr("tolist")();
-    nb::object missing = row_series.attr("isna")().attr("tolist")();
-    if (!PyList_Check(values.ptr()) || !PyList_Check(missing.ptr()))
+    nb::object listed = row_series.attr("tolist")();
+    nb::object flags = row_series.attr("isna")().attr("tolist")();
+    if (!PyList_Check(listed.ptr()) || !PyList_Check(flags.ptr()))
         raise_error(PyExc_TypeError, "header row could not be read as a list");
+    // Private copies: str() of a cell runs Python code that may reach the lists.
+    nb::object values = list_of_items(listed);
+    nb::object missing = list_of_items(flags);
     nb::list names;
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     if (PyList_GET_SIZE(missing.ptr()) < n) n = PyList_GET_SIZE(missing.ptr());

@@ -366,3 +366,79 @@ def test_drop_trailing_summary_rows_cases(names, identity, kept, logged):
     engine = TidyEngine(df).drop_trailing_summary_rows(identity)
     assert len(engine.df) == kept
     assert len(engine.execution_log) == int(logged)
+
+
+_SHRINKING_HEADER = """
+    from vantorel.collection.excel.sheetflow import TidyEngine
+
+    SHARED = []
+
+    class Cell:
+        # str() of a header cell empties the list the table handed out.
+        def __str__(self):
+            SHARED.clear()
+            return "x"
+
+    class Flags:
+        def __init__(self, flags):
+            self.flags = flags
+
+        def to_numpy(self, *args, **kwargs):
+            return self
+
+        def tolist(self):
+            return self.flags
+
+    class Sheet:
+        columns = ["a", "b"]
+        shape = (2, 2)
+
+        def __init__(self):
+            self.iloc = self
+
+        def __getitem__(self, key):
+            return self
+
+        def copy(self):
+            return self
+
+        def reset_index(self, drop=False):
+            return self
+
+        def to_numpy(self, *args, **kwargs):
+            return self
+
+        def tolist(self):
+            return SHARED
+
+        def isna(self):
+            return Flags(FLAGS)
+
+    engine = TidyEngine(Sheet())
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        pytest.param(
+            'SHARED[:] = [[Cell(), "b"], ["c", "d"]]; FLAGS = [[False, False], [False, False]]',
+            "engine.flatten_header(0, 1)",
+            id="flatten_header",
+        ),
+        pytest.param(
+            'SHARED[:] = [Cell(), "b"]; FLAGS = [False, False]',
+            "engine.promote_header(0)",
+            id="promote_header",
+        ),
+    ],
+)
+def test_header_cells_read_from_lists_that_shrink_while_read(setup, call):
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(_SHRINKING_HEADER) + f"\n{setup}\n{call}\nprint(engine.get_execution_log()[-1]['function'])\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.split() == [call.split(".")[1].split("(")[0]]
