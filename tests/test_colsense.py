@@ -210,3 +210,21 @@ def test_null_tokens_of_a_column_whose_value_list_shrinks_while_read():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.split() == ["None"]
+
+
+def test_a_null_token_check_on_a_text_whose_lowered_form_is_no_str_raises_type_error():
+    # The failed length check left its error pending while more Python code ran.
+    class Lowered(str):
+        def strip(self, *chars):
+            return self
+
+        def lower(self):
+            return 5
+
+    class Cell:
+        def __str__(self):
+            return Lowered("é")
+
+    df = pd.DataFrame({"a": [Cell(), "b"]})
+    with pytest.raises(TypeError):
+        colsense._normalize_null_strings(df, "a")

@@ -111,7 +111,9 @@ nb::object normalize_null_strings(nb::handle df, nb::handle col) {
             nb::object low = text.attr("strip")().attr("lower")();
             int hit = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
             if (hit < 0) throw_error_already_set();
-            mask[i] = hit || PyUnicode_GetLength(low.ptr()) == 0;
+            Py_ssize_t size = hit ? 1 : PyUnicode_GetLength(low.ptr());
+            if (size < 0) throw_error_already_set();
+            mask[i] = hit || size == 0;
         }
     }
     bool any = false;
