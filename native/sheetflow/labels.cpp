@@ -17,6 +17,13 @@ bool equals_text(nb::handle value, const char* text) {
     return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
+// The length of a text; a value that is no str fails as len() of a str would.
+Py_ssize_t text_length(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw_error_already_set();
+    return n;
+}
+
 bool starts_with(nb::handle text, const char* prefix) {
     nb::object r = text.attr("startswith")(prefix);
     return r.ptr() == Py_True;
@@ -36,7 +43,7 @@ nb::str header_cell_name(nb::handle value, bool missing, Py_ssize_t idx) {
     if (!missing) {
         nb::str text = str_of(value);
         nb::object stripped = strip(text);
-        bool empty = PyUnicode_GetLength(stripped.ptr()) == 0;
+        bool empty = text_length(stripped) == 0;
         if (!empty && !equals_text(text.attr(k_lower)(), "nan")) return nb::borrow<nb::str>(stripped);
     }
     return nb::borrow<nb::str>(steal_or_throw(PyUnicode_FromFormat("__col_%zd__", idx)));
@@ -83,7 +90,7 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
             if (!empty) carried = cell;
             if (!carried.is_valid()) continue;  // still missing: the empty string, dropped below
             nb::object text = strip(str_of(carried));
-            if (PyUnicode_GetLength(text.ptr()) == 0) continue;
+            if (text_length(text) == 0) continue;
             nb::object low = text.attr(k_lower)();
             if (equals_text(low, "nan") || equals_text(low, "none") || starts_with(text, "Unnamed:")) continue;
             Py_ssize_t taken = (Py_ssize_t)nb::len(clean);
@@ -95,7 +102,7 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
             clean.append(text);
         }
         nb::object label = strip(separator.attr("join")(clean));
-        if (PyUnicode_GetLength(label.ptr()) == 0)
+        if (text_length(label) == 0)
             label = steal_or_throw(PyUnicode_FromFormat("col_%zd", j));
         labels.append(label);
     }

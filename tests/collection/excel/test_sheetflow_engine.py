@@ -442,3 +442,20 @@ def test_header_cells_read_from_lists_that_shrink_while_read(setup, call):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.split() == [call.split(".")[1].split("(")[0]]
+
+
+class _StripsToNumber(str):
+    def strip(self, *chars):
+        return 5
+
+
+class _HeaderLabel:
+    def __str__(self):
+        return _StripsToNumber("q")
+
+
+def test_a_header_cell_whose_stripped_text_is_no_str_raises_type_error():
+    # The failed length check left its error pending while more Python code ran.
+    engine = TidyEngine(pd.DataFrame([[_HeaderLabel(), "b"], [1, 2]]))
+    with pytest.raises(TypeError):
+        engine.promote_header(0)
