@@ -79,8 +79,10 @@ bool is_missing_float(PyObject* v) {
 // Text form of every present value, None for a missing one; throws when a
 // value has no single missing-value answer (a list, an array).
 nb::list as_text_or_none(nb::handle column) {
-    nb::object values = column.attr("tolist")();
-    if (!PyList_Check(values.ptr())) raise_error(PyExc_TypeError, "column values are not a list");
+    nb::object listed = column.attr("tolist")();
+    if (!PyList_Check(listed.ptr())) raise_error(PyExc_TypeError, "column values are not a list");
+    // A private copy: str() of a value runs Python code that may reach the list.
+    nb::object values = list_of_items(listed);
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     nb::list out = steal_as<nb::list>(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -95,3 +95,42 @@ def test_markdown_of_a_frame_whose_value_lists_shrink_while_read():
         """
     )
     assert out == [repr("| a | b |\n| x | b |\n| c | d |\n")]
+
+
+def test_parquet_clean_up_of_a_column_whose_value_list_shrinks_while_read():
+    # A value's str() empties the list that the column's tolist() handed out.
+    out = run_isolated(
+        """
+        import pandas as pd
+        from vantorel.collection import gridkit as G
+
+        SHARED = []
+
+        class Cell:
+            def __str__(self):
+                SHARED.clear()
+                return "x"
+
+        class Column(pd.Series):
+            @property
+            def _constructor(self):
+                return Column
+
+            def tolist(self):
+                return SHARED if self.name == "a" else super().tolist()
+
+        class Frame(pd.DataFrame):
+            @property
+            def _constructor(self):
+                return Frame
+
+            @property
+            def _constructor_sliced(self):
+                return Column
+
+        SHARED[:] = [Cell(), "b", "c"]
+        cleaned = G._clean_dataframe_for_parquet(Frame({"a": [Cell(), "b", "c"]}))
+        print(list(pd.Series(cleaned["a"]).values))
+        """
+    )
+    assert out == ["['x', 'b', 'c']"]
