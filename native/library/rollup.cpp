@@ -30,6 +30,8 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
                                                            : nb::borrow(path_columns);
     if (!truthy(paths)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
     nb::list path_list = steal_as<nb::list>(PySequence_List(paths.ptr()));
+    // A truthy object can still yield no names (a generator, an iterator).
+    if (!length(path_list)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
     nb::list missing = missing_columns(df, path_list);
     if (length(missing)) raise_error(PyExc_ValueError, "Columns %S not found in DataFrame.", missing.ptr());
     bool use_count = value_column.is_none() || !has_column(df, value_column);
