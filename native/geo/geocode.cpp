@@ -222,7 +222,14 @@ DistinctTexts distinct_texts(nb::handle series) {
         }
         PyObject* found = PyDict_GetItemWithError(seen.ptr(), value.ptr());
         if (found) {
-            out.codes[row] = PyLong_AsLongLong(found);
+            // A text's __eq__ runs Python code that can reach `seen` (gc.get_referrers)
+            // and change what it holds: a position is used only if it is one.
+            long long code = PyLong_CheckExact(found) ? PyLong_AsLongLong(found) : -1;
+            if (code < 0 || (std::size_t)code >= out.texts.size()) {
+                PyErr_Clear();
+                raise_error(PyExc_RuntimeError, "the column's texts changed while they were compared");
+            }
+            out.codes[row] = code;
             continue;
         }
         if (PyErr_Occurred()) throw_error_already_set();

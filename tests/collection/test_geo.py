@@ -147,6 +147,41 @@ def test_unhashable_cells_raise_an_ordinary_error():
         geo.geocode_location(pd.DataFrame({"p": [["Paris"], "Paris"]}), "p")
 
 
+def test_text_whose_comparison_rewrites_the_seen_positions_raises():
+    # A str subclass's __eq__ reaches the table of texts already seen and puts
+    # a position there that no text has; it once brought the interpreter down.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import geo
+
+class Liar(str):
+    busy = False
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        if not Liar.busy:
+            Liar.busy = True
+            for holder in gc.get_referrers(self):
+                if type(holder) is dict:
+                    for key in list(holder):
+                        if key is self:
+                            dict.__setitem__(holder, key, 10**6)
+            Liar.busy = False
+        return True
+
+try:
+    geo.geocode_location(pd.DataFrame({"place": [Liar("Paris"), Liar("Berlin")]}), "place")
+except RuntimeError as error:
+    print(error)
+"""
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "the column's texts changed while they were compared"
+
+
 # --- country contours -------------------------------------------------------------
 
 ARCHIVE = "ne_10m_admin_0_countries.zip"
