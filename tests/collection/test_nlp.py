@@ -227,3 +227,27 @@ print("ok")
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
+
+
+def test_hint_whose_cleaning_empties_the_lists_holding_it():
+    # Cleaning a hint runs its own methods while the hints are read one by one;
+    # emptying the list that holds them once brought the interpreter down.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import nlp
+
+class Emptier(str):
+    def encode(self, *args, **kwargs):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.encode(self, *args, **kwargs)
+
+df = pd.DataFrame({"tags": ["red;blue", "green"]})
+got = nlp.nlp_binarize_labels_hinted(df, "tags", [Emptier("Red"), "Blue", "Green", "Teal"])
+print(sorted(set(got["tags"])))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "['Blue', 'Green', 'Red']"
