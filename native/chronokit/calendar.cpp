@@ -88,8 +88,10 @@ nb::object grouping_columns(nb::handle res, nb::handle group_by) {
         // Read once, so that an iterator is not used up by the check.
         columns = steal_as<nb::list>(PySequence_List(group_by.ptr()));
     }
-    for (std::size_t i = 0, n = columns.size(); i < n; ++i) {
-        nb::object c = columns[i];
+    // The check runs Python code (hashes, comparisons) that can reach the list
+    // and shorten it: it reads a tuple of the names instead.
+    nb::tuple checked = steal_as<nb::tuple>(PyList_AsTuple(columns.ptr()));
+    for (nb::handle c : checked) {
         if (!has_column(res, c))
             raise_error(PyExc_ValueError, "Grouping column '%S' not found in DataFrame", c.ptr());
     }

@@ -200,7 +200,9 @@ LazyAttr np_ascontiguousarray{"numpy", "ascontiguousarray"};
 // them; -1 for a value that is no text (it resolves to nothing). Other values
 // are still hashed, so that an unhashable one fails as pandas' unique() would.
 struct DistinctTexts {
-    nb::list texts;
+    // Held in C++, out of reach of Python code (gc.get_referrers), which runs
+    // while the texts are compared and cleaned and could otherwise shorten them.
+    std::vector<nb::object> texts;
     std::vector<std::int64_t> codes;
 };
 
@@ -222,14 +224,21 @@ DistinctTexts distinct_texts(nb::handle series) {
         }
         PyObject* found = PyDict_GetItemWithError(seen.ptr(), value.ptr());
         if (found) {
-            out.codes[row] = PyLong_AsLongLong(found);
+            // A text's __eq__ runs Python code that can reach `seen` (gc.get_referrers)
+            // and change what it holds: a position is used only if it is one.
+            long long code = PyLong_CheckExact(found) ? PyLong_AsLongLong(found) : -1;
+            if (code < 0 || (std::size_t)code >= out.texts.size()) {
+                PyErr_Clear();
+                raise_error(PyExc_RuntimeError, "the column's texts changed while they were compared");
+            }
+            out.codes[row] = code;
             continue;
         }
         if (PyErr_Occurred()) throw_error_already_set();
         nb::object position = nb::int_(out.texts.size());
         if (PyDict_SetItem(seen.ptr(), value.ptr(), position.ptr())) throw_error_already_set();
         out.codes[row] = (std::int64_t)out.texts.size();
-        out.texts.append(value);
+        out.texts.push_back(value);
     }
     return out;
 }
@@ -281,14 +290,14 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
         raise_error(PyExc_ValueError, "Column '%S' is not unique in DataFrame.", column.ptr());
     // Each distinct text is resolved once; rows take their text's result.
     DistinctTexts distinct = distinct_texts(series);
-    nb::list& unique_list = distinct.texts;
+    const std::vector<nb::object>& unique_list = distinct.texts;
 
     Scope where = scope_of(scope);
     std::size_t n_unique = unique_list.size();
     std::vector<Name> names(n_unique);
     std::vector<char> usable(n_unique, 0);
     for (std::size_t i = 0; i < n_unique; ++i) {
-        nb::object value = unique_list[i];
+        const nb::object& value = unique_list[i];
         if (!truthy(value)) continue;
         usable[i] = clean_name(value, names[i]);
     }

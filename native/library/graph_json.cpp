@@ -30,7 +30,8 @@ bool is_container(PyObject* value) { return PyDict_Check(value) || PyList_Check(
 // (key, value) pairs of a dict, or (None, item) for the items of a list, with
 // references of their own: the walk holds them whatever the container does
 // meanwhile. Exact dicts and lists are read directly (nothing in between can
-// run Python code); subclasses through items() and iteration, as Python would.
+// run Python code); subclasses through items() and iteration, as Python would,
+// into tuples, which the code those run cannot shorten.
 using Members = std::vector<std::pair<nb::object, nb::object>>;
 
 Members members(nb::handle container) {
@@ -46,10 +47,10 @@ Members members(nb::handle container) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
             out.emplace_back(nb::none(), nb::borrow(PyList_GET_ITEM(c, i)));
     } else if (PyDict_Check(c)) {
-        nb::list items = steal_as<nb::list>(PySequence_List(container.attr("items")().ptr()));
+        nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(container.attr("items")().ptr()));
         for (nb::handle item : items) out.emplace_back(item[0], item[1]);
     } else {
-        nb::list items = steal_as<nb::list>(PySequence_List(c));
+        nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(c));
         for (nb::handle item : items) out.emplace_back(nb::none(), nb::borrow(item));
     }
     return out;
@@ -230,7 +231,7 @@ nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
 nb::object find_cytoscape_elements(nb::handle current_json) {
     struct Frame {
         nb::object container;
-        nb::list children;
+        nb::tuple children;
         std::size_t next = 0;
     };
     std::vector<Frame> stack;
@@ -248,13 +249,14 @@ nb::object find_cytoscape_elements(nb::handle current_json) {
             nb::list values = PyDict_CheckExact(value.ptr())
                                   ? steal_as<nb::list>(PyDict_Values(value.ptr()))
                                   : steal_as<nb::list>(PySequence_List(value.attr("values")().ptr()));
+            nb::tuple children = steal_as<nb::tuple>(PyList_AsTuple(values.ptr()));
             if (on_path[value.ptr()]++)
                 raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
-            stack.push_back({nb::borrow(value), values, 0});
+            stack.push_back({nb::borrow(value), children, 0});
         } else if (PyList_Check(value.ptr())) {
             if (on_path[value.ptr()]++)
                 raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
-            stack.push_back({nb::borrow(value), steal_as<nb::list>(PySequence_List(value.ptr())), 0});
+            stack.push_back({nb::borrow(value), steal_as<nb::tuple>(PySequence_Tuple(value.ptr())), 0});
         }
         return nb::object();
     };
@@ -278,7 +280,7 @@ nb::object data_of(nb::handle element) { return element.attr("get")(k_data.get()
 
 nb::object cytoscape_nodes(nb::handle elements) {
     Columns nodes{{"node_id", "label", "properties"}, {true, false, false}};
-    nb::list items = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
+    nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[0]).ptr()));
     std::size_t i = 0;
     for (nb::handle element : items) {
         nb::object d = data_of(element);
@@ -297,14 +299,14 @@ nb::object cytoscape_nodes(nb::handle elements) {
 nb::object cytoscape_edges(nb::handle elements) {
     Columns links{{"edge_id", "source_node_id", "target_node_id", "type", "properties"}, {true, false, false, false, false}};
     nb::dict id_map;
-    nb::list nodes = steal_as<nb::list>(PySequence_List(nb::object(elements[0]).ptr()));
+    nb::tuple nodes = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[0]).ptr()));
     std::size_t i = 0;
     for (nb::handle element : nodes) {
         nb::object id = data_of(element).attr("get")(k_id.get());
         if (!id.is_none()) id_map[id] = nb::int_(i);
         ++i;
     }
-    nb::list edges = steal_as<nb::list>(PySequence_List(nb::object(elements[1]).ptr()));
+    nb::tuple edges = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[1]).ptr()));
     i = 0;
     for (nb::handle element : edges) {
         std::size_t position = i++;

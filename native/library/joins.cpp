@@ -10,6 +10,10 @@ LazyAttr pd_merge{"pandas", "merge"};
 LazyAttr pd_concat{"pandas", "concat"};
 LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
 
+// Loops that run Python code (hashes, comparisons, a frame's methods) read
+// tuples: that code could reach a list (gc.get_referrers) and shorten it.
+nb::tuple as_tuple(nb::handle list) { return steal_as<nb::tuple>(PyList_AsTuple(list.ptr())); }
+
 struct Inputs {
     std::vector<nb::object> frames;
     std::vector<nb::object> names;  // join only
@@ -20,7 +24,7 @@ struct Inputs {
 Inputs gather(nb::handle dfs, nb::handle kwargs) {
     Inputs in;
     if (PyList_Check(dfs.ptr())) {
-        nb::list items = steal_as<nb::list>(PySequence_List(dfs.ptr()));
+        nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(dfs.ptr()));
         std::size_t i = 0;
         for (nb::handle frame : items) {
             in.frames.push_back(nb::borrow(frame));
@@ -30,7 +34,7 @@ Inputs gather(nb::handle dfs, nb::handle kwargs) {
         in.frames.push_back(nb::borrow(dfs));
         in.names.push_back(nb::str("dfs"));
     }
-    nb::list items = steal_as<nb::list>(PyDict_Items(kwargs.ptr()));
+    nb::tuple items = as_tuple(steal_as<nb::list>(PyDict_Items(kwargs.ptr())));
     for (nb::handle item : items) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
@@ -80,7 +84,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
 
     nb::object key_cols = PyList_Check(on.ptr()) ? nb::borrow(on) : nb::object(one_element(on));
     if (!on.is_none()) {
-        nb::list keys = steal_as<nb::list>(PySequence_List(key_cols.ptr()));
+        nb::tuple keys = steal_as<nb::tuple>(PySequence_Tuple(key_cols.ptr()));
         for (nb::handle col : keys) harmonise_key(in.frames, col);
     }
     nb::object key_set;
@@ -96,7 +100,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
     nb::dict counts;
     for (nb::object& frame : in.frames) {
         nb::object own = steal_or_throw(PyNumber_Subtract(column_set(frame).ptr(), key_set.ptr()));
-        nb::list names = steal_as<nb::list>(PySequence_List(own.ptr()));
+        nb::tuple names = steal_as<nb::tuple>(PySequence_Tuple(own.ptr()));
         for (nb::handle col : names) {
             PyObject* seen = PyDict_GetItemWithError(counts.ptr(), col.ptr());
             if (!seen && PyErr_Occurred()) throw_error_already_set();
@@ -116,7 +120,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
         nb::object& frame = in.frames[i];
         nb::dict rename_map;
         nb::object columns = frame.attr("columns");
-        for (nb::handle col : conflicting)
+        for (nb::handle col : as_tuple(conflicting))
             if (contains(columns, col))
                 rename_map[col] = steal_or_throw(
                     PyNumber_Add(text_plus(col, nb::str("_")).ptr(), in.names[i].ptr()));

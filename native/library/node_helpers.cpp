@@ -5,8 +5,10 @@ namespace vantorel::library {
 nb::list missing_columns(nb::handle df, nb::handle names) {
     nb::object columns = df.attr("columns");
     nb::list missing;
-    // The names may be any iterable a caller passes; iterate a snapshot of it.
-    nb::list snapshot = steal_as<nb::list>(PySequence_List(names.ptr()));
+    // The names may be any iterable a caller passes; iterate a snapshot of it,
+    // a tuple: a name's hash or comparison runs Python code, which could reach
+    // a list (gc.get_referrers) and shorten it under the loop.
+    nb::tuple snapshot = steal_as<nb::tuple>(PySequence_Tuple(names.ptr()));
     for (nb::handle name : snapshot) {
         int found = PySequence_Contains(columns.ptr(), name.ptr());
         if (found < 0) throw_error_already_set();

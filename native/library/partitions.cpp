@@ -12,7 +12,9 @@ nb::object concat_partitions(nb::handle partitioned) {
     if (PyList_Sort(keys.ptr()) < 0) throw_error_already_set();
     nb::list frames;
     std::size_t position = 0;
-    for (nb::handle key : nb::borrow<nb::list>(keys)) {
+    // A tuple of the keys: the mapping's code could reach the list and shorten it.
+    nb::tuple sorted_keys = steal_as<nb::tuple>(PyList_AsTuple(keys.ptr()));
+    for (nb::handle key : sorted_keys) {
         nb::object value = partitioned[key];
         if (PyCallable_Check(value.ptr())) value = value();
         nb::object frame = copy_of(value);

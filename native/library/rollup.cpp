@@ -30,6 +30,8 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
                                                            : nb::borrow(path_columns);
     if (!truthy(paths)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
     nb::list path_list = steal_as<nb::list>(PySequence_List(paths.ptr()));
+    // A truthy object can still yield no names (a generator, an iterator).
+    if (!length(path_list)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
     nb::list missing = missing_columns(df, path_list);
     if (length(missing)) raise_error(PyExc_ValueError, "Columns %S not found in DataFrame.", missing.ptr());
     bool use_count = value_column.is_none() || !has_column(df, value_column);
@@ -66,7 +68,9 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
         table[k_source.get()] = parent;
         table[k_count.get()] = counts;
         table[k_value.get()] = use_count ? counts : nb::object(merged[value_column]);
-        for (nb::handle nc : numeric_cols) {
+        // A tuple: a label's comparison could reach the list and shorten it.
+        nb::tuple numeric_labels = steal_as<nb::tuple>(PyList_AsTuple(numeric_cols.ptr()));
+        for (nb::handle nc : numeric_labels) {
             bool is_value = !value_column.is_none() && nb::borrow(nc).equal(value_column);
             table[is_value ? nb::borrow(nc) : text_plus(nc, nb::str("_sum"))] = merged[nc];
         }

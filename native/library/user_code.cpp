@@ -262,7 +262,7 @@ nb::object guarded_import(nb::args args, nb::kwargs kwargs) {
     Lists lists{library.attr("BLOCKED_MODULES"), nb::set(), nb::set()};
     if (denied_dotted_module(lists, name)) raise_error(PyExc_ImportError, "Import of '%S' is not allowed", name.ptr());
     if (count > 3 && !args[3].is_none()) {
-        nb::list fromlist = steal_as<nb::list>(PySequence_List(args[3].ptr()));
+        nb::tuple fromlist = steal_as<nb::tuple>(PySequence_Tuple(args[3].ptr()));
         for (nb::handle item : fromlist)
             if (!PyUnicode_Check(item.ptr()) || denied_module(lists, item) || is_denied_attribute(item) ||
                 is_file_attribute(item) || private_name(item))
@@ -298,7 +298,8 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     ns["true"] = nb::bool_(true);
     ns["false"] = nb::bool_(false);
     ns["null"] = nb::none();
-    nb::list items = steal_as<nb::list>(PyDict_Items(kwargs.ptr()));
+    // A tuple of the pairs: an input's copy() could reach a list and shorten it.
+    nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(steal_or_throw(PyDict_Items(kwargs.ptr())).ptr()));
     for (nb::handle item : items) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));

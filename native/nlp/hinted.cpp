@@ -36,7 +36,8 @@ nb::object nlp_binarize_labels_hinted(nb::handle df, nb::handle column, nb::hand
     std::vector<std::string> tokens = unique_tokens(col, sep);
 
     // The hints as given, read once, and their cleaned forms.
-    nb::list given = steal_as<nb::list>(PySequence_List(hints.ptr()));
+    // A tuple: cleaning a hint runs its own methods, which could reach a list and shorten it.
+    nb::tuple given = steal_as<nb::tuple>(PySequence_Tuple(hints.ptr()));
     nb::list clean_hints;
     for (nb::handle h : given) clean_hints.append(cleaned(pk, h));
 

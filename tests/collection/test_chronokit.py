@@ -4,6 +4,8 @@ case; default and given output names; the error texts and the order of the
 checks; and that the caller's frame is never changed."""
 
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -195,6 +197,29 @@ def test_grouped_windows_and_running_totals_restart_per_group(sales, group_by):
 def test_grouping_by_an_iterator_checks_and_uses_all_its_columns(sales):
     result = ck.rolling_statistics(sales, "v", function="CUMSUM", group_by=iter(["region"]))
     tm.assert_series_equal(result["v_cumsum"], sales.groupby("region")["v"].cumsum(), check_names=False)
+
+
+def test_grouping_name_whose_hash_empties_the_list_holding_it():
+    # The names are checked one by one while Python code runs; a name that
+    # empties the list of names once brought the interpreter down: run it apart.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import chronokit as ck
+
+class Emptier(str):
+    def __hash__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.__hash__(self)
+    __eq__ = str.__eq__
+
+df = pd.DataFrame({"g": ["a", "b", "a"], "h": [1, 1, 1], "v": [1.0, 2.0, 3.0]})
+print(ck.rolling_statistics(df, "v", function="CUMSUM", group_by=[Emptier("g"), "h", "h"])["v_cumsum"].tolist())
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
 
 
 @pytest.mark.parametrize("group_by", ["", []])

@@ -147,6 +147,69 @@ def test_unhashable_cells_raise_an_ordinary_error():
         geo.geocode_location(pd.DataFrame({"p": [["Paris"], "Paris"]}), "p")
 
 
+def test_text_whose_comparison_rewrites_the_seen_positions_raises():
+    # A str subclass's __eq__ reaches the table of texts already seen and puts
+    # a position there that no text has; it once brought the interpreter down.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import geo
+
+class Liar(str):
+    busy = False
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        if not Liar.busy:
+            Liar.busy = True
+            for holder in gc.get_referrers(self):
+                if type(holder) is dict:
+                    for key in list(holder):
+                        if key is self:
+                            dict.__setitem__(holder, key, 10**6)
+            Liar.busy = False
+        return True
+
+try:
+    geo.geocode_location(pd.DataFrame({"place": [Liar("Paris"), Liar("Berlin")]}), "place")
+except RuntimeError as error:
+    print(error)
+"""
+    out = run_apart(code)
+    assert out == "the column's texts changed while they were compared"
+
+
+def test_text_that_empties_the_lists_holding_it_is_resolved_as_its_text():
+    # len() of a cell runs while the distinct texts are read by position; a
+    # cell that empties every list holding it once brought the interpreter down.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import geo
+
+class Emptier(str):
+    def __len__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.__len__(self)
+
+places = ["Berlin", "Rome", "Oslo"]
+got = geo.geocode_location(pd.DataFrame({"place": [Emptier("Paris"), *places]}), "place")
+expected = geo.geocode_location(pd.DataFrame({"place": ["Paris", *places]}), "place")
+print(got.drop(columns="place").equals(expected.drop(columns="place")))
+"""
+    assert run_apart(code) == "True"
+
+
+def run_apart(code):
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.strip()
+
+
 # --- country contours -------------------------------------------------------------
 
 ARCHIVE = "ne_10m_admin_0_countries.zip"

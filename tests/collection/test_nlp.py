@@ -4,6 +4,7 @@ rules, the labels, the trimming to the most frequent labels, the long layout,
 the rows and columns that pandas' own steps would mix up, and missing packages."""
 
 import inspect
+import subprocess
 import sys
 from pathlib import Path
 
@@ -199,3 +200,54 @@ def test_missing_packages_are_reported_before_the_column(hide_module, func, hidd
 def test_max_labels_that_is_no_number(max_labels, error):
     with pytest.raises(error):
         auto(pd.DataFrame({"tags": ["a"]}), "tags", max_labels)
+
+
+@pytest.mark.parametrize("func", ["auto", "hinted"])
+def test_cell_whose_str_empties_the_lists_holding_it(func):
+    # str() of a cell runs while the column is read by position; emptying the
+    # list that holds the cells once brought the interpreter down: run it apart.
+    code = f"""
+import gc
+import pandas as pd
+import pandas.testing as tm
+from vantorel.collection import nlp
+
+class Emptier:
+    def __str__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return "a"
+
+run = lambda df: nlp.nlp_binarize_labels_{func}(df, "tags", *([["a", "b"]] if "{func}" == "hinted" else []))
+cells = lambda first: [first, "b;c", "a;b", "c"] * 5
+got = run(pd.DataFrame({{"tags": cells(Emptier())}}))
+tm.assert_frame_equal(got, run(pd.DataFrame({{"tags": cells("a")}})))
+print("ok")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
+
+
+def test_hint_whose_cleaning_empties_the_lists_holding_it():
+    # Cleaning a hint runs its own methods while the hints are read one by one;
+    # emptying the list that holds them once brought the interpreter down.
+    code = """
+import gc
+import pandas as pd
+from vantorel.collection import nlp
+
+class Emptier(str):
+    def encode(self, *args, **kwargs):
+        for holder in gc.get_referrers(self):
+            if type(holder) is list:
+                holder.clear()
+        return str.encode(self, *args, **kwargs)
+
+df = pd.DataFrame({"tags": ["red;blue", "green"]})
+got = nlp.nlp_binarize_labels_hinted(df, "tags", [Emptier("Red"), "Blue", "Green", "Teal"])
+print(sorted(set(got["tags"])))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "['Blue', 'Green', 'Red']"

@@ -2,6 +2,9 @@
 the rows' paths form, its counts, values and sums, its errors, and the refusal
 of identifiers that two nodes would share."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pandas.testing as tm
@@ -138,3 +141,19 @@ def test_nan_sums_and_a_frame_without_numeric_columns():
     assert result["value"].tolist() == [1.0, 1.0, 0.0]
     texts = pd.DataFrame({"r": ["a", "b"], "s": ["x", "y"]})
     assert list(lib.hierarchical_rollup(texts, "r").columns) == ["target", "source", "count", "value"]
+
+
+@pytest.mark.parametrize("paths", ["(c for c in [])", "iter([])"], ids=["generator", "iterator"])
+def test_path_columns_that_are_truthy_but_yield_no_names_are_refused(paths):
+    # Such an argument once brought the interpreter down: run it apart.
+    code = f"""
+import pandas as pd
+from vantorel import library as lib
+try:
+    lib.hierarchical_rollup(pd.DataFrame({{"r": ["a"], "v": [1]}}), {paths})
+except ValueError as error:
+    print(error)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "path_columns must be a non-empty list of column names."
