@@ -368,6 +368,17 @@ void check_table(const FunctionSpec& spec, std::size_t arity) {
 
 nb::handle node_function_type() { return reinterpret_cast<PyObject*>(shared_function_type()); }
 
+nb::object make_class(nb::handle module_name, const char* name, const char* doc, nb::handle body,
+                      nb::handle base) {
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = nb::str(name);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    if (PyDict_Update(ns.ptr(), body.ptr()) < 0) throw_error_already_set();
+    nb::handle bases = base.is_valid() ? base : nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(nb::str(name), nb::make_tuple(bases), ns);
+}
+
 namespace detail {
 
 nb::object make_function(nb::handle module_name, std::unique_ptr<FunctionSpec> owned,

@@ -54,4 +54,16 @@ std::string utf8_of(nb::handle value) {
 
 nb::object import_module(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
+nb::object import_name(const char* module, const char* name) {
+    nb::object mod = import_module(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw_error_already_set();
+    }
+    return nb::steal(value);
+}
+
 }  // namespace vantorel

@@ -40,15 +40,6 @@ void register_dataset(nb::module_& m) {
     nb::object name = m.attr("__name__");
     nb::object base = import_module("kedro.io").attr("AbstractDataset");
     nb::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = "EDFDataset";
-    ns["__doc__"] =
-        "Read-only Kedro dataset of an EDF recording.\n\n"
-        "Loading returns an open ``pyedflib.EdfReader`` that the caller closes; "
-        "saving raises DatasetError. Catalog entry::\n\n"
-        "    recording:\n"
-        "      type: vantorel.datasets.edf.EDFDataset\n"
-        "      filepath: data/recording.edf\n";
     ns["__init__"] = make_function(name, "__init__", init,
                                    {{"self"}, {"filepath", "str"}, {"metadata", "dict[str, Any] | None", nullptr}},
                                    "None", "Remember the recording's path; the file is not opened here.",
@@ -60,8 +51,13 @@ void register_dataset(nb::module_& m) {
                                 "Refuse: the dataset is read-only.", "EDFDataset._save");
     ns["_describe"] = make_function(name, "_describe", describe, {{"self"}}, "dict[str, Any]",
                                     "{'filepath': the recording's path as text}.", "EDFDataset._describe");
-    nb::object type = nb::borrow((PyObject*)&PyType_Type);
-    m.attr("EDFDataset") = type("EDFDataset", nb::make_tuple(base), ns);
+    m.attr("EDFDataset") = make_class(nb::str(module_name), "EDFDataset",
+        "Read-only Kedro dataset of an EDF recording.\n\n"
+        "Loading returns an open ``pyedflib.EdfReader`` that the caller closes; "
+        "saving raises DatasetError. Catalog entry::\n\n"
+        "    recording:\n"
+        "      type: vantorel.datasets.edf.EDFDataset\n"
+        "      filepath: data/recording.edf\n", ns, base);
 }
 
 }  // namespace vantorel::edf

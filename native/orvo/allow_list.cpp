@@ -168,11 +168,6 @@ nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
 void register_connector(nb::module_& m) {
     nb::object name = m.attr("__name__");
     nb::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = "OrvoConnector";
-    ns["__doc__"] =
-        "Writes the `datas` element of the orvo viewer's VisuSpec document from a catalog's datasets "
-        "and their statistics; made from a project with `from_vantorel`.";
     ns["__init__"] = make_function(name, "__init__", init,
                                    {{"self"}, {"catalog", "DataCatalog"}, {"metadata", "Optional[Metadata]", nullptr}},
                                    nullptr, "Keep the catalog and the statistics store.", "OrvoConnector.__init__");
@@ -184,8 +179,9 @@ void register_connector(nb::module_& m) {
         name, "_compute_allow_list", compute_allow_list, {{"self"}}, "Optional[List[str]]",
         "The dataset names the viewer may see, or None for no filter.", "OrvoConnector._compute_allow_list");
     register_datas(m, ns);
-    nb::object type = nb::borrow((PyObject*)&PyType_Type);
-    m.attr("OrvoConnector") = type("OrvoConnector", nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    m.attr("OrvoConnector") = make_class(nb::str(module_name), "OrvoConnector",
+        "Writes the `datas` element of the orvo viewer's VisuSpec document from a catalog's datasets "
+        "and their statistics; made from a project with `from_vantorel`.", ns);
 }
 
 }  // namespace vantorel::orvo

@@ -62,11 +62,6 @@ nb::object get_attribute(nb::handle self, nb::handle name) {
 void register_proxy(nb::module_& m) {
     nb::object name = m.attr("__name__");
     nb::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = "CacheProxy";
-    ns["__doc__"] =
-        "A project read as a Kedro data catalog: `list()` names every dataset it can show, `load(name)` "
-        "goes through the project's cached loader, any other attribute is the project's catalog's.";
     ns["__init__"] = make_function(name, "__init__", init, {{"self"}, {"vantorel_instance", "Vantorel"}}, nullptr,
                                    "Keep the project in `cg`.", "CacheProxy.__init__");
     ns["load"] = make_function(name, "load", load, {{"self"}, {"name", "str"}}, "Any",
@@ -82,8 +77,9 @@ void register_proxy(nb::module_& m) {
                                    "An iterator over a snapshot of list().", "CacheProxy.__iter__");
     ns["__getattr__"] = make_function(name, "__getattr__", get_attribute, {{"self"}, {"name", "str"}}, nullptr,
                                       "The attribute of the project's Kedro catalog.", "CacheProxy.__getattr__");
-    nb::object type = nb::borrow((PyObject*)&PyType_Type);
-    m.attr("CacheProxy") = type("CacheProxy", nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    m.attr("CacheProxy") = make_class(nb::str(module_name), "CacheProxy",
+        "A project read as a Kedro data catalog: `list()` names every dataset it can show, `load(name)` "
+        "goes through the project's cached loader, any other attribute is the project's catalog's.", ns);
 }
 
 }  // namespace vantorel::orvo

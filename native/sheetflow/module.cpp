@@ -26,15 +26,12 @@ NB_MODULE(sheetflow, m) {
     define_models(m);
 
     nb::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "TidyEngine";
-    ns["__doc__"] = "Holds one raw table and tidies it through logged, deterministic operations.";
     add_core_operations(ns);
     add_reshape_operations(ns);
     add_typing_operations(ns);
     add_accessors(ns);
-    nb::handle type = nb::handle((PyObject*)&PyType_Type);
-    m.attr("TidyEngine") = type(nb::str("TidyEngine"), nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
+    m.attr("TidyEngine") = make_class(m.attr("__name__"), "TidyEngine",
+                                      "Holds one raw table and tidies it through logged, deterministic operations.", ns);
 
     register_compiler(m);
     register_executor(m);

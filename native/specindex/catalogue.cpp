@@ -23,7 +23,7 @@ LazyAttr element_type{"lxml.etree", "_Element"};
 
 LazyStr s_exists{"exists"}, s_stat{"stat"}, s_st_mtime{"st_mtime"}, s_getroot{"getroot"},
     s_iterchildren{"iterchildren"}, s_encode{"encode"}, s_utf8{"utf-8"},
-    s_file{"__file__"}, s_xsd_name{"TransformGraph.xsd"}, s_get_xsd{"get_transformgraph_xsd"};
+    s_file{"__file__"}, s_xsd_name{"TransformGraph.xsd"};
 LazyStr g_cache{"_catalogue_cache"}, g_mtime{"_xsd_mtime"}, g_path{"_xsd_path"},
     g_default_path{"_default_xsd_path"};
 LazyStr k_functions{"functions"}, k_types{"types"};
@@ -122,14 +122,8 @@ nb::object safe_parser() {
 }
 
 nb::object packaged_document() {
-    nb::object module = import_module("vantorel._xsd_data");
-    PyObject* getter = PyObject_GetAttr(module.ptr(), s_get_xsd.get().ptr());
-    if (!getter) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        raise_error(PyExc_ImportError, "cannot import name 'get_transformgraph_xsd' from 'vantorel._xsd_data'");
-    }
-    nb::object text = steal_or_throw(PyObject_CallNoArgs(nb::steal(getter).ptr()));
+    nb::object getter = import_name("vantorel._xsd_data", "get_transformgraph_xsd");
+    nb::object text = steal_or_throw(PyObject_CallNoArgs(getter.ptr()));
     nb::object data = call_method(text, s_encode, s_utf8);
     return parse_text(data, safe_parser());
 }

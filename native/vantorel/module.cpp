@@ -34,13 +34,8 @@ void bind_names(nb::module_& m, const char* module, std::initializer_list<const 
     }
 }
 
-nb::object make_class() {
+nb::object project_class() {
     nb::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = "Vantorel";
-    ns["__doc__"] =
-        "The project object of one workspace: its spec (the transform graph), in-memory inputs, "
-        "listeners and caches, and the generated Kedro project.";
     add_construction_members(ns);
     add_run_member(ns);
     add_rebuild_id_map(ns);
@@ -61,9 +56,9 @@ nb::object make_class() {
     ns["_NON_PROCESSABLE_FORMATS"] = non_processable;
     add_non_processable_cleanup(ns);
     add_promotion_members(ns);
-    nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    nb::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return type_type("Vantorel", nb::make_tuple(object_type), ns);
+    return make_class(nb::str(module_name), "Vantorel",
+        "The project object of one workspace: its spec (the transform graph), in-memory inputs, "
+        "listeners and caches, and the generated Kedro project.", ns);
 }
 
 }  // namespace
@@ -93,5 +88,5 @@ NB_MODULE(vantorel, m) {
     bind_names(m, "vantorel.connectors", {"CacheProxy"});
     m.attr("_CacheProxy") = m.attr("CacheProxy");
     nb::delattr(m, "CacheProxy");
-    m.attr("Vantorel") = make_class();
+    m.attr("Vantorel") = project_class();
 }

@@ -79,15 +79,7 @@ void write_node(nb::handle parent, nb::handle node) {
 }
 
 nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
-    nb::object version = import_module("vantorel.versions");
-    PyObject* schema_version = PyObject_GetAttrString(version.ptr(), "TRANSFORMGRAPH_SCHEMA_VERSION");
-    if (!schema_version) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        raise_error(PyExc_ImportError,
-                    "cannot import name 'TRANSFORMGRAPH_SCHEMA_VERSION' from 'vantorel.versions'");
-    }
-    nb::object schema = nb::steal(schema_version);
+    nb::object schema = import_name("vantorel.versions", "TRANSFORMGRAPH_SCHEMA_VERSION");
     nb::object root = lxml_element("vantorel");
     root.attr("set")("schemaVersion", schema);
     nb::dict none;

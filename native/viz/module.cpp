@@ -38,16 +38,13 @@ NB_MODULE(viz, m) {
     register_theme(m, members);
     // The class body in its documented member order.
     nb::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = "KedroVizServer";
-    ns["__doc__"] = "Runs one Kedro-Viz server (`kedro viz run`) on a loopback port for the host.";
     for (const char* name : {"__init__", "_is_port_in_use", "_is_http_ready", "is_ready", "wait_until_ready",
                              "get_custom_css", "set_custom_css", "_find_pids_on_port", "_kill_process_on_port",
                              "_ensure_stable_wrapper", "_WRAPPER_FILES", "_sync_wrapper", "switch_project",
                              "trigger_reload", "wait_for_switch", "start", "stop", "get_url"})
         ns[name] = members[name];
-    nb::object type = nb::borrow((PyObject*)&PyType_Type);
-    m.attr("KedroVizServer") = type("KedroVizServer", nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    m.attr("KedroVizServer") = make_class(nb::str(module_name), "KedroVizServer",
+                                          "Runs one Kedro-Viz server (`kedro viz run`) on a loopback port for the host.", ns);
     // generate_dummy_graph is defined after the class, as the module reads.
     nb::object dummy = m.attr("generate_dummy_graph");
     nb::delattr(m, "generate_dummy_graph");

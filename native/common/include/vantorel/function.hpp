@@ -123,6 +123,13 @@ nb::object make_function(nb::handle module_name, const char* name, nb::object (*
     return detail::make_function(module_name, std::move(spec), sizeof...(A));
 }
 
+// A class made as a class statement makes it: type(name, (base,), namespace)
+// whose namespace holds __module__, __qualname__ and __doc__ first, then the
+// members of `body` in their order (node functions bind as methods). The base
+// is object unless given.
+nb::object make_class(nb::handle module_name, const char* name, const char* doc, nb::handle body,
+                      nb::handle base = nb::handle());
+
 // Creates a node function and binds it in the module under its name.
 template <typename... A>
 nb::object def(nb::module_& module, const char* name, nb::object (*fn)(A...),

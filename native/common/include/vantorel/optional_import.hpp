@@ -36,16 +36,4 @@ auto with_optional_dep(Body&& body) -> decltype(body()) {
     }
 }
 
-// `from <module> import <name>`: a missing name is an ImportError, as in Python.
-inline nb::object import_name(const char* module, const char* name) {
-    nb::object mod = import_module(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        raise_error(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    return nb::steal(value);
-}
-
 }  // namespace vantorel

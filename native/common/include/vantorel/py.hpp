@@ -80,4 +80,7 @@ inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySe
 // The module object of an already loaded or importable module, not cached.
 nb::object import_module(const char* name);
 
+// `from <module> import <name>`: a missing name is an ImportError, as in Python.
+nb::object import_name(const char* module, const char* name);
+
 }  // namespace vantorel
