@@ -40,6 +40,16 @@ def wait_for_nodes(server, expected, deadline=START_TIMEOUT):
     raise AssertionError(f"{sorted(expected)} never appeared; last answer {sorted(names)}")
 
 
+def port_released(server, port, deadline=10.0):
+    """No one accepts connections on the port any more. The kernel closes a
+    killed server's sockets as it reaps it, which a slow (sanitizer) run can
+    still be doing right after `stop` returns."""
+    end = time.monotonic() + deadline
+    while server._is_port_in_use(port) and time.monotonic() < end:
+        time.sleep(0.1)
+    return not server._is_port_in_use(port)
+
+
 def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_server, port, project_a, monkeypatch):
     monkeypatch.setenv("GOOGLE_API_KEY", "not-for-the-server")
     monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
@@ -73,7 +83,7 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert server.process is None and server._ready is False and server._project_path is None
     assert server._stable_wrapper is None and not wrapper.exists() and wrapper_folders(port) == []
     assert not server._atexit_registered
-    assert server._is_port_in_use(port) is False
+    assert port_released(server, port)
     # The source project's folders behind the links survive.
     assert (project_a / "cache" / "kept.txt").read_text() == "source data"
     assert (project_a / ".viz").is_dir()
