@@ -21,6 +21,7 @@ import pandas as pd
 from vantorel.inputforge import build_vantorel_inputs
 from vantorel.library import TRANSFORM_REGISTRY
 from vantorel.parser import InputPortSpec, OutputPortSpec
+from vantorel.specindex import load_function_catalogue_from_xsd
 from vantorel.vantorel import Vantorel
 
 pd.set_option("display.width", 120)
@@ -54,9 +55,10 @@ project.subscribe(on_event)
 ids = {name: input_id for input_id, name in project.get_inputs()}
 print(f"workspace {workspace}\ninputs: {ids}")
 
-# The port type of a node's result, from the type its function returns; the
-# catalogue's XSD declares the same (FLOAT for calculate_max, and so on).
-OUTPUT_PORT_TYPES = {float: "FLOAT", int: "INTEGER", dict: "DICT", pd.DataFrame: "DATAFRAME"}
+# The function catalogue (read from the transform-graph XSD) gives each node
+# type's ports; its result port's type is what the function returns (DATAFRAME,
+# or FLOAT for calculate_max, and so on).
+catalogue = load_function_catalogue_from_xsd()["functions"]
 
 
 def node(node_type, sources, values, label):
@@ -65,7 +67,7 @@ def node(node_type, sources, values, label):
     ports = [InputPortSpec(name, source_ref=ref) for name, refs in sources.items()
              for ref in (refs if isinstance(refs, list) else [refs])]
     ports += [InputPortSpec(name, value=value) for name, value in values.items()]
-    port_type = OUTPUT_PORT_TYPES[TRANSFORM_REGISTRY[node_type]["output_type"]]
+    port_type = catalogue[node_type]["output_ports"]["result"]["type"]
     project.add_node(node_id, node_type, ports, [OutputPortSpec(port_id, "result", port_type, True, label)])
     return port_id
 

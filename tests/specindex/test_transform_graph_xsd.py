@@ -131,3 +131,17 @@ def test_declared_output_types_are_the_registry_output_types():
     not_tables = {name: ports[0][1] for name, ports in declared.items() if ports[0][1] != "DATAFRAME"}
     assert not_tables == {"calculate_min": "FLOAT", "calculate_max": "FLOAT", "count_rows": "INTEGER",
                           "tidy_excel_data": "DICT"}
+
+
+def test_catalogue_output_ports_are_the_registry_output_types():
+    registry = vantorel.library.TRANSFORM_REGISTRY
+    functions = specindex.load_function_catalogue_from_xsd()["functions"]
+    for name, entry in registry.items():
+        ports = functions[name]["output_ports"]
+        assert list(ports) == ["result"], name
+        assert ports["result"]["type"] == OUTPUT_WORDS[entry["output_type"]], name
+    assert functions["filter_less_than"]["output_ports"]["result"] == {
+        "type": "DATAFRAME", "description": "The resulting DataFrame"}
+    assert functions["calculate_max"]["output_ports"]["result"] == {
+        "type": "FLOAT", "description": "The resulting float"}
+    assert "- `result` (INTEGER): The resulting integer" in specindex.generate_catalogue_text()
