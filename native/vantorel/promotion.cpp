@@ -310,14 +310,20 @@ void add_promotion_members(nb::dict& ns) {
                 {"format", "str", "PARQUET"},
                 {"visibility", "bool", true},
                 Param::var_keyword("options")},
-               "str", "Moves one output's file into the inputs folder and registers it as an input.");
+               "str",
+               "Moves one output's file (<name>.<format in lower case>) into the inputs folder and registers "
+               "it as an input. The edit is made in memory and in the generated project; export_to_xml saves "
+               "the spec.");
     method(ns, "_promote_partitioned", "Vantorel._promote_partitioned", promote_partitioned,
            {{"self"}, {"output_port_id", "str"}, {"resolved_name", "str"}}, "List[Tuple[str, str]]",
            "Promotes each Parquet part of a partitioned output as an input of its own.");
     ns["promote_leaves_as_inputs"] =
         method(ns, "promote_leaves", "Vantorel.promote_leaves", promote_leaves,
                {{"self"}, {"remove_source_nodes", "bool", true}}, "List[Tuple[str, str]]",
-               "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs.");
+               "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs. "
+               "Only tables are promoted: a leaf's <name>.parquet, or the parts of its partitioned folder; a "
+               "number saved as JSON stays a result, with the warning that no files were found. The edits are "
+               "made in memory and in the generated project; export_to_xml saves the spec.");
 }
 
 }  // namespace vantorel::core

@@ -98,7 +98,10 @@ nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
 
 void add_xml_writer(nb::dict& ns) {
     method(ns, "export_to_xml", "Vantorel.export_to_xml", export_to_xml,
-           {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr, "Writes the spec to an XML file.");
+           {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr,
+           "Writes the spec to an XML file. Graph edits are saved only this way: write "
+           "<workspace>/vantorel.xml, the file that a Vantorel object of the workspace reads "
+           "when it is made.");
 }
 
 }  // namespace vantorel::core

@@ -72,6 +72,25 @@ class InputSpec:
 
 
 class InputPortSpec:
+    """One input port of a node: fed by a dataset (``source_ref``, the ID of an
+    input or of another node's output port) or holding a literal ``value``.
+
+    A literal reaches the node function as its text (``str(value)``, also what
+    the spec file holds), converted by the port's ``type`` (any case):
+
+    * "FLOAT" ("DOUBLE", "NUMBER"): ``float(text)``;
+    * "INTEGER" ("INT"): ``int(text)``;
+    * "BOOLEAN" ("BOOL"): True for "true", "1" or "yes" (any case), else False;
+    * "JSON", "LIST": parsed as JSON when the text starts with ``[`` or ``{``;
+    * no type, any other word, or a text that does not convert: the text itself.
+
+    So ``value=False`` without a type arrives as the text "False", and a node
+    that takes a flag refuses it (``sort_values``: "expected type bool") or, as
+    the text is not empty, takes it as true (``return_mask``). Give flags their
+    type: ``InputPortSpec("return_mask", value=False, type="BOOLEAN")``; numbers
+    likewise arrive as texts unless typed "FLOAT" or "INTEGER".
+    """
+
     def __init__(self, name, source_ref=None, value=None, type=None):
         self.name = name
         self.source_ref = source_ref
