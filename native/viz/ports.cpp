@@ -107,7 +107,7 @@ std::vector<long> walk_processes(const std::unordered_set<std::string>& inodes) 
         dirent* entry = readdir(proc);
         if (!entry) break;
         if (!is_digits(entry->d_name)) continue;
-        char fd_dir[64];
+        char fd_dir[sizeof entry->d_name + sizeof "/proc//fd"];
         std::snprintf(fd_dir, sizeof fd_dir, "/proc/%s/fd", entry->d_name);
         int dir_fd = open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* fds = dir_fd < 0 ? nullptr : fdopendir(dir_fd);

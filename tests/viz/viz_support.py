@@ -61,8 +61,8 @@ def free_port():
     raise RuntimeError("no free port between 20000 and 32000")
 
 
-def group_members(pgid):
-    """IDs of live (not zombie) processes in the process group."""
+def group_members(pgid, defunct=False):
+    """IDs of live processes in the process group; with `defunct`, zombies too."""
     members = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -72,7 +72,7 @@ def group_members(pgid):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
-        if int(fields[2]) == pgid and fields[0] != "Z":
+        if int(fields[2]) == pgid and (defunct or fields[0] != "Z"):
             members.append(int(entry.name))
     return members
 
