@@ -1,6 +1,6 @@
 // KedroVizServer's state, start, stop and URL. The child is `kedro viz run` on
 // the loopback interface, in a session and process group of its own, with an
-// environment stripped of secrets; stop kills that whole group.
+// environment stripped of secrets; stop kills that whole group and reaps it.
 #include "viz.hpp"
 
 #include <sys/wait.h>
@@ -318,12 +318,12 @@ void register_server(nb::module_& m, nb::dict& ns) {
                                    "KedroVizServer.__init__");
     ns["start"] = make_function(
         name, "start", start, {{"self"}, {"project_path", "Union[str, Path]"}}, "bool",
-        "Mirror the project into the wrapper folder and, unless a server is already recorded, launch "
+        "Mirror the project into the wrapper folder and, unless the recorded server still runs, launch "
         "`kedro viz run` there on 127.0.0.1; True when a server runs or was launched.",
         "KedroVizServer.start");
     ns["stop"] = make_function(name, "stop", stop, {{"self"}}, nullptr,
-                               "Kill the server's process group, free the port from this package's servers, "
-                               "remove the wrapper folder and the exit handler.",
+                               "Kill and reap the server's process group, free the port from this package's "
+                               "servers, remove the wrapper folder and the exit handler.",
                                "KedroVizServer.stop");
     ns["get_url"] = make_function(name, "get_url", get_url, {{"self"}}, nullptr,
                                   "The server's URL on 127.0.0.1, without a trailing slash.",
