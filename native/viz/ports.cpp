@@ -238,7 +238,7 @@ bool is_own_server(long pid) {
     return false;
 }
 
-bool group_alive(long pgid) {
+bool group_alive(long pgid, bool defunct_too) {
     nb::gil_scoped_release release;
     DIR* proc = opendir("/proc");
     if (!proc) return false;
@@ -254,7 +254,7 @@ bool group_alive(long pgid) {
         std::string state;
         long ppid = 0, group = 0;
         if (!(rest >> state >> ppid >> group)) continue;
-        if (group == pgid && state != "Z" && state != "X") {
+        if (group == pgid && (defunct_too || (state != "Z" && state != "X"))) {
             alive = true;
             break;
         }

@@ -135,16 +135,20 @@ private:
     bool changed_ = false;
 };
 
-// Reaps this process's children of the group (the server's members that it
-// adopted); those still dying are waited for until the deadline.
+// Reaps this process's children of the group (the members it adopted) and
+// waits, until the deadline, for the rest of the group to be reaped by its
+// parent: a member that lost its parent while the server ran (a server process
+// that the file watcher replaced) belongs to the system's init.
 void reap_group(long group, std::chrono::steady_clock::time_point deadline) {
     if (group <= 1) return;  // -1 and 0 would mean any child of this process
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(static_cast<pid_t>(-group), &status, WNOHANG);
-        if (done > 0) continue;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) return;  // ECHILD: none left
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(static_cast<pid_t>(-group), &status, WNOHANG);
+            if (done > 0 || (done < 0 && errno == EINTR)) continue;
+            break;  // none ended yet, or none of ours (ECHILD)
+        }
+        if (!group_alive(group, true) || std::chrono::steady_clock::now() >= deadline) return;
         sleep(0.01);
     }
 }
@@ -189,8 +193,8 @@ void end_group(nb::handle process) {
     } catch (nb::python_error&) {
     }
     // The rest of the group dies on its own schedule; within the same two
-    // seconds, return only once none of it runs and this process has reaped
-    // the members it adopted.
+    // seconds, return only once none of it runs and none of it is left
+    // unreaped.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (group_alive(group) && std::chrono::steady_clock::now() < deadline) sleep(0.01);
     adopt.release();

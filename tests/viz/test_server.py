@@ -14,7 +14,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from viz_support import environment_of, group_members, listening_addresses, wrapper_folders
+from viz_support import environment_of, group_members, group_processes, listening_addresses, wrapper_folders
 
 START_TIMEOUT = 120.0
 
@@ -81,7 +81,9 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
 
     wrapper = server._stable_wrapper
     server.stop()
-    assert group_members(child.pid, defunct=True) == []
+    # Nothing of the group runs, and nothing is left for this process to reap
+    # (a member that the file watcher orphaned earlier is init's to reap).
+    assert [p for p in group_processes(child.pid) if p[1] != "Z" or p[2] == os.getpid()] == []
     assert server.process is None and server._ready is False and server._project_path is None
     assert server._stable_wrapper is None and not wrapper.exists() and wrapper_folders(port) == []
     assert not server._atexit_registered

@@ -19,6 +19,7 @@ import pytest
 
 import vantorel.viz as viz
 from vantorel.viz import KedroVizServer, generate_dummy_graph
+import viz_support
 from viz_support import environment_of, free_port, group_members
 
 
@@ -374,38 +375,24 @@ def test_a_dead_child_is_started_again_and_a_living_one_is_kept(tmp_path, wrappe
 
 
 STOP_AND_LIST_GROUP = """
-import ctypes, json, os, sys, time
-from pathlib import Path
+import ctypes, json, sys, time
 
 if sys.argv[1] == "subreaper":
     # A host that reaps orphans itself, as PID 1 of a container does.
     assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
 
 from vantorel.viz import KedroVizServer
-
-
-def group(pgid):
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            text = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[2]) == pgid:
-            found.append((int(entry.name), fields[0]))
-    return found
-
+from viz_support import group_processes
 
 server = KedroVizServer(int(sys.argv[2]))
 assert server.start(sys.argv[3])
 leader = server.process.pid
 end = time.monotonic() + 10
-while len(group(leader)) < 3 and time.monotonic() < end:
+while len(group_processes(leader)) < 3 and time.monotonic() < end:
     time.sleep(0.02)
-before = group(leader)
+before = group_processes(leader)
 server.stop()
-print(json.dumps([before, group(leader)]))
+print(json.dumps([before, group_processes(leader)]))
 """
 
 
@@ -414,7 +401,9 @@ def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host)
     project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     done = subprocess.run(
         [sys.executable, "-c", STOP_AND_LIST_GROUP, host, str(free_port()), str(project)],
-        capture_output=True, text=True, timeout=120, env={**os.environ, "TMPDIR": str(tmp_path)},
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "TMPDIR": str(tmp_path),
+             "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(Path(viz_support.__file__).parent)]))},
     )
     assert done.returncode == 0, done.stderr
     before, after = json.loads(done.stdout.splitlines()[-1])
