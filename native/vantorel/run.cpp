@@ -157,6 +157,8 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
     nb::object get_name = get(spec, names::get_name);
     nb::object workspace = get(self, names::workspace_path);
     nb::object external = get(self, names::external_inputs);
+    nb::object spreadsheets = self.attr("_NON_PROCESSABLE_FORMATS");
+    nb::list left_out;  // inputs the pass could not read
     for (nb::object input : items_of(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         nb::object id_text = str_of(id);
@@ -193,7 +195,22 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger().warning("Could not extract stats for input '%s': %s", name, e.value());
+            // Spreadsheets are read by their nodes, never as datasets.
+            int spreadsheet = PySequence_Contains(spreadsheets.ptr(), word.ptr());
+            if (spreadsheet < 0) throw_error_already_set();
+            if (!spreadsheet)
+                left_out.append(steal_or_throw(
+                    PyUnicode_FromFormat("Could not extract stats for input '%S': %S", name.ptr(), e.value().ptr())));
         }
+    }
+    // A run that could not read an input does not report success, and is not
+    // recorded: the next lazy run tries again.
+    if (PyList_GET_SIZE(left_out.ptr()) > 0) {
+        nb::object text = nb::str("; ").attr("join")(left_out);
+        nb::dict payload;
+        payload["error"] = text;
+        emit(self, "status", payload);
+        return nb::make_tuple(false, text);
     }
     // Stored once the pass is through: a pass that failed half-way runs again.
     set(self, names::last_run_hash, current_hash);

@@ -31,6 +31,7 @@ Building never fails for a spec the core allows: unknown node types raise
 ``ValueError("Unknown node type '<t>'")`` when the node runs, inputs whose format
 has no dataset (spreadsheets, unknown words) are left out of the catalog, and
 inputs whose ID would lead a file path out of ``data/inputs`` are left out too.
+EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
 """
 
 from __future__ import annotations
@@ -261,7 +262,7 @@ class ManagedProjectBuilder:
             return {"type": "pandas.ParquetDataset", "filepath": str(path)}
         if fmt == "JSON":
             return {"type": "json.JSONDataset", "filepath": str(path)}
-        if fmt == "EDF":
+        if fmt in ("EDF", "BDF"):
             return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}
         return None
 
