@@ -130,6 +130,19 @@ def test_options_none_raises_attribute_error(tmp_path):
     assert not (tmp_path / "x.xml").exists()
 
 
+@pytest.mark.parametrize("target", ["missing.xml", "existing.xml"])
+def test_a_link_in_place_of_the_spec_file_is_replaced_not_followed(tmp_path, target):
+    ws, outside = tmp_path / "ws", tmp_path / "outside"
+    ws.mkdir()
+    outside.mkdir()
+    (outside / "existing.xml").write_text("precious")
+    (ws / "vantorel.xml").symlink_to(outside / target)
+    core.Vantorel().export_to_xml(ws / "vantorel.xml")
+    assert not (ws / "vantorel.xml").is_symlink() and (ws / "vantorel.xml").read_bytes().startswith(b"<?xml")
+    assert [p.name for p in outside.iterdir()] == ["existing.xml"]
+    assert (outside / "existing.xml").read_text() == "precious"
+
+
 def test_missing_folder_fails_and_creates_nothing(tmp_path):
     with pytest.raises(OSError):
         core.Vantorel().export_to_xml(tmp_path / "missing" / "vantorel.xml")
