@@ -11,6 +11,14 @@ LazyAttr pd_concat{"pandas", "concat"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
 
+// Tells the listeners why the run failed and returns the failure pair.
+nb::object failure(nb::handle self, nb::handle text) {
+    nb::dict payload;
+    payload["error"] = text;
+    emit(self, "status", payload);
+    return nb::make_tuple(false, text);
+}
+
 nb::dict status(const char* word) {
     nb::dict payload;
     payload["status"] = word;
@@ -205,13 +213,7 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
     }
     // A run that could not read an input does not report success, and is not
     // recorded: the next lazy run tries again.
-    if (PyList_GET_SIZE(left_out.ptr()) > 0) {
-        nb::object text = nb::str("; ").attr("join")(left_out);
-        nb::dict payload;
-        payload["error"] = text;
-        emit(self, "status", payload);
-        return nb::make_tuple(false, text);
-    }
+    if (PyList_GET_SIZE(left_out.ptr()) > 0) return failure(self, nb::str("; ").attr("join")(left_out));
     // Stored once the pass is through: a pass that failed half-way runs again.
     set(self, names::last_run_hash, current_hash);
     emit(self, "graph_update", nb::dict());
@@ -330,10 +332,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
         leave(guard, nullptr);
         nb::object text = str_of(e.value());
         logger().error("Kedro Run failed: %s", text);
-        nb::dict payload;
-        payload["error"] = text;
-        emit(self, "status", payload);
-        return nb::make_tuple(false, text);
+        return failure(self, text);
     } catch (...) {
         leave(guard, nullptr);
         throw;

@@ -55,12 +55,17 @@ _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 WORKSPACE_OWN_NAMES = ("vantorel.xml", "specifications.xml", "pipeline", ".vantorel")
 
 
-def safe_path(p, allowed_roots=None) -> Path:
+def _text(p) -> str:
     text = os.fspath(p)
     if isinstance(text, bytes):
         text = os.fsdecode(text)
     if "\x00" in text:
         raise ValueError("Path contains a NUL character.")
+    return text
+
+
+def safe_path(p, allowed_roots=None) -> Path:
+    text = _text(p)
     resolved = Path(text).expanduser().resolve(strict=False)
     if allowed_roots:
         roots = [Path(os.fspath(r)).expanduser().resolve(strict=False) for r in allowed_roots]
@@ -82,15 +87,6 @@ def sanitize_filename(name) -> str:
 # --- writes into a workspace -------------------------------------------------------
 
 
-def _text(p) -> str:
-    text = os.fspath(p)
-    if isinstance(text, bytes):
-        text = os.fsdecode(text)
-    if "\x00" in text:
-        raise ValueError("Path contains a NUL character.")
-    return text
-
-
 def _parts_below(path, root) -> tuple[Path, tuple[str, ...]]:
     """``root`` made absolute and the names leading from it to ``path``, both without following links."""
     root_abs = os.path.abspath(_text(root))
@@ -101,25 +97,31 @@ def _parts_below(path, root) -> tuple[Path, tuple[str, ...]]:
     return Path(root_abs), Path(relative).parts
 
 
-def _refuse_link(link: Path, root: Path):
-    raise ValueError(f"Refused to follow the link {link}: writes stay inside {root}.")
+def _mode(path: Path):
+    """The entry's lstat mode, or None when there is none."""
+    try:
+        return os.lstat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+
+
+def _drop_link(link: Path, root: Path, replace_links: bool) -> None:
+    if not replace_links:
+        raise ValueError(f"Refused to follow the link {link}: writes stay inside {root}.")
+    os.unlink(link)  # the link itself, never what it points to
 
 
 def _real_folders(root: Path, names, replace_links: bool) -> Path:
     folder = root
     for name in names:
         folder = folder / name
-        try:
-            info = os.lstat(folder)
-        except FileNotFoundError:
+        mode = _mode(folder)
+        if mode is not None and stat.S_ISLNK(mode):
+            _drop_link(folder, root, replace_links)
+            mode = None
+        if mode is None:
             os.mkdir(folder)  # never follows a link: an existing name fails
-            continue
-        if stat.S_ISLNK(info.st_mode):
-            if not replace_links:
-                _refuse_link(folder, root)
-            os.unlink(folder)
-            os.mkdir(folder)
-        elif not stat.S_ISDIR(info.st_mode):
+        elif not stat.S_ISDIR(mode):
             raise NotADirectoryError(f"{folder} is not a folder.")
     return folder
 
@@ -127,14 +129,9 @@ def _real_folders(root: Path, names, replace_links: bool) -> Path:
 def checked_target(path, root, replace_links: bool = False) -> Path:
     root_abs, names = _parts_below(path, root)
     target = _real_folders(root_abs, names[:-1], replace_links) / names[-1]
-    try:
-        info = os.lstat(target)
-    except FileNotFoundError:
-        return target
-    if stat.S_ISLNK(info.st_mode):
-        if not replace_links:
-            _refuse_link(target, root_abs)
-        os.unlink(target)
+    mode = _mode(target)
+    if mode is not None and stat.S_ISLNK(mode):
+        _drop_link(target, root_abs, replace_links)
     return target
 
 
@@ -166,16 +163,13 @@ def replacing(path, root):
 
 def is_plain_file(path, root) -> bool:
     root_abs, names = _parts_below(path, root)
-    entry = root_abs
+    entry, mode = root_abs, None
     for name in names:
         entry = entry / name
-        try:
-            info = os.lstat(entry)
-        except OSError:
+        mode = _mode(entry)
+        if mode is None or stat.S_ISLNK(mode):
             return False
-        if stat.S_ISLNK(info.st_mode):
-            return False
-    return stat.S_ISREG(info.st_mode)
+    return mode is not None and stat.S_ISREG(mode)
 
 
 def is_workspace_own(path, workspace) -> bool:

@@ -227,20 +227,13 @@ def test_existing_and_workspace_files_are_never_replaced(server, tmp_path):
     assert first.read_bytes() == second.read_bytes() == CSV
 
 
-@pytest.mark.parametrize("target", ["missing.csv", "existing.csv", "folder"])
-def test_a_link_at_the_file_name_is_never_followed(server, tmp_path, target):
-    ws, outside = tmp_path / "ws", tmp_path / "outside"
-    ws.mkdir()
-    outside.mkdir()
-    (outside / "existing.csv").write_text("precious")
-    (outside / "folder").mkdir()
-    (ws / "data.csv").symlink_to(outside / target)
+@pytest.mark.parametrize("target", ["missing.csv", "precious.txt", "folder"])
+def test_a_link_at_the_file_name_is_never_followed(server, planted, target):
+    link = planted.link("data.csv", target)
     server.routes["/data.csv"] = server.Route(body=CSV)
-    written, _ = fetch_url(server.url + "/data.csv", ws)
-    assert written == ws / "data_1.csv" and not written.is_symlink() and written.read_bytes() == CSV
-    assert sorted(p.name for p in outside.rglob("*")) == ["existing.csv", "folder"]
-    assert (outside / "existing.csv").read_text() == "precious"
-    assert os.readlink(ws / "data.csv") == str(outside / target)
+    written, _ = fetch_url(server.url + "/data.csv", planted.ws)
+    assert written == planted.ws / "data_1.csv" and not written.is_symlink() and written.read_bytes() == CSV
+    assert planted.untouched() and os.readlink(link) == str(planted.outside / target)
 
 
 def records(*specs):

@@ -69,19 +69,12 @@ def test_skeleton_replaces_a_filled_file(tmp_path):
     assert (tmp_path / "specifications.xml").read_text() == SKELETON
 
 
-@pytest.mark.parametrize("target", ["missing.xml", "existing.xml"])
-def test_a_link_in_place_of_the_file_is_replaced_not_followed(tmp_path, target):
-    ws, outside = tmp_path / "ws", tmp_path / "outside"
-    ws.mkdir()
-    outside.mkdir()
-    (outside / "existing.xml").write_text("precious")
-    (ws / "specifications.xml").symlink_to(outside / target)
-    create_specifications_xml(str(ws))
-    assert not (ws / "specifications.xml").is_symlink()
-    assert (ws / "specifications.xml").read_text() == SKELETON
-    assert [p.name for p in outside.iterdir()] == ["existing.xml"]
-    assert (outside / "existing.xml").read_text() == "precious"
-    assert [p.name for p in ws.iterdir()] == ["specifications.xml"]  # no temporary file left
+@pytest.mark.parametrize("target", ["missing.xml", "precious.txt"])
+def test_a_link_in_place_of_the_file_is_replaced_not_followed(planted, target):
+    link = planted.link("specifications.xml", target)
+    create_specifications_xml(str(planted.ws))
+    assert not link.is_symlink() and link.read_text() == SKELETON and planted.untouched()
+    assert [p.name for p in planted.ws.iterdir()] == ["specifications.xml"]  # no temporary file left
 
 
 def test_skeleton_needs_an_existing_folder(tmp_path):

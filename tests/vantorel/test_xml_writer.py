@@ -130,17 +130,11 @@ def test_options_none_raises_attribute_error(tmp_path):
     assert not (tmp_path / "x.xml").exists()
 
 
-@pytest.mark.parametrize("target", ["missing.xml", "existing.xml"])
-def test_a_link_in_place_of_the_spec_file_is_replaced_not_followed(tmp_path, target):
-    ws, outside = tmp_path / "ws", tmp_path / "outside"
-    ws.mkdir()
-    outside.mkdir()
-    (outside / "existing.xml").write_text("precious")
-    (ws / "vantorel.xml").symlink_to(outside / target)
-    core.Vantorel().export_to_xml(ws / "vantorel.xml")
-    assert not (ws / "vantorel.xml").is_symlink() and (ws / "vantorel.xml").read_bytes().startswith(b"<?xml")
-    assert [p.name for p in outside.iterdir()] == ["existing.xml"]
-    assert (outside / "existing.xml").read_text() == "precious"
+@pytest.mark.parametrize("target", ["missing.xml", "precious.txt"])
+def test_a_link_in_place_of_the_spec_file_is_replaced_not_followed(planted, target):
+    link = planted.link("vantorel.xml", target)
+    core.Vantorel().export_to_xml(link)
+    assert not link.is_symlink() and link.read_bytes().startswith(b"<?xml") and planted.untouched()
 
 
 def test_missing_folder_fails_and_creates_nothing(tmp_path):
