@@ -63,6 +63,7 @@ def root(tmp_path):
     (root / "real" / "file.txt").write_text("inside")
     (root / "folder_link").symlink_to(outside, target_is_directory=True)
     (root / "real" / "file_link").symlink_to(outside / "precious.txt")
+    os.link(outside / "precious.txt", root / "real" / "hard_link")
     return root
 
 
@@ -79,7 +80,8 @@ def test_checked_target_inside(root, relative, created):
     assert checked_target(str(root / "x" / ".." / "real" / "y"), str(root)) == root / "real" / "y"
 
 
-@pytest.mark.parametrize("relative", ["folder_link/new.txt", "folder_link/deep/new.txt", "real/file_link"])
+@pytest.mark.parametrize("relative", ["folder_link/new.txt", "folder_link/deep/new.txt", "real/file_link",
+                                      "real/hard_link"])
 def test_checked_target_refuses_or_replaces_links(root, relative):
     with pytest.raises(ValueError, match="Refused to follow the link .*_link"):
         checked_target(root / relative, root)
@@ -87,7 +89,7 @@ def test_checked_target_refuses_or_replaces_links(root, relative):
     assert checked_target(root / relative, root, replace_links=True) == root / relative
     assert outside_untouched(root)
     link = root / relative.split("/")[0] if relative.startswith("folder_link") else root / relative
-    assert not link.is_symlink()
+    assert not link.is_symlink() and (link.is_dir() or not link.exists())
 
 
 @pytest.mark.parametrize("path", ["../escape.txt", "real/../../escape.txt", "/etc/passwd", ".", "a\x00b"])
@@ -118,7 +120,7 @@ class TestReplacing:
             with replacing(root / "real" / "file.txt", root) as temporary:
                 temporary.write_text("half")
                 raise RuntimeError("stop")
-        assert sorted(p.name for p in (root / "real").iterdir()) == ["file.txt", "file_link"]
+        assert sorted(p.name for p in (root / "real").iterdir()) == ["file.txt", "file_link", "hard_link"]
         assert (root / "real" / "file.txt").read_text() == "inside"
 
     def test_a_linked_folder_is_refused(self, root):

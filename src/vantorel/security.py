@@ -18,9 +18,9 @@ of these, right before it happens. ``root`` is the folder the caller trusts
 ``checked_target(path, root, replace_links=False)`` returns ``path`` made
 absolute without following links, after checking that it lies inside ``root``
 and that every folder between them is a real folder (missing ones are
-created) and that ``path`` itself is not a link. A link met on the way is
-refused with ValueError naming it or, with ``replace_links``, removed (the link
-itself, never what it points to).
+created) and that ``path`` itself is not a link, nor a file with other names
+(a hard link). A link met on the way is refused with ValueError naming it or,
+with ``replace_links``, removed (the link itself, never what it points to).
 
 ``checked_folder(path, root, replace_links=False)`` does the same for a
 folder and creates it when it is missing.
@@ -129,8 +129,12 @@ def _real_folders(root: Path, names, replace_links: bool) -> Path:
 def checked_target(path, root, replace_links: bool = False) -> Path:
     root_abs, names = _parts_below(path, root)
     target = _real_folders(root_abs, names[:-1], replace_links) / names[-1]
-    mode = _mode(target)
-    if mode is not None and stat.S_ISLNK(mode):
+    try:
+        info = os.lstat(target)
+    except (FileNotFoundError, NotADirectoryError):
+        return target
+    # A file with other names (a hard link) is written through just like a link.
+    if stat.S_ISLNK(info.st_mode) or (not stat.S_ISDIR(info.st_mode) and info.st_nlink > 1):
         _drop_link(target, root_abs, replace_links)
     return target
 

@@ -241,8 +241,10 @@ class TestCatalogRead:
 
 
 RUN_LINKS = [
-    # (planted link, points at a folder)
+    # (planted link, points at a folder; "hard" for a hard link to a file)
     ("pipeline/data", True),
+    ("pipeline/data/cheap.parquet", "hard"),
+    ("pipeline/data/parts_partitioned/low.parquet", "hard"),
     ("pipeline/data/inputs", True),
     ("pipeline/data/cheap.parquet", False),
     ("pipeline/data/top.json", False),
@@ -275,7 +277,7 @@ class TestRunWritesStayInside:
         split = lambda df: {"low": df[df.price < 10], "high": df[df.price >= 10]}  # noqa: E731
         monkeypatch.setitem(TRANSFORM_REGISTRY, "split_cheap", {"func": split, "output_type": dict})
 
-    @pytest.mark.parametrize("link, folder", RUN_LINKS, ids=[link for link, _ in RUN_LINKS])
+    @pytest.mark.parametrize("link, folder", RUN_LINKS, ids=[f"{link} {folder}" for link, folder in RUN_LINKS])
     def test_a_planted_link_is_never_written_through(self, project, received, tmp_path, link, folder):
         outside = tmp_path / "outside"
         outside.mkdir()
@@ -285,7 +287,10 @@ class TestRunWritesStayInside:
             shutil.rmtree(path)
         path.parent.mkdir(parents=True, exist_ok=True)
         path.unlink(missing_ok=True)
-        path.symlink_to(outside if folder else outside / "precious.txt", target_is_directory=folder)
+        if folder == "hard":
+            os.link(outside / "precious.txt", path)
+        else:
+            path.symlink_to(outside if folder else outside / "precious.txt", target_is_directory=folder)
         assert project.run() == (True, "")
         assert [p.name for p in outside.iterdir()] == ["precious.txt"]
         assert (outside / "precious.txt").read_text() == "precious"
