@@ -434,11 +434,12 @@ def _prune(folder: Path, prefix: str, files: dict, folders: set) -> None:
             elif relative != "data":
                 _prune(Path(entry.path), relative + "/", files, folders)
         elif relative == _VIZ_FOLDER and entry.is_dir(follow_symlinks=False):
-            # Kedro-Viz's run outputs (stats.json and the like) are written by
-            # plain opens: only regular files stay, so that none is a link.
+            # Kedro-Viz's run outputs (stats.json and the like) are written in
+            # place: only regular files with no other name stay.
             with os.scandir(entry.path) as viz_entries:
                 for viz_entry in list(viz_entries):
-                    if not viz_entry.is_file(follow_symlinks=False):
+                    if not viz_entry.is_file(follow_symlinks=False) or viz_entry.stat(
+                            follow_symlinks=False).st_nlink > 1:
                         _remove(viz_entry.path)
         else:
             _remove(entry.path)

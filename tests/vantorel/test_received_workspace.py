@@ -254,6 +254,7 @@ RUN_LINKS = [
     ("pipeline/data/inputs/31.json", False),
     ("pipeline/.viz", True),
     ("pipeline/.viz/stats.json", False),
+    ("pipeline/.viz/stats.json", "hard"),
 ]
 
 
