@@ -27,6 +27,8 @@ import pandas as pd
 from kedro.framework.hooks import hook_impl
 from kedro.io import MemoryDataset
 
+from vantorel.security import checked_folder, checked_target
+
 logger = logging.getLogger(__name__)
 
 
@@ -114,8 +116,6 @@ class SaveTargetHook:
 
     @hook_impl
     def before_dataset_saved(self, dataset_name: str, data, node) -> None:
-        from vantorel.security import checked_folder, checked_target
-
         dataset = self._catalog.get(dataset_name) if self._catalog is not None else None
         description = dataset._describe() if dataset is not None else {}
         if not isinstance(description, dict):
@@ -123,10 +123,9 @@ class SaveTargetHook:
         target = description.get("filepath", description.get("path"))
         if target is None:
             return  # in memory
-        if description.get("protocol", "file") not in ("file", "local"):
-            raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
+        local = description.get("protocol", "file") in ("file", "local")
         target = os.path.abspath(str(target))
-        if os.path.commonpath([target, self.data_dir]) != self.data_dir or target == self.data_dir:
+        if not local or target == self.data_dir or os.path.commonpath([target, self.data_dir]) != self.data_dir:
             raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
         if "path" not in description or not isinstance(data, dict):
             checked_target(target, self.workspace, replace_links=True)

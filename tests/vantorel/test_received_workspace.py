@@ -319,3 +319,22 @@ def test_a_linked_statistics_store_is_never_written_or_deleted_through(received,
     project.reset_spec()
     assert [p.name for p in outside.iterdir()] == ["metadata.json"]
     assert (outside / "metadata.json").read_text() == "precious"
+
+
+@pytest.mark.parametrize("description", [
+    {"filepath": "/elsewhere/x.parquet", "protocol": "file"},
+    {"filepath": "{ws}/pipeline/x.parquet", "protocol": "file"},
+    {"filepath": "{ws}/pipeline/data/../x.json"},
+    {"filepath": "bucket/x.parquet", "protocol": "s3"},
+    {"path": "{ws}/pipeline/data", "dataset_type": "ParquetDataset"},
+])
+def test_saves_outside_the_data_folder_are_refused(ws, description):
+    from types import SimpleNamespace
+
+    from vantorel.hooks import SaveTargetHook
+
+    description = {k: v.format(ws=ws) for k, v in description.items()}
+    hook = SaveTargetHook(ws)
+    hook.after_catalog_created(SimpleNamespace(get=lambda name: SimpleNamespace(_describe=lambda: description)))
+    with pytest.raises(ValueError, match="^Dataset 'out' would be saved outside the data folder: "):
+        hook.before_dataset_saved("out", {"p": SALES}, None)
