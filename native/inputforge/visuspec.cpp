@@ -140,7 +140,10 @@ nb::object indent(nb::handle elem, nb::handle level_arg) {
 }
 
 nb::object create_specifications_xml(nb::handle workspace_path) {
-    nb::object path = guard(path_join(workspace_path, "specifications.xml"));
+    // The folder is the caller's; the file name in it may be a link that
+    // someone planted, which the write replaces rather than follows.
+    nb::object folder = guard(workspace_path);
+    nb::object path = folder / nb::str("specifications.xml");
     nb::object etree = module_attr("etree");
     nb::object sub = etree.attr("SubElement");
 
@@ -165,8 +168,10 @@ nb::object create_specifications_xml(nb::handle workspace_path) {
         space.attr("set")(axis, "-1");
 
     indent(root, nb::int_(0));
-    etree.attr("ElementTree")(root).attr("write")(str_of(path), nb::arg("encoding") = "utf-8",
-                                                   nb::arg("xml_declaration") = true);
+    nb::object document = etree.attr("ElementTree")(root);
+    write_replacing(path, folder, [&](nb::handle temporary) {
+        document.attr("write")(str_of(temporary), nb::arg("encoding") = "utf-8", nb::arg("xml_declaration") = true);
+    });
     return nb::none();
 }
 

@@ -7,6 +7,12 @@
 * ``MetadataStatsHook(store, spec)``: records the statistics of every saved
   dataset in the workspace's statistics store.
 
+``SaveTargetHook(workspace)`` is registered first: right before each save it
+checks where the dataset writes (its file, or each part file of a partitioned
+dataset) to lie in the project's data folder with no link on the way. A link
+planted there is removed, never written through; a target elsewhere fails the
+save with a ValueError naming it.
+
 The runner loads and saves asynchronously, so the hooks may be called from
 worker threads. Dtype inference and statistics never fail a run: their errors
 are logged and swallowed.
@@ -15,10 +21,13 @@ are logged and swallowed.
 from __future__ import annotations
 
 import logging
+import os
 
 import pandas as pd
 from kedro.framework.hooks import hook_impl
 from kedro.io import MemoryDataset
+
+from vantorel.security import checked_folder, checked_target
 
 logger = logging.getLogger(__name__)
 
@@ -91,3 +100,39 @@ class MetadataStatsHook:
                 self.store.update_stats(dataset_name, data, dataset_id=dataset_id)
         except Exception as error:  # noqa: BLE001 - statistics never fail a run
             logger.warning("Could not store statistics of '%s': %s", dataset_name, error)
+
+
+class SaveTargetHook:
+    """Keeps every save of a run inside ``<workspace>/pipeline/data``."""
+
+    def __init__(self, workspace):
+        self.workspace = os.path.abspath(workspace)
+        self.data_dir = os.path.join(self.workspace, "pipeline", "data")
+        self._catalog = None
+
+    @hook_impl
+    def after_catalog_created(self, catalog) -> None:
+        self._catalog = catalog
+
+    @hook_impl
+    def before_dataset_saved(self, dataset_name: str, data, node) -> None:
+        dataset = self._catalog.get(dataset_name) if self._catalog is not None else None
+        description = dataset._describe() if dataset is not None else {}
+        if not isinstance(description, dict):
+            return
+        target = description.get("filepath", description.get("path"))
+        if target is None:
+            return  # in memory
+        local = description.get("protocol", "file") in ("file", "local")
+        target = os.path.abspath(str(target))
+        if not local or target == self.data_dir or os.path.commonpath([target, self.data_dir]) != self.data_dir:
+            raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
+        if "path" not in description or not isinstance(data, dict):
+            checked_target(target, self.workspace, replace_links=True)
+        else:
+            # A partitioned dataset writes <path>/<partition id><suffix>; the IDs come from the data.
+            checked_folder(target, self.workspace, replace_links=True)
+            suffix = getattr(dataset, "_filename_suffix", "")
+            for partition_id in data:
+                part = f"{partition_id}{suffix}".lstrip("/")  # as the dataset joins it to its path
+                checked_target(os.path.join(target, part), target, replace_links=True)

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pandas as pd
 
+from vantorel.security import checked_folder, checked_target
+
 _LOCK = threading.RLock()
 
 
@@ -140,7 +142,8 @@ class Metadata:
             return {}
 
     def _write(self, content: dict) -> None:
-        self.path.parent.mkdir(parents=True, exist_ok=True)
+        # A link planted in place of the store's folder is replaced, never followed.
+        checked_folder(self.path.parent, self.workspace_path, replace_links=True)
         fd, tmp = tempfile.mkstemp(dir=self.path.parent, prefix=".metadata-", suffix=".json")
         try:
             with os.fdopen(fd, "w", encoding="utf-8") as f:
@@ -187,7 +190,7 @@ class Metadata:
 
     def clear(self) -> None:
         with _LOCK:
-            self.path.unlink(missing_ok=True)
+            checked_target(self.path, self.workspace_path, replace_links=True).unlink(missing_ok=True)
 
     def _describe_mhd(self, location) -> list[FieldMetadata]:
         """Fields of an MHD volume from its text header; a minimal list when unreadable."""

@@ -76,6 +76,14 @@ def test_skeleton_replaces_a_filled_file(tmp_path, before):
     assert (tmp_path / "specifications.xml").read_text() == SKELETON
 
 
+@pytest.mark.parametrize("target", ["missing.xml", "precious.txt"])
+def test_a_link_in_place_of_the_file_is_replaced_not_followed(planted, target):
+    link = planted.link("specifications.xml", target)
+    create_specifications_xml(str(planted.ws))
+    assert not link.is_symlink() and link.read_text() == SKELETON and planted.untouched()
+    assert [p.name for p in planted.ws.iterdir()] == ["specifications.xml"]  # no temporary file left
+
+
 def test_skeleton_needs_an_existing_folder(tmp_path):
     with pytest.raises(OSError):
         create_specifications_xml(str(tmp_path / "absent"))

@@ -210,6 +210,49 @@ def test_stop_removes_the_wrapper_but_not_the_source_folders(tmp_path, wrapped):
     assert server._stable_wrapper != wrapper and server._stable_wrapper.is_dir()
 
 
+@pytest.mark.parametrize("link", ["pyproject.toml", "conf/base/catalog.yml", "src/viz_wrapper",
+                                  "src/viz_wrapper/settings.py"])
+def test_links_in_the_project_are_not_copied(tmp_path, wrapped, link):
+    outside = source_project(tmp_path / "outside", {"settings.py": "secret", "pyproject.toml": "secret",
+                                                     "catalog.yml": "secret"})
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1",
+                                        "src/viz_wrapper/settings.py": "A = 1"})
+    server = wrapped()
+    server._sync_wrapper(a)
+    copies = server._stable_wrapper
+    path = a / link
+    if path.is_dir():
+        for child in path.iterdir():
+            child.unlink()
+        path.rmdir()
+        path.symlink_to(outside, target_is_directory=True)
+    else:
+        path.unlink()
+        path.symlink_to(outside / path.name)
+    server._sync_wrapper(a)
+    copied = {p.relative_to(copies).as_posix(): p.read_text() for p in copies.rglob("*")
+              if p.is_file() and not p.is_symlink() and "cache" not in p.parts and ".viz" not in p.parts}
+    assert "secret" not in copied.values()
+    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1"}
+    for relative in expected:
+        if relative.startswith(link):
+            expected.pop(relative)
+            break
+    assert copied == expected
+
+
+@pytest.mark.parametrize("name", ["cache", ".viz"])
+def test_a_linked_viewer_folder_of_the_project_is_refused(tmp_path, wrapped, name):
+    outside = source_project(tmp_path / "outside", {"stats.json": "{}"})
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    (a / name).symlink_to(outside, target_is_directory=True)
+    server = wrapped()
+    with pytest.raises(ValueError, match=f"Refused to follow the link .*{name}"):
+        server._sync_wrapper(a)
+    wrapper = server._stable_wrapper
+    assert not (wrapper / name).exists() or os.readlink(wrapper / name) != str(outside)
+
+
 def test_a_wrapper_folder_that_is_not_private_is_refused(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
