@@ -8,8 +8,9 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 * ``conf/base/catalog.yml``: one entry per dataset, the inputs first, then the
   output ports in node order;
 * ``conf/base/parameters.yml``: the literal port values, one mapping per node
-  (``<node name>: {<port>: value}``), converted by port type;
-  ``kedro run --params <node name>.<port>=<value>`` overrides one;
+  (``<node name>: {<port>: value}``), converted by port type; the node reads it
+  as one input, ``params:<node name>``, and
+  ``kedro run --params <node name>.<port>=<value>`` overrides a value;
 * ``conf/local/``;
 * ``graph/nodes/<node name>.json``: one file per node (its type, the datasets
   and parameters it reads, the datasets it writes with their IDs), read by the
@@ -86,6 +87,8 @@ PACKAGE_NAME = "viz_wrapper"
 NODES_FOLDER = "graph/nodes"
 CATALOG_FILE = "conf/base/catalog.yml"
 PARAMETERS_FILE = "conf/base/parameters.yml"
+# The input of a node that takes its parameters (with "_" added while a port has that name).
+PARAMETERS_INPUT = "__parameters__"
 # Folders of the project besides those that hold its files; "data" is kept as it is.
 _FOLDERS = ("conf/local", "data", "data/inputs", "graph", NODES_FOLDER)
 # Folders that hold the files an edit may write: a build after an edit trusts
@@ -124,17 +127,24 @@ DISABLE_HOOKS_FOR_PLUGINS = {plugins!r}
 
 class NodeFunction:
     """The callable of one node: the registry function of its type, called with
-    same-named ports gathered into lists and parameters converted by port type.
+    same-named ports gathered into lists and the node's parameters converted by
+    port type.
+
+    The node's parameters (its literals, ``params:<node name>``) arrive as one
+    mapping under the input ``parameters_input``; ``parameters`` tells which key
+    feeds which port and the port's type.
 
     A plain object rather than a closure or ``functools.partial``: Kedro
     inspects partials of builtins and refuses them, and ParallelRunner pickles
     every node callable. The function is looked up by type when the node runs.
     """
 
-    def __init__(self, node_type: str, lists: dict | None = None, parameter_types: dict | None = None):
+    def __init__(self, node_type: str, lists: dict | None = None, parameters: dict | None = None,
+                 parameters_input: str = PARAMETERS_INPUT):
         self.node_type = node_type
         self.lists = dict(lists or {})
-        self.parameter_types = dict(parameter_types or {})
+        self.parameters = dict(parameters or {})  # port -> (key, port type)
+        self.parameters_input = parameters_input
         self.__name__ = self.__qualname__ = _slug(node_type)
         # Read by Kedro's parameter validation (typing.get_type_hints): nothing to validate.
         self.__annotations__: dict = {}
@@ -145,9 +155,10 @@ class NodeFunction:
         entry = TRANSFORM_REGISTRY.get(self.node_type)
         if entry is None:
             raise ValueError(f"Unknown node type '{self.node_type}'")
-        for name, port_type in self.parameter_types.items():
-            if name in inputs:
-                inputs[name] = convert_parameter(inputs[name], port_type)
+        values = inputs.pop(self.parameters_input, None) or {}
+        for port, (key, port_type) in self.parameters.items():
+            if key in values:
+                inputs[port] = convert_parameter(values[key], port_type)
         for name, keys in self.lists.items():
             inputs[name] = [inputs.pop(key) for key in keys]
         return entry["func"](**inputs)
@@ -192,7 +203,7 @@ def read_pipeline(graph_folder):
     for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
         record = json.loads(path.read_text(encoding="utf-8"))
         nodes.append(node(
-            NodeFunction(record["type"], record["lists"], record["parameters"]),
+            NodeFunction(record["type"], record["lists"], record["parameters"], record["parameters_input"]),
             inputs=record["inputs"] or None,
             outputs=record["outputs"],
             name=record["name"],
@@ -562,9 +573,10 @@ class ManagedProjectBuilder:
                 keys = [f"{port_name}__{i}" for i in range(len(datasets))]
                 inputs.update(zip(keys, datasets))
                 lists[port_name] = keys
-        # Literals become the node's parameters; a port fed by a dataset takes no literal.
+        # Literals become the node's parameters, one mapping read as one input;
+        # a port fed by a dataset takes no literal.
         parameters: dict[str, Any] = {}
-        parameter_types: dict[str, str | None] = {}
+        parameter_ports: dict[str, list] = {}
         for port_name, (text, port_type) in literals.items():
             if port_name in sources:
                 continue
@@ -572,8 +584,12 @@ class ManagedProjectBuilder:
             while key in parameters:
                 key += "_"
             parameters[key] = _convert_literal(text, port_type)
-            inputs[port_name] = f"params:{node_name}.{key}"
-            parameter_types[port_name] = None if port_type is None else str(port_type)
+            parameter_ports[port_name] = [key, None if port_type is None else str(port_type)]
+        parameters_input = PARAMETERS_INPUT
+        while parameters_input in inputs or parameters_input in literals:
+            parameters_input += "_"
+        if parameters:
+            inputs[parameters_input] = f"params:{node_name}"
         catalog = []
         ids: dict[str, str] = {}
         ports = list(node.output_ports or ())
@@ -593,7 +609,8 @@ class ManagedProjectBuilder:
         else:
             outputs = {str(p.name): names.get(str(p.id), str(p.id)) for p in ports}
         text = json.dumps({"name": node_name, "type": str(node.type), "inputs": inputs, "lists": lists,
-                           "parameters": parameter_types, "outputs": outputs, "ids": ids})
+                           "parameters": parameter_ports, "parameters_input": parameters_input,
+                           "outputs": outputs, "ids": ids})
         parameters_text = _yaml({node_name: _escaped(parameters)}) if parameters else None
         return _NodePart(node_name, text, catalog, parameters_text, tuple(uses), tuple(unknown))
 
