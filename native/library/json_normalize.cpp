@@ -281,32 +281,44 @@ public:
             for (Py_ssize_t r = 0; r < rows_; ++r) empty_rows.append(nb::dict());
             return dataframe_type()(empty_rows);
         }
+        std::vector<Dtype> dtypes(n_columns);
+        {
+            nb::gil_scoped_release unlocked;
+            for (std::size_t c = 0; c < n_columns; ++c) dtypes[c] = columns_[c].dtype();
+        }
+        auto numeric = [&](std::size_t c) { return dtypes[c] != Dtype::object && dtypes[c] != Dtype::convert; };
+        std::vector<nb::object> arrays(n_columns);
+        // Object columns first, one by one: each column's buffers are freed
+        // once its array holds the values.
         PyObject* gap = np_nan.get().ptr();  // pandas marks absent keys with np.nan itself
-        nb::dict data;
-        // Column by column, each column's buffers freed once its array is
-        // filled, so that at most one column is held twice.
         for (std::size_t c = 0; c < n_columns; ++c) {
-            Column& column = columns_[c];
-            Dtype dtype;
-            {
-                nb::gil_scoped_release unlocked;
-                dtype = column.dtype();
-            }
-            nb::object array = np_empty(rows_, nb::arg("dtype") = dtype_name(dtype));
-            void* buffer = data_pointer(array);
-            if (dtype == Dtype::object || dtype == Dtype::convert) {
-                column.fill_objects(static_cast<PyObject**>(buffer), gap);
-            } else {
-                nb::gil_scoped_release unlocked;
-                column.fill_numbers(dtype, buffer);
-            }
-            column.release();
-            if (dtype == Dtype::convert) {
+            if (numeric(c)) continue;
+            nb::object array = np_empty(rows_, nb::arg("dtype") = "object");
+            columns_[c].fill_objects(static_cast<PyObject**>(data_pointer(array)), gap);
+            columns_[c].release();
+            if (dtypes[c] == Dtype::convert) {
                 nb::list one;
                 one.append(array);
                 array = convert_object_array(one, nb::none())[0];
             }
-            data[labels_[c]] = array;
+            arrays[c] = std::move(array);
+        }
+        // Then the numeric columns, filled together without the GIL.
+        std::vector<void*> buffers(n_columns, nullptr);
+        for (std::size_t c = 0; c < n_columns; ++c) {
+            if (!numeric(c)) continue;
+            arrays[c] = np_empty(rows_, nb::arg("dtype") = dtype_name(dtypes[c]));
+            buffers[c] = data_pointer(arrays[c]);
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            for (std::size_t c = 0; c < n_columns; ++c)
+                if (numeric(c)) columns_[c].fill_numbers(dtypes[c], buffers[c]);
+        }
+        nb::dict data;
+        for (std::size_t c = 0; c < n_columns; ++c) {
+            columns_[c].release();
+            data[labels_[c]] = arrays[c];
         }
         return dataframe_type()(data, nb::arg("copy") = false);
     }
