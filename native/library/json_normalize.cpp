@@ -84,7 +84,7 @@ public:
     // A later value under the same name replaces an earlier one, as in a dict.
     // Allocates nothing, so a borrowed `value` stays valid throughout.
     void set(std::size_t row, PyObject* value) {
-        Cell cell;
+        Cell cell{};  // None keeps no number
         std::uint8_t kind;
         PyTypeObject* type = Py_TYPE(value);
         if (type == &PyUnicode_Type) {
