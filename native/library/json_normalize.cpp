@@ -14,15 +14,17 @@
 // by the C++ stack.
 //
 // Records of one list mostly share their keys, in the same order. Each key
-// path remembers the keys met at each position of the last dict under it, so
-// that a key is usually found by comparing one pointer, without hashing,
-// boxing or allocating; only a key met at another position takes the dict
-// look-up. Numbers are kept as numbers, not as references.
+// path remembers the keys met at each position of the dicts under it, so that
+// a key is usually found by comparing one pointer, without hashing, boxing or
+// allocating; a key a few positions away, or an equal key that is another
+// object, is found by a short search, and only a new key or one far from its
+// place takes the dict look-up. Numbers are kept as numbers, not as
+// references; in an object column they are boxed again.
 #include "json_common.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
