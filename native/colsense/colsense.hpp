@@ -37,10 +37,11 @@ private:
     nb::object scope_;
 };
 
-// What null normalisation learnt of a column: which cells are present after it,
-// when every cell could be told without pandas (`known`).
+// What null normalisation learnt of a column: which cells are present after it
+// (and whether all are), when every cell could be told without pandas (`known`).
 struct NullScan {
     bool known = false;
+    bool all_present = false;
     std::vector<char> present;
 };
 

@@ -163,10 +163,12 @@ nb::object infer_dtypes(nb::handle df) {
     for (nb::handle col : columns) {
         if (!truthy(is_string_like(df[col].attr("dtype")))) continue;
         NullScan scan = normalize_nulls(df, col);
-        // The scan knows the present cells: no second pass of pandas' isna.
+        // The scan knows the present cells: no second pass of pandas' isna, and
+        // a column without missing cells is its own non-missing part.
         nb::object column = df[col];
-        nb::object non_null = scan.known ? nb::object(column[bool_array(scan.present)])
-                                         : nb::object(column.attr("dropna")());
+        nb::object non_null = !scan.known         ? nb::object(column.attr("dropna")())
+                              : scan.all_present ? column
+                                                 : nb::object(column[bool_array(scan.present)]);
         long long n = (long long)length(non_null);
         if (n < min_values) continue;
         nb::object sample = non_null.attr("sample")(nb::arg("n") = n < sample_size ? n : sample_size,

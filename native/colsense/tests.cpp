@@ -2,8 +2,10 @@
 // eight-digit dates, numeric look, day-first order and date-like names.
 #include "colsense.hpp"
 
-#include <cctype>
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,34 @@ Cell classify(PyObject* value, PyObject* na) {
     return Cell::other;
 }
 
+// Texts are always in their final form from Python 3.12 on.
+bool ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// Whether a cell that is not an ASCII text reads as a null token: its str(),
+// stripped and lower-cased by Python, is a token or empty.
+bool other_null_token(PyObject* cell) {
+    nb::object text = PyUnicode_CheckExact(cell) ? nb::borrow(cell) : nb::object(str_of(nb::handle(cell)));
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) < 0) throw_error_already_set();
+#endif
+    if (PyUnicode_IS_ASCII(text.ptr()))
+        return ascii_null_token(
+            std::string_view((const char*)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr())));
+    nb::object low = text.attr("strip")().attr("lower")();
+    int found = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
+    if (found < 0) throw_error_already_set();
+    Py_ssize_t size = found ? 1 : PyUnicode_GetLength(low.ptr());
+    if (size < 0) throw_error_already_set();
+    return found || size == 0;
+}
+
 }  // namespace
 
 NullScan normalize_nulls(nb::handle df, nb::handle col) {
@@ -126,7 +156,14 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     if (!any_present) return scan;
 
     // One pass over the present cells: ASCII texts are matched on their bytes,
-    // other scripts take Python's own strip() and lower().
+    // other scripts take Python's own strip() and lower(). Columns repeat the
+    // same text objects (the CSV reader shares equal strings), so answers are
+    // kept by object; the memo is emptied whenever Python code may have run.
+    struct Memo {
+        PyObject* key = nullptr;
+        bool hit = false;
+    };
+    std::array<Memo, 256> memo{};
     std::vector<char> mask(n, 0);
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -135,21 +172,18 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
         // finalizer: the list is read again by its current size.
         if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
         PyObject* cell = PyList_GET_ITEM(values.ptr(), i);
-        nb::object text = PyUnicode_CheckExact(cell) ? nb::borrow(cell) : nb::object(str_of(cell));
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(text.ptr()) < 0) throw_error_already_set();
-#endif
         bool hit;
-        if (PyUnicode_IS_ASCII(text.ptr())) {
-            hit = ascii_null_token(std::string_view((const char*)PyUnicode_DATA(text.ptr()),
-                                                    (std::size_t)PyUnicode_GET_LENGTH(text.ptr())));
+        Memo& slot = memo[((std::uintptr_t)cell >> 4) & 255];
+        if (slot.key == cell) {
+            hit = slot.hit;
+        } else if (PyUnicode_CheckExact(cell) && ready(cell) && PyUnicode_IS_ASCII(cell)) {
+            hit = ascii_null_token(
+                std::string_view((const char*)PyUnicode_DATA(cell), (std::size_t)PyUnicode_GET_LENGTH(cell)));
+            slot.key = cell;
+            slot.hit = hit;
         } else {
-            nb::object low = text.attr("strip")().attr("lower")();
-            int found = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
-            if (found < 0) throw_error_already_set();
-            Py_ssize_t size = found ? 1 : PyUnicode_GetLength(low.ptr());
-            if (size < 0) throw_error_already_set();
-            hit = found || size == 0;
+            hit = other_null_token(cell);
+            memo.fill(Memo{});
         }
         if (hit) {
             mask[i] = 1;
@@ -157,6 +191,7 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
             any = true;
         }
     }
+    scan.all_present = std::find(present.begin(), present.end(), 0) == present.end();
     if (!any) return scan;
     df.attr("loc")[nb::make_tuple(bool_array(mask), col)] = pd_na.get();
     return scan;
