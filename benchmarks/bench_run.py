@@ -27,9 +27,12 @@ import statistics
 import tempfile
 import textwrap
 import time
+import warnings
 from pathlib import Path
 
 os.environ.setdefault("DO_NOT_TRACK", "1")
+# Kedro's configuration loader warns about OmegaConf's API at every session; it says nothing of the runs.
+warnings.filterwarnings("ignore", message="register_new_resolver", category=UserWarning)
 
 # The core first: it quiets Kedro's logging, which is configured when Kedro is first imported.
 from vantorel.vantorel import Vantorel  # noqa: E402  isort: skip
