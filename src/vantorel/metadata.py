@@ -166,9 +166,14 @@ def _distinct_count(series: pd.Series, minimum, maximum) -> int:
             values = series.to_numpy()
             return int(values.any()) + int(not values.all())
         if dtype == object:
-            values = series.to_numpy()
-            if pd.api.types.infer_dtype(values, skipna=False) == "string":
-                return len(set(values))
+            # Texts: the set of the column's values, when it holds texts alone
+            # (a missing value or any other object leaves the count to pandas).
+            try:
+                values = set(series.to_numpy())
+            except Exception:  # noqa: BLE001 - unhashable or odd cells
+                values = None
+            if values is not None and all(type(value) is str for value in values):
+                return len(values)
     try:
         return int(series.nunique())
     except TypeError:  # unhashable cells (lists, dicts)
