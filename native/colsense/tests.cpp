@@ -125,6 +125,9 @@ bool other_null_token(PyObject* cell) {
 
 NullScan normalize_nulls(nb::handle df, nb::handle col) {
     NullScan scan;
+    // Looked up first: nothing between reading the list's size and classifying
+    // its cells may allocate (a collection could run a finalizer that changes it).
+    PyObject* na = pd_na.get().ptr();
     nb::object column = df[col];
     nb::object values = column.attr("tolist")();
     if (!PyList_Check(values.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
@@ -134,7 +137,6 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     // apart here; anything else goes by pandas' own notna.
     std::vector<char>& present = scan.present;
     present.assign(n, 0);
-    PyObject* na = pd_na.get().ptr();
     scan.known = true;
     for (Py_ssize_t i = 0; i < n && scan.known; ++i) {
         Cell kind = classify(PyList_GET_ITEM(values.ptr(), i), na);
