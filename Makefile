@@ -6,6 +6,10 @@ VENV := .venv
 BIN := $(VENV)/bin
 export DO_NOT_TRACK := 1
 
+# Compiler warnings in the package's C++ fail the build (WERROR=OFF to build
+# through them while one is being mended).
+WERROR ?= ON
+
 .PHONY: install example test sanitize bench
 
 $(BIN)/python:
@@ -18,7 +22,7 @@ $(BIN)/python:
 install: $(BIN)/python
 	$(BIN)/python tools/requirements.py > $(VENV)/requirements.txt
 	$(BIN)/pip install --quiet -r $(VENV)/requirements.txt
-	$(BIN)/pip install --quiet --no-build-isolation --no-deps .
+	$(BIN)/pip install --quiet --no-build-isolation --no-deps -C cmake.define.VANTOREL_WERROR=$(WERROR) .
 
 example: install
 	$(BIN)/python examples/quickstart.py
@@ -33,8 +37,8 @@ test: install
 SANITIZE_SITE := build/sanitize/site
 sanitize: install
 	$(BIN)/pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SANITIZE_SITE) \
-	    -C cmake.define.VANTOREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-	    -C build-dir=build/sanitize/{wheel_tag} .
+	    -C cmake.define.VANTOREL_SANITIZE=ON -C cmake.define.VANTOREL_WERROR=$(WERROR) \
+	    -C cmake.build-type=RelWithDebInfo -C build-dir=build/sanitize/{wheel_tag} .
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	VANTOREL_EXPECT_SANITIZED=1 PYTHONPATH=$(SANITIZE_SITE) $(BIN)/python -m pytest -q -p no:cacheprovider
