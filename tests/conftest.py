@@ -1,4 +1,5 @@
-"""Shared test set-up: which build of vantorel the run is testing."""
+"""Shared test set-up: which build of vantorel the run is testing, and the
+order in which a parallel run starts the tests."""
 
 import os
 from pathlib import Path
@@ -6,6 +7,28 @@ from pathlib import Path
 import pytest
 
 os.environ.setdefault("DO_NOT_TRACK", "1")
+# The forecaster's random forest asks joblib for one thread per core; in a run
+# with one worker per core that is cores squared. One thread each gives the
+# same forest.
+os.environ.setdefault("LOKY_MAX_CPU_COUNT", "1")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked `slow(seconds)` go first, longest first, each followed by
+    one quick test: a parallel run (`--maxschedchunk=1`) hands every worker two
+    tests at the start, so each slow one starts at once on a worker of its own
+    instead of holding up the end of the run."""
+    slow = sorted((i for i in items if i.get_closest_marker("slow")),
+                  key=lambda i: -i.get_closest_marker("slow").args[0])
+    if not slow:
+        return
+    quick = [i for i in items if not i.get_closest_marker("slow")]
+    ordered = []
+    for item in slow:
+        ordered.append(item)
+        if quick:
+            ordered.append(quick.pop(0))
+    items[:] = ordered + quick
 
 
 def pytest_report_header(config):

@@ -244,7 +244,9 @@ def test_entities_dtds_and_network_stay_untouched(tmp_path, http_server):
 
 def test_default_schema_absent_created_or_unreachable(tmp_path, packaged, monkeypatch):
     default = tmp_path / "TransformGraph.xsd"
-    monkeypatch.setattr(specindex, "_default_xsd_path", str(default))
+    # The module notes its default path on first use, which another test may
+    # or may not have made yet.
+    monkeypatch.setattr(specindex, "_default_xsd_path", str(default), raising=False)
     absent = specindex.load_function_catalogue_from_xsd()
     assert list(absent["functions"]) == ["one"] and len(packaged) == 1
 

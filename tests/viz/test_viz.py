@@ -341,6 +341,7 @@ def test_nothing_listening_is_not_ready_and_timeout_zero_returns_at_once():
     assert server._ready is False
 
 
+@pytest.mark.slow(5)
 def test_the_switch_wait_gives_readiness_at_least_five_seconds():
     server = KedroVizServer(free_port())
     began = time.monotonic()
