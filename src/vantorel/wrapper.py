@@ -302,6 +302,7 @@ class ManagedProjectBuilder:
                 name = names.get(str(port.id), str(port.id))
                 catalog[name] = self._port_entry(port, output_type, name)
             node_name = _slug(f"{node.type}_{node.id}")
+            outputs: str | dict[str, str]
             if not ports:
                 # Kedro refuses a node with neither inputs nor outputs; a
                 # throw-away memory output keeps such a node in the run.
