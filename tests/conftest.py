@@ -1,6 +1,7 @@
 """Shared test set-up: which build of vantorel the run is testing, and the
 order in which a parallel run starts the tests."""
 
+import gc
 import os
 from pathlib import Path
 
@@ -11,6 +12,14 @@ os.environ.setdefault("DO_NOT_TRACK", "1")
 # with one worker per core that is cores squared. One thread each gives the
 # same forest.
 os.environ.setdefault("LOKY_MAX_CPU_COUNT", "1")
+
+
+def pytest_collection_finish(session):
+    # What collection loaded (the dependencies, the package, the test modules)
+    # lives to the end of the run; frozen, it is left out of every later pass
+    # of the garbage collector, which would otherwise walk it again each time.
+    gc.collect()
+    gc.freeze()
 
 
 def pytest_collection_modifyitems(config, items):

@@ -271,7 +271,16 @@ def _near_holders(roots, depth=4, limit=5000):
 
 
 def _all_holders(objects):
-    return gc.get_referrers(*objects)
+    # The collector does not search the objects that the run froze after
+    # collection (module namespaces among them): thaw them for the search.
+    # Freezing again takes in what exists now too; this search is rare.
+    frozen = gc.get_freeze_count()
+    gc.unfreeze()
+    try:
+        return gc.get_referrers(*objects)
+    finally:
+        if frozen:
+            gc.freeze()
 
 
 class _Shown:

@@ -106,7 +106,8 @@ KEPT_BY_THE_MODULE = []
         lambda value: (lambda v: None, value),
         lambda value: (Holder().keep, value),  # stored in the method's object
         lambda value: (Holder().replace, value),
-        lambda value: (KEPT_BY_THE_MODULE.append, value),  # stored far from the arguments
+        # Stored far from the arguments, in a list that the run froze after collection.
+        lambda value: (lambda v: KEPT_BY_THE_MODULE.append(v), value),
         lambda value: (lambda v: [1 for _ in range(3)], value),
     ],
     ids=["untouched", "kept in a list of self", "kept as an attribute", "kept by a module", "copied"],
