@@ -22,6 +22,12 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+def pytest_unconfigure(config):
+    # The interpreter's last collection at exit skips frozen objects: thawed,
+    # they are freed, and nanobind's exit check sees only real leaks.
+    gc.unfreeze()
+
+
 def pytest_collection_modifyitems(config, items):
     """Tests marked `slow(seconds)` go first, longest first, each followed by
     one quick test: a parallel run (`--maxschedchunk=1`) hands every worker two
