@@ -2,9 +2,16 @@
 cleaned for Parquet. Tidying through the Gemini chat model needs
 GOOGLE_API_KEY; this example leaves it out.
 
-    python examples/excel_tables.py
+gridkit reports its progress line by line on standard output (sys.stdout); a
+host that wants a quiet run redirects it, as this example does.
+
+    .venv/bin/python examples/excel_tables.py
+    .venv/bin/python examples/excel_tables.py --verbose     also shows the progress lines
 """
 
+import contextlib
+import io
+import sys
 import tempfile
 from pathlib import Path
 
@@ -35,6 +42,10 @@ with tempfile.TemporaryDirectory() as folder:
     print("tables:", analyze_excel_structure(str(path)))
     sheets = pd.read_excel(path, sheet_name=None, header=None)
 
-tables = tidy_excel_data(sheets, apply_tidying=False)
+progress = io.StringIO()
+with contextlib.redirect_stdout(progress):
+    tables = tidy_excel_data(sheets, apply_tidying=False)
+if "--verbose" in sys.argv:
+    print(progress.getvalue(), end="")
 for key, table in tables.items():
     print(f"\n{key}\n{table.to_string()}")

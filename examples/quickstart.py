@@ -1,14 +1,17 @@
 """Quickstart: a workspace made from a JSON and a CSV file, a transform graph
 over them, a run through Kedro, the results and their statistics, a second
-(lazy) run that is skipped, the results promoted to inputs, and the viewers
-updated.
+(lazy) run that is skipped, the table results promoted to inputs, and the
+viewers updated. It ends with the generated Kedro project's folder and the
+command that runs the project there.
 
-    make example      (or: python examples/quickstart.py)
-    python examples/quickstart.py --viz     also serves the pipeline in Kedro-Viz
+    make example      (or: .venv/bin/python examples/quickstart.py)
+    .venv/bin/python examples/quickstart.py --viz     also serves the pipeline in Kedro-Viz
 """
 
 import logging
+import shlex
 import shutil
+import sys
 import tempfile
 import warnings
 from pathlib import Path
@@ -18,6 +21,7 @@ import pandas as pd
 from vantorel.inputforge import build_vantorel_inputs
 from vantorel.library import TRANSFORM_REGISTRY
 from vantorel.parser import InputPortSpec, OutputPortSpec
+from vantorel.specindex import load_function_catalogue_from_xsd
 from vantorel.vantorel import Vantorel
 
 pd.set_option("display.width", 120)
@@ -38,17 +42,32 @@ files = [shutil.copy(data / name, workspace) for name in ("sensor_readings.json"
 build_vantorel_inputs(str(workspace), files)
 
 project = Vantorel(workspace_path=workspace, kedro_viz=False)
-project.subscribe(lambda event, payload: print(f"  event {event}: {payload}"))
+
+
+def on_event(event, payload):
+    """A listener. "graph" (payload {}) follows every edit: a host redraws its
+    view of the graph then; here only the run's events are shown."""
+    if event != "graph":
+        print(f"  event {event}: {payload}")
+
+
+project.subscribe(on_event)
 ids = {name: input_id for input_id, name in project.get_inputs()}
 print(f"workspace {workspace}\ninputs: {ids}")
 
+# The function catalogue (read from the transform-graph XSD) gives each node
+# type's ports; its result port's type is what the function returns (DATAFRAME,
+# or FLOAT for calculate_max, and so on).
+catalogue = load_function_catalogue_from_xsd()["functions"]
 
-def node(node_type, sources, values, label, port_type="DATAFRAME"):
+
+def node(node_type, sources, values, label):
     """Adds a node fed by `sources` (port name -> dataset ID) with literal `values`; returns its output's ID."""
     node_id, port_id = project.give_id(), str(int(project.give_id()) + 1)
     ports = [InputPortSpec(name, source_ref=ref) for name, refs in sources.items()
              for ref in (refs if isinstance(refs, list) else [refs])]
     ports += [InputPortSpec(name, value=value) for name, value in values.items()]
+    port_type = catalogue[node_type]["output_ports"]["result"]["type"]
     project.add_node(node_id, node_type, ports, [OutputPortSpec(port_id, "result", port_type, True, label)])
     return port_id
 
@@ -57,10 +76,13 @@ def node(node_type, sources, values, label, port_type="DATAFRAME"):
 #    ones, join the stations' districts to them and average per district.
 readings = node("flatten_json", {"data": ids["sensor_readings"]}, {"root_key": "data.readings"}, "readings")
 warm = node("filter_greater_than", {"df": readings}, {"column": "temperature", "value": "16"}, "warm")
-node("calculate_max", {"df": readings}, {"column": "temperature"}, "hottest", port_type="FLOAT")
+node("calculate_max", {"df": readings}, {"column": "temperature"}, "hottest")
 joined = node("join", {"dfs": [warm, ids["stations"]]}, {"on": "station_code"}, "warm_by_station")
 node("aggregate_mean", {"df": joined}, {"group_columns": "district", "suffix": "_avg"}, "district_means")
+# Edits change the project in memory and its generated Kedro project; the spec
+# file vantorel.xml changes only when the graph is exported to it.
 project.export_to_xml(workspace / "vantorel.xml")
+print(f"graph: {len(project.spec.nodes)} nodes, saved to vantorel.xml")
 
 # 3. Run it as a Kedro project; read the results and their statistics back.
 print("\nrun:")
@@ -75,16 +97,24 @@ for record in project.get_datasets_metadata():
 print("\nsecond run:")
 print(f"  result: {project.run()}")
 
-# 5. Promote the leaves: their files become inputs and the nodes that made them
-#    go (a number saved as JSON is no table: it stays a result).
-print("\npromote leaves:")
-print(f"  promoted: {project.promote_leaves()}")
+# 5. Promote the table leaves: each file becomes an input and the node that
+#    made it goes. Only tables are promoted: a number (hottest, saved as JSON)
+#    stays the result of its node.
+print("\npromote the table leaves:")
+for leaf_id, name in project.get_leaves():
+    source = project.find_node_for_output_port(leaf_id)
+    port_type = next(p.type for p in source.output_ports if str(p.id) == leaf_id)
+    if port_type != "DATAFRAME":
+        print(f"  {name}: a {port_type} result ({project.get_dataset(name)}), not a table; it stays a result")
+        continue
+    new_id = project.convert_dataset_into_input(output_port_id=leaf_id)
+    project.remove_node(source.id)
+    print(f"  {name}: now input {new_id}; its node {source.id} is gone")
+project.export_to_xml(workspace / "vantorel.xml")
 print(f"  inputs now: {project.get_inputs()}; nodes left: {[n.id for n in project.spec.nodes]}")
 
 # 6. Update the viewers. The orvo viewer reads the `datas` element of
 #    specifications.xml: the datasets it may show, their rows and statistics.
-import sys
-
 from lxml import etree
 
 from vantorel.connectors import OrvoConnector
@@ -112,3 +142,10 @@ if "--viz" in sys.argv:
     finally:
         server.stop()
 project.close()
+
+# 8. The generated project is a standard Kedro project: Kedro's own command runs
+#    it in its folder. Kedro is installed beside this interpreter (in .venv).
+kedro = Path(sys.executable).parent / "kedro"
+command = shlex.quote(str(kedro)) if kedro.is_file() else f"{shlex.quote(sys.executable)} -m kedro"
+print(f"\nthe Kedro project: {workspace / 'pipeline'}\nrun it there with:\n"
+      f"  cd {shlex.quote(str(workspace / 'pipeline'))} && {command} run")

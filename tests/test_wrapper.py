@@ -86,6 +86,7 @@ def test_generated_files(ws):
         (InputSpec(id="1", label="p", location="", format="MEMORY"), "vantorel.wrapper.MemoryInputDataset"),
         (InputSpec(id="1", label="p", location="scan", format="DICOM"), "vantorel.wrapper.PathDataset"),
         (InputSpec(id="1", label="p", location="r.edf", format="EDF"), "vantorel.datasets.edf.EDFDataset"),
+        (InputSpec(id="1", label="p", location="r.bdf", format="BDF"), "vantorel.datasets.edf.EDFDataset"),
         (InputSpec(id="1", label="p", location="t.xlsx", format="XLSX"), None),
         (InputSpec(id="../../x", label="p", location="", format="CSV"), None),
         (InputSpec(id="1", label="p", location="s0.csv", format="CSV",

@@ -157,13 +157,13 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
     nb::object unit_upper = upper(unit);
     nb::object dates = to_datetime(res[column]);
     nb::object shift;
-    if (const char* key = lookup(calendar_units, unit_upper)) {
+    if (const char* calendar_key = lookup(calendar_units, unit_upper)) {
         nb::dict kwargs;
-        kwargs[key] = amount;
+        kwargs[calendar_key] = amount;
         shift = date_offset(**kwargs);
-    } else if (const char* key = lookup(timedelta_units, unit_upper)) {
+    } else if (const char* time_key = lookup(timedelta_units, unit_upper)) {
         nb::dict kwargs;
-        kwargs[key] = amount;
+        kwargs[time_key] = amount;
         shift = timedelta(**kwargs);
     } else {
         raise_error(PyExc_ValueError,

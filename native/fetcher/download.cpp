@@ -10,9 +10,6 @@ LazyAttr urlsplit{"urllib.parse", "urlsplit"};
 LazyAttr io_open{"io", "open"};
 LazyAttr path_type{"pathlib", "Path"};
 
-// Names the workspace keeps for itself; a download never takes them.
-const char* const reserved_names[] = {"vantorel.xml", "specifications.xml", "pipeline"};
-
 constexpr long long chunk_size = 8192;
 constexpr int max_name_attempts = 10000;
 
@@ -33,11 +30,11 @@ long long max_download_size() {
     return size;
 }
 
-bool is_reserved(nb::handle name) {
-    nb::object folded = name.attr("casefold")();
-    for (const char* reserved : reserved_names)
-        if (folded.equal(nb::str(reserved))) return true;
-    return false;
+// A name the workspace keeps for itself; a download never takes one.
+bool is_reserved(nb::handle name, nb::handle reserved) {
+    int found = PySequence_Contains(reserved.ptr(), name.attr("casefold")().ptr());
+    if (found < 0) throw_error_already_set();
+    return found != 0;
 }
 
 // "name.ext" for attempt 0, then "name_1.ext", "name_2.ext", ...
@@ -53,22 +50,22 @@ nb::object candidate_name(nb::handle name, int attempt) {
 }
 
 struct Target {
-    nb::object path;  // folder / name, as returned to the caller
-    nb::object guarded;  // safe_path(path), what is written and deleted
+    nb::object path;  // folder / name: what is written, deleted and returned
     nb::object file;
 };
 
 // Creates a new file for the download: never one of the workspace's own names,
-// never an existing file (a taken name gets a numbered variant).
-Target create_target(nb::handle folder, nb::handle name, nb::handle safe_path) {
+// never an existing file (a taken name gets a numbered variant). The name is a
+// single component and the file is created exclusively, so that a link at that
+// name, dangling or not, counts as taken and is never followed.
+Target create_target(nb::handle folder, nb::handle name, nb::handle reserved) {
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
         nb::object candidate = candidate_name(name, attempt);
-        if (is_reserved(candidate)) continue;
+        if (is_reserved(candidate, reserved)) continue;
         nb::object path = steal_or_throw(PyNumber_TrueDivide(folder.ptr(), candidate.ptr()));
-        nb::object guarded = safe_path(path);
         try {
-            nb::object file = io_open(guarded, "xb");
-            return {path, guarded, file};
+            nb::object file = io_open(path, "xb");
+            return {path, file};
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
@@ -77,7 +74,7 @@ Target create_target(nb::handle folder, nb::handle name, nb::handle safe_path) {
 }
 
 void remove_file(const Target& target) {
-    target.guarded.attr("unlink")(nb::arg("missing_ok") = true);
+    target.path.attr("unlink")(nb::arg("missing_ok") = true);
 }
 
 // Streams the body into the open file; false when it grew past the cap.
@@ -145,7 +142,7 @@ nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, n
         nb::object name = security.attr("sanitize_filename")(choose_name(filename, url, headers));
         word = format_word(name);
         long long cap = max_download_size();
-        target = create_target(folder, name, safe_path);
+        target = create_target(folder, name, security.attr("WORKSPACE_OWN_NAMES"));
         try {
             within_cap = stream_body(response, target.file, cap, count);
             target.file.attr("close")();
@@ -155,7 +152,7 @@ nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, n
             PyObject* closed = PyObject_CallMethod(target.file.ptr(), "close", nullptr);
             Py_XDECREF(closed);
             PyErr_Clear();
-            PyObject* removed = PyObject_CallMethod(target.guarded.ptr(), "unlink", nullptr);
+            PyObject* removed = PyObject_CallMethod(target.path.ptr(), "unlink", nullptr);
             Py_XDECREF(removed);
             PyErr_Clear();
             throw;

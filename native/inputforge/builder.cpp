@@ -272,6 +272,9 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
 nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_paths,
                                  nb::handle existing_xml, nb::handle temporal_info) {
     nb::object core = import_module("vantorel.vantorel");
+    // Read once: a generator gives its entries only once, and both the
+    // workbook context and the main loop need them.
+    nb::object entries = steal_or_throw(PySequence_Tuple(file_paths.ptr()));
     Build b;
     b.characterize_csv = import_module("vantorel.loaders").attr("characterize_csv");
     nb::object out_path = guard(path_join(workspace_path, "vantorel.xml"));
@@ -281,7 +284,7 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
             nb::object location = input.attr("location");
             if (!location.is_none() && truthy(location)) b.existing.add(path_basename(location));
         }
-        b.file_context = workbook_context(file_paths, b.path_type);
+        b.file_context = workbook_context(entries, b.path_type);
         IdGiver give(truthy(existing_xml), b.project);
 
         bool has_series = !temporal_info.is_none() && truthy(temporal_info);
@@ -297,7 +300,7 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
             }
         }
 
-        for (nb::handle entry : file_paths) {
+        for (nb::handle entry : entries) {
             if (entry.is_none()) continue;
             add_one(b, give, entry);
         }
@@ -321,7 +324,12 @@ void register_builder(nb::module_& m) {
         "None",
         "Register data files (and DICOM folders) as inputs of the workspace's vantorel.xml: "
         "CSV and JSON files characterised, one Excel tidy node per workbook, time series "
-        "folded into one input. Files already in the spec are skipped.");
+        "folded into one input. Files already in the spec are skipped.\n\n"
+        "Without existing_xml the spec starts empty: vantorel.xml is rewritten with these "
+        "files' inputs only, and the inputs and graph it held are dropped, so a second call "
+        "without it loses the first one's work. To add files to a workspace's spec, pass "
+        "existing_xml=<workspace>/vantorel.xml: its inputs and nodes are kept and new IDs "
+        "follow the largest one in use.");
 }
 
 }  // namespace vantorel::inputforge

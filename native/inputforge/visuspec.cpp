@@ -2,7 +2,9 @@
 // dataset descriptions that the viewer bridge writes into it.
 #include "inputforge.hpp"
 
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,18 +20,42 @@ bool blank(nb::handle text) {
     return !truthy(text.attr("strip")());
 }
 
+// "\n" followed by two spaces per level (none below zero), made only for the
+// levels the walk reaches, each once: from the starting level down to the
+// depth of the tree.
 class Indents {
 public:
-    // "\n" followed by two spaces per level.
+    // The deepest level a walk may start at: its string and the one of the
+    // level below still fit in a str.
+    static constexpr long long max_level = (PY_SSIZE_T_MAX - 1) / 2 - 1;
+
     nb::handle at(long long level) {
-        std::size_t n = level < 0 ? 0 : (std::size_t)level;
-        while (cache_.size() <= n)
-            cache_.push_back(nb::str(("\n" + std::string(2 * cache_.size(), ' ')).c_str()));
-        return cache_[n];
+        long long n = level < 0 ? 0 : level;
+        nb::object& text = made_[n];
+        if (!text.is_valid()) text = make(n);
+        return text;
     }
 
 private:
-    std::vector<nb::object> cache_;
+    static nb::object make(long long level) {
+        if (level > max_level + 1)
+            raise_error(PyExc_OverflowError, "Cannot indent to level %lld: the indentation would be too long.",
+                        level);
+        Py_ssize_t size = 1 + 2 * static_cast<Py_ssize_t>(level);
+        PyObject* made = PyUnicode_New(size, 127);
+        if (!made && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            raise_error(PyExc_MemoryError, "Cannot indent to level %lld: no memory for its %zd characters.", level,
+                        size);
+        }
+        nb::object text = steal_or_throw(made);
+        Py_UCS1* data = PyUnicode_1BYTE_DATA(text.ptr());
+        data[0] = '\n';
+        std::memset(data + 1, ' ', static_cast<std::size_t>(size - 1));
+        return text;
+    }
+
+    std::unordered_map<long long, nb::object> made_;
 };
 
 struct Frame {
@@ -45,7 +71,8 @@ nb::object text_of(nb::handle elem, const char* attr) { return elem.attr(attr); 
 
 // Text and tail of an element with children, before its children are laid out.
 Frame open_frame(nb::handle elem, long long level, Indents& indents) {
-    if (blank(text_of(elem, "text"))) elem.attr("text") = nb::str(indents.at(level)) + nb::str("  ");
+    // The level's indentation and two spaces more: the next level's string.
+    if (blank(text_of(elem, "text"))) elem.attr("text") = indents.at((level < 0 ? 0 : level) + 1);
     if (blank(text_of(elem, "tail"))) elem.attr("tail") = indents.at(level);
     nb::object children = steal_or_throw(PySequence_List(elem.ptr()));
     return Frame{nb::borrow(elem), children, level};
@@ -69,8 +96,13 @@ nb::object attribute(nb::handle elem, const char* name, nb::handle fallback) {
 // element that contains itself is refused rather than walked for ever.
 nb::object indent(nb::handle elem, nb::handle level_arg) {
     nb::object level_index = steal_or_throw(PyNumber_Index(level_arg.ptr()));
-    long long level = PyLong_AsLongLong(level_index.ptr());
+    int overflow = 0;
+    long long level = PyLong_AsLongLongAndOverflow(level_index.ptr(), &overflow);
     if (level == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (overflow > 0 || level > Indents::max_level)
+        raise_error(PyExc_OverflowError, "Cannot indent to level %S: the indentation would be too long.",
+                    level_index.ptr());
+    if (overflow < 0) level = 0;  // like "  " * level: nothing below zero
     Indents indents;
     if (!has_children(elem)) {
         lay_out_leaf(elem, level, indents);
@@ -108,7 +140,10 @@ nb::object indent(nb::handle elem, nb::handle level_arg) {
 }
 
 nb::object create_specifications_xml(nb::handle workspace_path) {
-    nb::object path = guard(path_join(workspace_path, "specifications.xml"));
+    // The folder is the caller's; the file name in it may be a link that
+    // someone planted, which the write replaces rather than follows.
+    nb::object folder = guard(workspace_path);
+    nb::object path = folder / nb::str("specifications.xml");
     nb::object etree = module_attr("etree");
     nb::object sub = etree.attr("SubElement");
 
@@ -133,8 +168,10 @@ nb::object create_specifications_xml(nb::handle workspace_path) {
         space.attr("set")(axis, "-1");
 
     indent(root, nb::int_(0));
-    etree.attr("ElementTree")(root).attr("write")(str_of(path), nb::arg("encoding") = "utf-8",
-                                                   nb::arg("xml_declaration") = true);
+    nb::object document = etree.attr("ElementTree")(root);
+    write_replacing(path, folder, [&](nb::handle temporary) {
+        document.attr("write")(str_of(temporary), nb::arg("encoding") = "utf-8", nb::arg("xml_declaration") = true);
+    });
     return nb::none();
 }
 

@@ -13,6 +13,9 @@ LazyAttr to_string{"lxml.etree", "tostring"};
 LazyAttr from_string{"lxml.etree", "fromstring"};
 LazyAttr xml_parser{"lxml.etree", "XMLParser"};
 LazyAttr parse_xml{"lxml.etree", "parse"};
+LazyAttr element_tree{"lxml.etree", "ElementTree"};
+LazyAttr entity{"lxml.etree", "Entity"};
+LazyAttr deepcopy{"copy", "deepcopy"};
 LazyAttr dataframe{"pandas", "DataFrame"};
 LazyAttr mkstemp{"tempfile", "mkstemp"};
 LazyAttr os_close{"os", "close"};
@@ -195,6 +198,30 @@ nb::object generate_visuspec_xml(nb::handle self, nb::handle allow_list_arg) {
     return text.attr("decode")("ascii");
 }
 
+// The document as it is written back: its root element alone, in a document
+// of its own. A DOCTYPE that the file brought (an external DTD to fetch, entity
+// declarations) and processing instructions beside the root are not passed on
+// to the viewer; the entity references that the parser left unexpanded go too,
+// as nothing declares them any more (their text never was part of the document).
+nb::object standalone(nb::handle root) {
+    nb::object copy = deepcopy(root);
+    nb::object entities = steal_or_throw(PySequence_Tuple(copy.attr("iter")(entity.get()).ptr()));
+    for (nb::handle reference : entities) {
+        nb::object parent = reference.attr("getparent")();
+        if (parent.is_none()) continue;
+        nb::object tail = reference.attr("tail");
+        if (!tail.is_none()) {
+            nb::object previous = reference.attr("getprevious")();
+            nb::object holder = previous.is_none() ? parent : previous;
+            const char* slot = previous.is_none() ? "text" : "tail";
+            nb::object before = holder.attr(slot);
+            holder.attr(slot) = before.is_none() ? tail : nb::object(before + tail);
+        }
+        parent.attr("remove")(reference);
+    }
+    return element_tree(copy);
+}
+
 // Writes the document beside the file and renames it over the file, so that
 // the viewer never reads a half-written document; the file keeps its mode.
 void replace_file(nb::handle tree, nb::handle path) {
@@ -236,7 +263,7 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
             root.attr("replace")(old, datas);
         else
             root.attr("insert")(0, datas);
-        replace_file(tree, path);
+        replace_file(standalone(root), path);
         log.info("%s", nb::str("Updated VisuSpec at ") + str_of(path));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -18,7 +18,7 @@ LazyStr s_get{"get"}, s_getprevious{"getprevious"}, s_tag{"tag"}, s_text{"text"}
     s_replace{"replace"}, s_startswith{"startswith"};
 LazyStr s_name{"name"}, s_type{"type"}, s_group{"group"}, s_value{"value"}, s_min_occurs{"minOccurs"},
     s_max_occurs{"maxOccurs"}, s_one{"1"}, s_zero{"0"}, s_unbounded{"unbounded"}, s_port_type{"PortType"},
-    s_function{"function"}, s_notes{"notes"}, s_underscore{"_"}, s_space{" "}, s_connected_prefix{"Connected"};
+    s_function{"function"}, s_output{"output"}, s_notes{"notes"}, s_underscore{"_"}, s_space{" "}, s_connected_prefix{"Connected"};
 LazyStr k_description{"description"}, k_input_ports{"input_ports"}, k_output_ports{"output_ports"},
     k_connection{"connection"}, k_required{"required"}, k_multiple{"multiple"}, k_result{"result"},
     v_connected{"connected"}, v_static{"static"}, v_dataframe{"DATAFRAME"}, v_string{"STRING"},
@@ -137,12 +137,27 @@ nb::object semantic_marker(nb::handle text) {
     return nb::none();
 }
 
-nb::object output_ports() {
+// The result port: what the function's appinfo declares in <output name=.. type=..>,
+// a DataFrame named "result" when it declares nothing.
+nb::object output_ports(nb::handle appinfo) {
+    nb::object name = nb::borrow(k_result.get()), type = nb::borrow(v_dataframe.get()),
+               description = nb::borrow(v_resulting.get());
+    nb::object output = first_child(appinfo, s_output);
+    if (!output.is_none()) {
+        nb::object declared_name = call_method(output, s_get, s_name);
+        nb::object declared_type = call_method(output, s_get, s_type);
+        if (truthy(declared_name)) name = declared_name;
+        if (truthy(declared_type) && !equals(declared_type, v_dataframe)) {
+            type = declared_type;
+            description = steal_or_throw(
+                PyUnicode_FromFormat("The resulting %S", call_method(declared_type, s_lower).ptr()));
+        }
+    }
     nb::dict result;
-    set_item(result, s_type, v_dataframe);
-    set_item(result, k_description, v_resulting);
+    set_item(result, s_type, type);
+    set_item(result, k_description, description);
     nb::dict ports;
-    set_item(ports, k_result, result);
+    set_item(ports, name, result);
     return ports;
 }
 
@@ -265,7 +280,7 @@ nb::object extract_function(nb::handle complex_type, nb::handle /*root*/) {
         description = steal_or_throw(PyUnicode_FromFormat("Function %S", name.ptr()));
     set_item(spec, k_description, description);
     set_item(spec, k_input_ports, ports);
-    set_item(spec, k_output_ports, output_ports());
+    set_item(spec, k_output_ports, output_ports(appinfo));
     if (truthy(group)) set_item(spec, s_group, group);
     if (truthy(notes)) set_item(spec, s_notes, notes);
 

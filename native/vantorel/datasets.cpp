@@ -127,6 +127,32 @@ nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::ha
     return data;
 }
 
+// A reader that its caller closed reads nothing (a closed pyedflib reader
+// gives zeros without an error): a cached one is loaded again, never handed back.
+bool is_closed_reader(nb::handle value) {
+    PyObject* closed = PyObject_GetAttrString(value.ptr(), "closed");
+    if (closed) {
+        bool is_true = closed == Py_True;
+        Py_DECREF(closed);
+        if (is_true) return true;
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        throw_error_already_set();
+    }
+    nb::object modules = import_module("sys").attr("modules");
+    nb::object edf = modules.attr("get")("pyedflib");
+    if (edf.is_none() || !nb::hasattr(edf, "EdfReader")) return false;
+    int reader = PyObject_IsInstance(value.ptr(), edf.attr("EdfReader").ptr());
+    if (reader < 0) throw_error_already_set();
+    if (!reader) return false;
+    nb::object handle = value.attr("handle");
+    if (!PyLong_Check(handle.ptr())) return false;
+    int negative = PyObject_RichCompareBool(handle.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw_error_already_set();
+    return negative != 0;
+}
+
 nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     nb::object map = id_map(self);
     nb::object real_name = get(get(self, names::spec), names::get_name)(data_id);
@@ -135,11 +161,16 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     nb::object cache_key = time.is_none() ? real_name
                                           : steal_or_throw(PyUnicode_FromFormat("%S:t%S", real_name.ptr(), time.ptr()));
     nb::object cache = get(self, names::data_cache);
+    nb::object cached;
     if (PyObject* hit = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), cache_key.ptr()) : nullptr)
-        return nb::borrow(hit);
+        cached = nb::borrow(hit);
     if (PyErr_Occurred()) throw_error_already_set();
     if (!PyDict_Check(cache.ptr()) && contains(cache, cache_key))
-        return steal_or_throw(PyObject_GetItem(cache.ptr(), cache_key.ptr()));
+        cached = steal_or_throw(PyObject_GetItem(cache.ptr(), cache_key.ptr()));
+    if (cached.is_valid()) {
+        if (!is_closed_reader(cached)) return cached;
+        if (PyObject_DelItem(cache.ptr(), cache_key.ptr()) < 0) throw_error_already_set();
+    }
 
     logger().info("Loading %s (ID: %s, time=%s) via catalog...", real_name, data_id, time);
     nb::object catalog = self.attr("_get_catalog")();

@@ -176,7 +176,8 @@ void add_edit_members(nb::dict& ns) {
             {"url", "str", nullptr},
             {"data", nullptr, nullptr},
             Param::var_keyword("options")},
-           nullptr, "Adds an input, or replaces the input of that ID; in-memory data makes it a MEMORY input.");
+           nullptr, "Adds an input, or replaces the input of that ID; in-memory data makes it a MEMORY input."
+           " The edit is made in memory and in the generated project; export_to_xml saves the spec.");
     method(ns, "add_node", "Vantorel.add_node", add_node,
            {{"self"},
             {"id", "str"},
@@ -184,11 +185,14 @@ void add_edit_members(nb::dict& ns) {
             {"input_ports", "List[InputPortSpec]"},
             {"output_ports", "List[OutputPortSpec]", nullptr},
             {"label", "str", nullptr}},
-           nullptr, "Adds a node, replacing every node of that ID; without ports it gets one DataFrame result.");
+           nullptr, "Adds a node, replacing every node of that ID; without ports it gets one DataFrame result."
+           " The edit is made in memory and in the generated project; export_to_xml saves the spec.");
     method(ns, "remove_node", "Vantorel.remove_node", remove_node, {{"self"}, {"id", "str"}}, nullptr,
-           "Removes every node of that ID.");
+           "Removes every node of that ID."
+           " The edit is made in memory and in the generated project; export_to_xml saves the spec.");
     method(ns, "remove_input", "Vantorel.remove_input", remove_input, {{"self"}, {"id", "str"}}, nullptr,
-           "Removes the inputs of that ID and their output entries.");
+           "Removes the inputs of that ID and their output entries."
+           " The edit is made in memory and in the generated project; export_to_xml saves the spec.");
 }
 
 void add_give_id(nb::dict& ns) {

@@ -19,16 +19,20 @@ nb::object subscribe(nb::handle self, nb::handle callback) {
     return nb::none();
 }
 
+// As list.remove: the length is read again before every comparison, since a
+// listener's __eq__ may change the list, and the entry at the position found
+// is removed if there still is one.
 nb::object unsubscribe(nb::handle self, nb::handle callback) {
     nb::object listeners = get(self, names::listeners);
-    Py_ssize_t n = PySequence_Size(listeners.ptr());
-    if (n < 0) throw_error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0;; ++i) {
+        Py_ssize_t n = PySequence_Size(listeners.ptr());
+        if (n < 0) throw_error_already_set();
+        if (i >= n) break;
         nb::object entry = steal_or_throw(PySequence_GetItem(listeners.ptr(), i));
         int eq = PyObject_RichCompareBool(entry.ptr(), callback.ptr(), Py_EQ);
         if (eq < 0) throw_error_already_set();
         if (eq) {
-            if (PySequence_DelItem(listeners.ptr(), i) < 0) throw_error_already_set();
+            if (PySequence_DelSlice(listeners.ptr(), i, i + 1) < 0) throw_error_already_set();
             break;
         }
     }
@@ -36,7 +40,8 @@ nb::object unsubscribe(nb::handle self, nb::handle callback) {
 }
 
 // Listeners may subscribe or unsubscribe while being called: the length is read
-// again before every step. Their errors never reach the operation that emits.
+// again before every step. Their ordinary errors never reach the operation that
+// emits; an interruption or an exit (KeyboardInterrupt, SystemExit) does.
 nb::object emit_member(nb::handle self, nb::handle event_type, nb::handle payload) {
     nb::object listeners = get(self, names::listeners);
     for (Py_ssize_t i = 0;; ++i) {
@@ -47,7 +52,8 @@ nb::object emit_member(nb::handle self, nb::handle event_type, nb::handle payloa
         PyObject* args[] = {event_type.ptr(), payload.ptr()};
         PyObject* result = PyObject_Vectorcall(listener.ptr(), args, 2, nullptr);
         if (result) Py_DECREF(result);
-        else PyErr_Clear();
+        else if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+        else throw_error_already_set();
     }
     return nb::none();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace vantorel::core {
@@ -64,17 +65,28 @@ bool create_exclusively(const std::string& path) {
     return true;
 }
 
-// An owner-only folder of this user beside the shared file, for when the shared
-// file belongs to someone else.
+// Writes the configuration into an owner-only folder of this user beside the
+// shared file, for when the shared file belongs to someone else. The folder
+// vantorel-<uid> is reused when it is ours and private; when someone else
+// planted it (another owner, open modes, a link), a fresh folder with a unique
+// name is made instead, so that nobody can make the import fail.
 nb::object private_config(nb::handle temp_dir) {
-    nb::object folder = import_module("pathlib").attr("Path")(temp_dir) / nb::str(("vantorel-" + std::to_string(::geteuid())).c_str());
+    nb::object temp = import_module("pathlib").attr("Path")(temp_dir);
+    std::string uid = std::to_string(::geteuid());
+    nb::object folder = temp / nb::str(("vantorel-" + uid).c_str());
     std::string folder_text = fs_text(folder);
-    if (::mkdir(folder_text.c_str(), 0700) < 0 && errno != EEXIST) raise_os_error(folder_text);
-    struct stat st;
-    if (::lstat(folder_text.c_str(), &st) < 0) raise_os_error(folder_text);
-    if (!owned_and_private(st, true)) {
-        errno = EACCES;
-        raise_os_error(folder_text);
+    bool usable = ::mkdir(folder_text.c_str(), 0700) == 0;
+    if (!usable) {
+        if (errno != EEXIST) raise_os_error(folder_text);
+        struct stat st;
+        if (::lstat(folder_text.c_str(), &st) < 0) raise_os_error(folder_text);
+        usable = owned_and_private(st, true);
+    }
+    if (!usable) {
+        std::string pattern = fs_text(temp / nb::str(("vantorel-" + uid + "-XXXXXX").c_str()));
+        if (!::mkdtemp(pattern.data())) raise_os_error(pattern);
+        nb::object made = steal_or_throw(PyUnicode_DecodeFSDefault(pattern.c_str()));
+        folder = import_module("pathlib").attr("Path")(made);
     }
     nb::object file = folder / nb::str("kedro_silent_logging.yml");
     std::string file_text = fs_text(file);

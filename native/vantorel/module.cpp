@@ -58,7 +58,12 @@ nb::object project_class() {
     add_promotion_members(ns);
     return make_class(nb::str(module_name), "Vantorel",
         "The project object of one workspace: its spec (the transform graph), in-memory inputs, "
-        "listeners and caches, and the generated Kedro project.", ns);
+        "listeners and caches, and the generated Kedro project.\n\n"
+        "Graph edits (add_input, add_node, remove_node, remove_input, leaf promotion) change the "
+        "spec in memory and regenerate the Kedro project under <workspace>/pipeline; the spec file "
+        "is not written. export_to_xml(<workspace>/vantorel.xml) saves them: without it they are "
+        "lost when the object goes, and the next Vantorel object of the workspace reads the older "
+        "file.", ns);
 }
 
 }  // namespace

@@ -12,51 +12,8 @@ namespace vantorel::core {
 namespace {
 
 LazyAttr hashlib_sha256{"hashlib", "sha256"};
-LazyAttr json_loads{"json", "loads"};
 
 nb::object path_of(nb::handle value) { return core_attr("Path")(value); }
-
-// The generated project is regenerated unless every file its builder recorded
-// is there unchanged: a folder that some other tool or person wrote could name
-// any class in its catalog.
-bool project_is_own(nb::handle project) {
-    nb::object marker = project / nb::str(".vantorel_project.json");
-    nb::object text;
-    try {
-        text = marker.attr("read_text")(nb::arg("encoding") = "utf-8");
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return false;
-        throw;
-    }
-    nb::object recorded;
-    try {
-        recorded = json_loads(text);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_ValueError)) return false;
-        throw;
-    }
-    if (!PyDict_Check(recorded.ptr())) return false;
-    nb::object files = nb::borrow<nb::dict>(recorded).get("files", nb::none());
-    if (!PyDict_Check(files.ptr())) return false;
-    nb::dict table = nb::borrow<nb::dict>(files);
-    for (const char* required : {"conf/base/catalog.yml", "src/viz_wrapper/settings.py",
-                                 "src/viz_wrapper/pipeline_registry.py"})
-        if (!table.contains(required)) return false;
-    for (nb::object item : items_of(table.attr("items")())) {
-        nb::object relative = item[0], digest = item[1];
-        if (!PyUnicode_Check(relative.ptr()) || !PyUnicode_Check(digest.ptr())) return false;
-        nb::object content;
-        try {
-            content = (project / relative).attr("read_bytes")();
-        } catch (nb::python_error& e) {
-            if (e.matches(PyExc_OSError)) return false;
-            throw;
-        }
-        nb::object actual = hashlib_sha256(content).attr("hexdigest")();
-        if (!same_text(actual, digest)) return false;
-    }
-    return true;
-}
 
 // --- members -----------------------------------------------------------------------
 
@@ -86,10 +43,9 @@ nb::object init(nb::handle self, nb::handle xml_spec, nb::handle external_inputs
     set(self, names::spec, spec);
     set(self, names::transform_registry, steal_or_throw(PyDict_Copy(core_attr("TRANSFORM_REGISTRY").ptr())));
 
-    if (!workspace.is_none()) {
-        nb::object project = workspace / nb::str("pipeline");
-        if (!truthy(project.attr("exists")()) || !project_is_own(project)) ensure_wrapper(self);
-    }
+    // A workspace may come from anyone: its generated project is made to match
+    // what the builder writes from this spec, whatever lies on disk.
+    if (!workspace.is_none()) ensure_wrapper(self);
     return nb::none();
 }
 
@@ -174,6 +130,9 @@ nb::object get_catalog(nb::handle self) {
     nb::object cached = get(self, names::catalog_instance);
     if (truthy(cached)) return cached;
     nb::object yaml = import_module("yaml");
+    // The catalog names classes to import and files to unpickle: it is read
+    // only as the builder writes it now from the spec.
+    ensure_wrapper(self);
     nb::object catalog_path = core_attr("safe_path")(get(self, names::workspace_path) / nb::str("pipeline") /
                                                      nb::str("conf") / nb::str("base") / nb::str("catalog.yml"));
     nb::object conf_catalog;

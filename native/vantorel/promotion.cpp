@@ -90,29 +90,50 @@ nb::object remove_non_processable_inputs(nb::handle self) {
 
 // --- promotion ---------------------------------------------------------------------------
 
-nb::object move_file() { return import_module("shutil").attr("move"); }
+nb::object security(const char* name) { return import_module("vantorel.security").attr(name); }
 
-// A file name in `folder` that nothing holds yet: the name itself, else
-// <stem>_<n><suffix>. A promoted file never replaces an input's file.
+// A file name in `folder` that nothing holds yet, not even a link: the name
+// itself, else <stem>_<n><suffix>. A promoted file never replaces an input's file.
 nb::object free_target(nb::handle folder, nb::handle source) {
+    nb::object lexists = import_module("os.path").attr("lexists");
     nb::object target = folder / source.attr("name");
-    if (!truthy(target.attr("exists")())) return target;
+    if (!truthy(lexists(target))) return target;
     nb::object stem = source.attr("stem"), suffix = source.attr("suffix");
     for (long n = 1;; ++n) {
         nb::object name = steal_or_throw(PyUnicode_FromFormat("%S_%ld%S", stem.ptr(), n, suffix.ptr()));
         target = folder / name;
-        if (!truthy(target.attr("exists")())) return target;
+        if (!truthy(lexists(target))) return target;
     }
 }
 
-// Only files inside the workspace are moved: a location names a file that the
-// project owns, never one elsewhere on the machine.
-void require_inside_workspace(nb::handle self, nb::handle source) {
+// The inputs folder, created as a real folder of the workspace: a link on the
+// way is refused, never followed.
+nb::object real_inputs_dir(nb::handle self) {
+    nb::object inputs_dir = self.attr("_inputs_dir");
+    security("checked_folder")(inputs_dir, get(self, names::workspace_path));
+    return inputs_dir;
+}
+
+// Moves `source` to a free name in the inputs folder; the target is checked
+// right before the move. Returns the target.
+nb::object move_into(nb::handle self, nb::handle inputs_dir, nb::handle source) {
+    nb::object target = free_target(inputs_dir, source);
+    security("checked_target")(target, get(self, names::workspace_path));
+    import_module("shutil").attr("move")(str_of(source), str_of(target));
+    return target;
+}
+
+// Only files inside the workspace are moved, and none of its own (the spec
+// file, the VisuSpec file, the generated project, the statistics store): a
+// location names a file that the project owns, never one elsewhere.
+void require_movable(nb::handle self, nb::handle source) {
     nb::object safe_path = core_attr("safe_path");
     nb::object resolved = safe_path(source);
     nb::object workspace = safe_path(get(self, names::workspace_path));
     if (!truthy(resolved.attr("is_relative_to")(workspace)))
         raise_error(PyExc_ValueError, "Location '%S' is outside the workspace.", source.ptr());
+    if (truthy(security("is_workspace_own")(source, workspace)))
+        raise_error(PyExc_ValueError, "Location '%S' is one of the workspace's own files.", source.ptr());
 }
 
 nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle dataset_name, nb::handle location,
@@ -162,13 +183,11 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
 
     nb::object final_location;
     if (truthy(get(self, names::workspace_path))) {
-        require_inside_workspace(self, source);
-        nb::object inputs_dir = self.attr("_inputs_dir");
-        inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        require_movable(self, source);
+        nb::object inputs_dir = real_inputs_dir(self);
         nb::object safe_path = core_attr("safe_path");
         if (!equal(safe_path(source).attr("parent"), safe_path(inputs_dir))) {
-            nb::object target = free_target(inputs_dir, source);
-            move_file()(str_of(source), str_of(target));
+            nb::object target = move_into(self, inputs_dir, source);
             final_location = str_of(target.attr("absolute")());
             logger().info("Moved %s to inputs folder", source.attr("name"));
         } else {
@@ -196,14 +215,16 @@ nb::object promote_partitioned(nb::handle self, nb::handle output_port_id, nb::h
     nb::object partitioned_dir =
         data_dir / steal_or_throw(PyUnicode_FromFormat("%S_partitioned", resolved_name.ptr()));
     nb::object safe_path = core_attr("safe_path");
-    if (!equal(safe_path(partitioned_dir).attr("parent"), safe_path(data_dir)))
+    nb::object abspath = import_module("os.path").attr("abspath");
+    if (!equal(core_attr("Path")(abspath(partitioned_dir)).attr("parent"), core_attr("Path")(abspath(data_dir))))
         raise_error(PyExc_ValueError, "Dataset name '%S' does not name a folder of the data folder.",
                     resolved_name.ptr());
+    // Its parts are moved out of it: a link in its place would move files from elsewhere.
+    security("checked_target")(partitioned_dir, get(self, names::workspace_path));
     if (!truthy(partitioned_dir.attr("is_dir")())) return nb::list();
     std::vector<nb::object> parts = items_of(partitioned_dir.attr("glob")("*.parquet"));
     if (parts.empty()) return nb::list();
-    nb::object inputs_dir = self.attr("_inputs_dir");
-    inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::object inputs_dir = real_inputs_dir(self);
     nb::list promoted;
     for (const nb::object& part : parts) {
         // A part is an input already when an input reads that very file; a
@@ -221,8 +242,7 @@ nb::object promote_partitioned(nb::handle self, nb::handle output_port_id, nb::h
             }
         }
         if (already_input) continue;
-        nb::object target = free_target(inputs_dir, part);
-        move_file()(str_of(part), str_of(target));
+        nb::object target = move_into(self, inputs_dir, part);
         nb::object label = target.attr("stem");
         nb::object new_id = self.attr("give_id")();
         self.attr("add_input")(nb::arg("id") = new_id, nb::arg("location") = str_of(target.attr("absolute")()),
@@ -310,14 +330,20 @@ void add_promotion_members(nb::dict& ns) {
                 {"format", "str", "PARQUET"},
                 {"visibility", "bool", true},
                 Param::var_keyword("options")},
-               "str", "Moves one output's file into the inputs folder and registers it as an input.");
+               "str",
+               "Moves one output's file (<name>.<format in lower case>) into the inputs folder and registers "
+               "it as an input. The edit is made in memory and in the generated project; export_to_xml saves "
+               "the spec.");
     method(ns, "_promote_partitioned", "Vantorel._promote_partitioned", promote_partitioned,
            {{"self"}, {"output_port_id", "str"}, {"resolved_name", "str"}}, "List[Tuple[str, str]]",
            "Promotes each Parquet part of a partitioned output as an input of its own.");
     ns["promote_leaves_as_inputs"] =
         method(ns, "promote_leaves", "Vantorel.promote_leaves", promote_leaves,
                {{"self"}, {"remove_source_nodes", "bool", true}}, "List[Tuple[str, str]]",
-               "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs.");
+               "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs. "
+               "Only tables are promoted: a leaf's <name>.parquet, or the parts of its partitioned folder; a "
+               "number saved as JSON stays a result, with the warning that no files were found. The edits are "
+               "made in memory and in the generated project; export_to_xml saves the spec.");
 }
 
 }  // namespace vantorel::core

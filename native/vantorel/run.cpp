@@ -6,10 +6,18 @@
 namespace vantorel::core {
 namespace {
 
-LazyAttr json_dump{"json", "dump"};
+LazyAttr json_dumps{"json", "dumps"};
 LazyAttr pd_concat{"pandas", "concat"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
+
+// Tells the listeners why the run failed and returns the failure pair.
+nb::object failure(nb::handle self, nb::handle text) {
+    nb::dict payload;
+    payload["error"] = text;
+    emit(self, "status", payload);
+    return nb::make_tuple(false, text);
+}
 
 nb::dict status(const char* word) {
     nb::dict payload;
@@ -50,11 +58,9 @@ nb::object find_input(nb::handle spec, nb::handle key) {
 // The file of an in-memory input: <inputs>/<ID><suffix>, which must stay in
 // the inputs folder whatever the ID holds ("../x", "a/b").
 nb::object input_file(nb::handle inputs_dir, nb::handle key, const char* suffix) {
-    nb::object safe_path = core_attr("safe_path");
     nb::object file_name = steal_or_throw(PyUnicode_FromFormat("%U%s", key.ptr(), suffix));
-    nb::object target = safe_path(inputs_dir / file_name);
-    nb::object folder = safe_path(inputs_dir);
-    int inside = PyObject_RichCompareBool(target.attr("parent").ptr(), folder.ptr(), Py_EQ);
+    nb::object target = inputs_dir / file_name;
+    int inside = PyObject_RichCompareBool(target.attr("parent").ptr(), inputs_dir.ptr(), Py_EQ);
     if (inside < 0) throw_error_already_set();
     if (!inside)
         raise_error(PyExc_ValueError, "Input ID '%U' does not name a file inside the inputs folder.", key.ptr());
@@ -65,6 +71,7 @@ nb::object input_file(nb::handle inputs_dir, nb::handle key, const char* suffix)
 // of "MEMORY" inputs by dataset name, which the session takes from memory.
 nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
     nb::dict memory;
+    nb::object workspace = get(self, names::workspace_path);
     nb::object spec = get(self, names::spec);
     nb::object external = get(self, names::external_inputs);
     for (nb::object item : items_of(external.attr("items")())) {
@@ -80,17 +87,13 @@ nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
                 memory[get(spec, names::get_name)(key)] = value;
                 continue;
             }
-            value.attr("to_parquet")(input_file(inputs_dir, key_text, ".parquet"));
+            write_replacing(input_file(inputs_dir, key_text, ".parquet"), workspace,
+                            [&](nb::handle path) { value.attr("to_parquet")(path); });
         } else if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
-            nb::object target = input_file(inputs_dir, key_text, ".json");
-            nb::object file = import_module("io").attr("open")(target, "w", nb::arg("encoding") = "utf-8");
-            try {
-                json_dump(value, file, nb::arg("indent") = 4);
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
+            nb::object text = json_dumps(value, nb::arg("indent") = 4);
+            write_replacing(input_file(inputs_dir, key_text, ".json"), workspace, [&](nb::handle path) {
+                path.attr("write_text")(text, nb::arg("encoding") = "utf-8");
+            });
         } else {
             logger().warning("Unsupported input data type for %s: %s", key, nb::handle(Py_TYPE(value.ptr())));
         }
@@ -162,6 +165,8 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
     nb::object get_name = get(spec, names::get_name);
     nb::object workspace = get(self, names::workspace_path);
     nb::object external = get(self, names::external_inputs);
+    nb::object spreadsheets = self.attr("_NON_PROCESSABLE_FORMATS");
+    nb::list left_out;  // inputs the pass could not read
     for (nb::object input : items_of(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         nb::object id_text = str_of(id);
@@ -198,8 +203,17 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger().warning("Could not extract stats for input '%s': %s", name, e.value());
+            // Spreadsheets are read by their nodes, never as datasets.
+            int spreadsheet = PySequence_Contains(spreadsheets.ptr(), word.ptr());
+            if (spreadsheet < 0) throw_error_already_set();
+            if (!spreadsheet)
+                left_out.append(steal_or_throw(
+                    PyUnicode_FromFormat("Could not extract stats for input '%S': %S", name.ptr(), e.value().ptr())));
         }
     }
+    // A run that could not read an input does not report success, and is not
+    // recorded: the next lazy run tries again.
+    if (PyList_GET_SIZE(left_out.ptr()) > 0) return failure(self, nb::str("; ").attr("join")(left_out));
     // Stored once the pass is through: a pass that failed half-way runs again.
     set(self, names::last_run_hash, current_hash);
     emit(self, "graph_update", nb::dict());
@@ -213,13 +227,37 @@ void leave(nb::handle manager, nb::python_error* error) {
     else manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-void run_session(nb::handle self, nb::handle project, nb::handle memory) {
+// Creating a session runs git in the project folder to describe the
+// repository; git would find a repository planted in the workspace and run the
+// commands its configuration names (core.fsmonitor, for one). The session is
+// created with git pointed at no repository, and the environment restored.
+nb::object create_session(nb::handle project) {
+    nb::object environ = import_module("os").attr("environ");
+    nb::object previous = environ.attr("get")("GIT_DIR");
+    environ["GIT_DIR"] = import_module("os").attr("devnull");
+    auto restore = [&] {
+        if (previous.is_none()) environ.attr("pop")("GIT_DIR", nb::none());
+        else environ["GIT_DIR"] = previous;
+    };
+    nb::object session;
+    try {
+        session = core_attr("KedroSession").attr("create")(nb::arg("project_path") = project,
+                                                           nb::arg("env") = "local");
+    } catch (nb::python_error&) {
+        restore();
+        throw;
+    }
+    restore();
+    return session;
+}
+
+void run_session(nb::handle self, nb::handle project, nb::handle workspace, nb::handle memory) {
     core_attr("bootstrap_project")(project);
-    nb::object session =
-        core_attr("KedroSession").attr("create")(nb::arg("project_path") = project, nb::arg("env") = "local");
+    nb::object session = create_session(project);
     session.attr("__enter__")();
     try {
         nb::object manager = session.attr("_hook_manager");
+        manager.attr("register")(import_module("vantorel.hooks").attr("SaveTargetHook")(workspace));
         if (truthy(memory)) manager.attr("register")(import_module("vantorel.hooks").attr("DataInjectionHook")(memory));
         manager.attr("register")(import_module("vantorel.hooks").attr("ColsenseHook")());
         manager.attr("register")(import_module("vantorel.hooks").attr("MetadataStatsHook")(
@@ -269,7 +307,8 @@ nb::object run(nb::handle self, nb::handle lazy) {
     emit(self, "status", status("running"));
     ensure_wrapper(self);
     nb::object inputs_dir = self.attr("_inputs_dir");
-    inputs_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    // Created as a real folder of the workspace: a link on the way is refused.
+    import_module("vantorel.security").attr("checked_folder")(inputs_dir, workspace);
     nb::dict memory = materialise_inputs(self, inputs_dir);
     self.attr("_purge_wrapper_modules")();
     // Synthetic IDs follow the files of the inputs folder, which a run may add.
@@ -277,11 +316,13 @@ nb::object run(nb::handle self, nb::handle lazy) {
 
     if (length(get(get(self, names::spec), names::nodes)) == 0) return empty_pipeline_pass(self, current_hash);
 
-    nb::object project = workspace / nb::str("pipeline");
+    // Absolute before the working directory moves into the project.
+    nb::object absolute_workspace = core_attr("Path")(import_module("os.path").attr("abspath")(workspace));
+    nb::object project = absolute_workspace / nb::str("pipeline");
     nb::object guard = core_attr("pushd")(project);
     guard.attr("__enter__")();
     try {
-        run_session(self, project, memory);
+        run_session(self, project, absolute_workspace, memory);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             leave(guard, &e);
@@ -291,10 +332,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
         leave(guard, nullptr);
         nb::object text = str_of(e.value());
         logger().error("Kedro Run failed: %s", text);
-        nb::dict payload;
-        payload["error"] = text;
-        emit(self, "status", payload);
-        return nb::make_tuple(false, text);
+        return failure(self, text);
     } catch (...) {
         leave(guard, nullptr);
         throw;

@@ -89,8 +89,13 @@ nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
     for (nb::object input : items_of(get(spec, names::inputs))) write_input(inputs_elem, input);
     for (nb::object node : items_of(get(spec, names::nodes))) write_node(pipeline_elem, node);
     nb::object tree = lxml_element_tree(root);
-    tree.attr("write")(str_of(save_to_path), nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
-                       nb::arg("encoding") = "utf-8");
+    // The spec file may be a link planted in a received workspace: it is
+    // replaced by the written file, never written through.
+    nb::object target = core_attr("Path")(import_module("os.path").attr("abspath")(save_to_path));
+    write_replacing(target, target.attr("parent"), [&](nb::handle temporary) {
+        tree.attr("write")(str_of(temporary), nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
+                           nb::arg("encoding") = "utf-8");
+    });
     return nb::none();
 }
 
@@ -98,7 +103,10 @@ nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
 
 void add_xml_writer(nb::dict& ns) {
     method(ns, "export_to_xml", "Vantorel.export_to_xml", export_to_xml,
-           {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr, "Writes the spec to an XML file.");
+           {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr,
+           "Writes the spec to an XML file. Graph edits are saved only this way: write "
+           "<workspace>/vantorel.xml, the file that a Vantorel object of the workspace reads "
+           "when it is made.");
 }
 
 }  // namespace vantorel::core

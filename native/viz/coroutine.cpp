@@ -18,20 +18,36 @@ enum class State : unsigned char { fresh, suspended, finished };
     throw nb::python_error();
 }
 
-[[noreturn]] void raise_given(nb::args args) {
+// Sets the exception that throw() was given as the pending error, as
+// generator.throw(type[, value]) or throw(instance) makes it.
+void set_given(nb::args args) {
     if (args.size() == 0) raise_error(PyExc_TypeError, "throw expected at least 1 argument, got 0");
     nb::handle first = args[0];
     if (PyExceptionInstance_Check(first.ptr())) {
         PyErr_SetObject((PyObject*)Py_TYPE(first.ptr()), first.ptr());
-        throw nb::python_error();
+        return;
     }
     if (PyExceptionClass_Check(first.ptr())) {
         nb::object exc = args.size() > 1 && !args[1].is_none() ? first(args[1]) : first();
         PyErr_SetObject(first.ptr(), exc.ptr());
-        throw nb::python_error();
+        return;
     }
     raise_error(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                 Py_TYPE(first.ptr())->tp_name);
+}
+
+[[noreturn]] void raise_given(nb::args args) {
+    set_given(args);
+    throw nb::python_error();
+}
+
+// The awaited iterator's throw method, or an invalid object when it has none.
+nb::object throw_method(nb::handle inner) {
+    PyObject* method = PyObject_GetAttrString(inner.ptr(), "throw");
+    if (method) return nb::steal(method);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    return nb::object();
 }
 
 }  // namespace
@@ -109,9 +125,14 @@ private:
                     PyObject* result = nullptr;
                     PySendResult rc;
                     if (mode == Mode::throw_in) {
-                        nb::object method = inner_.attr("throw");
-                        result = PyObject_Call(method.ptr(), args.ptr(), nullptr);
-                        if (result) {
+                        // An awaited iterator without throw(): the exception is
+                        // raised where the coroutine waits, as in a Python coroutine.
+                        nb::object method = throw_method(inner_);
+                        if (method.is_valid()) result = PyObject_Call(method.ptr(), args.ptr(), nullptr);
+                        else set_given(args);
+                        if (!method.is_valid()) {
+                            rc = PYGEN_ERROR;
+                        } else if (result) {
                             rc = PYGEN_NEXT;
                         } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                             nb::python_error stop;

@@ -107,7 +107,7 @@ std::vector<long> walk_processes(const std::unordered_set<std::string>& inodes) 
         dirent* entry = readdir(proc);
         if (!entry) break;
         if (!is_digits(entry->d_name)) continue;
-        char fd_dir[64];
+        char fd_dir[sizeof entry->d_name + sizeof "/proc//fd"];
         std::snprintf(fd_dir, sizeof fd_dir, "/proc/%s/fd", entry->d_name);
         int dir_fd = open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* fds = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
@@ -238,7 +238,7 @@ bool is_own_server(long pid) {
     return false;
 }
 
-bool group_alive(long pgid) {
+bool group_alive(long pgid, bool defunct_too) {
     nb::gil_scoped_release release;
     DIR* proc = opendir("/proc");
     if (!proc) return false;
@@ -254,7 +254,7 @@ bool group_alive(long pgid) {
         std::string state;
         long ppid = 0, group = 0;
         if (!(rest >> state >> ppid >> group)) continue;
-        if (group == pgid && state != "Z" && state != "X") {
+        if (group == pgid && (defunct_too || (state != "Z" && state != "X"))) {
             alive = true;
             break;
         }

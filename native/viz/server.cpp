@@ -1,10 +1,19 @@
 // KedroVizServer's state, start, stop and URL. The child is `kedro viz run` on
 // the loopback interface, in a session and process group of its own, with an
-// environment stripped of secrets; stop kills that whole group.
+// environment stripped of secrets; stop kills that whole group and reaps it.
 #include "viz.hpp"
 
+#include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string>
+#include <vector>
 
 namespace vantorel::viz {
 namespace {
@@ -37,12 +46,40 @@ nb::object init(nb::handle self, nb::handle port, nb::handle custom_css) {
 }
 
 // Names of environment variables that hold credentials; the server needs none.
+// Words that mark a secret anywhere in the name (APIKEY, GITHUB_TOKEN), and
+// short words that mark one only as a whole part of the name, split at every
+// character that is not a letter or digit: MYSQL_PWD, GH_PAT, SENTRY_DSN,
+// SLACK_WEBHOOK_URL, AZURE_STORAGE_CONNECTION_STRING, but not PATH or the
+// shell's PWD (the working directory).
 bool looks_secret(std::string name) {
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE", "CREDENTIAL", "AUTH",
-                             "COOKIE", "PRIVATE"})
+                             "COOKIE", "PRIVATE", "CONNECTIONSTRING"})
         if (name.find(word) != std::string::npos) return true;
+    if (name == "PWD") return false;
+    std::vector<std::string> parts(1);
+    for (char c : name) {
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum) parts.back() += c;
+        else if (!parts.back().empty()) parts.emplace_back();
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (part == "PWD" || part == "PAT" || part == "DSN" || part == "WEBHOOK") return true;
+        if (part == "CONNECTION" && i + 1 < parts.size() && parts[i + 1].rfind("STRING", 0) == 0) return true;
+    }
+    return false;
+}
+
+// A value that holds a URL with user information (scheme://user:password@host),
+// as database URLs, package index URLs and proxies carry their credentials.
+bool holds_url_credentials(const std::string& value) {
+    for (std::size_t at = value.find("://"); at != std::string::npos; at = value.find("://", at + 3)) {
+        std::size_t start = at + 3;
+        std::size_t end = value.find_first_of("/?# \t\n", start);
+        if (value.find('@', start) < std::min(end, value.size())) return true;
+    }
     return false;
 }
 
@@ -52,6 +89,7 @@ nb::dict child_environment() {
     for (nb::handle item : items) {
         nb::object key = item[0], value = item[1];
         if (!nb::isinstance<nb::str>(key) || looks_secret(utf8_of(key))) continue;
+        if (nb::isinstance<nb::str>(value) && holds_url_credentials(utf8_of(value))) continue;
         env[key] = value;
     }
     env["DO_NOT_TRACK"] = "1";
@@ -69,13 +107,123 @@ nb::object find_kedro() {
     return which("kedro", nb::arg("path") = scripts);
 }
 
+// While the server's group dies, this process adopts the members that lose
+// their parent (a subreaper), so that it can reap them itself instead of
+// leaving them defunct until the system's init gets to them, or for ever where
+// the host runs as PID 1 of a container. Kept only for as long as the group
+// takes to die; a process that already was a subreaper stays one.
+class AdoptOrphans {
+public:
+    AdoptOrphans() {
+#ifdef __linux__
+        int previous = 0;
+        if (::prctl(PR_GET_CHILD_SUBREAPER, &previous) == 0 && !previous)
+            changed_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#endif
+    }
+    ~AdoptOrphans() { release(); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+    void release() {
+#ifdef __linux__
+        if (changed_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+        changed_ = false;
+    }
+
+private:
+    bool changed_ = false;
+};
+
+// Reaps this process's children of the group (the members it adopted) and
+// waits, until the deadline, for the rest of the group to be reaped by its
+// parent: a member that lost its parent while the server ran (a server process
+// that the file watcher replaced) belongs to the system's init.
+void reap_group(long group, std::chrono::steady_clock::time_point deadline) {
+    if (group <= 1) return;  // -1 and 0 would mean any child of this process
+    for (;;) {
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(static_cast<pid_t>(-group), &status, WNOHANG);
+            if (done > 0 || (done < 0 && errno == EINTR)) continue;
+            break;  // none ended yet, or none of ours (ECHILD)
+        }
+        if (!group_alive(group, true) || std::chrono::steady_clock::now() >= deadline) return;
+        sleep(0.01);
+    }
+}
+
+// Whether the recorded child still runs; asked without reaping it, so that its
+// process ID stays reserved for the group kill that follows.
+bool child_running(nb::handle process) {
+    if (!process.attr("returncode").is_none()) return false;
+    pid_t pid = static_cast<pid_t>(nb::cast<long>(process.attr("pid")));
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return info.si_pid == 0;
+    // Not ours to ask (reaped elsewhere): the handle knows.
+    return process.attr("poll")().is_none();
+}
+
+// Kills the child's whole process group and reaps what this process can: the
+// child itself, and the members adopted while the group died.
+void end_group(nb::handle process) {
+    nb::object pid = process.attr("pid");
+    // The child leads its own session, so its group ID is its process ID; the
+    // group outlives the leader, so this also reaches servers it spawned. A
+    // child already reaped by its handle may have left its ID to another
+    // process: its group is signalled only while members of it still run.
+    long group = nb::cast<long>(pid);
+    AdoptOrphans adopt;
+    if (process.attr("returncode").is_none() || group_alive(group)) {
+        try {
+            killpg(pid, static_cast<int>(SIGKILL));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            try {
+                process.attr("kill")();
+            } catch (nb::python_error&) {
+            }
+        }
+    }
+    try {
+        process.attr("wait")(nb::arg("timeout") = 2);
+    } catch (nb::python_error&) {
+    }
+    // The rest of the group dies on its own schedule; within the same two
+    // seconds, return only once none of it runs and none of it is left
+    // unreaped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group_alive(group) && std::chrono::steady_clock::now() < deadline) sleep(0.01);
+    adopt.release();
+    reap_group(group, deadline);
+}
+
+void end_child(nb::handle self, nb::handle process) {
+    log.info("Stopping Kedro Viz server...");
+    self.attr("_ready") = false;
+    end_group(process);
+    self.attr("process") = nb::none();
+}
+
 nb::object start(nb::handle self, nb::handle project_path) {
     nb::object source = module_attr("safe_path")(project_path);
     self.attr("_sync_wrapper")(source);
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
-    if (!self.attr("process").is_none()) {
-        self.attr("_ready") = true;
-        return nb::bool_(true);
+    nb::object recorded = self.attr("process");
+    if (!recorded.is_none()) {
+        if (child_running(recorded)) {
+            self.attr("_ready") = true;
+            return nb::bool_(true);
+        }
+        // A recorded child that died is no server: what is left of its group
+        // goes, and a new child is launched.
+        log.warning("Kedro Viz server (pid %s) has exited; starting it again.", recorded.attr("pid"));
+        self.attr("_ready") = false;
+        end_group(recorded);
+        self.attr("process") = nb::none();
     }
     nb::object port = self.attr("port");
     int number = checked_port(port);
@@ -123,33 +271,6 @@ nb::object start(nb::handle self, nb::handle project_path) {
         return nb::bool_(false);
     }
     return nb::bool_(true);
-}
-
-void end_child(nb::handle self, nb::handle process) {
-    log.info("Stopping Kedro Viz server...");
-    self.attr("_ready") = false;
-    nb::object pid = process.attr("pid");
-    // The child leads its own session, so its group ID is its process ID; the
-    // group outlives the leader, so this also reaches servers it spawned.
-    try {
-        killpg(pid, static_cast<int>(SIGKILL));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        try {
-            process.attr("kill")();
-        } catch (nb::python_error&) {
-        }
-    }
-    try {
-        process.attr("wait")(nb::arg("timeout") = 2);
-    } catch (nb::python_error&) {
-    }
-    // The rest of the group dies on its own schedule; within the same two
-    // seconds, return only once none of it runs.
-    long group = nb::cast<long>(pid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (group_alive(group) && std::chrono::steady_clock::now() < deadline) sleep(0.01);
-    self.attr("process") = nb::none();
 }
 
 void remove_wrapper(nb::handle self) {
@@ -201,12 +322,12 @@ void register_server(nb::module_& m, nb::dict& ns) {
                                    "KedroVizServer.__init__");
     ns["start"] = make_function(
         name, "start", start, {{"self"}, {"project_path", "Union[str, Path]"}}, "bool",
-        "Mirror the project into the wrapper folder and, unless a server is already recorded, launch "
+        "Mirror the project into the wrapper folder and, unless the recorded server still runs, launch "
         "`kedro viz run` there on 127.0.0.1; True when a server runs or was launched.",
         "KedroVizServer.start");
     ns["stop"] = make_function(name, "stop", stop, {{"self"}}, nullptr,
-                               "Kill the server's process group, free the port from this package's servers, "
-                               "remove the wrapper folder and the exit handler.",
+                               "Kill and reap the server's process group, free the port from this package's "
+                               "servers, remove the wrapper folder and the exit handler.",
                                "KedroVizServer.stop");
     ns["get_url"] = make_function(name, "get_url", get_url, {{"self"}}, nullptr,
                                   "The server's URL on 127.0.0.1, without a trailing slash.",

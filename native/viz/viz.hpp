@@ -24,8 +24,9 @@ std::vector<long> socket_owners(int port, bool listening_only);
 // Whether the process was started by this package as a Kedro-Viz server (it
 // carries the marker in its environment) and belongs to this user.
 bool is_own_server(long pid);
-// Whether a process of the group is still running (zombies do not count).
-bool group_alive(long pgid);
+// Whether a process of the group is still running; zombies count only with
+// `defunct_too` (whether any process of the group is left at all).
+bool group_alive(long pgid, bool defunct_too = false);
 // The environment variable that marks a server child and its descendants.
 constexpr const char* server_marker = "VANTOREL_KEDRO_VIZ";
 

@@ -49,10 +49,13 @@ nb::object ensure_stable_wrapper(nb::handle self) {
     return self.attr("_stable_wrapper");
 }
 
+nb::object security(const char* name) { return import_module("vantorel.security").attr(name); }
+
 // Points wrapper/<name> at the source's folder of that name, keeping a link
-// that already does.
+// that already does. The source's folder is a real folder of the project: a
+// link planted in its place is refused, never followed out of the project.
 void link_folder(nb::handle wrapper, nb::handle source, const char* name) {
-    nb::object target = mkdirs(source.attr("joinpath")(name));
+    nb::object target = security("checked_folder")(source.attr("joinpath")(name), source);
     nb::object entry = wrapper.attr("joinpath")(name);
     bool keep = false;
     if (truthy(entry.attr("is_symlink")())) {
@@ -78,10 +81,13 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
     for (const char* folder : {"conf/base", "conf/local", "src/viz_wrapper"}) mkdirs(wrapper.attr("joinpath")(folder));
     link_folder(wrapper, source, "cache");
     link_folder(wrapper, source, ".viz");
+    nb::object is_plain_file = security("is_plain_file");
     for (const char* file : wrapper_files) {
         nb::object from = source.attr("joinpath")(file);
         nb::object to = wrapper.attr("joinpath")(file);
-        if (truthy(from.attr("exists")())) {
+        // Only the project's own files are copied: a link in place of one, or
+        // on the way to one, is not followed and counts as a missing file.
+        if (truthy(is_plain_file(from, source))) {
             copy_file(from, to);
             to.attr("touch")();
         } else {

@@ -18,8 +18,10 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
   Transform-graph schema: the spec document (inputs, a pipeline of nodes and their ports),
   one complex type per node function, and the port types.
 
-  Each node function is a complexType carrying xs:annotation/xs:appinfo/function (name, group)
-  and optionally notes; the comment right before it describes it. Its input ports are the
+  Each node function is a complexType carrying xs:annotation/xs:appinfo/function (name, group),
+  output (the name and port type of its result port, the type of what the function returns:
+  DATAFRAME, FLOAT, INTEGER or DICT) and optionally notes; the comment right before it
+  describes it. Its input ports are the
   elements of its sequence; the comment right before a port describes it and may name its
   semantic type as (Semantic: WORD). Port types starting with "Connected", and DataFrame and
   Image, take upstream data through sourceRef; the others take a literal value.
@@ -40,6 +42,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <xs:enumeration value="JSON"/>
       <xs:enumeration value="IMAGE"/>
       <xs:enumeration value="PARTITIONED"/>
+      <xs:enumeration value="DICT"/>
     </xs:restriction>
   </xs:simpleType>
 
@@ -155,8 +158,9 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
 
   <xs:complexType name="OutputPort">
     <xs:annotation>
-      <xs:documentation>type holds a port type word (PortType), or another word such as DICT
-        for a node whose result is not a table.</xs:documentation>
+      <xs:documentation>type holds a port type word (PortType): the output type that the node's
+        function declares in its appinfo, e.g. FLOAT for calculate_max or DICT for
+        tidy_excel_data.</xs:documentation>
     </xs:annotation>
     <xs:attribute name="id" type="xs:string" use="required"/>
     <xs:attribute name="name" type="xs:string"/>
@@ -224,6 +228,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="calculate_min" group="statistics"/>
+        <output name="result" type="FLOAT"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -241,6 +246,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="calculate_max" group="statistics"/>
+        <output name="result" type="FLOAT"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -258,6 +264,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="filter_less_than" group="filters"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -277,6 +284,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="filter_greater_than" group="filters"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -296,6 +304,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="filter_in_range" group="filters"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -317,6 +326,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="filter_equal" group="filters"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -336,6 +346,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="filter_not_equal" group="filters"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -355,6 +366,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="get_top_n" group="selection"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -374,6 +386,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="get_top_percentage" group="selection"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -393,6 +406,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="get_bottom_n" group="selection"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -412,6 +426,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="get_bottom_percentage" group="selection"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -431,6 +446,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="aggregate_mean" group="aggregation"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -448,6 +464,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="aggregate_count" group="aggregation"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -463,6 +480,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="aggregate_sum" group="aggregation"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -480,6 +498,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="aggregate_median" group="aggregation"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -497,6 +516,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="add_label" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -514,6 +534,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="select_columns" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -529,6 +550,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="drop_columns" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -544,6 +566,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="rename_column" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -561,6 +584,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="count_rows" group="rows"/>
+        <output name="result" type="INTEGER"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -574,6 +598,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="slice_rows" group="rows"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -591,6 +616,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="sort_values" group="rows"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -608,6 +634,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="sample_rows" group="rows"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -627,6 +654,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="calc_distance" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -650,6 +678,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="calc_ratio" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -668,6 +697,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <xs:appinfo>
         <function name="join" group="combine"/>
         <notes>Further DataFrames can be connected to input ports under any other name; they are merged after those of dfs.</notes>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -686,6 +716,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <xs:appinfo>
         <function name="union" group="combine"/>
         <notes>Further DataFrames can be connected to input ports under any other name; they are stacked after those of dfs.</notes>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -701,6 +732,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="melt" group="reshape"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -722,6 +754,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="arithmetic_op" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -745,6 +778,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="normalize_column" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -764,6 +798,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="discretize" group="columns"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -787,6 +822,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="extract_date_part" group="time series"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -806,6 +842,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="rolling_statistics" group="time series"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -829,6 +866,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="lag_lead" group="time series"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -848,6 +886,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="offset_datetime" group="time series"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -869,6 +908,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="forecast_time_series" group="time series"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -890,6 +930,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="flatten_json" group="json"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -907,6 +948,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="extract_json_nodes" group="json"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -924,6 +966,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="extract_json_edges" group="json"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -941,6 +984,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="geocode_location" group="geo"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -958,6 +1002,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="get_country_contours" group="geo"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -973,6 +1018,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="nlp_binarize_labels_auto" group="nlp"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -990,6 +1036,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="nlp_binarize_labels_hinted" group="nlp"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1009,6 +1056,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="hierarchical_rollup" group="hierarchy"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1029,6 +1077,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <xs:appinfo>
         <function name="tidy_excel_data" group="excel"/>
         <notes>Returns a dict of tables keyed by sheet and table.</notes>
+        <output name="result" type="DICT"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1044,6 +1093,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="image_to_dataframe" group="image"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1059,6 +1109,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="extract_channel" group="image"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1074,6 +1125,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="image_metadata" group="image"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1088,6 +1140,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
       <xs:appinfo>
         <function name="execute_code" group="code"/>
         <notes>The connected DataFrames arrive as variables named after their input ports. The code is checked before it runs: imports of system modules and calls such as eval or open are refused.</notes>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>
@@ -1101,6 +1154,7 @@ _TRANSFORMGRAPH_XSD = """<?xml version="1.0" encoding="UTF-8"?>
     <xs:annotation>
       <xs:appinfo>
         <function name="concat_partitions" group="partitions"/>
+        <output name="result" type="DATAFRAME"/>
       </xs:appinfo>
     </xs:annotation>
     <xs:sequence>

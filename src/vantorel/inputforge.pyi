@@ -20,7 +20,18 @@ def build_vantorel_inputs(
     file_paths: Sequence[str | os.PathLike[str] | None],
     existing_xml: Optional[str] = None,
     temporal_info: Optional[dict[str, dict[str, Any]]] = None,
-) -> None: ...
+) -> None:
+    """Register data files (and DICOM folders) as inputs of the workspace's vantorel.xml.
+
+    CSV and JSON files are characterised, each workbook gets an Excel tidy node,
+    time series are folded into one input, and files already in the spec are skipped.
+
+    Without ``existing_xml`` the spec starts empty: vantorel.xml is rewritten with
+    these files' inputs only, and the inputs and graph it held are dropped, so a
+    second call without it loses the first one's work. To add files to a
+    workspace's spec, pass ``existing_xml=<workspace>/vantorel.xml``: its inputs and
+    nodes are kept and new IDs follow the largest one in use.
+    """
 def remove_vantorel_inputs(workspace_path: str | os.PathLike[str], filenames: Sequence[str]) -> List[str]: ...
 def count_vantorel_inputs(workspace_path: str | os.PathLike[str]) -> int: ...
 def create_specifications_xml(workspace_path: str | os.PathLike[str]) -> None: ...

@@ -46,6 +46,17 @@ def pushd(new_dir: str | os.PathLike[str]) -> _WorkingDirectory:
     """Changes the working directory to the checked path for the duration of a with block."""
 
 class Vantorel:
+    """The project object of one workspace: its spec (the transform graph),
+    in-memory inputs, listeners and caches, and the generated Kedro project.
+
+    Graph edits (add_input, add_node, remove_node, remove_input, leaf promotion)
+    change the spec in memory and regenerate the Kedro project under
+    <workspace>/pipeline; the spec file is not written.
+    ``export_to_xml(<workspace>/vantorel.xml)`` saves them: without it they are
+    lost when the object goes, and the next Vantorel object of the workspace
+    reads the older file.
+    """
+
     workspace_path: Path | None
     external_inputs: Dict[str, Any]
     kedro_viz: bool
@@ -83,7 +94,10 @@ class Vantorel:
     def get_id_for_name(self, name: str) -> Optional[str]: ...
     def get_datasets_metadata(self) -> List[Dict[str, Any]]: ...
     def update_from_spec(self, xml_spec: Union[str, Path]) -> None: ...
-    def export_to_xml(self, save_to_path: Union[str, Path]) -> None: ...
+    def export_to_xml(self, save_to_path: Union[str, Path]) -> None:
+        """Writes the spec to an XML file. Graph edits are saved only this way:
+        write <workspace>/vantorel.xml, the file that a Vantorel object of the
+        workspace reads when it is made."""
     def add_input(
         self,
         id: str,
@@ -94,7 +108,10 @@ class Vantorel:
         url: str | None = None,
         data: Any = None,
         **options: Any,
-    ) -> None: ...
+    ) -> None:
+        """Adds an input, or replaces the input of that ID; in-memory data makes it a
+        MEMORY input. The edit is made in memory and in the generated project;
+        export_to_xml saves the spec."""
     def add_node(
         self,
         id: str,
@@ -102,9 +119,16 @@ class Vantorel:
         input_ports: List[InputPortSpec],
         output_ports: List[OutputPortSpec] | None = None,
         label: str | None = None,
-    ) -> None: ...
-    def remove_node(self, id: str) -> None: ...
-    def remove_input(self, id: str) -> None: ...
+    ) -> None:
+        """Adds a node, replacing every node of that ID; without ports it gets one
+        DataFrame result. The edit is made in memory and in the generated project;
+        export_to_xml saves the spec."""
+    def remove_node(self, id: str) -> None:
+        """Removes every node of that ID. The edit is made in memory and in the
+        generated project; export_to_xml saves the spec."""
+    def remove_input(self, id: str) -> None:
+        """Removes the inputs of that ID and their output entries. The edit is made
+        in memory and in the generated project; export_to_xml saves the spec."""
     def subscribe(self, callback: Callable[[str, Any], None]) -> None: ...
     def unsubscribe(self, callback: Callable[[str, Any], None]) -> None: ...
     def _emit(self, event_type: str, payload: Any) -> None: ...
@@ -140,5 +164,10 @@ class Vantorel:
     ) -> str: ...
     convert_dataset_into_input = _promote_output
     def _promote_partitioned(self, output_port_id: str, resolved_name: str) -> List[Tuple[str, str]]: ...
-    def promote_leaves(self, remove_source_nodes: bool = True) -> List[Tuple[str, str]]: ...
+    def promote_leaves(self, remove_source_nodes: bool = True) -> List[Tuple[str, str]]:
+        """Promotes every leaf, removes source nodes whose leaves all went, and clears
+        spreadsheet inputs. Only tables are promoted: a leaf's <name>.parquet, or the
+        parts of its partitioned folder; a number saved as JSON stays a result, with
+        the warning that no files were found. The edits are made in memory and in the
+        generated project; export_to_xml saves the spec."""
     promote_leaves_as_inputs = promote_leaves

@@ -23,6 +23,7 @@ def test_list_gathers_every_source_once(project, workspace):
     (data / "sales_partitioned").mkdir()
     SALES.to_parquet(data / "sales_partitioned" / "part_a.parquet")
     SALES.to_parquet(data / "inputs" / "part_a.parquet")
+    project._get_catalog()  # built before the spec changes below, which no edit regenerates
     spec = project.spec
     spec.inputs.append(InputSpec(id="7", label="hidden_input", visibility=False))
     spec.nodes.append(NodeSpec(id="8", label="side", type="t", input_ports=[],

@@ -114,3 +114,51 @@ def test_module_loads_without_pyedflib(tmp_path):
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "import error on load"
+
+
+class TestReadersHandedOutByTheProject:
+    """The project object caches what the catalog loaded; a reader that its
+    caller closed reads zeros, so it must never come out of that cache."""
+
+    @pytest.fixture
+    def project(self, recording):
+        from vantorel import vantorel as core
+
+        path, _ = recording
+        project = core.Vantorel(kedro_viz=False)
+        project._catalog_instance = DataCatalog.from_config(
+            {"eeg": {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}}
+        )
+        return project
+
+    def test_a_closed_reader_is_loaded_again(self, project, recording):
+        _, signals = recording
+        first = project.get_dataset("eeg")
+        assert project.get_dataset("eeg") is first  # an open reader comes from the cache
+        first.close()
+        second = project.get_dataset("eeg")
+        try:
+            assert second is not first and project._data_cache["eeg"] is second
+            np.testing.assert_allclose(second.readSignal(0), signals[0], atol=0.05)
+        finally:
+            second.close()
+
+    @pytest.mark.parametrize(
+        "value",
+        [pd.DataFrame({"closed": [True]}),  # a column, not a flag: kept
+         type("Flagged", (), {"closed": False})()],
+        ids=["frame with a closed column", "open flag"],
+    )
+    def test_values_that_are_not_closed_stay_cached(self, project, value):
+        project._data_cache["eeg"] = value
+        assert project.get_dataset("eeg") is value
+
+    def test_a_closed_file_object_is_loaded_again(self, project, tmp_path):
+        stale = open(tmp_path / "f.txt", "w")
+        stale.close()
+        project._data_cache["eeg"] = stale
+        reader = project.get_dataset("eeg")
+        try:
+            assert isinstance(reader, pyedflib.EdfReader) and reader.handle >= 0
+        finally:
+            reader.close()

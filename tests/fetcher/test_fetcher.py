@@ -4,6 +4,7 @@ redirects, no overwrite of existing or workspace files, and the input records.""
 
 import gzip
 import logging
+import os
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -224,6 +225,15 @@ def test_existing_and_workspace_files_are_never_replaced(server, tmp_path):
     assert (tmp_path / "data.csv").read_text() == "old"
     assert (first.name, second.name, folder_name.name) == ("data_1.csv", "data_2.csv", "pipeline_1")
     assert first.read_bytes() == second.read_bytes() == CSV
+
+
+@pytest.mark.parametrize("target", ["missing.csv", "precious.txt", "folder"])
+def test_a_link_at_the_file_name_is_never_followed(server, planted, target):
+    link = planted.link("data.csv", target)
+    server.routes["/data.csv"] = server.Route(body=CSV)
+    written, _ = fetch_url(server.url + "/data.csv", planted.ws)
+    assert written == planted.ws / "data_1.csv" and not written.is_symlink() and written.read_bytes() == CSV
+    assert planted.untouched() and os.readlink(link) == str(planted.outside / target)
 
 
 def records(*specs):

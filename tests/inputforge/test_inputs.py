@@ -165,6 +165,22 @@ def test_workbooks_get_a_tidy_node_each(core, ws):
     assert ports_out == [{"id": "3286", "name": "result", "visibility": "true", "type": "DICT"}]
 
 
+@pytest.mark.parametrize(
+    "one_pass",
+    [lambda paths: (p for p in paths), lambda paths: iter(paths), lambda paths: map(str, paths)],
+    ids=["generator", "iterator", "map"],
+)
+def test_file_paths_given_as_a_one_pass_iterable(core, ws, one_pass):
+    """The workbook context and the inputs both come from the entries, which a
+    generator hands out only once: the spec is the one a list gives."""
+    paths = [write(ws, "a.csv"), write(ws, "report.xlsx", ""), write(ws, "b.ods", "")]
+    build_vantorel_inputs(str(ws), paths)
+    from_list = spec_inputs(ws), spec_nodes(ws)
+    assert len(from_list[0]) == 3 and from_list[1][0][1][1]["value"] == "- report\n- b"
+    build_vantorel_inputs(str(ws), one_pass(paths))
+    assert (spec_inputs(ws), spec_nodes(ws)) == from_list
+
+
 def test_single_workbook_has_empty_context(core, ws):
     build_vantorel_inputs(str(ws), [write(ws, "only.XLSM", "")])
     (_, ports_in, _), = spec_nodes(ws)

@@ -63,10 +63,25 @@ def test_skeleton_is_written_exactly(tmp_path):
     assert extract_datasets_metadata(str(tmp_path)) == []
 
 
-def test_skeleton_replaces_a_filled_file(tmp_path):
-    (tmp_path / "specifications.xml").write_text(FILLED)
+HOSTILE = (
+    '<?xml version="1.0"?>\n<!DOCTYPE visuSpec SYSTEM "http://attacker.example/v.dtd" [<!ENTITY e "x">]>\n'
+    '<visuSpec name="UserFile"><coordinates>&e;</coordinates><datas/></visuSpec>\n'
+)
+
+
+@pytest.mark.parametrize("before", [FILLED, HOSTILE], ids=["filled", "hostile doctype"])
+def test_skeleton_replaces_a_filled_file(tmp_path, before):
+    (tmp_path / "specifications.xml").write_text(before)
     create_specifications_xml(tmp_path)
     assert (tmp_path / "specifications.xml").read_text() == SKELETON
+
+
+@pytest.mark.parametrize("target", ["missing.xml", "precious.txt"])
+def test_a_link_in_place_of_the_file_is_replaced_not_followed(planted, target):
+    link = planted.link("specifications.xml", target)
+    create_specifications_xml(str(planted.ws))
+    assert not link.is_symlink() and link.read_text() == SKELETON and planted.untouched()
+    assert [p.name for p in planted.ws.iterdir()] == ["specifications.xml"]  # no temporary file left
 
 
 def test_skeleton_needs_an_existing_folder(tmp_path):
@@ -170,3 +185,73 @@ def test_indent_walks_deep_trees_and_refuses_cycles():
 def test_wrong_argument_counts_raise_type_error(function, args):
     with pytest.raises(TypeError):
         function(*args)
+
+
+def reference_indent(elem, level=0):
+    """The layout rules, written plainly (recursive, for small trees)."""
+    i = "\n" + level * "  "
+
+    def blank(text):
+        return not text or not text.strip()
+
+    if len(elem):
+        if blank(elem.text):
+            elem.text = i + "  "
+        if blank(elem.tail):
+            elem.tail = i
+        for child in elem:
+            reference_indent(child, level + 1)
+        if blank(elem[-1].tail):
+            elem[-1].tail = i
+    elif level and blank(elem.tail):
+        elem.tail = i
+
+
+@pytest.mark.parametrize("level", [-3, -1, 0, 2, 7])
+def test_indent_matches_the_layout_rules_at_any_starting_level(level):
+    text = "<a><b><c/><d>x</d></b><e/>tail<f><g/></f></a>"
+    ours, reference = etree.fromstring(text), etree.fromstring(text)
+    _indent(ours, level)
+    reference_indent(reference, level)
+    assert etree.tostring(ours) == etree.tostring(reference)
+
+
+INDENT_UNDER_A_MEMORY_LIMIT = """
+import resource, sys
+from lxml import etree
+from vantorel.inputforge import _indent
+
+root = etree.Element("a")
+child = etree.SubElement(root, "b")
+etree.SubElement(child, "c")
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+level = int(sys.argv[1])
+try:
+    _indent(root, level)
+except (OverflowError, MemoryError) as error:
+    print(type(error).__name__, error, root.text is None and root.tail is None)
+else:
+    pad = lambda n: "\\n" + "  " * n
+    print(root.text == pad(level + 1) and child.text == pad(level + 2) and child.tail == pad(level)
+          and child[0].tail == pad(level + 1) and root.tail == pad(level))
+"""
+
+
+@pytest.mark.parametrize(
+    "level, outcome",
+    [(100_000, "True"),  # only the few strings of this walk: well under the limit
+     (2**40, "MemoryError Cannot indent to level 1099511627777: no memory for its 2199023255555 characters. True"),
+     (2**62, "OverflowError Cannot indent to level 4611686018427387904: the indentation would be too long. True"),
+     (10**30, "OverflowError Cannot indent to level 1000000000000000000000000000000: the indentation would be "
+              "too long. True")],
+    ids=["deep", "too big for memory", "too long for a str", "too big for an int"],
+)
+def test_indent_from_a_deep_level_in_bounded_memory(level, outcome):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", INDENT_UNDER_A_MEMORY_LIMIT, str(level)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == outcome

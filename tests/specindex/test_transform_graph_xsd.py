@@ -4,6 +4,7 @@ import importlib.resources
 import inspect
 from pathlib import Path
 
+import pandas as pd
 import pytest
 from lxml import etree
 
@@ -18,6 +19,8 @@ NODE_TYPES = [
 KNOWN_TYPES = {"DATAFRAME", "COLUMN_NAME", "COLUMN_NAME_OR_LIST", "LIST", "FLOAT", "INTEGER", "BOOLEAN",
                "STRING", "JSON", "IMAGE"}
 XSD_PATH = Path(specindex.__file__).parent / "TransformGraph.xsd"
+# The port type word of each kind of result, as output ports and the project builder use them.
+OUTPUT_WORDS = {pd.DataFrame: "DATAFRAME", float: "FLOAT", int: "INTEGER", dict: "DICT"}
 
 
 def named_parameters(function):
@@ -103,3 +106,42 @@ def test_schema_matches_the_transform_registry():
 def test_ports_match_the_bound_node_function(name):
     function = getattr(vantorel.library, name)
     assert fits(name, function), (declared_ports(name), named_parameters(function))
+
+
+def declared_outputs():
+    """{function name: [(port name, port type)]} of the output elements of each function's appinfo."""
+    root = etree.parse(str(XSD_PATH)).getroot()
+    found = {}
+    for complex_type in root.iterfind(specindex.XS_NS + "complexType"):
+        appinfo = complex_type.find(".//" + specindex.XS_NS + "appinfo")
+        function = None if appinfo is None else appinfo.find("function")
+        if function is not None:
+            found[function.get("name")] = [(o.get("name"), o.get("type")) for o in appinfo.iterfind("output")]
+    return found
+
+
+def test_declared_output_types_are_the_registry_output_types():
+    registry = vantorel.library.TRANSFORM_REGISTRY
+    declared = declared_outputs()
+    assert list(declared) == list(registry)
+    types = specindex.load_function_catalogue_from_xsd()["types"]
+    for name, entry in registry.items():
+        assert declared[name] == [("result", OUTPUT_WORDS[entry["output_type"]])], name
+        assert declared[name][0][1] in types, name
+    not_tables = {name: ports[0][1] for name, ports in declared.items() if ports[0][1] != "DATAFRAME"}
+    assert not_tables == {"calculate_min": "FLOAT", "calculate_max": "FLOAT", "count_rows": "INTEGER",
+                          "tidy_excel_data": "DICT"}
+
+
+def test_catalogue_output_ports_are_the_registry_output_types():
+    registry = vantorel.library.TRANSFORM_REGISTRY
+    functions = specindex.load_function_catalogue_from_xsd()["functions"]
+    for name, entry in registry.items():
+        ports = functions[name]["output_ports"]
+        assert list(ports) == ["result"], name
+        assert ports["result"]["type"] == OUTPUT_WORDS[entry["output_type"]], name
+    assert functions["filter_less_than"]["output_ports"]["result"] == {
+        "type": "DATAFRAME", "description": "The resulting DataFrame"}
+    assert functions["calculate_max"]["output_ports"]["result"] == {
+        "type": "FLOAT", "description": "The resulting float"}
+    assert "- `result` (INTEGER): The resulting integer" in specindex.generate_catalogue_text()

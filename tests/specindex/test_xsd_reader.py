@@ -373,3 +373,19 @@ def test_look_alike_elements_that_fit_are_read():
         "p": {"type": "IMAGE", "description": "The p parameter", "connection": "connected", "required": True,
               "multiple": True}
     }
+
+
+@pytest.mark.parametrize(
+    "output, ports",
+    [
+        ("", RESULT_PORT),
+        ('<output name="result" type="DATAFRAME"/>', RESULT_PORT),
+        ('<output name="result" type="FLOAT"/>', {"result": {"type": "FLOAT", "description": "The resulting float"}}),
+        ('<output type="DICT"/>', {"result": {"type": "DICT", "description": "The resulting dict"}}),
+        ('<output name="total" type="INTEGER"/>', {"total": {"type": "INTEGER", "description": "The resulting integer"}}),
+        ('<output name="result" type=""/>', RESULT_PORT),
+    ],
+)
+def test_result_port_is_what_the_appinfo_declares(output, ports):
+    (spec,) = only_function(function_type("f", output=output)).values()
+    assert spec["output_ports"] == ports

@@ -75,6 +75,57 @@ class TestListeners:
         project._emit("ping", None)
         assert events == [("ping", None)]
 
+    @pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit, GeneratorExit])
+    def test_an_interruption_raised_by_a_listener_reaches_the_caller(self, events, interruption):
+        project = core.Vantorel()
+
+        def stop(*_):
+            raise interruption()
+
+        project.subscribe(stop)
+        project.subscribe(events)
+        with pytest.raises(interruption):
+            project._emit("ping", None)
+        with pytest.raises(interruption):
+            project.reset_spec()
+        assert events == []
+
+    @pytest.mark.parametrize(
+        "shrink_at, drop, match_at",
+        [(1, 3, None),  # the list ends before the walk does
+         (2, 3, 2),  # the entry found is gone by the time it is removed
+         (1, 1, 2)],  # a shorter list that still holds the entry found
+    )
+    def test_unsubscribe_behaves_as_list_remove_when_eq_shortens_the_list(self, shrink_at, drop, match_at):
+        """The callback's __eq__ drops the last entries of the listener list on
+        one comparison: the outcome is the one list.remove gives on the same list."""
+
+        def scenario(remove):
+            holder = core.Vantorel()
+            listeners = [object() for _ in range(4)]
+            holder._listeners = list(listeners)
+            calls = []
+
+            class Shrinking:
+                def __eq__(self, other):
+                    calls.append(other)
+                    if len(calls) == shrink_at:
+                        del holder._listeners[-drop:]
+                    return len(calls) == match_at
+
+                __hash__ = object.__hash__
+
+            remove(holder, Shrinking())
+            return [listeners.index(entry) for entry in holder._listeners]
+
+        def by_list(holder, callback):
+            try:
+                holder._listeners.remove(callback)
+            except ValueError:
+                pass
+
+        assert scenario(lambda holder, callback: holder.unsubscribe(callback)) == scenario(by_list)
+
     def test_payload_shared_by_listeners_of_one_emission(self):
         project = core.Vantorel()
         seen = []

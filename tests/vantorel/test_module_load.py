@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -86,6 +87,47 @@ def test_silencer_does_not_trust_a_file_others_can_change(tmp_path, kind):
     assert variable.read_text(encoding="utf-8") == SILENT
     assert variable.parent.stat().st_mode & 0o077 == 0
     assert shared.read_text(encoding="utf-8") == before
+
+
+def plant_folder(folder, kind, tmp_path):
+    """Something that is not a private folder of ours, where the private folder would go."""
+    if kind == "open to others":
+        folder.mkdir()
+        folder.chmod(0o777)
+    elif kind == "link to a folder":
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir(mode=0o700)
+        folder.symlink_to(elsewhere)
+    elif kind == "a file":
+        folder.write_text("not a folder")
+    elif kind == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("only root can make a folder of another user")
+        folder.mkdir(mode=0o700)
+        os.chown(folder, 4242, 4242)
+
+
+@pytest.mark.parametrize("kind", ["open to others", "link to a folder", "a file", "another user's"])
+def test_a_planted_private_folder_falls_back_to_a_fresh_one(tmp_path, kind):
+    """Another user made both the shared file and this user's folder first: the
+    import still works, with the configuration in a new folder of its own."""
+    shared = tmp_path / "kedro_silent_logging.yml"
+    shared.write_text("version: 1\nroot: {handlers: []}\n", encoding="utf-8")
+    shared.chmod(0o666)
+    planted = tmp_path / f"vantorel-{os.geteuid()}"
+    plant_folder(planted, kind, tmp_path)
+    done = load_core(tmp_path)
+    assert done.returncode == 0, done.stderr
+    variable = Path(json.loads(done.stdout.splitlines()[-1])[0])
+    assert variable.name == "kedro_silent_logging.yml"
+    folder = variable.parent
+    assert folder.parent == tmp_path and folder.name.startswith(f"vantorel-{os.geteuid()}-")
+    info = folder.lstat()
+    assert stat.S_ISDIR(info.st_mode) and info.st_mode & 0o077 == 0 and info.st_uid == os.geteuid()
+    assert variable.read_text(encoding="utf-8") == SILENT
+    # Nothing was written into what was planted.
+    assert not (tmp_path / "elsewhere" / "kedro_silent_logging.yml").exists()
+    assert kind != "a file" or planted.read_text() == "not a folder"
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")

@@ -76,30 +76,13 @@ class TestConstructor:
 
 
 class TestGeneratedProjectAtConstruction:
-    def test_own_project_is_not_regenerated(self, ws):
+    def test_own_project_is_not_rewritten(self, ws):
         core.Vantorel(workspace_path=ws)
         catalog = ws / "pipeline" / "conf" / "base" / "catalog.yml"
         stamp = catalog.stat().st_mtime_ns
         (ws / "pipeline" / "data" / "result.parquet").write_bytes(b"kept")
         core.Vantorel(workspace_path=ws)
         assert catalog.stat().st_mtime_ns == stamp
-
-    @pytest.mark.parametrize("tamper", ["catalog", "foreign project", "marker"])
-    def test_project_that_is_not_ours_is_regenerated(self, ws, tamper):
-        core.Vantorel(workspace_path=ws)
-        pipeline = ws / "pipeline"
-        (pipeline / "data" / "inputs" / "kept.parquet").write_bytes(b"data")
-        catalog = pipeline / "conf" / "base" / "catalog.yml"
-        if tamper == "catalog":
-            catalog.write_text("evil:\n  type: os.system\n", encoding="utf-8")
-        elif tamper == "marker":
-            (pipeline / ".vantorel_project.json").write_text("[]", encoding="utf-8")
-        else:
-            (pipeline / ".vantorel_project.json").unlink()
-        core.Vantorel(workspace_path=ws)
-        assert "evil" not in catalog.read_text(encoding="utf-8")
-        assert (pipeline / ".vantorel_project.json").read_text(encoding="utf-8").startswith("{")
-        assert (pipeline / "data" / "inputs" / "kept.parquet").read_bytes() == b"data"
 
 
 class TestPaths:

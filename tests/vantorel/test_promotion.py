@@ -110,6 +110,30 @@ class TestPromoteOutput:
             project._promote_output("4", location=str(outside))
         assert outside.exists() and len(project.spec.inputs) == 2
 
+    @pytest.mark.parametrize("own", ["vantorel.xml", "specifications.xml", "pipeline/conf/base/catalog.yml",
+                                     ".vantorel/metadata.json", "pipeline/data", "pipeline/data/inputs",
+                                     "spec_link.parquet"])
+    def test_the_workspaces_own_files_are_never_moved(self, project, ws, own):
+        for name in ("vantorel.xml", "specifications.xml", ".vantorel/metadata.json"):
+            (ws / name).parent.mkdir(parents=True, exist_ok=True)
+            (ws / name).write_text("<own/>")
+        (ws / "spec_link.parquet").symlink_to(ws / "vantorel.xml")
+        before = {p: p.read_bytes() for p in ws.rglob("*") if p.is_file()}
+        with pytest.raises(ValueError, match="is one of the workspace's own files"):
+            project._promote_output(dataset_name="cheap", location=ws / own)
+        assert {p: p.read_bytes() for p in ws.rglob("*") if p.is_file()} == before
+        assert len(project.spec.inputs) == 2
+
+    def test_an_inputs_folder_that_is_a_link_is_refused(self, project, ws, tmp_path):
+        outside = tmp_path / "outside"
+        outside.mkdir()
+        source = write(data(ws) / "cheap.parquet")
+        (data(ws) / "inputs").rmdir()
+        (data(ws) / "inputs").symlink_to(outside, target_is_directory=True)
+        with pytest.raises(ValueError, match="Refused to follow the link .*inputs"):
+            project._promote_output("4")
+        assert source.exists() and not list(outside.iterdir()) and len(project.spec.inputs) == 2
+
     def test_keyword_given_twice_fails_before_the_move(self, project, ws):
         source = write(data(ws) / "cheap.parquet")
         with pytest.raises(TypeError, match="multiple values for keyword argument 'label'"):

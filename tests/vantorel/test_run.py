@@ -263,7 +263,6 @@ class TestEmptyPipeline:
         project.add_input("2", label="mem", data=pd.DataFrame({"v": [1, 2, 3, 4]}))
         project.add_input("3", "vol.mhd", format="mhd", label="vol")
         project.add_input("4", "vol.zraw", format="ZRAW", label="raw")
-        project.add_input("5", "missing.csv", label="gone")
         project.subscribe(events)
         with caplog.at_level(logging.WARNING, logger="vantorel.vantorel"):
             assert project.run() == (True, "")
@@ -273,12 +272,52 @@ class TestEmptyPipeline:
         assert set(stats) == {"sales", "mem", "vol"}
         assert stats["sales"]["rows"] == 3 and stats["mem"]["rows"] == 4 and stats["mem"]["id"] == "2"
         assert [f["distinctCount"] for f in stats["vol"]["fields"][1:]] == [4, 5]  # read from the real header
-        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-        assert len(warnings) == 1 and warnings[0].startswith("Could not extract stats for input 'gone'")
+        assert not caplog.records
         assert project._data_cache["mem"] is project.external_inputs["2"]
         events.clear()
         assert project.run() == (True, "")
         assert events == [("status", {"status": "completed"})]
+
+    @pytest.mark.parametrize("location, format", [("missing.csv", "CSV"), ("sales.csv", "XYZ")])
+    def test_an_input_left_out_fails_the_run(self, sales_ws, events, caplog, location, format):
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")
+        project.add_input("5", location, format=format, label="gone")
+        project.subscribe(events)
+        with caplog.at_level(logging.WARNING, logger="vantorel.vantorel"):
+            ok, message = project.run()
+        assert not ok and message.startswith("Could not extract stats for input 'gone': ")
+        assert events == [("status", {"status": "running"}), ("status", {"error": message})]
+        warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert len(warnings) == 1 and warnings[0].startswith("Could not extract stats for input 'gone'")
+        assert {r["name"] for r in project.get_datasets_metadata()} == {"sales"}
+        assert project._last_run_hash is None
+        events.clear()
+        assert project.run()[0] is False and events[0] == ("status", {"status": "running"})
+
+    def test_a_spreadsheet_input_is_no_failure(self, sales_ws):
+        (sales_ws / "book.xlsx").write_bytes(b"not read")
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(sales_ws / "book.xlsx"), format="XLSX", label="book")
+        assert project.run() == (True, "")
+
+    @pytest.mark.parametrize("suffix", [".edf", ".bdf"])
+    def test_recordings_are_read_by_the_edf_dataset(self, sales_ws, suffix):
+        pyedflib = pytest.importorskip("pyedflib")
+        import numpy as np
+
+        path = sales_ws / f"rec{suffix}"
+        header = pyedflib.highlevel.make_signal_header("Fp1", sample_frequency=64, physical_min=-200,
+                                                       physical_max=200)
+        pyedflib.highlevel.write_edf(str(path), [np.sin(np.arange(128) / 10.0) * 100], [header])
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(path), format=suffix[1:].upper(), label="eeg")
+        assert project.run() == (True, "")
+        reader = project.get_dataset("1")
+        try:
+            assert reader.getSignalLabels() == ["Fp1"] and reader.getNSamples().tolist() == [128]
+        finally:
+            reader.close()
 
     def test_known_statistics_are_not_recomputed(self, sales_ws, monkeypatch):
         project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)

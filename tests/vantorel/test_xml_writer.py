@@ -130,6 +130,13 @@ def test_options_none_raises_attribute_error(tmp_path):
     assert not (tmp_path / "x.xml").exists()
 
 
+@pytest.mark.parametrize("target", ["missing.xml", "precious.txt"])
+def test_a_link_in_place_of_the_spec_file_is_replaced_not_followed(planted, target):
+    link = planted.link("vantorel.xml", target)
+    core.Vantorel().export_to_xml(link)
+    assert not link.is_symlink() and link.read_bytes().startswith(b"<?xml") and planted.untouched()
+
+
 def test_missing_folder_fails_and_creates_nothing(tmp_path):
     with pytest.raises(OSError):
         core.Vantorel().export_to_xml(tmp_path / "missing" / "vantorel.xml")

@@ -14,7 +14,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from viz_support import environment_of, group_members, listening_addresses, wrapper_folders
+from viz_support import environment_of, group_members, group_processes, listening_addresses, wrapper_folders
 
 START_TIMEOUT = 120.0
 
@@ -54,6 +54,8 @@ def port_released(server, port, deadline=10.0):
 def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_server, port, project_a, monkeypatch):
     monkeypatch.setenv("GOOGLE_API_KEY", "not-for-the-server")
     monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
+    monkeypatch.setenv("DATABASE_URL", "postgresql://app:not-for-the-server@db.internal/sales")
+    monkeypatch.setenv("MYSQL_PWD", "not-for-the-server")
     (project_a / "cache").mkdir()
     (project_a / "cache" / "kept.txt").write_text("source data")
     server = make_server(port)
@@ -70,7 +72,7 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert group_members(child.pid) and set(group_members(child.pid)) >= {child.pid}
     env = environment_of(child.pid)
     assert env["DO_NOT_TRACK"] == "1"
-    assert "GOOGLE_API_KEY" not in env and "SERVICE_TOKEN" not in env
+    assert not {"GOOGLE_API_KEY", "SERVICE_TOKEN", "DATABASE_URL", "MYSQL_PWD"} & set(env)
     assert set(server._find_pids_on_port(port)) <= set(group_members(child.pid))
 
     # A second start mirrors the project again and launches nothing.
@@ -80,7 +82,9 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
 
     wrapper = server._stable_wrapper
     server.stop()
-    assert group_members(child.pid) == []
+    # Nothing of the group runs, and nothing is left for this process to reap
+    # (a member that the file watcher orphaned earlier is init's to reap).
+    assert [p for p in group_processes(child.pid) if p[1] != "Z" or p[2] == os.getpid()] == []
     assert server.process is None and server._ready is False and server._project_path is None
     assert server._stable_wrapper is None and not wrapper.exists() and wrapper_folders(port) == []
     assert not server._atexit_registered

@@ -4,16 +4,23 @@ and the readiness coroutines against a stub HTTP server on 127.0.0.1."""
 
 import asyncio
 import inspect
+import json
 import os
+import signal
 import socket
 import stat
+import subprocess
+import sys
 import time
+from pathlib import Path
 
+import httpx
 import pytest
 
 import vantorel.viz as viz
 from vantorel.viz import KedroVizServer, generate_dummy_graph
-from viz_support import free_port
+import viz_support
+from viz_support import environment_of, free_port, group_members
 
 
 def test_module_names_and_the_class_members_in_order():
@@ -101,8 +108,6 @@ def test_the_placeholder_graph():
         "__root__": {"id": "__root__", "name": "__root__", "inputs": [], "outputs": [], "children": []}
     }
     assert data["selected_pipeline"] == "__default__"
-
-    from pathlib import Path
 
     nodes = generate_dummy_graph(["/a/sales-2024.final.csv", Path("/b/sales-2024.final.csv"), "c/we?ird.json"])["data"]["nodes"]
     assert nodes[0] == {
@@ -205,6 +210,49 @@ def test_stop_removes_the_wrapper_but_not_the_source_folders(tmp_path, wrapped):
     assert server._stable_wrapper != wrapper and server._stable_wrapper.is_dir()
 
 
+@pytest.mark.parametrize("link", ["pyproject.toml", "conf/base/catalog.yml", "src/viz_wrapper",
+                                  "src/viz_wrapper/settings.py"])
+def test_links_in_the_project_are_not_copied(tmp_path, wrapped, link):
+    outside = source_project(tmp_path / "outside", {"settings.py": "secret", "pyproject.toml": "secret",
+                                                     "catalog.yml": "secret"})
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1",
+                                        "src/viz_wrapper/settings.py": "A = 1"})
+    server = wrapped()
+    server._sync_wrapper(a)
+    copies = server._stable_wrapper
+    path = a / link
+    if path.is_dir():
+        for child in path.iterdir():
+            child.unlink()
+        path.rmdir()
+        path.symlink_to(outside, target_is_directory=True)
+    else:
+        path.unlink()
+        path.symlink_to(outside / path.name)
+    server._sync_wrapper(a)
+    copied = {p.relative_to(copies).as_posix(): p.read_text() for p in copies.rglob("*")
+              if p.is_file() and not p.is_symlink() and "cache" not in p.parts and ".viz" not in p.parts}
+    assert "secret" not in copied.values()
+    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1"}
+    for relative in expected:
+        if relative.startswith(link):
+            expected.pop(relative)
+            break
+    assert copied == expected
+
+
+@pytest.mark.parametrize("name", ["cache", ".viz"])
+def test_a_linked_viewer_folder_of_the_project_is_refused(tmp_path, wrapped, name):
+    outside = source_project(tmp_path / "outside", {"stats.json": "{}"})
+    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    (a / name).symlink_to(outside, target_is_directory=True)
+    server = wrapped()
+    with pytest.raises(ValueError, match=f"Refused to follow the link .*{name}"):
+        server._sync_wrapper(a)
+    wrapper = server._stable_wrapper
+    assert not (wrapper / name).exists() or os.readlink(wrapper / name) != str(outside)
+
+
 def test_a_wrapper_folder_that_is_not_private_is_refused(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
@@ -273,6 +321,137 @@ def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog
     assert server.start(a) is False
     assert server.process is None and not server._atexit_registered
     assert any(r.message.startswith("Failed to start Kedro Viz: ") and r.levelname == "ERROR" for r in caplog.records)
+
+
+# --- the child process --------------------------------------------------------------
+# A stand-in `kedro` on the search path: a shell that starts two further
+# processes in its group, as the real CLI starts its server and file watcher,
+# then becomes a long sleep itself.
+
+FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nexec sleep 300\n"
+
+
+@pytest.fixture
+def fake_kedro(tmp_path, monkeypatch):
+    program = tmp_path / "bin" / "kedro"
+    program.parent.mkdir()
+    program.write_text(FAKE_KEDRO)
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    return program
+
+
+def wait_for(condition, deadline=10.0):
+    end = time.monotonic() + deadline
+    while not condition():
+        assert time.monotonic() < end, "the condition never held"
+        time.sleep(0.02)
+
+
+def state_of(pid):
+    """The process's state letter from /proc (Z for a zombie), or None when it is gone."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2]
+
+
+SECRETS = {
+    "DATABASE_URL": "postgresql://app:hunter2@db.internal:5432/sales",
+    "MYSQL_PWD": "hunter2",
+    "GH_PAT": "github_pat_11AAAA",
+    "SENTRY_DSN": "https://4f1c@o1.ingest.sentry.io/42",
+    "AZURE_STORAGE_CONNECTION_STRING": "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=b==",
+    "SLACK_WEBHOOK_URL": "https://hooks.slack.com/services/T0/B0/XYZ",
+    "PIP_EXTRA_INDEX_URL": "https://pypi.example/simple https://me:tok@private.example/simple",
+    "http_proxy": "http://me:pw@proxy.internal:3128",
+    "ConnectionStrings__Default": "Server=db;Password=x",
+    "GOOGLE_API_KEY": "AIza",
+}
+
+KEPT = {
+    "HOME": "/home/analyst",
+    "LANG": "C.UTF-8",
+    "LC_ALL": "C.UTF-8",
+    "VIRTUAL_ENV": "/srv/venv",
+    "PYTHONPATH": "/srv/lib",
+    "PWD": "/srv/work",
+    "OLDPWD": "/srv",
+    "PATTERN_FOLDER": "/srv/patterns",
+    "DATA_URL": "https://example.org/data/sales.csv?user=me@example.org",
+    "CONTACT": "analyst@example.org",
+    "GIT_REMOTE": "git@example.org:team/repo.git",
+}
+
+
+def test_the_child_environment_keeps_no_secrets_and_what_a_preview_needs(tmp_path, wrapped, fake_kedro, monkeypatch):
+    for name, value in {**SECRETS, **KEPT}.items():
+        monkeypatch.setenv(name, value)
+    server = wrapped()
+    assert server.start(source_project(tmp_path / "a", {"pyproject.toml": "a"})) is True
+    env = environment_of(server.process.pid)
+    assert sorted(set(SECRETS) & set(env)) == []
+    assert {name: env.get(name) for name in KEPT} == KEPT
+    assert env["PATH"] == os.environ["PATH"] and env["DO_NOT_TRACK"] == "1"
+
+
+def test_a_dead_child_is_started_again_and_a_living_one_is_kept(tmp_path, wrapped, fake_kedro):
+    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    server = wrapped()
+    assert server.start(project) is True
+    first = server.process
+    wait_for(lambda: len(group_members(first.pid)) == 3)
+
+    assert server.start(project) is True
+    assert server.process is first and server._ready is True
+
+    server._ready = False
+    os.kill(first.pid, signal.SIGKILL)  # the leader dies; the rest of its group lives on
+    wait_for(lambda: state_of(first.pid) == "Z")
+    assert server.start(project) is True
+    second = server.process
+    assert second is not first and second.poll() is None and server._ready is False
+    # The dead child was reaped and what was left of its group is gone.
+    assert first.returncode is not None and group_members(first.pid) == []
+    wait_for(lambda: len(group_members(second.pid)) == 3)
+
+
+STOP_AND_LIST_GROUP = """
+import ctypes, json, sys, time
+
+if sys.argv[1] == "subreaper":
+    # A host that reaps orphans itself, as PID 1 of a container does.
+    assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+
+from vantorel.viz import KedroVizServer
+from viz_support import group_processes
+
+server = KedroVizServer(int(sys.argv[2]))
+assert server.start(sys.argv[3])
+leader = server.process.pid
+end = time.monotonic() + 10
+while len(group_processes(leader)) < 3 and time.monotonic() < end:
+    time.sleep(0.02)
+before = group_processes(leader)
+server.stop()
+print(json.dumps([before, group_processes(leader)]))
+"""
+
+
+@pytest.mark.parametrize("host", ["plain", "subreaper"])
+def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host):
+    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+    done = subprocess.run(
+        [sys.executable, "-c", STOP_AND_LIST_GROUP, host, str(free_port()), str(project)],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "TMPDIR": str(tmp_path),
+             "PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(Path(viz_support.__file__).parent)]))},
+    )
+    assert done.returncode == 0, done.stderr
+    before, after = json.loads(done.stdout.splitlines()[-1])
+    assert len(before) == 3
+    assert after == []  # neither running nor defunct
 
 
 # --- port owners -----------------------------------------------------------------
@@ -397,6 +576,49 @@ def test_the_coroutine_protocol():
             server.is_ready().throw(*hostile)
     with pytest.raises(TypeError):
         type(done)()
+
+
+class NoThrowAwaitable:
+    """Awaits through a plain list iterator, which has no throw()."""
+
+    def __await__(self):
+        return iter([None])
+
+
+class NoThrowClient:
+    def get(self, *args, **kwargs):
+        return NoThrowAwaitable()
+
+
+@pytest.mark.parametrize(
+    "thrown, outcome",
+    [(lambda: httpx.ConnectError("refused"), False),  # caught where the probe waits: not ready
+     (lambda: KeyError("boom"), KeyError)],
+    ids=["request error", "other error"],
+)
+def test_throw_into_an_awaited_object_without_throw_raises_where_the_coroutine_waits(thrown, outcome):
+    server = KedroVizServer(free_port())
+    server._client = NoThrowClient()
+
+    async def python_probe():
+        # What the native probe does, written as a Python coroutine.
+        try:
+            await NoThrowAwaitable()
+        except httpx.RequestError:
+            return False
+        return True
+
+    for coroutine in (python_probe(), server._is_http_ready()):
+        assert coroutine.send(None) is None  # suspended in the awaited iterator
+        if outcome is False:
+            with pytest.raises(StopIteration) as stop:
+                coroutine.throw(thrown())
+            assert stop.value.value is False
+        else:
+            with pytest.raises(outcome):
+                coroutine.throw(thrown())
+        with pytest.raises(RuntimeError):
+            coroutine.send(None)
 
 
 def test_a_cycle_through_a_suspended_coroutine_is_collected():

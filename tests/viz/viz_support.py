@@ -61,9 +61,9 @@ def free_port():
     raise RuntimeError("no free port between 20000 and 32000")
 
 
-def group_members(pgid):
-    """IDs of live (not zombie) processes in the process group."""
-    members = []
+def group_processes(pgid):
+    """(pid, state letter, parent pid) of every process in the process group, zombies included."""
+    found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -72,9 +72,14 @@ def group_members(pgid):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry.name))
-    return members
+        if int(fields[2]) == pgid:
+            found.append((int(entry.name), fields[0], int(fields[1])))
+    return found
+
+
+def group_members(pgid):
+    """IDs of live (not zombie) processes in the process group."""
+    return [pid for pid, state, _ in group_processes(pgid) if state != "Z"]
 
 
 def environment_of(pid):

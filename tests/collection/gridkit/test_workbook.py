@@ -1,6 +1,8 @@
 """Workbook entry points: table keys of a workbook file, and every table of a
 set of sheets tidied and cleaned, in a pool of workers when there are several."""
 
+import contextlib
+import io
 import threading
 
 import pandas as pd
@@ -80,6 +82,21 @@ def test_without_tidying_no_model_is_asked(gemini, capsys):
     tidy_excel_data({"A": TWO_TABLES, "B": ONE_TABLE}, apply_tidying=False)
     assert gemini.created == []
     assert not any(line.startswith("Applying tidying to '") for line in lines(capsys))
+
+
+def test_progress_lines_go_to_sys_stdout_so_a_host_can_redirect_them(capfd):
+    # The pool's workers print too; redirecting sys.stdout around the call takes every line.
+    progress = io.StringIO()
+    with contextlib.redirect_stdout(progress):
+        result = tidy_excel_data({"A": TWO_TABLES, "B": ONE_TABLE}, apply_tidying=False)
+    assert list(result) == ["A_table1", "A_table2", "A_table3", "B_table1"]
+    assert capfd.readouterr().out == ""
+    out = progress.getvalue().splitlines()
+    assert "Using ThreadPoolExecutor for 4 tables" in out
+    assert sorted(line for line in out if line.startswith("Processing table '")) == [
+        f"Processing table '{key}' (shape: {shape})"
+        for key, shape in [("A_table1", (1, 2)), ("A_table2", (1, 1)), ("A_table3", (1, 1)), ("B_table1", (2, 2))]
+    ]
 
 
 def test_eight_tables_are_asked_at_once_and_come_back_in_table_order(gemini):

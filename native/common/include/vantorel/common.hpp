@@ -3,6 +3,7 @@
 
 #include "vantorel/args.hpp"
 #include "vantorel/errors.hpp"
+#include "vantorel/files.hpp"
 #include "vantorel/frames.hpp"
 #include "vantorel/function.hpp"
 #include "vantorel/log.hpp"
