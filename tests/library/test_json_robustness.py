@@ -110,7 +110,7 @@ class TestCallerObjects:
         # and must stay alive until they are. Each record adds a column and
         # nested key paths of its own, so that allocations come all along the
         # list.
-        out = run_isolated(
+        out = run_fresh(
             """
             import gc
             from vantorel import library as L
