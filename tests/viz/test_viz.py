@@ -328,7 +328,9 @@ def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog
 # processes in its group, as the real CLI starts its server and file watcher,
 # then becomes a long sleep itself.
 
-FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nexec sleep 300\n"
+# A group of three: the shell stays its leader (no exec), so that the leader's
+# environment stays the one the server gave it, whenever a test reads it.
+FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nwait\n"
 
 
 @pytest.fixture
