@@ -51,9 +51,12 @@ test: install
 # exit while any of its objects is alive (workers, and every fresh interpreter a
 # test starts); LeakSanitizer stays off, as the uninstrumented interpreter and
 # the dependencies keep memory to exit that no suppression list can tell apart.
+# A malloc too large to serve returns NULL, as it does without the sanitizer,
+# so that the interpreter raises MemoryError; an operator new too large to
+# serve is still reported.
 SANITIZE_SITE := build/sanitize/site
 SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	VANTOREL_EXPECT_SANITIZED=1 PYTHONPATH=$(SANITIZE_SITE)
 sanitize: install
 	$(BIN)/pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SANITIZE_SITE) \
