@@ -181,13 +181,16 @@ void walk(const Lists& lists, nb::handle root) {
                     if (arg.is_none() && expression)
                         raise_error(PyExc_ValueError, "Call with ** arguments is not allowed in an expression");
                 }
+                if (expression && !is_instance(func, ast_name) && !is_instance(func, ast_attribute))
+                    raise_error(PyExc_ValueError, "Only functions and methods called by name are allowed in an expression");
                 if (is_instance(func, ast_name)) {
                     nb::object id = func.attr("id");
                     if (in_set(lists.names, id)) refuse("Call to '%S' is not allowed", id);
                 } else if (is_instance(func, ast_attribute)) {
                     nb::object attr = func.attr("attr");
-                    // pandas calls what an expression text names, out of reach of the run-time checks.
-                    if (expression && (is_writer_method(attr) || is_dispatcher_method(attr) || is_expression_method(attr)))
+                    // pandas calls what an expression text names, out of reach of the run-time checks:
+                    // there, only methods on a short list (str.contains, isin, ...) may be called.
+                    if (expression && !is_expression_call(attr))
                         refuse("Call to '%S' is not allowed in an expression", attr);
                     if (is_writer_method(attr)) {
                         if (has_path_argument(node)) refuse("Writing files with '%S' is not allowed", attr);

@@ -143,13 +143,27 @@ bool is_dispatcher_method(nb::handle name) {
 }
 
 bool is_code_keyword(nb::handle name) {
-    static const Names names = {"stylesheet", "backend"};
+    static const Names names = {"stylesheet", "backend", "refcheck"};
+    return listed(name, names);
+}
+
+bool is_expression_call(nb::handle name) {
+    static const Names names = {
+        // string and date accessors
+        "contains", "startswith", "endswith", "match", "fullmatch", "lower", "upper", "strip", "lstrip",
+        "rstrip", "len", "replace", "split", "get", "strftime", "floor", "ceil", "normalize",
+        // values
+        "isin", "between", "isna", "notna", "isnull", "notnull", "abs", "round", "clip", "astype", "fillna",
+        "sum", "mean", "min", "max", "median", "std", "var", "count", "nunique", "any", "all", "cumsum",
+        "shift", "diff", "unique", "tolist", "to_list", "item",
+        // values to compare with
+        "Timestamp", "Timedelta", "Period", "to_datetime", "to_timedelta", "to_numeric"};
     return listed(name, names);
 }
 
 bool is_refused_special_method(nb::handle name) {
     static const Names names = {
-        "__getattr__", "__getattribute__", "__class__", "__array_interface__", "__array_struct__",
+        "__getattr__", "__getattribute__", "__class__", "__dataframe__", "__array_interface__", "__array_struct__",
         "__cuda_array_interface__", "__dlpack__", "__dlpack_device__", "__arrow_c_array__", "__arrow_c_stream__",
         "__arrow_c_schema__", "__arrow_c_device_array__", "__arrow_c_device_stream__", "__buffer__",
         "__release_buffer__"};

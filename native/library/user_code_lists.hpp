@@ -53,6 +53,10 @@ bool is_code_keyword(nb::handle name);
 // those that make up attributes or the class of an object.
 bool is_refused_special_method(nb::handle name);
 
+// Methods that a pandas expression text (df.query, df.eval, pd.eval) may call:
+// pandas evaluates those texts itself, out of reach of the run-time checks.
+bool is_expression_call(nb::handle name);
+
 // Method names that pandas may call by name for user code: reductions and
 // transforms that compute and return, nothing else.
 bool is_allowed_method_name(std::string_view name);

@@ -285,11 +285,13 @@ void check_dispatch(PyObject* f, std::string_view name, PyObject* const* args, P
     if (name == "pivot_table") position = (owner && shift == 0) ? 3 : 4;  // pd.pivot_table(data, values, index, columns, aggfunc)
     else if (name == "crosstab") position = 5;
     std::vector<PyObject*> specs;
+    bool given = false;  // a function other than None
     if (nargs > position) specs.push_back(args[position]);
     for (const char* key : {"func", "arg", "aggfunc"})
         if (PyObject* value = keyword_value(args, nargs, kwnames, key)) specs.push_back(value);
+    for (PyObject* spec : specs) given = given || spec != Py_None;
     // agg without a function: each keyword is a named aggregation, ("column", "sum").
-    if (specs.empty() && (name == "agg" || name == "aggregate") && kwnames)
+    if (!given && (name == "agg" || name == "aggregate") && kwnames)
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) specs.push_back(args[nargs + i]);
     for (PyObject* spec : specs) check_function_spec(spec, owner, dispatcher.c_str(), 0);
 }

@@ -233,6 +233,7 @@ ESCAPES = [
     ("n = 'to_' + 'csv'\ndf.groupby('g').agg(n, {target!r})", "run: 'to_csv' by name"),
     ("n = 'to_' + 'csv'\ndf.groupby('g').agg(y=('x', n))", "run: 'to_csv' by name"),
     ("n = 'to_' + 'csv'\ndf.groupby('g').agg(y=pd.NamedAgg('x', n))", "run: 'to_csv' by name"),
+    ("n = 'to_' + 'csv'\ndf.groupby('g').aggregate(None, y=('x', n))", "run: 'to_csv' by name"),
     ("n = 'to_' + 'csv'\ndf.groupby('g').x.transform(n, {target!r})", "run: 'to_csv' by name"),
     ("n = 'to_' + 'csv'\ndf.groupby('g').apply(n, {target!r})", "run: 'to_csv' by name"),
     ("n = 'to_' + 'csv'\ndf.rolling(2).agg(n)", "run: 'to_csv' by name"),
@@ -254,8 +255,12 @@ ESCAPES = [
     ("df.query('@np.save(' + {target!r} + ', 1)')", "check: needs a literal expression text"),
     ("df.query('@df.to_csv(\"{target}\")')", "check: 'to_csv' is not allowed in an expression"),
     ("df.eval('@df.x.agg(\"su\" \"m\")')", "check: 'agg' is not allowed in an expression"),
-    ("df.query('@pd.io.common.os.system(\"touch x\")')", "check: 'os'"),
+    ("df.query('@pd.io.common.os.system(\"touch x\")')", "check: 'system' is not allowed in an expression"),
     ("df.query('@__import__(\"os\")')", "check: '__import__'"),
+    ("df.query('@pd.set_option(\"plotting.backend\", \"evil\") or x > 0')", "check: 'set_option' is not allowed in an expression"),
+    ("a = np.zeros(2)\ndf.eval('@np.lib.stride_tricks.as_strided(a, (10 ** 6,), (8,))')", "check: 'as_strided' is not allowed in an expression"),
+    ("pd.eval('np.seterrcall(print)')", "check: 'seterrcall' is not allowed in an expression"),
+    ("fs = [print]\ndf.query('@fs[0](x)')", "check: called by name are allowed in an expression"),
     # global state that something later calls
     ("pd.set_option('plotting.backend', 'evil')", "run: 'plotting.backend'"),
     ("pd.set_option('backend', 'evil')", "run: 'plotting.backend'"),
@@ -285,7 +290,9 @@ ESCAPES = [
     ("class M:\n    @property\n    def __array_interface__(self):\n        return {{}}", "check: '__array_interface__'"),
     ("class M:\n    def __getattr__(self, name):\n        return 0", "check: '__getattr__'"),
     ("np.lib.stride_tricks.as_strided(np.zeros(2), shape=(10 ** 6,), strides=(8,))", "run: 'as_strided'"),
-    ("a = np.zeros(4)\na.resize(10 ** 6, refcheck=False)", "run: 'refcheck'"),
+    ("a = np.zeros(4)\na.resize(10 ** 6, refcheck=False)", "check: 'refcheck'"),
+    ("a = np.zeros(4)\na.resize(10 ** 6, **{{'ref' + 'check': False}})", "run: 'refcheck'"),
+    ("class Q:\n    def __dataframe__(self, nan_as_null=False, allow_copy=True):\n        return self", "check: '__dataframe__'"),
     # code that would run after the call has returned, on the host's thread
     (
         "class K:\n    def __del__(self):\n        n = 'to_' + 'csv'\n        df.x.agg(n, 0, {target!r})\n"
@@ -471,6 +478,8 @@ ORDINARY = [
     ("result = df.eval('z = x * 2\\nw = z + 1')", lambda d: d.eval("z = x * 2\nw = z + 1")),
     ("result = df.query('x > @lim')", lambda d: d[d.x > 2]),
     ("result = df.query('g == \"a\" and x > 0')", lambda d: d[(d.g == "a") & (d.x > 0)]),
+    ("keep = [1, 9]\nresult = df.query('g.str.startswith(\"a\") and x.isin(@keep)', engine='python')",
+     lambda d: d[d.g.str.startswith("a") & d.x.isin([1, 9])]),
     ("result = df.agg({'x': ['sum', 'mean']})", lambda d: d.agg({"x": ["sum", "mean"]})),
     ("result = pd.DataFrame({'s': [df.to_xml()]})", lambda d: pd.DataFrame({"s": [d.to_xml()]})),
     ("result = pd.DataFrame({'s': [df.to_csv()]})", lambda d: pd.DataFrame({"s": [d.to_csv()]})),
