@@ -419,12 +419,25 @@ bool own_code(PyObject* value) {
     return !PyCallable_Check(value) && !method_like(value);
 }
 
+// pandas and numpy hand what a subclass's methods return (window bounds, an
+// indexer, an index) to C code that trusts it to lie within bounds.
+void check_base(PyObject* base) {
+    if (!PyType_Check(base) || is_text_class(base)) return;
+    std::string module;
+    if (!defining_module(base, module)) return;
+    std::string_view top = std::string_view(module).substr(0, module.find('.'));
+    if (top == "pandas" || top == "numpy")
+        raise_error(PyExc_PermissionError, "Classes of user code cannot derive from '%s' of %s",
+                    ((PyTypeObject*)base)->tp_name, std::string(top).c_str());
+}
+
 void check_class(PyObject* cls) {
     PyTypeObject* type = (PyTypeObject*)cls;
     PyObject* mro = type->tp_mro;
     bool library_base = false;
     for (Py_ssize_t i = 1; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
+        check_base(base);
         if (base != (PyObject*)&PyBaseObject_Type && !is_text_class(base)) library_base = true;
     }
     if (!library_base || !type->tp_dict) return;
@@ -505,6 +518,13 @@ PyObject* helper_enter(PyObject*, PyObject*) {
 PyObject* helper_build_class(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         check_context();
+        // Refused before the class body runs: __build_class__(body, name, *bases).
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        for (Py_ssize_t i = 2; i < nargs; ++i) {
+            if (!PyType_Check(args[i])) continue;
+            PyObject* mro = ((PyTypeObject*)args[i])->tp_mro;
+            for (Py_ssize_t j = 0; mro && j < PyTuple_GET_SIZE(mro); ++j) check_base(PyTuple_GET_ITEM(mro, j));
+        }
         nb::object cls = steal_or_throw(PyObject_Vectorcall(real_build_class.get().ptr(), args, nargsf, kwnames));
         if (PyType_Check(cls.ptr())) check_class(cls.ptr());
         return cls.release().ptr();

@@ -245,7 +245,7 @@ ESCAPES = [
     ("n = 'sa' + 've'\ndf.x.agg(n, {target!r})", "run: 'save' by name"),  # pandas falls back to numpy by name
     ("n = '_' + '_setattr__'\ndf.agg(n, 'x', 1)", "run: by name"),
     ("n = 'pl' + 'ot'\ndf.agg(n)", "run: 'plot' by name"),
-    ("class S(str):\n    pass\ndf.agg(S('sum'))", "run: not S"),  # a str that compares as another name
+    ("class S(str):\n    pass\ndf.agg(S('sum'))", "run: not S"),  # a str subclass could compare equal to another name  # a str that compares as another name
     ("n = 'to_' + 'csv'\ndf.agg(np.array([n]))", "run: not numpy.ndarray"),
     ("a = df.agg", "check: Access to 'agg'"),
     ("df.pipe((df.x.agg, 'func'))", "check: Access to 'agg'"),
@@ -280,8 +280,19 @@ ESCAPES = [
     ("np.sum = print", "run: module 'numpy'"),
     ("del pd.DataFrame.head", "run: class 'DataFrame'"),
     ("df.head = print", "run: would replace a method"),
-    ("class D(pd.DataFrame):\n    to_csv = print", "run: Class attribute 'to_csv'"),
-    ("class D(pd.DataFrame):\n    head = property(print)", "run: Class attribute 'head'"),
+    ("class D(dict):\n    get = print", "run: Class attribute 'get'"),
+    ("class D(dict):\n    get = property(print)", "run: Class attribute 'get'"),
+    ("class D(pd.DataFrame):\n    def head(self, n=5):\n        return self", "run: cannot derive from 'DataFrame'"),
+    # pandas reads values at the window bounds a subclass returns, unchecked
+    (
+        "class B(pd.api.indexers.BaseIndexer):\n"
+        "    def get_window_bounds(self, num_values=0, min_periods=None, center=None, closed=None, step=None):\n"
+        "        return np.zeros(num_values, dtype='int64'), np.full(num_values, 10 ** 8)\n"
+        "pd.Series([1.0, 2.0]).rolling(B()).sum()",
+        "run: cannot derive from 'BaseIndexer'",
+    ),
+    ("class I(pd.Index):\n    pass", "run: cannot derive from 'Index'"),
+    ("class A(np.ndarray):\n    pass", "run: cannot derive from 'numpy.ndarray'"),
     ("import typing\ntyping.get_type_hints(pd.DataFrame)", "run: 'get_type_hints'"),
     ("import functools\nfunctools.partial(df.to_csv, {target!r})", "check: 'partial'"),
     ("pd.test()", "run: 'test'"),
@@ -519,7 +530,8 @@ ORDINARY = [
         lambda d: pd.DataFrame({"a": [4]}),
     ),
     (
-        "class F(pd.DataFrame):\n    def double(self):\n        return self * 2\nresult = F(df[['x']]).double()",
+        "class Twice(dict):\n    def double(self):\n        return {k: v * 2 for k, v in self.items()}\n"
+        "result = pd.DataFrame(Twice(x=df.x).double())",
         lambda d: d[["x"]] * 2,
     ),
     ("result = df.copy()\nresult.columns = ['a', 'b', 'c']\nresult.index.name = 'i'",
