@@ -67,7 +67,7 @@ bool is_extra_denied_module(nb::handle name) {
         // stack: finalizers, and classes built from a namespace of any callables.
         "weakref", "_weakref", "abc", "dataclasses", "enum",
         // libxml2 and libxslt write files from C; test runners load code from the folder they run in.
-        "lxml", "pytest", "_pytest"};
+        "lxml", "pytest", "_pytest", "cffi"};
     return listed(name, names);
 }
 
@@ -87,7 +87,9 @@ bool is_denied_attribute(nb::handle name) {
         "bltns", "__builtin__", "weakref", "finalize", "partial", "partialmethod", "ABCMeta", "EnumMeta",
         "EnumType", "make_dataclass",
         // lxml's XSLT runs stylesheets that write files (exsl:document).
-        "lxml", "etree", "XSLT", "xslt", "XSLTAccessControl"};
+        "lxml", "etree", "XSLT", "xslt", "XSLTAccessControl",
+        // C pointers and functions (numpy's bit generators hand out both).
+        "cffi", "capsule", "tests"};
     return listed(name, names);
 }
 

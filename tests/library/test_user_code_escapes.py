@@ -301,6 +301,8 @@ ESCAPES = [
     ("class M:\n    @property\n    def __array_interface__(self):\n        return {{}}", "check: '__array_interface__'"),
     ("class M:\n    def __getattr__(self, name):\n        return 0", "check: '__getattr__'"),
     ("np.lib.stride_tricks.as_strided(np.zeros(2), shape=(10 ** 6,), strides=(8,))", "run: 'as_strided'"),
+    ("g = np.random.PCG64().cffi.bit_generator", "check: 'cffi'"),  # a writable C struct of pointers
+    ("import numpy.random.tests", "check: Import of 'numpy.random.tests'"),
     ("a = np.zeros(4)\na.resize(10 ** 6, refcheck=False)", "check: 'refcheck'"),
     ("a = np.zeros(4)\na.resize(10 ** 6, **{{'ref' + 'check': False}})", "run: 'refcheck'"),
     ("class Q:\n    def __dataframe__(self, nan_as_null=False, allow_copy=True):\n        return self", "check: '__dataframe__'"),
