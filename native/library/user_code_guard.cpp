@@ -324,19 +324,38 @@ int install_syscall_filter() { return ENOSYS; }
 #endif
 
 // ---------------------------------------------------------------------------
-// The guarded thread.
+// The guarded threads. Installing the filter costs the kernel most of a
+// millisecond, so a thread is filtered once and then kept for later texts:
+// each text gets a thread state, a context and a guard of its own on it.
 
 struct Job {
     const std::function<void()>* body;
     PyInterpreterState* interp;
     PyObject* context;  // borrowed: the caller holds it
     std::exception_ptr error;
-    int filter_errno = 0;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     unsigned long thread_id = 0;  // set once the thread holds the GIL
 };
+
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Job* job = nullptr;
+    int filter_errno = 0;
+};
+
+// Idle workers of this process. A forked child keeps none of the parent's threads.
+pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<Worker*>* idle_workers = nullptr;
+
+void pool_lock() { pthread_mutex_lock(&pool_mutex); }
+void pool_unlock() { pthread_mutex_unlock(&pool_mutex); }
+void pool_reset_in_child() {
+    pthread_mutex_init(&pool_mutex, nullptr);
+    idle_workers = new std::vector<Worker*>();  // the parent's workers are not here; their records leak
+}
 
 class Depth {
 public:
@@ -344,10 +363,10 @@ public:
     ~Depth() { --guard_depth; }
 };
 
-void run_body(Job& job) {
-    if (job.filter_errno) {
+void run_body(Job& job, int filter_errno) {
+    if (filter_errno) {
         raise_error(PyExc_PermissionError, "User code cannot run here: the system refused its syscall filter (%s)",
-                    std::strerror(job.filter_errno));
+                    std::strerror(filter_errno));
     }
     if (PyContext_Enter(job.context) < 0) throw_error_already_set();
     try {
@@ -360,12 +379,7 @@ void run_body(Job& job) {
     if (PyContext_Exit(job.context) < 0) throw_error_already_set();
 }
 
-void* guarded_thread(void* arg) {
-    Job& job = *static_cast<Job*>(arg);
-#ifdef VANTOREL_SYSCALL_FILTER
-    prctl(PR_SET_NAME, "vantorel-user", 0, 0, 0);
-#endif
-    job.filter_errno = install_syscall_filter();
+void run_job(Job& job, int filter_errno) {
     PyThreadState* state = PyThreadState_New(job.interp);
     PyEval_RestoreThread(state);
     {
@@ -373,18 +387,70 @@ void* guarded_thread(void* arg) {
         job.thread_id = PyThread_get_thread_ident();
     }
     try {
-        run_body(job);
+        run_body(job, filter_errno);
     } catch (...) {
         job.error = std::current_exception();
     }
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();
-    {
-        std::lock_guard<std::mutex> lock(job.mutex);
-        job.done = true;
-    }
+    // Notified under the lock: once it is released the caller may return, and the job is gone.
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.done = true;
     job.finished.notify_all();
-    return nullptr;
+}
+
+void* worker_main(void* arg) {
+    Worker& worker = *static_cast<Worker*>(arg);
+#ifdef VANTOREL_SYSCALL_FILTER
+    prctl(PR_SET_NAME, "vantorel-user", 0, 0, 0);
+#endif
+    worker.filter_errno = install_syscall_filter();
+    for (;;) {
+        Job* job;
+        {
+            std::unique_lock<std::mutex> lock(worker.mutex);
+            worker.wake.wait(lock, [&] { return worker.job != nullptr; });
+            job = worker.job;
+        }
+        run_job(*job, worker.filter_errno);
+        {
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            worker.job = nullptr;
+        }
+        pool_lock();
+        idle_workers->push_back(&worker);
+        pool_unlock();
+    }
+}
+
+// An idle worker, or a new one.
+Worker* acquire_worker() {
+    static bool registered = [] {
+        idle_workers = new std::vector<Worker*>();
+        return pthread_atfork(pool_lock, pool_unlock, pool_reset_in_child) == 0;
+    }();
+    (void)registered;
+    pool_lock();
+    Worker* worker = nullptr;
+    if (!idle_workers->empty()) {
+        worker = idle_workers->back();
+        idle_workers->pop_back();
+    }
+    pool_unlock();
+    if (worker) return worker;
+    worker = new Worker();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 16u << 20);  // deep recursion in the text as on a main thread
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, worker_main, worker);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        delete worker;
+        raise_error(PyExc_RuntimeError, "can't start new thread");
+    }
+    return worker;
 }
 
 // Waits for the job with the GIL released. Every tenth of a second the waiting
@@ -442,20 +508,13 @@ void run_guarded(const std::function<void()>& body) {
     job.interp = PyThreadState_GetInterpreter(PyThreadState_Get());
     job.context = context.ptr();
 
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 16u << 20);  // deep recursion in the text as on a main thread
-    pthread_t thread;
-    int started = pthread_create(&thread, &attributes, guarded_thread, &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0) raise_error(PyExc_RuntimeError, "can't start new thread");
-
-    nb::object interrupt = wait_for(job);
+    Worker* worker = acquire_worker();
     {
-        PyThreadState* saved = PyEval_SaveThread();
-        pthread_join(thread, nullptr);
-        PyEval_RestoreThread(saved);
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        worker->job = &job;
     }
+    worker->wake.notify_one();
+    nb::object interrupt = wait_for(job);
     if (job.error) std::rethrow_exception(job.error);
     if (interrupt.is_valid()) {
         PyErr_SetObject((PyObject*)Py_TYPE(interrupt.ptr()), interrupt.ptr());

@@ -582,3 +582,26 @@ def test_an_interrupt_of_the_waiting_caller_stops_the_text():
         process.kill()
     assert out.strip() == "interrupted"
     assert process.returncode == 0
+
+
+def test_a_forked_child_runs_texts_after_its_parent_did():
+    # The threads that ran the parent's texts do not exist in the child.
+    code = textwrap.dedent(
+        """
+        import os
+        import pandas as pd
+        from vantorel import library as lib
+        df = pd.DataFrame({"x": [1, 2]})
+        assert lib.execute_code("result = df.assign(y=df.x * 2)", df=df)["y"].tolist() == [2, 4]
+        pid = os.fork()
+        if pid == 0:
+            out = lib.execute_code("result = df.assign(y=df.x * 3)", df=df)["y"].tolist()
+            os._exit(0 if out == [3, 6] else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        print(lib.execute_code("result = df", df=df)["x"].tolist())
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["0", "[1,", "2]"]
