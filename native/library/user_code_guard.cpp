@@ -226,44 +226,61 @@ public:
         jump_eq((std::uint32_t)nr, 0, 1);
         ret(value);
     }
-    // syscall `nr` is refused when argument `arg` has any of `bits` (the number is reloaded after).
+    // syscall `nr` is refused when argument `arg` has any of `bits`.
     void refuse_flags(int nr, int arg, std::uint32_t bits) {
-        jump_eq((std::uint32_t)nr, 0, 3);
+        std::size_t at = begin(nr);
         load(arg_low(arg));
         jump_set(bits, 0, 1);
-        ret(refuse);
-        ret(SECCOMP_RET_ALLOW);
+        end(at);
     }
     // syscall `nr` is allowed only when argument `arg` has all of `bits`.
     void require_flags(int nr, int arg, std::uint32_t bits) {
-        jump_eq((std::uint32_t)nr, 0, 4);
+        std::size_t at = begin(nr);
         load(arg_low(arg));
         code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
         jump_eq(bits, 1, 0);
-        ret(refuse);
-        ret(SECCOMP_RET_ALLOW);
+        end(at);
     }
     // syscall `nr` is allowed only when the low word of argument `arg` equals `value`.
     void require_value(int nr, int arg, std::uint32_t value) {
-        jump_eq((std::uint32_t)nr, 0, 3);
+        std::size_t at = begin(nr);
         load(arg_low(arg));
         jump_eq(value, 1, 0);
-        ret(refuse);
-        ret(SECCOMP_RET_ALLOW);
+        end(at);
+    }
+    // syscall `nr` is refused when the low word of argument `arg` equals `value`.
+    void refuse_value(int nr, int arg, std::uint32_t value) {
+        std::size_t at = begin(nr);
+        load(arg_low(arg));
+        jump_eq(value, 0, 1);
+        end(at);
     }
     // syscall `nr` is allowed only when argument `arg` (a pointer) is null.
     void require_null(int nr, int arg) {
-        jump_eq((std::uint32_t)nr, 0, 6);
+        std::size_t at = begin(nr);
         load(arg_low(arg));
         jump_eq(0, 0, 2);
         load(arg_high(arg));
         jump_eq(0, 1, 0);
-        ret(refuse);
-        ret(SECCOMP_RET_ALLOW);
+        end(at);
     }
     sock_fprog program() { return {(unsigned short)code_.size(), code_.data()}; }
 
 private:
+    // A check of one syscall: its test falls through to the verdict "refused" or
+    // jumps one further to "allowed"; for any other syscall the first jump skips
+    // the whole check. Each check ends in a verdict: the number must be loaded
+    // again before the next one.
+    std::size_t begin(int nr) {
+        jump_eq((std::uint32_t)nr, 0, 0);  // the skip is set by end()
+        return code_.size() - 1;
+    }
+    void end(std::size_t at) {
+        ret(refuse);
+        ret(SECCOMP_RET_ALLOW);
+        code_[at].jf = (std::uint8_t)(code_.size() - at - 1);
+    }
+
     std::vector<sock_filter> code_;
 };
 
@@ -282,7 +299,6 @@ Program filter_program() {
 #endif
         for (int number : refused_syscalls()) p.answer(number, refuse);
         for (int number : absent_syscalls()) p.answer(number, absent);
-        // Each check below ends in a return, so the number is reloaded before the next.
         p.refuse_flags(__NR_openat, 2, write_flags);
         p.load(nr);
 #ifdef __NR_open
@@ -297,11 +313,7 @@ Program filter_program() {
         p.require_null(__NR_prlimit64, 2);
         p.load(nr);
         // Typing into the terminal runs commands in the shell that owns it.
-        p.jump_eq(__NR_ioctl, 0, 4);
-        p.load(arg_low(1));
-        p.jump_eq((std::uint32_t)TIOCSTI, 0, 1);
-        p.ret(refuse);
-        p.ret(SECCOMP_RET_ALLOW);
+        p.refuse_value(__NR_ioctl, 1, (std::uint32_t)TIOCSTI);
         p.ret(SECCOMP_RET_ALLOW);
     }
     return p;

@@ -202,14 +202,17 @@ PyObject* keyword_value(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     return nullptr;
 }
 
-bool is_numpy_ufunc(PyObject* name) {
+// numpy's attribute of that name, or an invalid object.
+nb::object numpy_attribute(PyObject* name) {
     PyObject* found = PyObject_GetAttr(numpy_module, name);
-    if (!found) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object held = nb::steal(found);
-    int r = PyObject_IsInstance(found, np_ufunc.get().ptr());
+    if (!found) PyErr_Clear();
+    return nb::steal(found);
+}
+
+bool is_numpy_ufunc(PyObject* name) {
+    nb::object found = numpy_attribute(name);
+    if (!found.is_valid()) return false;
+    int r = PyObject_IsInstance(found.ptr(), np_ufunc.get().ptr());
     if (r < 0) throw_error_already_set();
     return r == 1;
 }
@@ -221,13 +224,8 @@ bool callable_on_type(PyObject* type, PyObject* name) {
 }
 
 bool callable_in_numpy(PyObject* name) {
-    PyObject* found = PyObject_GetAttr(numpy_module, name);
-    if (!found) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object held = nb::steal(found);
-    return PyCallable_Check(found);
+    nb::object found = numpy_attribute(name);
+    return found.is_valid() && PyCallable_Check(found.ptr());
 }
 
 // A method name that pandas would call on `owner` (or on a frame, a series, or

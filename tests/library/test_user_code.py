@@ -45,6 +45,20 @@ def test_listed_sets():
         ("x = exec('1')", "Call to 'exec' is not allowed"),
         ("y = df.__class__", "Access to '__class__' is not allowed"),
         ("del df.__code__", "Access to '__code__' is not allowed"),
+        ("df.to_xml(stylesheet=s)", "Use of 'stylesheet' is not allowed"),
+        ("df.plot(backend='m')", "Use of 'backend' is not allowed"),
+        ("f = df.agg", "Access to 'agg' is not allowed"),
+        ("f = pd.pivot_table", "Access to 'pivot_table' is not allowed"),
+        ("super = print", "Binding 'super' is not allowed"),
+        ("def f(super):\n    pass", "Binding 'super' is not allowed"),
+        ("class A:\n    def __getattr__(self, n):\n        return 1", "Defining '__getattr__' is not allowed"),
+        ("class A:\n    def __array_interface__(self):\n        return {}", "Defining '__array_interface__' is not allowed"),
+        ("import math, yaml", "Import of 'yaml' is not allowed"),
+        ("import scipy.stats", "Import of 'scipy.stats' is not allowed"),
+        ("import pandas.core.frame", "Import of 'pandas.core.frame' is not allowed"),
+        ("from pandas.core import frame", "Import from 'pandas.core' is not allowed"),
+        ("df.query('@df.agg(\"sum\")')", "Call to 'agg' is not allowed in an expression"),
+        ("df.eval('@f(**k)')", "Call with ** arguments is not allowed in an expression"),
     ],
 )
 def test_refusals_with_their_messages(code, message):
@@ -90,31 +104,6 @@ def test_code_without_a_length_is_the_interpreters_type_error():
 )
 def test_accepted_texts(code):
     assert lib._validate_code_safety(code) is None
-
-
-@pytest.mark.parametrize(
-    "code, message",
-    [
-        ("df.to_xml(stylesheet=s)", "Use of 'stylesheet' is not allowed"),
-        ("df.plot(backend='m')", "Use of 'backend' is not allowed"),
-        ("f = df.agg", "Access to 'agg' is not allowed"),
-        ("f = pd.pivot_table", "Access to 'pivot_table' is not allowed"),
-        ("super = print", "Binding 'super' is not allowed"),
-        ("def f(super):\n    pass", "Binding 'super' is not allowed"),
-        ("class A:\n    def __getattr__(self, n):\n        return 1", "Defining '__getattr__' is not allowed"),
-        ("class A:\n    def __array_interface__(self):\n        return {}", "Defining '__array_interface__' is not allowed"),
-        ("import math, yaml", "Import of 'yaml' is not allowed"),
-        ("import scipy.stats", "Import of 'scipy.stats' is not allowed"),
-        ("import pandas.core.frame", "Import of 'pandas.core.frame' is not allowed"),
-        ("from pandas.core import frame", "Import from 'pandas.core' is not allowed"),
-        ("df.query('@df.agg(\"sum\")')", "Call to 'agg' is not allowed in an expression"),
-        ("df.eval('@f(**k)')", "Call with ** arguments is not allowed in an expression"),
-    ],
-)
-def test_guard_refusals_at_check_time(code, message):
-    with pytest.raises(ValueError) as info:
-        lib._validate_code_safety(code)
-    assert str(info.value) == message
 
 
 # --- running -----------------------------------------------------------------------

@@ -425,6 +425,60 @@ def test_native_writers_are_refused_by_the_kernel(runner, tmp_path, setup):
     assert (tmp_path / "host" / "host.csv").exists(), record
 
 
+NATIVE_CALLS = """
+import os, cffi
+ffi = cffi.FFI()
+ffi.cdef(
+    "int fork(void); void _exit(int); long syscall(long, const char*, long, long);"
+    "int open(const char*, int, int); int unlink(const char*); int mkdir(const char*, int);"
+    "int chdir(const char*); int kill(int, int); int tgkill(int, int, int); int socket(int, int, int);"
+)
+C = ffi.dlopen(None)
+
+def calls(outside, precious):
+    out = {}
+    pid = C.fork()  # clone without CLONE_THREAD
+    if pid == 0:
+        C._exit(0)
+    out["fork"] = pid
+    out["open"] = C.open((outside + "/opened").encode(), os.O_WRONLY | os.O_CREAT, 0o644)
+    out["open_truncate"] = C.open(precious.encode(), os.O_WRONLY | os.O_TRUNC, 0)
+    if hasattr(os, "O_TMPFILE"):
+        out["open_tmpfile"] = C.open(outside.encode(), os.O_TMPFILE | os.O_WRONLY, 0o600)
+    if os.uname().machine == "x86_64":
+        out["legacy_open"] = C.syscall(2, (outside + "/legacy").encode(), os.O_WRONLY | os.O_CREAT, 0o644)
+    out["unlink"] = C.unlink(precious.encode())
+    out["mkdir"] = C.mkdir((outside + "/folder").encode(), 0o755)
+    out["chdir"] = C.chdir(outside.encode())
+    out["kill"] = C.kill(os.getppid(), 0)
+    out["tgkill"] = C.tgkill(os.getppid(), os.getppid(), 0)
+    out["socket"] = C.socket(2, 1, 0)
+    out["read"] = int(C.open(precious.encode(), os.O_RDONLY, 0) >= 0)
+    return out
+
+inputs["calls"] = calls
+"""
+
+
+def test_native_calls_are_refused_by_the_kernel(runner, tmp_path):
+    # cffi calls raise no audit event: only the thread's filter stands in the way.
+    pytest.importorskip("cffi")
+    (tmp_path / "outside").mkdir()
+    precious = tmp_path / "outside" / "precious.txt"
+    precious.write_text("keep")
+    code = (
+        f"out = calls({str(tmp_path / 'outside')!r}, {str(precious)!r})\n"
+        "result = pd.DataFrame({'call': list(out), 'result': list(out.values())})"
+    )
+    record, status = runner.run(tmp_path, code, setup=NATIVE_CALLS)
+    assert status == 0, record
+    results = dict(zip(record["result"]["call"], record["result"]["result"]))
+    assert results.pop("read") == 1  # reading stays allowed
+    assert results and all(value == -1 for value in results.values()), results
+    assert sorted(os.listdir(tmp_path / "outside")) == ["precious.txt"]
+    assert precious.read_text() == "keep"
+
+
 def test_the_text_runs_on_a_filtered_thread_and_the_host_is_not(runner, tmp_path):
     setup = (
         "def status():\n"
