@@ -426,34 +426,48 @@ def test_native_writers_are_refused_by_the_kernel(runner, tmp_path, setup):
 
 
 NATIVE_CALLS = """
-import os, cffi
+import errno, os, cffi
 ffi = cffi.FFI()
 ffi.cdef(
     "int fork(void); void _exit(int); long syscall(long, const char*, long, long);"
     "int open(const char*, int, int); int unlink(const char*); int mkdir(const char*, int);"
+    "int rename(const char*, const char*); int link(const char*, const char*);"
+    "int symlink(const char*, const char*); int chmod(const char*, int); int truncate(const char*, long);"
+    "int execv(const char*, char* const[]); int setrlimit(int, const long*); int ioctl(int, unsigned long, const char*);"
     "int chdir(const char*); int kill(int, int); int tgkill(int, int, int); int socket(int, int, int);"
 )
 C = ffi.dlopen(None)
 
 def calls(outside, precious):
     out = {}
+    def record(name, result):
+        out[name] = [int(result), ffi.errno]
+    new = lambda name: (outside + "/" + name).encode()
     pid = C.fork()  # clone without CLONE_THREAD
     if pid == 0:
         C._exit(0)
-    out["fork"] = pid
-    out["open"] = C.open((outside + "/opened").encode(), os.O_WRONLY | os.O_CREAT, 0o644)
-    out["open_truncate"] = C.open(precious.encode(), os.O_WRONLY | os.O_TRUNC, 0)
-    if hasattr(os, "O_TMPFILE"):
-        out["open_tmpfile"] = C.open(outside.encode(), os.O_TMPFILE | os.O_WRONLY, 0o600)
+    record("fork", pid)
+    record("open", C.open(new("opened"), os.O_WRONLY | os.O_CREAT, 0o644))
+    record("open_truncate", C.open(precious.encode(), os.O_WRONLY | os.O_TRUNC, 0))
+    record("open_tmpfile", C.open(outside.encode(), os.O_TMPFILE | os.O_WRONLY, 0o600))
     if os.uname().machine == "x86_64":
-        out["legacy_open"] = C.syscall(2, (outside + "/legacy").encode(), os.O_WRONLY | os.O_CREAT, 0o644)
-    out["unlink"] = C.unlink(precious.encode())
-    out["mkdir"] = C.mkdir((outside + "/folder").encode(), 0o755)
-    out["chdir"] = C.chdir(outside.encode())
-    out["kill"] = C.kill(os.getppid(), 0)
-    out["tgkill"] = C.tgkill(os.getppid(), os.getppid(), 0)
-    out["socket"] = C.socket(2, 1, 0)
-    out["read"] = int(C.open(precious.encode(), os.O_RDONLY, 0) >= 0)
+        record("legacy_open", C.syscall(2, new("legacy"), os.O_WRONLY | os.O_CREAT, 0o644))
+    record("unlink", C.unlink(precious.encode()))
+    record("rename", C.rename(precious.encode(), new("moved")))
+    record("link", C.link(precious.encode(), new("linked")))
+    record("symlink", C.symlink(precious.encode(), new("symlinked")))
+    record("chmod", C.chmod(precious.encode(), 0o777))
+    record("truncate", C.truncate(precious.encode(), 0))
+    record("mkdir", C.mkdir(new("folder"), 0o755))
+    record("chdir", C.chdir(outside.encode()))
+    args = ffi.new("char*[]", [ffi.new("char[]", b"/bin/true"), ffi.NULL])
+    record("execv", C.execv(b"/bin/true", args))
+    record("setrlimit", C.setrlimit(4, ffi.new("long[2]", [0, 0])))  # RLIMIT_CORE
+    record("tiocsti", C.ioctl(0, 0x5412, b"x"))
+    record("kill", C.kill(os.getppid(), 0))
+    record("tgkill", C.tgkill(os.getppid(), os.getppid(), 0))
+    record("socket", C.socket(2, 1, 0))
+    record("read", C.open(precious.encode(), os.O_RDONLY, 0) >= 0)
     return out
 
 inputs["calls"] = calls
@@ -468,15 +482,19 @@ def test_native_calls_are_refused_by_the_kernel(runner, tmp_path):
     precious.write_text("keep")
     code = (
         f"out = calls({str(tmp_path / 'outside')!r}, {str(precious)!r})\n"
-        "result = pd.DataFrame({'call': list(out), 'result': list(out.values())})"
+        "result = pd.DataFrame({'call': list(out), 'result': [v[0] for v in out.values()], "
+        "'errno': [v[1] for v in out.values()]})"
     )
     record, status = runner.run(tmp_path, code, setup=NATIVE_CALLS)
     assert status == 0, record
-    results = dict(zip(record["result"]["call"], record["result"]["result"]))
-    assert results.pop("read") == 1  # reading stays allowed
-    assert results and all(value == -1 for value in results.values()), results
+    table = record["result"].set_index("call")
+    assert table.loc["read", "result"] == 1  # reading stays allowed
+    refused = table.drop(index="read")
+    eperm = 1
+    assert (refused["result"] == -1).all() and (refused["errno"] == eperm).all(), refused
     assert sorted(os.listdir(tmp_path / "outside")) == ["precious.txt"]
     assert precious.read_text() == "keep"
+    assert oct(precious.stat().st_mode & 0o777) != oct(0o777)
 
 
 def test_the_text_runs_on_a_filtered_thread_and_the_host_is_not(runner, tmp_path):
