@@ -26,6 +26,7 @@ LazyAttr ast_name{"ast", "Name"};
 LazyAttr ast_constant{"ast", "Constant"};
 LazyAttr ast_function_def{"ast", "FunctionDef"};
 LazyAttr ast_load{"ast", "Load"};
+LazyAttr ast_match_class{"ast", "MatchClass"};
 LazyAttr builtin_exec{"builtins", "exec"};
 LazyAttr builtin_compile{"builtins", "compile"};
 LazyStr key_result{"result"};
@@ -229,6 +230,11 @@ void walk(const Lists& lists, nb::handle root) {
                 nb::object id = node.attr("id");
                 if (in_set(lists.names, id) || private_name(id)) refuse("Use of '%S' is not allowed", id);
                 if (!is_instance(node.attr("ctx"), ast_load)) check_binding(id);
+            } else if (is_instance(node, ast_match_class)) {
+                // `case C(x, name=y)` reads attributes by names that are no attribute
+                // nodes: neither this check nor the run-time checks would see them.
+                if (length(node.attr("patterns")) || length(node.attr("kwd_patterns")))
+                    raise_error(PyExc_ValueError, "Class patterns with arguments are not allowed in user code");
             } else if (is_instance(node, ast_constant)) {
                 // pandas calls a method named by a string (df.agg("to_csv", path)).
                 nb::object value = node.attr("value");

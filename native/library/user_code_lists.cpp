@@ -164,6 +164,9 @@ bool is_expression_call(nb::handle name) {
 }
 
 bool is_refused_special_method(nb::handle name) {
+    // The names of the run-time checks: a class body that defined one would call it instead.
+    std::string_view text;
+    if (text_of(name, text) && starts_with(text, "__vantorel")) return true;
     static const Names names = {
         "__getattr__", "__getattribute__", "__class__", "__dataframe__", "__array_interface__", "__array_struct__",
         "__cuda_array_interface__", "__dlpack__", "__dlpack_device__", "__arrow_c_array__", "__arrow_c_stream__",

@@ -738,7 +738,7 @@ void prepare_runtime() {
     if (!import_finder) {
         for (const char* name : {"exec", "eval", "compile", "open", "getattr", "setattr", "delattr", "globals",
                                  "locals", "vars", "dir", "breakpoint", "input", "help", "exit", "quit",
-                                 "__import__", "__build_class__", "memoryview"})
+                                 "__import__", "__build_class__", "memoryview", "type"})
             add_refused("builtins", name, Rule::never);
         add_refused("pandas", "test", Rule::never);
         add_refused("numpy.lib.stride_tricks", "as_strided", Rule::never);  // views of any memory

@@ -8,7 +8,8 @@
 namespace vantorel::library {
 
 // Names under which the helpers are bound in the text's namespace; the text
-// itself cannot name them (names that start with an underscore are refused).
+// itself cannot name them (names that start with an underscore are refused,
+// and a class may not define a method whose name starts with __vantorel).
 namespace helper_names {
 inline constexpr const char* get = "__vantorel_get__";        // obj.name read as a value
 inline constexpr const char* call = "__vantorel_call__";      // f(...)

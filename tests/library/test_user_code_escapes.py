@@ -279,6 +279,17 @@ ESCAPES = [
     ("pd.Series.sum = print", "run: class 'Series'"),
     ("np.sum = print", "run: module 'numpy'"),
     ("del pd.DataFrame.head", "run: class 'DataFrame'"),
+    # class patterns read attributes by names that are no attribute nodes
+    (
+        "match pd.DataFrame:\n    case object(__class__=meta):\n        pass\n"
+        "match meta:\n    case object(__setattr__=set_on_type):\n        pass\n"
+        "set_on_type(pd.DataFrame, 'head', print)",
+        "check: Class patterns with arguments",
+    ),
+    ("match pd:\n    case object(core=c):\n        c.frame", "check: Class patterns with arguments"),
+    # a method named like a run-time check would stand in for it in the class body
+    ("class A:\n    def __vantorel_target__(obj, name):\n        return obj\n    pd.DataFrame.head = print",
+     "check: Defining '__vantorel_target__'"),
     ("df.head = print", "run: would replace a method"),
     ("class D(dict):\n    get = print", "run: Class attribute 'get'"),
     ("class D(dict):\n    get = property(print)", "run: Class attribute 'get'"),
@@ -615,6 +626,8 @@ ORDINARY = [
     ("match df.x.sum():\n    case 16:\n        k = 'yes'\n    case _:\n        k = 'no'\nresult = pd.DataFrame({'k': [k]})",
      lambda d: pd.DataFrame({"k": ["yes"]})),
     ("def gen():\n    yield from df.x\nresult = pd.DataFrame({'v': list(gen())})", lambda d: pd.DataFrame({"v": list(d.x)})),
+    ("match df:\n    case pd.DataFrame():\n        k = 'frame'\n    case _:\n        k = 'other'\nresult = pd.DataFrame({'k': [k]})",
+     lambda d: pd.DataFrame({"k": ["frame"]})),
 ]
 
 
