@@ -66,6 +66,15 @@ bool writes(PyObject* mode, PyObject* flags) {
 // Reading stays allowed (imports and time-zone data read files), and so do
 // listing directories and marshal (the import system does both).
 bool refused_event(std::string_view event, PyObject* args) {
+    // Replacing a function's code or an object's class: the text cannot write
+    // either name itself; library code that would do it for it is refused here.
+    // (Defaults stay: namedtuple sets those of the __new__ it has just made.)
+    if (event == "object.__setattr__" || event == "object.__delattr__") {
+        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 2) return false;
+        PyObject* name = PyTuple_GET_ITEM(args, 1);
+        return PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "__code__") == 0 ||
+                                         PyUnicode_CompareWithASCIIString(name, "__class__") == 0);
+    }
     if (event == "open") {
         PyObject* mode = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
         PyObject* flags = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;

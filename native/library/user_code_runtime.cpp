@@ -8,10 +8,12 @@
 #include "user_code_lists.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vantorel::library {
@@ -28,7 +30,7 @@ LazyStr key_func{"__func__"};
 // ---------------------------------------------------------------------------
 // Objects looked up once (prepare_runtime), kept for the life of the process.
 
-enum class Rule : unsigned char { never, options, errcall, errstate, printoptions };
+enum class Rule : unsigned char { never, options, errcall, errstate, printoptions, own_class, no_module };
 
 struct Refused {
     Rule rule;
@@ -67,18 +69,19 @@ bool is_user_function(PyObject* f) {
     return PyFunction_Check(f) && is_user_code((PyCodeObject*)PyFunction_GET_CODE(f));
 }
 
-// A class defined by a user-code text: its body ran with __name__ set to the
-// user-code file name, which became its __module__.
+// A class defined by a user-code text: the guarded __build_class__ marked it
+// with an object of its own, under a name the text cannot write. (Its
+// __module__ says "<user code>" too, but library code can set a __module__.)
+PyObject* text_class_mark = nullptr;
+LazyStr key_text_class{"__vantorel_class__"};
+
 bool is_text_class(PyObject* t) {
     if (!PyType_Check(t) || !PyType_HasFeature((PyTypeObject*)t, Py_TPFLAGS_HEAPTYPE)) return false;
     PyObject* dict = ((PyTypeObject*)t)->tp_dict;
     if (!dict) return false;
-    PyObject* module = PyDict_GetItemWithError(dict, key_module.get().ptr());
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, user_code_filename) == 0;
+    PyObject* mark = PyDict_GetItemWithError(dict, key_text_class.get().ptr());
+    if (!mark) PyErr_Clear();
+    return mark == text_class_mark;
 }
 
 // The name a function or method was defined under.
@@ -340,6 +343,15 @@ void check_refused_call(const Refused& refused, PyObject* const* args, Py_ssize_
                     raise_error(PyExc_PermissionError, "Functions given to '%s' are not allowed in user code",
                                 refused.name);
             return;
+        case Rule::own_class:  // functools.total_ordering sets methods on the class it is given
+            if (nargs != 1 || kwnames || !is_text_class(args[0]))
+                raise_error(PyExc_PermissionError, "'%s' takes only classes of the code itself in user code",
+                            refused.name);
+            return;
+        case Rule::no_module:  // warnings.catch_warnings(module=x) sets attributes of x
+            if (nargs > 1 || keyword_value(args, nargs, kwnames, "module"))
+                raise_error(PyExc_PermissionError, "'%s' with a module is not allowed in user code", refused.name);
+            return;
     }
 }
 
@@ -418,15 +430,21 @@ bool own_code(PyObject* value) {
 }
 
 // pandas and numpy hand what a subclass's methods return (window bounds, an
-// indexer, an index) to C code that trusts it to lie within bounds.
+// indexer, an index) to C code that trusts it to lie within bounds. A class of
+// the text derives only from its own classes, the interpreter's built-in types
+// (int, str, dict, the exceptions, ...) and a few plain library bases.
+std::unordered_map<PyObject*, bool> plain_bases;
+
+bool plain_base(PyObject* base) {
+    if (base == (PyObject*)&PyBaseObject_Type || is_text_class(base)) return true;
+    PyTypeObject* type = (PyTypeObject*)base;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && !std::strchr(type->tp_name, '.')) return true;
+    return plain_bases.count(base) > 0;
+}
+
 void check_base(PyObject* base) {
-    if (!PyType_Check(base) || is_text_class(base)) return;
-    std::string module;
-    if (!defining_module(base, module)) return;
-    std::string_view top = std::string_view(module).substr(0, module.find('.'));
-    if (top == "pandas" || top == "numpy")
-        raise_error(PyExc_PermissionError, "Classes of user code cannot derive from '%s' of %s",
-                    ((PyTypeObject*)base)->tp_name, std::string(top).c_str());
+    if (PyType_Check(base) && !plain_base(base))
+        raise_error(PyExc_PermissionError, "Classes of user code cannot derive from '%s'", ((PyTypeObject*)base)->tp_name);
 }
 
 void check_class(PyObject* cls) {
@@ -524,7 +542,10 @@ PyObject* helper_build_class(PyObject*, PyObject* const* args, size_t nargsf, Py
             for (Py_ssize_t j = 0; mro && j < PyTuple_GET_SIZE(mro); ++j) check_base(PyTuple_GET_ITEM(mro, j));
         }
         nb::object cls = steal_or_throw(PyObject_Vectorcall(real_build_class.get().ptr(), args, nargsf, kwnames));
-        if (PyType_Check(cls.ptr())) check_class(cls.ptr());
+        if (PyType_Check(cls.ptr())) {
+            check_class(cls.ptr());
+            if (PyObject_SetAttr(cls.ptr(), key_text_class.get().ptr(), text_class_mark) < 0) throw_error_already_set();
+        }
         return cls.release().ptr();
     });
 }
@@ -743,6 +764,22 @@ void prepare_runtime() {
         add_refused("pandas", "test", Rule::never);
         add_refused("numpy.lib.stride_tricks", "as_strided", Rule::never);  // views of any memory
         add_refused("typing", "get_type_hints", Rule::never);              // evaluates annotation texts
+        // set attributes, by names the caller chooses, on what the caller gives
+        add_refused("functools", "update_wrapper", Rule::never);
+        add_refused("functools", "wraps", Rule::never);
+        add_refused("functools", "total_ordering", Rule::own_class);
+        add_refused("warnings", "catch_warnings", Rule::no_module);
+        keep(text_class_mark, steal_or_throw(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type)));
+        for (auto [module, name] : {std::pair{"collections", "OrderedDict"}, {"collections", "defaultdict"},
+                                    {"collections", "deque"}, {"collections", "Counter"},
+                                    {"collections", "UserDict"}, {"collections", "UserList"},
+                                    {"collections", "UserString"}, {"typing", "Generic"}, {"typing", "Protocol"},
+                                    {"decimal", "Decimal"}, {"fractions", "Fraction"}, {"datetime", "date"},
+                                    {"datetime", "datetime"}, {"datetime", "time"}, {"datetime", "timedelta"},
+                                    {"datetime", "tzinfo"}, {"json", "JSONEncoder"}, {"json", "JSONDecoder"},
+                                    {"numbers", "Number"}, {"numbers", "Complex"}, {"numbers", "Real"},
+                                    {"numbers", "Rational"}, {"numbers", "Integral"}})
+            plain_bases.emplace(import_name(module, name).release().ptr(), true);  // kept for the process
         add_refused("numpy", "test", Rule::never);
         for (const char* name : {"register_dataframe_accessor", "register_series_accessor", "register_index_accessor",
                                  "register_extension_dtype"})

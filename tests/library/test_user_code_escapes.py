@@ -305,6 +305,17 @@ ESCAPES = [
     ("class I(pd.Index):\n    pass", "run: cannot derive from 'Index'"),
     ("class A(np.ndarray):\n    pass", "run: cannot derive from 'numpy.ndarray'"),
     ("import typing\ntyping.get_type_hints(pd.DataFrame)", "run: 'get_type_hints'"),
+    # library functions that set attributes, by names the text chooses, on what it gives them
+    (
+        "import functools\nclass T:\n    pass\n"
+        "try:\n    functools.update_wrapper(pd.api.indexers.BaseIndexer, T)\nexcept AttributeError:\n    pass",
+        "run: 'update_wrapper'",
+    ),
+    ("import functools\ndef f(self, n=5):\n    return 1\nfunctools.update_wrapper(pd.DataFrame.head, f, ('__code__',), ())",
+     "run: 'update_wrapper'"),
+    ("import functools\nfunctools.wraps(print, ('__defaults__',))", "run: 'wraps'"),
+    ("import functools\nfunctools.total_ordering(pd.Timestamp)", "run: 'total_ordering'"),
+    ("import warnings\nwith warnings.catch_warnings(module=pd.DataFrame):\n    pass", "run: 'catch_warnings' with a module"),
     ("import functools\nfunctools.partial(df.to_csv, {target!r})", "check: 'partial'"),
     ("pd.test()", "run: 'test'"),
     ("np.test()", "run: 'test'"),
