@@ -131,9 +131,18 @@ bool defining_module(PyObject* value, std::string& out) {
     nb::object module;
     if (PyCFunction_Check(target)) {
         PyObject* self = PyCFunction_GET_SELF(target);
-        if (self && PyModule_Check(self)) module = steal_or_throw(PyModule_GetNameObject(self));
-        else if (self) target = (PyObject*)Py_TYPE(self);
-        else if (((PyCFunctionObject*)target)->m_module) module = nb::borrow(((PyCFunctionObject*)target)->m_module);
+        if (self && PyModule_Check(self)) {
+            PyObject* name = PyModule_GetNameObject(self);
+            if (!name) {
+                PyErr_Clear();  // a module without a name: not known to be allowed
+                return false;
+            }
+            module = nb::steal(name);
+        } else if (self) {
+            target = (PyObject*)Py_TYPE(self);
+        } else if (((PyCFunctionObject*)target)->m_module) {
+            module = nb::borrow(((PyCFunctionObject*)target)->m_module);
+        }
     } else if (PyFunction_Check(target)) {
         module = nb::borrow(((PyFunctionObject*)target)->func_module);
     }
@@ -158,6 +167,16 @@ bool defining_module(PyObject* value, std::string& out) {
     return true;
 }
 
+// A module's name; a module without one (its __name__ deleted) is refused.
+nb::object module_name(PyObject* module) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) {
+        PyErr_Clear();
+        raise_error(PyExc_PermissionError, "Access to a module without a name is not allowed");
+    }
+    return nb::steal(name);
+}
+
 // A look-up on the type alone (no __getattr__ of the object runs). Borrowed or null.
 PyObject* type_attribute(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
@@ -172,7 +191,7 @@ bool method_like(PyObject* descriptor) {
 
 void check_value(PyObject* owner, PyObject* name, PyObject* value, bool called) {
     if (PyModule_Check(value)) {
-        nb::object module = steal_or_throw(PyModule_GetNameObject(value));
+        nb::object module = module_name(value);
         if (!module_allowed(module)) raise_error(PyExc_PermissionError, "Access to module '%U' is not allowed", module.ptr());
         return;
     }
@@ -389,7 +408,7 @@ void check_call(PyObject* f, PyObject* written_name, PyObject* const* args, Py_s
 
 void check_target(PyObject* obj, PyObject* name) {
     if (PyModule_Check(obj)) {
-        nb::object module = steal_or_throw(PyModule_GetNameObject(obj));
+        nb::object module = module_name(obj);
         raise_error(PyExc_PermissionError, "Setting attributes of module '%U' is not allowed in user code",
                     module.ptr());
     }
