@@ -81,6 +81,11 @@ from kedro.io import AbstractDataset
 from kedro.io.core import DatasetError
 
 from vantorel.parser import DatasetNames as _Names
+
+try:
+    from yaml import CSafeDumper as _SafeDumper
+except ImportError:  # PyYAML built without libyaml
+    from yaml import SafeDumper as _SafeDumper  # type: ignore[assignment]
 from vantorel.parser import VantorelSpec
 
 logger = logging.getLogger(__name__)
@@ -324,7 +329,7 @@ def _escaped(value):
     return value
 
 
-class _QuotedDumper(getattr(yaml, "CSafeDumper", yaml.SafeDumper)):
+class _QuotedDumper(_SafeDumper):
     """Writes every string double-quoted: Kedro's loader reads plain scalars such
     as 1e3 as numbers."""
 
@@ -428,8 +433,11 @@ class _Build:
         self.inputs: list = []
         self.nodes: list = []
         self.parts: list[_NodePart] = []
-        self.names = None  # the names of every record, ready to take more
-        self.input_names = None  # the names of the inputs alone
+        # Names are kept when they are the spec's own (a VantorelSpec): the names
+        # of every record, ready to take more, and those of the inputs alone.
+        self.names_kept = False
+        self.names = _Names()
+        self.input_names = _Names()
         self.inputs_catalog: dict[str, str] = {}  # the catalog entries of the inputs
         self.catalog: dict[str, str] = {}
         self.parameters: dict[str, str] = {}
@@ -659,7 +667,7 @@ class ManagedProjectBuilder:
         key = str(self.project_path)
         # Taken out while building: a build that fails leaves no record to trust.
         last = _LAST_BUILDS.pop(key, None)
-        if (_AFTER_EDIT.get() and last is not None and last.names is not None and last.registry is registry
+        if (_AFTER_EDIT.get() and last is not None and last.names_kept and last.registry is registry
                 and last.viz == viz and type(spec) is VantorelSpec and last.folders == self._folder_ids()):
             state = self._build_after_edit(last, spec)
         else:
@@ -678,7 +686,7 @@ class ManagedProjectBuilder:
             state.input_names = names.copy()
             for node in nodes:
                 names.add_ports(node)
-            state.names, known = names, names.names
+            state.names, state.names_kept, known = names, True, names.names
         else:
             known = spec.dataset_names() if hasattr(spec, "dataset_names") else {}
         state.inputs_catalog = self._inputs_catalog(state.inputs, known)
@@ -784,7 +792,7 @@ class ManagedProjectBuilder:
         names = state.input_names.copy()
         for node in nodes:
             names.add_ports(node)
-        state.names = names
+        state.names, state.names_kept = names, True
         kept = {id(node): part for node, part in zip(last.nodes, last.parts)}
         for node in nodes:
             part = kept.get(id(node))
