@@ -149,8 +149,9 @@ class NodeFunction:
     same-named ports gathered into lists and the node's parameters converted by
     port type.
 
-    The node's parameters (its literals, ``params:<node name>``) arrive as one
-    mapping under the input ``parameters_input``; ``parameters`` tells which key
+    Kedro passes the node's inputs in order, named by ``arguments``. The node's
+    parameters (its literals, ``params:<node name>``) arrive as one mapping
+    under the input ``parameters_input``; ``parameters`` tells which key
     feeds which port and the port's type. ``dataset_ids`` maps the names of the
     datasets the node writes to their IDs, for their statistics.
 
@@ -160,8 +161,10 @@ class NodeFunction:
     """
 
     def __init__(self, node_type: str, lists: dict | None = None, parameters: dict | None = None,
-                 parameters_input: str = PARAMETERS_INPUT, dataset_ids: dict | None = None):
+                 parameters_input: str = PARAMETERS_INPUT, dataset_ids: dict | None = None,
+                 arguments: list | None = None):
         self.node_type = node_type
+        self.arguments = list(arguments or ())  # the input names of the positional values
         self.lists = dict(lists or {})
         self.parameters = dict(parameters or {})  # port -> (key, port type)
         self.parameters_input = parameters_input
@@ -170,16 +173,17 @@ class NodeFunction:
         # Read by Kedro's parameter validation (typing.get_type_hints): nothing to validate.
         self.__annotations__: dict = {}
 
-    def __call__(self, **inputs):
+    def __call__(self, *values, **inputs):
         from vantorel.library import TRANSFORM_REGISTRY
 
+        inputs.update(zip(self.arguments, values))
         entry = TRANSFORM_REGISTRY.get(self.node_type)
         if entry is None:
             raise ValueError(f"Unknown node type '{self.node_type}'")
-        values = inputs.pop(self.parameters_input, None) or {}
+        given = inputs.pop(self.parameters_input, None) or {}
         for port, (key, port_type) in self.parameters.items():
-            if key in values:
-                inputs[port] = convert_parameter(values[key], port_type)
+            if key in given:
+                inputs[port] = convert_parameter(given[key], port_type)
         for name, keys in self.lists.items():
             inputs[name] = [inputs.pop(key) for key in keys]
         return entry["func"](**inputs)
@@ -223,10 +227,14 @@ def read_pipeline(graph_folder):
     nodes = []
     for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
         record = json.loads(path.read_text(encoding="utf-8"))
+        inputs = record["inputs"]
+        # The inputs as a list, the function told their names: Kedro works out
+        # the inputs of a node given as a mapping from the function's signature
+        # at every look-up, and a runner looks them up for every node it runs.
         nodes.append(node(
             NodeFunction(record["type"], record["lists"], record["parameters"], record["parameters_input"],
-                         record["ids"]),
-            inputs=record["inputs"] or None,
+                         record["ids"], list(inputs)),
+            inputs=list(inputs.values()) or None,
             outputs=record["outputs"],
             name=record["name"],
         ))
