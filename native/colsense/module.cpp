@@ -37,4 +37,5 @@ NB_MODULE(colsense, m) {
 
     register_tests(m);
     register_conversions(m);
+    register_statistics(m);
 }
