@@ -135,7 +135,8 @@ def test_unknown_node_type_fails_when_it_runs(ws):
         "Unknown node type 'no_such_node'", "Unknown node type 'no_ports'")
 
 
-def test_same_named_ports_form_a_list(ws, monkeypatch):
+@pytest.mark.parametrize("second, lengths", [("3", [3, 2]), ("1", [3, 3])])  # another dataset, the same twice
+def test_same_named_ports_form_a_list(ws, monkeypatch, second, lengths):
     seen = {}
 
     def gather(df, label):
@@ -144,11 +145,11 @@ def test_same_named_ports_form_a_list(ws, monkeypatch):
 
     monkeypatch.setitem(TRANSFORM_REGISTRY, "gather", {"func": gather, "output_type": pd.DataFrame})
     spec = sales_spec()
-    spec.nodes.append(NodeSpec("6", "both", "gather", [InputPortSpec("df", "1"), InputPortSpec("df", "3"),
+    spec.nodes.append(NodeSpec("6", "both", "gather", [InputPortSpec("df", "1"), InputPortSpec("df", second),
                                                        InputPortSpec("label", value="x")], [out("7")]))
     ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
     assert run_project(ws) is None
-    assert [len(frame) for frame in seen["df"]] == [3, 2]
+    assert [len(frame) for frame in seen["df"]] == lengths
 
 
 def test_dict_result_is_partitioned(ws):
@@ -221,3 +222,31 @@ def test_an_overridden_parameter_converts_as_its_text_would(value, port_type, ex
 
     assert convert_parameter(value, port_type) == expected
     assert convert_parameter(expected, port_type) == expected  # converting twice changes nothing
+
+
+@pytest.mark.parametrize("key, value", [
+    ("params:node", {"column": "price", "value": [1.5, {"k": None}]}),
+    ("params:node.value", [1.5, {"k": None}]),
+    ("parameters", {"node": {"column": "price"}}),
+    ("params:n", 5), ("params:t", "text"), ("params:none", None),
+    ("params:frame", pd.DataFrame({"a": [1]})),
+    ("sales", {"not": "a parameter"}),
+])
+def test_the_project_catalog_keeps_values_as_kedro_does(key, value):
+    """Each load gives what Kedro's own catalog gives: an equal value, copied
+    the same way, so that a node changing its parameters changes no other load."""
+    from kedro.io import DataCatalog
+
+    from vantorel.wrapper import ProjectCatalog
+
+    ours, kedros = ProjectCatalog(), DataCatalog()
+    ours[key], kedros[key] = value, value
+    first, second, reference = ours.load(key), ours.load(key), kedros.load(key)
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(first, reference)
+    else:
+        assert first == reference == value
+    assert (first is value) == (reference is value) and (first is second) == (reference is kedros.load(key))
+    if isinstance(first, dict):
+        first.clear()
+        assert ours.load(key) == value
