@@ -98,7 +98,8 @@ class RecordingStore:
         self.stored.append((name, len(data), dataset_id))
 
 
-def test_saves_wait_for_statistics_that_fall_behind():
+def test_saves_wait_for_statistics_that_fall_behind(monkeypatch):
+    monkeypatch.setattr(MetadataStatsHook, "_INLINE_CELLS", 0)  # every table goes to the thread
     store = RecordingStore()
     hook = MetadataStatsHook(store, VantorelSpec())
     hook.before_pipeline_run()

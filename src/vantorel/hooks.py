@@ -124,6 +124,9 @@ class MetadataStatsHook:
     """
 
     _WAITING = 2
+    # Tables up to this many cells are described at once: handing them to the
+    # thread costs the pipeline more than their statistics.
+    _INLINE_CELLS = 100_000
 
     def __init__(self, store, spec=None):
         self.store = store
@@ -180,7 +183,7 @@ class MetadataStatsHook:
             ids = getattr(getattr(node, "func", None), "dataset_ids", None)
             dataset_id = ids.get(dataset_name) if isinstance(ids, dict) else None
         worker = self._worker
-        if worker is None or os.getpid() != self._pid:
+        if worker is None or os.getpid() != self._pid or _cells(data) <= self._INLINE_CELLS:
             self._store(dataset_name, data, dataset_id)
             return
         self._slots.acquire()
@@ -207,6 +210,15 @@ class MetadataStatsHook:
                 self.store.update_stats(dataset_name, data, dataset_id=dataset_id)
         except Exception as error:  # noqa: BLE001 - statistics never fail a run
             logger.warning("Could not store statistics of '%s': %s", dataset_name, error)
+
+
+def _cells(data) -> int:
+    """The cells of a saved table, or of all parts of a partitioned one."""
+    if isinstance(data, pd.DataFrame):
+        return data.size
+    if isinstance(data, dict):
+        return sum(part.size for part in data.values() if isinstance(part, pd.DataFrame))
+    return 0
 
 
 class SaveTargetHook:
