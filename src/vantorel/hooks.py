@@ -51,8 +51,14 @@ def _project_catalog(workspace) -> dict:
 
     path = os.path.join(os.path.abspath(workspace), "pipeline", "conf", "base", "catalog.yml")
     with open(path, encoding="utf-8") as file:
-        config = yaml.safe_load(file)
+        config = yaml.load(file, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
     return config if isinstance(config, dict) else {}
+
+
+def _csv_names(config: dict) -> set[str]:
+    """The names of the CSV datasets of a catalog configuration."""
+    return {name for name, entry in config.items()
+            if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
 
 
 class DataInjectionHook:
@@ -78,24 +84,17 @@ class ColsenseHook:
             names = set()
             if self._workspace is not None:
                 try:
-                    names = {name for name, entry in _project_catalog(self._workspace).items()
-                             if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
+                    names = _csv_names(_project_catalog(self._workspace))
                 except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
                     logger.warning("Could not read the project's catalog: %s", error)
             self._csv_names = names
         return names
 
     @hook_impl
-    def after_catalog_created(self, catalog) -> None:
-        names = set()
-        for name in catalog.keys():
-            try:
-                kind = catalog.get_type(name) or ""
-            except Exception:  # noqa: BLE001 - a dataset that cannot be described is not CSV
-                continue
-            if kind.endswith("CSVDataset"):
-                names.add(name)
-        self._csv_names = names
+    def after_catalog_created(self, conf_catalog) -> None:
+        # The configuration the catalog was made from tells each dataset's type
+        # without making the dataset.
+        self._csv_names = _csv_names(conf_catalog if isinstance(conf_catalog, dict) else {})
 
     @hook_impl
     def after_dataset_loaded(self, dataset_name: str, data) -> None:
@@ -215,9 +214,9 @@ class MetadataStatsHook:
 def _cells(data) -> int:
     """The cells of a saved table, or of all parts of a partitioned one."""
     if isinstance(data, pd.DataFrame):
-        return data.size
+        return len(data.index) * len(data.columns)  # DataFrame.size asks NumPy for the product
     if isinstance(data, dict):
-        return sum(part.size for part in data.values() if isinstance(part, pd.DataFrame))
+        return sum(_cells(part) for part in data.values() if isinstance(part, pd.DataFrame))
     return 0
 
 
