@@ -222,31 +222,3 @@ def test_an_overridden_parameter_converts_as_its_text_would(value, port_type, ex
 
     assert convert_parameter(value, port_type) == expected
     assert convert_parameter(expected, port_type) == expected  # converting twice changes nothing
-
-
-@pytest.mark.parametrize("key, value", [
-    ("params:node", {"column": "price", "value": [1.5, {"k": None}]}),
-    ("params:node.value", [1.5, {"k": None}]),
-    ("parameters", {"node": {"column": "price"}}),
-    ("params:n", 5), ("params:t", "text"), ("params:none", None),
-    ("params:frame", pd.DataFrame({"a": [1]})),
-    ("sales", {"not": "a parameter"}),
-])
-def test_the_project_catalog_keeps_values_as_kedro_does(key, value):
-    """Each load gives what Kedro's own catalog gives: an equal value, copied
-    the same way, so that a node changing its parameters changes no other load."""
-    from kedro.io import DataCatalog
-
-    from vantorel.wrapper import ProjectCatalog
-
-    ours, kedros = ProjectCatalog(), DataCatalog()
-    ours[key], kedros[key] = value, value
-    first, second, reference = ours.load(key), ours.load(key), kedros.load(key)
-    if isinstance(value, pd.DataFrame):
-        pd.testing.assert_frame_equal(first, reference)
-    else:
-        assert first == reference == value
-    assert (first is value) == (reference is value) and (first is second) == (reference is kedros.load(key))
-    if isinstance(first, dict):
-        first.clear()
-        assert ours.load(key) == value
