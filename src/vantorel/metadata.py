@@ -227,12 +227,11 @@ def _field_record(field) -> dict:
     return asdict(field)
 
 
-def _summary(series: pd.Series):
+def _summary(series: pd.Series, dtype):
     """``(values, distinct, low, high)`` of a column of NumPy items, worked out
     natively (numbers with the interpreter's lock released): its items, the
     number of distinct present values, the positions of its first smallest and
     largest present value (-1 without one). None for other columns."""
-    dtype = series.dtype
     if not isinstance(dtype, np.dtype):
         return None
     values = series.to_numpy()
@@ -245,6 +244,15 @@ def _summary(series: pd.Series):
     return None if summary is None else (values, *summary)
 
 
+def _field(id, name, data_type, distinct, minimum, maximum) -> FieldMetadata:
+    """``FieldMetadata(id=..., name=..., dataType=..., distinctCount=..., fieldMin=...,
+    fieldMax=...)`` without its sorting out of other spellings: a run makes one per column."""
+    field = FieldMetadata.__new__(FieldMetadata)
+    field.id, field.name, field.dataType, field.unit = id, name, data_type, ""
+    field.distinctCount, field.fieldMin, field.fieldMax = distinct, minimum, maximum
+    return field
+
+
 class MetadataExtractor:
     @staticmethod
     def extract(df: pd.DataFrame) -> list[FieldMetadata]:
@@ -254,7 +262,7 @@ class MetadataExtractor:
             data_type = _data_type(dtype)
             extremes = data_type in ("INTEGER", "FLOAT", "DATETIME")
             minimum = maximum = None
-            summary = _summary(series)
+            summary = _summary(series, dtype)
             if summary is not None:
                 values, distinct, low, high = summary
                 if extremes and low >= 0:
@@ -266,8 +274,7 @@ class MetadataExtractor:
                 if extremes and series.notna().any():
                     minimum, maximum = _plain(series.min()), _plain(series.max())
                 distinct = _distinct_count(series)
-            fields.append(FieldMetadata(id=str(position), name=str(column), dataType=data_type,
-                                        distinctCount=distinct, fieldMin=minimum, fieldMax=maximum))
+            fields.append(_field(str(position), str(column), data_type, distinct, minimum, maximum))
         return fields
 
 
