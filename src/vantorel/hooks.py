@@ -136,7 +136,7 @@ class MetadataStatsHook:
     _WAITING = 2
     # Tables up to this many cells are described at once: handing them to the
     # thread costs the pipeline more than their statistics.
-    _INLINE_CELLS = 100_000
+    _INLINE_CELLS = 50_000
 
     def __init__(self, store, spec=None):
         self.store = store
