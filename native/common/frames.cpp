@@ -1,15 +1,17 @@
 #include "vantorel/frames.hpp"
 
 namespace vantorel {
-namespace {
 
-LazyAttr pd_dataframe{"pandas", "DataFrame"};
-LazyAttr pd_series{"pandas", "Series"};
-
-}  // namespace
-
-nb::handle dataframe_type() { return pd_dataframe.get(); }
-nb::handle series_type() { return pd_series.get(); }
+namespace pd {
+LazyAttr DataFrame{"pandas", "DataFrame"}, Series{"pandas", "Series"}, Index{"pandas", "Index"},
+    NA{"pandas", "NA"}, StringDtype{"pandas", "StringDtype"}, Timedelta{"pandas", "Timedelta"},
+    DateOffset{"pandas", "DateOffset"};
+LazyAttr concat{"pandas", "concat"}, merge{"pandas", "merge"}, melt{"pandas", "melt"}, cut{"pandas", "cut"},
+    qcut{"pandas", "qcut"}, isna{"pandas", "isna"}, notna{"pandas", "notna"},
+    to_numeric{"pandas", "to_numeric"}, to_datetime{"pandas", "to_datetime"},
+    date_range{"pandas", "date_range"}, infer_freq{"pandas", "infer_freq"},
+    json_normalize{"pandas", "json_normalize"}, read_excel{"pandas", "read_excel"};
+}  // namespace pd
 
 bool is_dataframe(nb::handle value) {
     int r = PyObject_IsInstance(value.ptr(), dataframe_type().ptr());

@@ -54,16 +54,37 @@ std::string utf8_of(nb::handle value) {
 
 nb::object import_module(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
+nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
+    return getattr_or(obj, nb::str(name), fallback);
+}
+
 nb::object import_name(const char* module, const char* name) {
-    nb::object mod = import_module(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw_error_already_set();
-    }
-    return nb::steal(value);
+    nb::object source = import_module(module);
+    nb::object value = getattr_or(source, name, nb::handle());
+    if (value.is_valid()) return value;
+    // A submodule not imported yet.
+    std::string submodule = std::string(module) + "." + name;
+    if (PyObject* loaded = PyImport_ImportModule(submodule.c_str())) return nb::steal(loaded);
+    // Only the submodule's own absence means the name is missing; an import
+    // that fails inside the submodule propagates.
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
+    nb::python_error error;
+    nb::object missing = getattr_or(error.value(), "name", nb::none());
+    if (!missing.equal(nb::str(submodule.c_str()))) throw error;
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw_error_already_set();
+}
+
+nb::object module_attr(const char* module, const char* name) {
+    return steal_or_throw(PyObject_GetAttrString(import_module(module).ptr(), name));
 }
 
 }  // namespace vantorel

@@ -8,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace vantorel::geo {
 
@@ -174,26 +173,6 @@ Cells cells(const Gazetteer& g, const Match& m, ResultTexts& texts) {
     return out;
 }
 
-// A numpy array's items as a view; the array is held by the caller.
-class ArrayView {
-public:
-    ArrayView(nb::handle array, int flags) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-            throw_error_already_set();
-    }
-    ~ArrayView() { PyBuffer_Release(&view_); }
-    ArrayView(const ArrayView&) = delete;
-    ArrayView& operator=(const ArrayView&) = delete;
-    template <typename T>
-    T* data() const { return static_cast<T*>(view_.buf); }
-    std::size_t size() const { return (std::size_t)(view_.len / view_.itemsize); }
-    bool holds(const char* format) const { return view_.format && std::strcmp(view_.format, format) == 0; }
-
-private:
-    Py_buffer view_{};
-};
-
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_ascontiguousarray{"numpy", "ascontiguousarray"};
 
 // The distinct texts of a column and, per row, the position of its text among
@@ -211,12 +190,13 @@ DistinctTexts distinct_texts(nb::handle series) {
     // A view when the column holds objects: each value is referenced before any
     // call that could run Python code, so a hash that changes the column is harmless.
     nb::object values = np_ascontiguousarray(series.attr("to_numpy")(nb::arg("dtype") = "object"));
-    ArrayView view(values, PyBUF_SIMPLE);
-    if (!view.holds("O")) raise_error(PyExc_TypeError, "the column did not convert to an object array");
+    ArrayView view(values);
+    if (!view.holds<PyObject*>()) raise_error(PyExc_TypeError, "the column did not convert to an object array");
     nb::dict seen;
+    PyObject** cells = view.data<PyObject*>();
     out.codes.resize(view.size());
     for (std::size_t row = 0; row < out.codes.size(); ++row) {
-        nb::object value = nb::borrow(view.data<PyObject*>()[row]);
+        nb::object value = nb::borrow(cells[row]);
         if (!PyUnicode_Check(value.ptr())) {
             if (PyObject_Hash(value.ptr()) == -1) throw_error_already_set();
             out.codes[row] = -1;
@@ -248,9 +228,9 @@ DistinctTexts distinct_texts(nb::handle series) {
 nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes,
                              bool any_located, bool latitude) {
     std::size_t n = codes.size();
-    if (!any_located) return np_empty(n, nb::arg("dtype") = "object");  // None in every slot
-    nb::object column = np_empty(n, nb::arg("dtype") = "float64");
-    ArrayView view(column, PyBUF_WRITABLE);
+    if (!any_located) return empty_array(n, "object");  // None in every slot
+    nb::object column = empty_array(n, "float64");
+    ArrayView view(column, ArrayView::Access::write);
     double* out = view.data<double>();
     nb::gil_scoped_release release;
     for (std::size_t row = 0; row < n; ++row) {
@@ -264,8 +244,8 @@ nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::ve
 nb::object text_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes, int k) {
     std::size_t n = codes.size();
     // A new object array holds None in every slot; each slot owns its reference.
-    nb::object column = np_empty(n, nb::arg("dtype") = "object");
-    ArrayView view(column, PyBUF_WRITABLE);
+    nb::object column = empty_array(n, "object");
+    ArrayView view(column, ArrayView::Access::write);
     PyObject** out = view.data<PyObject*>();
     for (std::size_t row = 0; row < n; ++row) {
         if (codes[row] < 0) continue;
@@ -327,7 +307,7 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     nb::list frames;
     frames.append(df.attr("copy")());
     frames.append(result);
-    return import_module("pandas").attr("concat")(frames, nb::arg("axis") = 1, nb::arg("copy") = false);
+    return pd::concat(frames, nb::arg("axis") = 1, nb::arg("copy") = false);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ namespace {
 
 LazyAttr is_datetime64_any_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
 LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
-LazyAttr to_datetime{"pandas", "to_datetime"};
 LazyAttr builtin_min{"builtins", "min"};
 LazyAttr builtin_max{"builtins", "max"};
 
@@ -45,8 +44,8 @@ nb::object coerce_filter_value(nb::handle df, nb::handle column, nb::handle valu
     nb::object series = df[column];
     if (truthy(is_datetime64_any_dtype(series))) {
         nb::object nanoseconds = steal_or_throw(PyNumber_Long(to_float(value).ptr()));
-        bool zoned = !nb::getattr(series.attr("dtype"), "tz", nb::none()).is_none();
-        return to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
+        bool zoned = !getattr_or(series.attr("dtype"), "tz", nb::none()).is_none();
+        return pd::to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
     }
     return to_float(value);
 }

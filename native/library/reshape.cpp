@@ -7,11 +7,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_melt{"pandas", "melt"};
-LazyAttr pd_to_numeric{"pandas", "to_numeric"};
-LazyAttr pd_isna{"pandas", "isna"};
-LazyAttr pd_cut{"pandas", "cut"};
-LazyAttr pd_qcut{"pandas", "qcut"};
 
 // A str is split at "," into stripped names (empty pieces kept); anything else
 // is used as passed.
@@ -33,7 +28,7 @@ nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, 
     nb::object ids = melt_columns(id_columns), values = melt_columns(value_columns);
     require_present(df, ids, "id_columns");
     require_present(df, values, "value_columns");
-    return pd_melt(df, nb::arg("id_vars") = ids, nb::arg("value_vars") = values,
+    return pd::melt(df, nb::arg("id_vars") = ids, nb::arg("value_vars") = values,
                    nb::arg("var_name") = var_name, nb::arg("value_name") = value_name);
 }
 
@@ -50,7 +45,7 @@ bool is_word(nb::handle value, const char* word) {
     return (std::size_t)size == std::strlen(word) && std::memcmp(text, word, (std::size_t)size) == 0;
 }
 
-nb::object numeric(nb::handle series) { return pd_to_numeric(series, nb::arg("errors") = "coerce"); }
+nb::object numeric(nb::handle series) { return pd::to_numeric(series, nb::arg("errors") = "coerce"); }
 
 nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right_column, nb::handle constant,
                          nb::handle op, nb::handle output_column) {
@@ -111,7 +106,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
     } else if (is_word(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
-        if (equals_zero(spread) || truthy(pd_isna(spread))) {
+        if (equals_zero(spread) || truthy(pd::isna(spread))) {
             set_column(out, name, nb::float_(0.0));
             return out;
         }
@@ -140,9 +135,9 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);
     nb::object values = out[column];
     if (is_word(strategy, "uniform")) {
-        set_column(out, name, pd_cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
+        set_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
     } else if (is_word(strategy, "quantile")) {
-        set_column(out, name, pd_qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
+        set_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
                             nb::arg("duplicates") = "drop"));
     } else {
         raise_error(PyExc_ValueError, "Unsupported discretization strategy: %S", strategy.ptr());

@@ -6,7 +6,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_series{"pandas", "Series"};
 
 void require_column(nb::handle df, nb::handle column) {
     if (!has_column(df, column))
@@ -38,7 +37,7 @@ nb::object selection(nb::handle df, nb::handle column, nb::handle count, nb::han
     if (!truthy(return_mask)) return result;
     nb::object index = df.attr("index");
     nb::object marks = index.attr("isin")(labels);
-    nb::object mask = pd_series(marks, nb::arg("index") = index).attr("to_frame")();
+    nb::object mask = pd::Series(marks, nb::arg("index") = index).attr("to_frame")();
     return mask_result(result, mask);
 }
 

@@ -37,7 +37,7 @@ nb::object nlp_binarize_labels_hinted(nb::handle df, nb::handle column, nb::hand
 
     // The hints as given, read once, and their cleaned forms.
     // A tuple: cleaning a hint runs its own methods, which could reach a list and shorten it.
-    nb::tuple given = steal_as<nb::tuple>(PySequence_Tuple(hints.ptr()));
+    nb::tuple given = snapshot(hints);
     nb::list clean_hints;
     for (nb::handle h : given) clean_hints.append(cleaned(pk, h));
 

@@ -30,7 +30,7 @@ nb::tuple as_tuple(nb::handle series) {
         raise_error(PyExc_TypeError, "tolist() of the column did not give a list");
     // A tuple of the items: str() of a cell runs Python code, which can reach
     // the list (gc.get_referrers) and shorten it while it is read by position.
-    return steal_as<nb::tuple>(PyList_AsTuple(values.ptr()));
+    return snapshot(values);
 }
 
 }  // namespace

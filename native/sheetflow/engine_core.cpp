@@ -42,7 +42,7 @@ nb::object log_step_method(nb::handle self, nb::handle func_name, nb::handle arg
     entry["step"] = nb::int_(length(log) + 1);
     entry["function"] = func_name;
     entry["args"] = args;
-    entry["columns_after"] = list_of_items(df.attr("columns"));
+    entry["columns_after"] = new_list(df.attr("columns"));
     entry["shape_after"] = df.attr("shape");
     log.attr("append")(entry);
     return nb::none();
@@ -93,7 +93,8 @@ nb::object clean_text(nb::handle self, nb::handle columns, nb::handle ops) {
     nb::list filtered;
     for (nb::handle col : columns)
         if (has_column(df, col)) filtered.append(col);
-    for (nb::handle col : filtered) {
+    // Comparing labels runs Python code, which may reach the list.
+    for (nb::handle col : snapshot(filtered)) {
         if (!is_single_column(df, col)) {
             logger.warning("clean_text: skipping duplicate column '%s'", col);
             continue;
@@ -145,7 +146,7 @@ void set_engine_df(nb::handle self, nb::handle df) { nb::setattr(self, k_df, df)
 void log_step(nb::handle self, const char* name, nb::handle args) { self.attr("_log_step")(name, args); }
 
 bool is_single_column(nb::handle df, nb::handle label) {
-    nb::object labels = list_of_items(df.attr("columns"));
+    nb::tuple labels = snapshot(df.attr("columns"));
     Py_ssize_t count = PySequence_Count(labels.ptr(), label.ptr());
     if (count < 0) throw_error_already_set();
     return count == 1;

@@ -101,7 +101,7 @@ struct XsdSource {
             // Absent as pathlib's exists() sees it: these errors mean no file,
             // any other propagates.
             if (!error.matches(PyExc_OSError)) throw;
-            nb::object code = nb::getattr(error.value(), "errno", nb::none());
+            nb::object code = getattr_or(error.value(), "errno", nb::none());
             int overflow = 0;
             long number = PyLong_Check(code.ptr()) ? PyLong_AsLongAndOverflow(code.ptr(), &overflow) : -1;
             if (number == -1 && PyErr_Occurred()) throw_error_already_set();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "vantorel/args.hpp"
+#include "vantorel/arrays.hpp"
+#include "vantorel/closing.hpp"
 #include "vantorel/errors.hpp"
 #include "vantorel/files.hpp"
 #include "vantorel/frames.hpp"

@@ -5,9 +5,17 @@
 
 namespace vantorel {
 
-// The pandas.DataFrame and pandas.Series classes, imported on first use.
-nb::handle dataframe_type();
-nb::handle series_type();
+// The pandas names the modules call, each imported on first use and looked up
+// once per process: pd::concat(frames, ...) as in Python.
+namespace pd {
+extern LazyAttr DataFrame, Series, Index, NA, StringDtype, Timedelta, DateOffset;
+extern LazyAttr concat, merge, melt, cut, qcut, isna, notna, to_numeric, to_datetime, date_range, infer_freq,
+    json_normalize, read_excel;
+}  // namespace pd
+
+// The pandas.DataFrame and pandas.Series classes.
+inline nb::handle dataframe_type() { return pd::DataFrame.get(); }
+inline nb::handle series_type() { return pd::Series.get(); }
 
 // isinstance(value, pandas.DataFrame).
 bool is_dataframe(nb::handle value);
