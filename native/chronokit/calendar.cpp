@@ -56,7 +56,6 @@ nb::object copy_with_column(nb::handle df, nb::handle column) {
     return res;
 }
 
-nb::object to_int(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
 nb::object extract_date_part(nb::handle df, nb::handle column, nb::handle part,
                              nb::handle output_column) {
@@ -117,7 +116,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
     }
     if (window_size.is_none())
         raise_error(PyExc_ValueError, "window_size is required for function '%S'", function.ptr());
-    nb::object window = to_int(window_size);
+    nb::object window = int_of(window_size);
     const char* method = lookup(rolling_methods, function_upper);
     if (!method)
         raise_error(PyExc_ValueError,
@@ -138,7 +137,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
 nb::object lag_lead(nb::handle df, nb::handle column, nb::handle periods, nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object res = copy_with_column(df, column);
-    nb::object steps = to_int(periods);
+    nb::object steps = int_of(periods);
     nb::object suffix = steal_or_throw(PyUnicode_FromFormat("lag_%S", steps.ptr()));
     nb::object name = output_name(output_column, column, suffix);
     assign_column(res, name, res[column].attr("shift")(steps));
@@ -149,7 +148,7 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
                            nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object res = copy_with_column(df, column);
-    nb::object amount = to_int(offset);
+    nb::object amount = int_of(offset);
     nb::object name = output_name(output_column, column, nb::str("offset"));
     nb::object unit_upper = upper(unit);
     nb::object dates = pd::to_datetime(res[column]);
@@ -173,11 +172,6 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
 }
 
 }  // namespace
-
-bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
-
-nb::object empty_frame() { return dataframe_type()(); }
-
 
 void register_calendar(nb::module_& m) {
     def(m, "extract_date_part", extract_date_part,

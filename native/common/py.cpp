@@ -35,6 +35,20 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+bool equal(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw_error_already_set();
+    return eq != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_error_already_set();
+    return found != 0;
+}
+
+nb::object int_of(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
+
 std::size_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw_error_already_set();
@@ -50,6 +64,19 @@ std::string utf8_of(nb::handle value) {
     nb::object bytes = steal_or_throw(
         PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+std::string utf8_exact(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return utf8_exact(str_of(text));
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, (std::size_t)size);
+    PyErr_Clear();  // lone surrogates
+    nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+nb::object str_from_utf8(const std::string& text) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass"));
 }
 
 nb::object import_module(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }

@@ -32,7 +32,7 @@ std::string case_key(nb::handle text, bool upper) {
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
         return ascii_case((const char*)PyUnicode_DATA(text.ptr()), PyUnicode_GET_LENGTH(text.ptr()), upper);
     nb::object mapped = steal_or_throw(PyObject_CallMethodNoArgs(text.ptr(), upper ? s_upper.get().ptr() : s_lower.get().ptr()));
-    return utf8_key(mapped);
+    return utf8_exact(mapped);
 }
 
 // A place name as typed: NFKC form, every run of whitespace one blank, no blank
@@ -111,9 +111,6 @@ Match resolve(const Gazetteer& g, const Name& name, Scope scope) {
     return m;
 }
 
-nb::object text(const std::string& s) {
-    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
-}
 
 // The text objects of the result, made once per call: a country's name and
 // codes are shared by every row that names it or one of its cities.
@@ -125,7 +122,7 @@ public:
         std::array<nb::object, 3>& texts = countries_[id];
         if (!texts[0].is_valid()) {
             const Country& c = g_.countries[id];
-            texts = {text(c.name), text(c.iso), text(c.iso3)};
+            texts = {str_from_utf8(c.name), str_from_utf8(c.iso), str_from_utf8(c.iso3)};
         }
         return texts;
     }
@@ -168,7 +165,7 @@ Cells cells(const Gazetteer& g, const Match& m, ResultTexts& texts) {
         out.latitude = city.latitude;
         out.longitude = city.longitude;
         if (city.country >= 0) name_country(city.country);
-        else out.texts[1] = texts.keep(text(city.countrycode));
+        else out.texts[1] = texts.keep(str_from_utf8(city.countrycode));
     }
     return out;
 }
@@ -311,17 +308,6 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
 }
 
 }  // namespace
-
-std::string utf8_key(nb::handle text) {
-    Py_ssize_t size = 0;
-    if (PyUnicode_Check(text.ptr())) {
-        if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, (std::size_t)size);
-        PyErr_Clear();
-        nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
-    }
-    return utf8_key(str_of(text));
-}
 
 std::string lower_key(nb::handle text) { return case_key(text, false); }
 std::string upper_key(nb::handle text) { return case_key(text, true); }

@@ -10,11 +10,6 @@ Logger log{module_name};
 
 nb::object guard(nb::handle path) { return module_attr(module_name, "safe_path")(path); }
 
-nb::object xml_parser() {
-    return module_attr(module_name, "etree").attr("XMLParser")(nb::arg("resolve_entities") = false,
-                                                   nb::arg("no_network") = true,
-                                                   nb::arg("load_dtd") = false);
-}
 
 namespace {
 

@@ -14,9 +14,6 @@ extern Logger log;
 constexpr const char* module_name = "vantorel.inputforge";
 // safe_path of the module namespace (vantorel.security's, unless replaced).
 nb::object guard(nb::handle path);
-// The parser used for every spec or VisuSpec file read here: no entities, no
-// network, no DTD.
-nb::object xml_parser();
 
 std::uint32_t crc32(const char* data, std::size_t size);
 nb::object stable_input_id(nb::handle stem);

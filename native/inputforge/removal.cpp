@@ -56,7 +56,7 @@ nb::object count_vantorel_inputs(nb::handle workspace_path) {
     if (!truthy(path_isfile(path))) return nb::int_(0);
     nb::object tree;
     try {
-        tree = module_attr(module_name, "etree").attr("parse")(str_of(path), xml_parser());
+        tree = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser());
     } catch (nb::python_error& e) {
         if (!e.matches(syntax_error.get())) throw;
         return nb::int_(0);

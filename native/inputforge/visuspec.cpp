@@ -181,7 +181,7 @@ nb::object extract_datasets_metadata(nb::handle workspace_path) {
     nb::list records;
     if (!truthy(path_isfile(path))) return records;
     try {
-        nb::object root = module_attr(module_name, "etree").attr("parse")(str_of(path), xml_parser()).attr("getroot")();
+        nb::object root = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser()).attr("getroot")();
         nb::object none = nb::none();
         nb::str empty("");
         for (nb::handle raw : root.attr("iterdescendants")("rawData")) {

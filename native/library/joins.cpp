@@ -46,12 +46,6 @@ nb::object column_set(nb::handle frame) {
     return steal_or_throw(PySet_New(frame.attr("columns").ptr()));
 }
 
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
-}
-
 // A key column that is numeric in some inputs and not in others is compared as
 // text in all of them. Numbers of different widths (1 and 1.0) are left to
 // pandas, which matches them by value. The conversion goes to copies: the
@@ -69,7 +63,7 @@ void harmonise_key(std::vector<nb::object>& frames, nb::handle col) {
     for (nb::object& frame : frames) {
         if (!contains(frame.attr("columns"), col)) continue;
         nb::object converted = copy_of(frame);
-        set_column(converted, col, frame[col].attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)));
+        set_column(converted, col, frame[col].attr("astype")(str_type()));
         frame = converted;
     }
 }

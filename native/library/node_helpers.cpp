@@ -28,8 +28,6 @@ nb::dict mask_result(nb::handle result, nb::handle mask_frame) {
 
 nb::object copy_of(nb::handle obj) { return obj.attr("copy")(); }
 
-nb::object empty_frame() { return dataframe_type()(); }
-
 nb::list one_element(nb::handle value) {
     nb::list out;
     out.append(value);

@@ -32,8 +32,6 @@ nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, 
                    nb::arg("var_name") = var_name, nb::arg("value_name") = value_name);
 }
 
-bool is_empty_input(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
-
 bool is_word(nb::handle value, const char* word) {
     if (!PyUnicode_Check(value.ptr())) return false;
     Py_ssize_t size = 0;
@@ -49,7 +47,7 @@ nb::object numeric(nb::handle series) { return pd::to_numeric(series, nb::arg("e
 
 nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right_column, nb::handle constant,
                          nb::handle op, nb::handle output_column) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     if (!has_column(out, left_column))
         raise_error(PyExc_ValueError, "Column '%S' not found", left_column.ptr());
@@ -88,7 +86,7 @@ bool equals_zero(nb::handle value) {
 }
 
 nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method, nb::handle output_column) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     nb::object name = suffixed_output(output_column, column, "_norm");
     if (!has_column(out, column))
@@ -120,7 +118,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
 
 nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::handle strategy,
                       nb::handle output_column, nb::handle labels) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     nb::object name = suffixed_output(output_column, column, "_bin");
     if (!has_column(out, column))

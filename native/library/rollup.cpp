@@ -12,7 +12,7 @@ LazyStr k_target{"target"}, k_source{"source"}, k_count{"count"}, k_value{"value
 // float when a summed column is a float column).
 nb::object key_texts(nb::handle values, std::size_t position) {
     nb::object column = values[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position))];
-    return pd::Series(column).attr("astype")(nb::handle((PyObject*)&PyUnicode_Type));
+    return pd::Series(column).attr("astype")(str_type());
 }
 
 nb::object joined(nb::handle left, nb::handle right) {

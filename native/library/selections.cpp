@@ -41,11 +41,10 @@ nb::object selection(nb::handle df, nb::handle column, nb::handle count, nb::han
     return mask_result(result, mask);
 }
 
-nb::object to_int(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
 nb::object top_n(nb::handle df, nb::handle column, nb::handle n, nb::handle return_mask, bool largest) {
     require_column(df, column);
-    return selection(df, column, to_int(n), return_mask, largest);
+    return selection(df, column, int_of(n), return_mask, largest);
 }
 
 // A share of the rows, rounded down, and at least one row for any positive share.

@@ -63,7 +63,7 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
         auto found = mapping.find(pieces.distinct[p]);
         nb::object label = found != mapping.end() ? found->second : fallback(pieces.distinct[p]);
         if (!PyUnicode_Check(label.ptr())) label = str_of(label);
-        std::string key = utf8(label);
+        std::string key = utf8_exact(label);
         auto [it, inserted] = label_ids.emplace(key, (int)label_objects.size());
         if (inserted) {
             label_objects.push_back(label);

@@ -11,7 +11,6 @@ LazyAttr element{"lxml.etree", "Element"};
 LazyAttr sub_element{"lxml.etree", "SubElement"};
 LazyAttr to_string{"lxml.etree", "tostring"};
 LazyAttr from_string{"lxml.etree", "fromstring"};
-LazyAttr xml_parser{"lxml.etree", "XMLParser"};
 LazyAttr parse_xml{"lxml.etree", "parse"};
 LazyAttr element_tree{"lxml.etree", "ElementTree"};
 LazyAttr entity{"lxml.etree", "Entity"};
@@ -26,11 +25,6 @@ LazyAttr fspath{"os", "fspath"};
 LazyAttr print_exception{"traceback", "print_exception"};
 
 // No entities, no network, no DTD; blank text dropped so the output re-indents.
-nb::object safe_parser() {
-    return xml_parser(nb::arg("remove_blank_text") = true, nb::arg("resolve_entities") = false,
-                      nb::arg("no_network") = true, nb::arg("load_dtd") = false);
-}
-
 nb::object placeholder(const char* name, const char* data_type, int distinct) {
     return module_attr(module_name, "FieldMetadata")(nb::arg("id") = "1", nb::arg("name") = name,
                                         nb::arg("data_type") = data_type, nb::arg("distinct_count") = distinct);
@@ -135,12 +129,6 @@ struct Writer {
 bool allowed(nb::handle allow_list, nb::handle name) {
     if (allow_list.is_none()) return true;
     int found = PySequence_Contains(allow_list.ptr(), name.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
-}
-
-bool contains(nb::handle set, nb::handle name) {
-    int found = PySet_Contains(set.ptr(), name.ptr());
     if (found < 0) throw_error_already_set();
     return found == 1;
 }
@@ -253,7 +241,7 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
             log.warning("%s", nb::str("VisuSpec file does not exist: ") + str_of(path));
             return text;
         }
-        nb::object parser = safe_parser();
+        nb::object parser = safe_xml_parser(true);
         nb::object tree = parse_xml(str_of(path), parser);
         nb::object datas = from_string(text.attr("encode")("utf-8"), parser);
         nb::object root = tree.attr("getroot")();

@@ -9,8 +9,6 @@ namespace {
 
 LazyStr k_iloc{"iloc"};
 
-nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
-nb::handle object_type() { return nb::handle((PyObject*)&PyBaseObject_Type); }
 
 bool is_word(nb::handle word, const char* text) {
     int eq = PyObject_RichCompareBool(word.ptr(), nb::str(text).ptr(), Py_EQ);

@@ -32,7 +32,7 @@ bool starts_with(nb::handle text, const char* prefix) {
 // A frame's cells as a tuple of row tuples, and its missing-value mask alike:
 // str() of a cell runs Python code, which may reach any list that holds it.
 nb::tuple rows_of(nb::handle frame, Py_ssize_t n_cols) {
-    nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type)).attr("tolist")();
+    nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = object_type()).attr("tolist")();
     if (!PyList_Check(rows.ptr())) raise_error(PyExc_TypeError, "header cells could not be read as rows");
     nb::tuple held = snapshot(rows);
     nb::list out;

@@ -12,18 +12,6 @@ LazyAttr dataset_not_found{"kedro.io.core", "DatasetNotFoundError"};
 
 nb::object builtin(const char* name) { return import_module("builtins").attr(name); }
 
-bool contains(nb::handle container, nb::handle value) {
-    int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) throw_error_already_set();
-    return found != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
-}
-
 // A key made of ASCII decimal digits only, as a number; invalid otherwise.
 nb::object decimal_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return nb::object();

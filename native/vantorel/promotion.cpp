@@ -8,12 +8,6 @@
 namespace vantorel::core {
 namespace {
 
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
-}
-
 nb::object file_name(nb::handle name, nb::handle ext) {
     return steal_or_throw(PyUnicode_FromFormat("%S.%S", name.ptr(), ext.ptr()));
 }

@@ -10,3 +10,4 @@
 #include "vantorel/function.hpp"
 #include "vantorel/log.hpp"
 #include "vantorel/py.hpp"
+#include "vantorel/xml.hpp"

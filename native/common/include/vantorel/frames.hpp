@@ -17,6 +17,12 @@ extern LazyAttr concat, merge, melt, cut, qcut, isna, notna, to_numeric, to_date
 inline nb::handle dataframe_type() { return pd::DataFrame.get(); }
 inline nb::handle series_type() { return pd::Series.get(); }
 
+// pandas.DataFrame(): a frame without rows or columns.
+inline nb::object empty_frame() { return dataframe_type()(); }
+
+// None, or a frame (any object) whose `empty` is true.
+inline bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
+
 // isinstance(value, pandas.DataFrame).
 bool is_dataframe(nb::handle value);
 

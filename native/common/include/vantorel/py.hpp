@@ -62,8 +62,22 @@ private:
     PyObject* value_ = nullptr;
 };
 
+// Built-in types as handles, for calls that take a type (astype(str),
+// to_numpy(dtype=object)).
+inline nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+inline nb::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
+
 // Python's truth test (`bool(value)`), errors raised as C++ exceptions.
 bool truthy(nb::handle value);
+
+// `a == b`.
+bool equal(nb::handle a, nb::handle b);
+
+// `item in container`.
+bool contains(nb::handle container, nb::handle item);
+
+// int(value), as the interpreter converts.
+nb::object int_of(nb::handle value);
 
 // len(value).
 std::size_t length(nb::handle value);
@@ -73,6 +87,12 @@ nb::str str_of(nb::handle value);
 
 // `str(value)` as UTF-8 text (lone surrogates are escaped rather than refused).
 std::string utf8_of(nb::handle value);
+
+// A text as UTF-8 and back, lone surrogates kept as they are (surrogatepass),
+// for text that C++ takes apart and hands back; a value that is no str is
+// taken as str(value).
+std::string utf8_exact(nb::handle text);
+nb::object str_from_utf8(const std::string& text);
 
 // tuple(value): the items of any iterable, held where no Python code can take
 // them away. Read a sequence through it whenever the loop calls Python code
