@@ -12,8 +12,6 @@ namespace vantorel::chronokit {
 namespace {
 
 LazyAttr to_offset{"pandas.tseries.frequencies", "to_offset"};
-LazyAttr is_object_dtype{"pandas.api.types", "is_object_dtype"};
-LazyAttr is_string_dtype{"pandas.api.types", "is_string_dtype"};
 LazyAttr np_zeros{"numpy", "zeros"};
 LazyAttr np_full{"numpy", "full"};
 LazyAttr np_tile{"numpy", "tile"};
@@ -59,7 +57,7 @@ nb::list names(std::initializer_list<nb::handle> items) {
 // Dates read day first (03/04/2024 is 3 April), but ISO texts as ISO: pandas
 // read day first would take 2024-01-02 for 1 February and fail on 2024-01-13.
 nb::object parse_dates(nb::handle column) {
-    if (truthy(is_object_dtype(column.attr("dtype"))) || truthy(is_string_dtype(column.attr("dtype")))) {
+    if (truthy(pd::is_object_dtype(column.attr("dtype"))) || truthy(pd::is_string_dtype(column.attr("dtype")))) {
         try {
             return pd::to_datetime(column, nb::arg("format") = "ISO8601");
         } catch (nb::python_error& e) {

@@ -11,6 +11,9 @@ LazyAttr concat{"pandas", "concat"}, merge{"pandas", "merge"}, melt{"pandas", "m
     to_numeric{"pandas", "to_numeric"}, to_datetime{"pandas", "to_datetime"},
     date_range{"pandas", "date_range"}, infer_freq{"pandas", "infer_freq"},
     json_normalize{"pandas", "json_normalize"}, read_excel{"pandas", "read_excel"};
+LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"},
+    is_datetime64_any_dtype{"pandas.api.types", "is_datetime64_any_dtype"},
+    is_object_dtype{"pandas.api.types", "is_object_dtype"}, is_string_dtype{"pandas.api.types", "is_string_dtype"};
 }  // namespace pd
 
 bool is_dataframe(nb::handle value) {

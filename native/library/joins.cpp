@@ -6,7 +6,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
 
 // Loops that run Python code (hashes, comparisons, a frame's methods) read
 // tuples: that code could reach a list (gc.get_referrers) and shorten it.
@@ -57,7 +56,7 @@ void harmonise_key(std::vector<nb::object>& frames, nb::handle col) {
         if (!contains(frame.attr("columns"), col)) continue;
         nb::object dtype = frame[col].attr("dtype");
         if (PySet_Add(dtypes.ptr(), dtype.ptr()) < 0) throw_error_already_set();
-        (truthy(is_numeric_dtype(dtype)) ? numeric : other) = true;
+        (truthy(pd::is_numeric_dtype(dtype)) ? numeric : other) = true;
     }
     if (length(dtypes) < 2 || !numeric || !other) return;
     for (nb::object& frame : frames) {

@@ -11,6 +11,8 @@ namespace pd {
 extern LazyAttr DataFrame, Series, Index, NA, StringDtype, Timedelta, DateOffset;
 extern LazyAttr concat, merge, melt, cut, qcut, isna, notna, to_numeric, to_datetime, date_range, infer_freq,
     json_normalize, read_excel;
+// pandas.api.types
+extern LazyAttr is_numeric_dtype, is_datetime64_any_dtype, is_object_dtype, is_string_dtype;
 }  // namespace pd
 
 // The pandas.DataFrame and pandas.Series classes.
