@@ -1,11 +1,13 @@
 """flatten_json against pandas.json_normalize on nested records.
 
-Checks that both give the same frame, then prints the median time of each and
-their ratio (measured alternately in one process), and the peak memory each
-adds on top of the loaded records (each measured in a fresh child process,
-since the native buffers are invisible to tracemalloc).
+For each size: checks that both give the same frame, then times both
+alternately in this one process (the order swapped every round, so that
+neither always runs on the other's leftovers) and prints the median of the
+pairwise ratios against its goal; then the peak memory each adds on top of
+the loaded records (each measured in a fresh child process, since the native
+buffers are invisible to tracemalloc), and their ratio against its goal.
 
-    python benchmarks/bench_flatten_json.py [--records N] [--repeat K]
+    python benchmarks/bench_flatten_json.py [--records N ...] [--repeat K]
 """
 
 from __future__ import annotations
@@ -21,6 +23,9 @@ import time
 import pandas as pd
 
 from vantorel.library import flatten_json
+
+SPEED_GOAL = 15.0  # pandas time / vantorel time, at least
+MEMORY_GOAL = 0.23  # vantorel peak / pandas peak, at most
 
 
 def make_records(n: int, seed: int = 7) -> list[dict]:
@@ -95,37 +100,57 @@ def memory_of(approach: str, n: int) -> int:
     return int(out[0])
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--records", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--memory", choices=sorted(APPROACHES), help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.memory:
-        measure_memory(args.memory, args.records)
-        return
+def verdict(met: bool) -> str:
+    return "met" if met else "MISSED"
 
-    records = make_records(args.records)
+
+def bench(n: int, repeat: int) -> bool:
+    """Times and measures one size; True when both goals are met."""
+    records = make_records(n)
     pd.testing.assert_frame_equal(flatten_with_vantorel(records), flatten_with_pandas(records), check_exact=True)
 
     times = {name: [] for name in APPROACHES}
     ratios = []
-    for _ in range(args.repeat):
+    for round_ in range(repeat):
+        order = list(APPROACHES) if round_ % 2 == 0 else list(reversed(APPROACHES))
         pair = {}
-        for name, fn in APPROACHES.items():
+        for name in order:
             gc.collect()
             start = time.perf_counter()
-            fn(records)
+            APPROACHES[name](records)
             pair[name] = time.perf_counter() - start
             times[name].append(pair[name])
         ratios.append(pair["pandas"] / pair["vantorel"])
+    del records
+    gc.collect()
 
-    memory = {name: memory_of(name, args.records) for name in APPROACHES}
-    print(f"{args.records} nested records, same frame from both; median of {args.repeat} runs")
+    memory = {name: memory_of(name, n) for name in APPROACHES}
+    speed_up = statistics.median(ratios)
+    memory_ratio = memory["vantorel"] / max(memory["pandas"], 1)
+    print(f"{n:,} nested records, same frame from both; {repeat} alternating rounds")
     for name in APPROACHES:
         print(f"  {name:<9} {statistics.median(times[name]) * 1000:9.1f} ms   peak +{memory[name] / 1024:7.1f} MiB")
-    print(f"  speed-up  {statistics.median(ratios):9.1f}x (pandas time / vantorel time, pairwise median)")
-    print(f"  memory    {memory['vantorel'] / max(memory['pandas'], 1):9.2f}x of pandas' peak")
+    print(f"  speed-up  {speed_up:9.1f}x  pandas time / vantorel time, median of the rounds"
+          f"  (goal >= {SPEED_GOAL:g}x: {verdict(speed_up >= SPEED_GOAL)})")
+    print(f"  memory    {memory_ratio:9.2f}x  of pandas' peak"
+          f"  (goal <= {MEMORY_GOAL:g}x: {verdict(memory_ratio <= MEMORY_GOAL)})")
+    return speed_up >= SPEED_GOAL and memory_ratio <= MEMORY_GOAL
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, action="append",
+                        help="number of records (repeatable; default 100,000 and 1,000,000)")
+    parser.add_argument("--repeat", type=int, help="rounds per size (default 5, or 3 above 200,000 records)")
+    parser.add_argument("--memory", choices=sorted(APPROACHES), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    sizes = args.records or [100_000, 1_000_000]
+    if args.memory:
+        measure_memory(args.memory, sizes[0])
+        return
+
+    met = [bench(n, args.repeat or (5 if n <= 200_000 else 3)) for n in sizes]
+    print("all goals met" if all(met) else "some goals MISSED")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,22 @@
-"""Project runs: a 3-node project run through Vantorel.run beside the same
-generated pipeline run in a bare Kedro session, in one process; and the lazy
-run of an unchanged 200-node project, which only has to find that nothing
-changed.
+"""Project runs: Vantorel.run beside the same work written by hand as a plain
+Kedro project, in one process, alternating, with each ratio printed against its
+goal; and the lazy run of an unchanged 200-node project, which only has to find
+that nothing changed.
 
-    python benchmarks/bench_run.py [--rows N] [--repeat R]
+The hand-written project lives in a folder of its own: the same node functions
+(those of vantorel.library, their literal arguments bound in small closures),
+the same CSV input read with the same arguments, the same Parquet (and JSON)
+outputs, the same disabled plugins, and no vantorel hooks. It runs in a
+KedroSession with the runner a user gets by default.
+
+Cases:
+    3 nodes (two filters and a maximum) over 100,000 and 1,000,000 rows
+    a chain of 200 filter nodes over 10,000 rows
+
+Both sides' outputs are compared once before timing: the figures are only
+printed for runs that give the same results.
+
+    python benchmarks/bench_run.py [--case NAME ...] [--repeat R]
 """
 
 from __future__ import annotations
@@ -12,10 +25,14 @@ import argparse
 import os
 import statistics
 import tempfile
+import textwrap
 import time
+import warnings
 from pathlib import Path
 
 os.environ.setdefault("DO_NOT_TRACK", "1")
+# Kedro's configuration loader warns about OmegaConf's API at every session; it says nothing of the runs.
+warnings.filterwarnings("ignore", message="register_new_resolver", category=UserWarning)
 
 # The core first: it quiets Kedro's logging, which is configured when Kedro is first imported.
 from vantorel.vantorel import Vantorel  # noqa: E402  isort: skip
@@ -28,14 +45,20 @@ from kedro.runner import SequentialRunner  # noqa: E402
 
 from vantorel.parser import InputPortSpec, OutputPortSpec  # noqa: E402
 
+LABELS = np.array(["north", "south", "east", "west", "centre", "harbour", "airport", "uptown"], dtype=object)
 
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+
+def sales_csv(path: Path, rows: int) -> None:
+    """Prices, quantities and a text label column, as a user's export would hold them."""
+    rng = np.random.default_rng(0)
+    pd.DataFrame({
+        "price": rng.uniform(0, 100, rows).round(2),
+        "qty": rng.integers(0, 50, rows),
+        "region": LABELS[rng.integers(0, len(LABELS), rows)],
+    }).to_csv(path, index=False)
+
+
+# --- the Vantorel side -------------------------------------------------------------
 
 
 def filter_node(project, node_id, source, port_id, column, bound, label):
@@ -45,12 +68,9 @@ def filter_node(project, node_id, source, port_id, column, bound, label):
                      [OutputPortSpec(port_id, "result", "DATAFRAME", True, label)])
 
 
-def three_nodes(ws: Path, rows: int) -> Vantorel:
-    rng = np.random.default_rng(0)
-    pd.DataFrame({"price": rng.uniform(0, 100, rows), "qty": rng.integers(0, 50, rows)}).to_csv(
-        ws / "sales.csv", index=False)
+def three_node_project(ws: Path, csv: Path) -> Vantorel:
     project = Vantorel(workspace_path=ws, kedro_viz=False)
-    project.add_input("1", str(ws / "sales.csv"), label="sales", header="True")
+    project.add_input("1", str(csv), label="sales", header="True")
     filter_node(project, "2", "1", "3", "price", 50, "cheap")
     filter_node(project, "4", "3", "5", "qty", 25, "few")
     project.add_node("6", "calculate_max",
@@ -59,49 +79,205 @@ def three_nodes(ws: Path, rows: int) -> Vantorel:
     return project
 
 
-def bare_session(project_path: Path) -> None:
-    Vantorel._purge_wrapper_modules()
-    bootstrap_project(project_path)
-    with KedroSession.create(project_path=project_path, env="local") as session:
-        session.run(runner=SequentialRunner(is_async=True))
+def chain_project(ws: Path, csv: Path, length: int) -> Vantorel:
+    project = Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(csv), label="sales", header="True")
+    for i in range(length):
+        filter_node(project, str(1000 + 2 * i), "1" if i == 0 else str(999 + 2 * i), str(1001 + 2 * i),
+                    "price", 100 - i * 0.1, f"step_{i}")
+    return project
+
+
+# --- the hand-written side ---------------------------------------------------------
+
+_SETTINGS = 'DISABLE_HOOKS_FOR_PLUGINS = ("kedro-telemetry", "kedro-viz")\n'
+
+_THREE_NODES = '''
+from kedro.pipeline import Pipeline, node
+
+from vantorel.library import calculate_max, filter_less_than
+
+
+def cheap(df):
+    return filter_less_than(df, "price", 50.0)
+
+
+def few(df):
+    return filter_less_than(df, "qty", 25.0)
+
+
+def top(df):
+    return calculate_max(df, "price")
+
+
+def register_pipelines():
+    return {"__default__": Pipeline([
+        node(cheap, "sales", "cheap", name="cheap"),
+        node(few, "cheap", "few", name="few"),
+        node(top, "few", "top", name="top"),
+    ])}
+'''
+
+_CHAIN = '''
+from kedro.pipeline import Pipeline, node
+
+from vantorel.library import filter_less_than
+
+
+def below(bound):
+    def step(df):
+        return filter_less_than(df, "price", bound)
+    return step
+
+
+def register_pipelines():
+    nodes = []
+    previous = "sales"
+    for i in range(__LENGTH__):
+        nodes.append(node(below(100 - i * 0.1), previous, f"step_{i}", name=f"step_{i}"))
+        previous = f"step_{i}"
+    return {"__default__": Pipeline(nodes)}
+'''
+
+
+def hand_written_project(folder: Path, package: str, csv: Path, registry: str, outputs: dict) -> Path:
+    """A Kedro project as a user writes it; `outputs` maps dataset name to "parquet" or "json"."""
+    files = {
+        "pyproject.toml": textwrap.dedent(f"""\
+            [tool.kedro]
+            package_name = "{package}"
+            project_name = "{package}"
+            kedro_init_version = "{__import__('kedro').__version__}"
+            source_dir = "src"
+            """),
+        "conf/base/parameters.yml": "{}\n",
+        "conf/local/.keep": "",
+        f"src/{package}/__init__.py": "",
+        f"src/{package}/settings.py": _SETTINGS,
+        f"src/{package}/pipeline_registry.py": registry,
+    }
+    data = folder / "data"
+    catalog = [f"sales:\n  type: pandas.CSVDataset\n  filepath: {csv}\n  load_args:\n    sep: ','\n    header: 0\n"]
+    for name, kind in outputs.items():
+        dataset = "pandas.ParquetDataset" if kind == "parquet" else "json.JSONDataset"
+        catalog.append(f"{name}:\n  type: {dataset}\n  filepath: {data / f'{name}.{kind}'}\n")
+    files["conf/base/catalog.yml"] = "".join(catalog)
+    for relative, text in files.items():
+        path = folder / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    data.mkdir(exist_ok=True)
+    return folder
+
+
+def run_hand_written(folder: Path) -> None:
+    bootstrap_project(folder)
+    with KedroSession.create(project_path=folder, env="local") as session:
+        session.run(runner=SequentialRunner())
+
+
+# --- timing ------------------------------------------------------------------------
+
+
+def same_outputs(ws: Path, peer: Path, outputs: dict) -> None:
+    for name, kind in outputs.items():
+        ours, theirs = ws / "pipeline" / "data" / f"{name}.{kind}", peer / "data" / f"{name}.{kind}"
+        if kind == "parquet":
+            pd.testing.assert_frame_equal(pd.read_parquet(ours), pd.read_parquet(theirs))
+        else:
+            assert ours.read_text() == theirs.read_text(), name
+
+
+def alternate(first, second, repeat):
+    """Median times of two callables run in turn, so that both see the same machine load."""
+    times = ([], [])
+    for _ in range(repeat):
+        for fn, sink in zip((first, second), times):
+            start = time.perf_counter()
+            fn()
+            sink.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: int) -> None:
+    cwd = os.getcwd()
+
+    def ours():
+        assert project.run(lazy=False) == (True, "")
+
+    def theirs():
+        os.chdir(peer)
+        try:
+            run_hand_written(peer)
+        finally:
+            os.chdir(cwd)
+
+    ours()
+    theirs()
+    same_outputs(project.workspace_path, peer, outputs)
+    t_ours, t_theirs = alternate(ours, theirs, repeat)
+    ratio = t_ours / t_theirs
+    verdict = "meets" if ratio <= goal else "misses"
+    print(f"{title}: Vantorel.run {t_ours * 1e3:.0f} ms; hand-written Kedro project {t_theirs * 1e3:.0f} ms; "
+          f"ratio {ratio:.2f}x (goal <= {goal}x, {verdict}; median of {repeat})", flush=True)
+
+
+def three_nodes_case(tmp: Path, rows: int, repeat: int) -> None:
+    csv = tmp / f"sales_{rows}.csv"
+    sales_csv(csv, rows)
+    ws = tmp / f"ws_{rows}"
+    ws.mkdir()
+    outputs = {"cheap": "parquet", "few": "parquet", "top": "json"}
+    peer = hand_written_project(tmp / f"peer_{rows}", f"handmade_{rows}", csv, _THREE_NODES, outputs)
+    compare(f"3 nodes, {rows:,} rows", 1.2, three_node_project(ws, csv), peer, outputs, repeat)
+
+
+def chain_case(tmp: Path, length: int, rows: int, repeat: int) -> None:
+    csv = tmp / "chain.csv"
+    sales_csv(csv, rows)
+    ws = tmp / "ws_chain"
+    ws.mkdir()
+    outputs = {f"step_{i}": "parquet" for i in range(length)}
+    peer = hand_written_project(tmp / "peer_chain", "handmade_chain", csv,
+                                _CHAIN.replace("__LENGTH__", str(length)), outputs)
+    compare(f"chain of {length} filter nodes, {rows:,} rows", 1.3, chain_project(ws, csv, length), peer,
+            outputs, repeat)
+
+
+def lazy_case(tmp: Path, repeat: int) -> None:
+    big = tmp / "lazy"
+    big.mkdir()
+    pd.DataFrame({"price": [1.0, 2.0]}).to_csv(big / "sales.csv", index=False)
+    project = chain_project(big, big / "sales.csv", 200)
+    project.export_to_xml(big / "vantorel.xml")
+    assert project.run() == (True, "")
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        project.run()
+        times.append(time.perf_counter() - start)
+    print(f"lazy run of an unchanged 200-node project: {statistics.median(times) * 1e3:.2f} ms (goal < 10 ms)")
+
+
+CASES = {
+    "small": lambda tmp, r: three_nodes_case(tmp, 100_000, r),
+    "large": lambda tmp, r: three_nodes_case(tmp, 1_000_000, r),
+    "chain": lambda tmp, r: chain_case(tmp, 200, 10_000, r),
+    "lazy": lambda tmp, r: lazy_case(tmp, r * 3),
+}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=10_000)
+    parser.add_argument("--case", choices=sorted(CASES), action="append",
+                        help="run only these cases (default: all)")
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        ws = Path(tmp) / "small"
-        ws.mkdir()
-        project = three_nodes(ws, args.rows)
-        assert project.run() == (True, "")
-        cwd = os.getcwd()
-
-        def bare():
-            os.chdir(ws / "pipeline")
-            try:
-                bare_session(ws / "pipeline")
-            finally:
-                os.chdir(cwd)
-
-        t_run = timed(lambda: project.run(lazy=False), args.repeat)
-        t_bare = timed(bare, args.repeat)
-        print(f"3-node run, {args.rows} rows: Vantorel.run {t_run * 1e3:.0f} ms; bare Kedro session "
-              f"{t_bare * 1e3:.0f} ms (ratio {t_run / t_bare:.2f}, goal <= 1.3)")
-
-        big = Path(tmp) / "big"
-        big.mkdir()
-        pd.DataFrame({"price": [1.0, 2.0]}).to_csv(big / "sales.csv", index=False)
-        project = Vantorel(workspace_path=big, kedro_viz=False)
-        project.add_input("1", str(big / "sales.csv"), label="sales", header="True")
-        for i in range(200):
-            filter_node(project, str(1000 + 2 * i), "1" if i == 0 else str(999 + 2 * i), str(1001 + 2 * i),
-                        "price", 100, f"step_{i}")
-        project.export_to_xml(big / "vantorel.xml")
-        assert project.run() == (True, "")
-        t_lazy = timed(project.run, args.repeat * 3)
-        print(f"lazy run of an unchanged 200-node project: {t_lazy * 1e3:.2f} ms (goal < 10 ms)")
+        for name in args.case or CASES:
+            folder = Path(tmp) / name
+            folder.mkdir()
+            CASES[name](folder, args.repeat)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Column dtype inference: null tokens, dates (eight-digit, day-first, text),
 numbers, booleans and epoch numbers in date-named columns."""
 
+import decimal
 import re
 
 import numpy as np
@@ -228,3 +229,89 @@ def test_a_null_token_check_on_a_text_whose_lowered_form_is_no_str_raises_type_e
     df = pd.DataFrame({"a": [Cell(), "b"]})
     with pytest.raises(TypeError):
         colsense._normalize_null_strings(df, "a")
+
+
+NULL_TOKENS = {"none", "nan", "null", "n/a", "na", "#n/a", "#na", "#value!", "missing", "undefined", "<na>"}
+
+
+def pandas_null_mask(column):
+    """Which cells the null normalisation must clear, by plain pandas."""
+    present = column.notna()
+    lowered = column[present].astype(str).str.strip().str.lower()
+    return (lowered.isin(NULL_TOKENS) | (lowered == "")).reindex(column.index, fill_value=False)
+
+
+def shared_texts(count):
+    # The CSV reader hands out one object per distinct text, so a column repeats
+    # the same objects many times; several hundred distinct ones share slots of
+    # any per-object memo.
+    import random
+
+    rng = random.Random(7)
+    pool = [f"label{i}" for i in range(400)] + [" N/A ", "na", "NULL", "", "  ", "Missing", "<NA>", "none ",
+                                                "\u00a0n/a\u00a0", "ÑA", "nä", "north", "nan", "#VALUE!"]
+    return [rng.choice(pool) for _ in range(count)]
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        shared_texts(5000),
+        shared_texts(3000) + [None, float("nan"), pd.NA] * 10,
+        # Cells that only pandas can tell missing or not: its own notna decides.
+        ["n/a", decimal.Decimal("NaN"), pd.NaT, "x", 3, "null", 4.5, "z"] * 20,
+    ],
+    ids=["shared texts", "texts and missing values", "other objects"],
+)
+def test_null_tokens_match_plain_pandas(values):
+    df = pd.DataFrame({"c": pd.Series(values, dtype=object, index=range(100, 100 + len(values)))})
+    expected = df["c"].copy()
+    expected[pandas_null_mask(df["c"])] = pd.NA
+    colsense._normalize_null_strings(df, "c")
+    tm.assert_series_equal(df["c"], expected)
+
+
+def test_present_cells_are_found_without_pandas_as_with_it():
+    # Numbers behind null tokens and missing values, under a label index: the
+    # present cells are what the conversion reads.
+    values = ["1", None, "n/a", "3", float("nan"), "4", " NULL "] * 30
+    df = pd.DataFrame({"n": values}, index=[f"r{i}" for i in range(len(values))])
+    expected = df["n"].copy()
+    expected[pandas_null_mask(df["n"])] = pd.NA
+    expected = pd.to_numeric(expected, errors="coerce").astype("Int64")
+    tm.assert_series_equal(colsense.infer_dtypes(df)["n"], expected)
+
+
+@pytest.mark.parametrize(
+    "values, dayfirst",
+    [
+        # The deciding value lies beyond the first rows, after missing ones.
+        ([None] * 700 + ["01/02/2024", "13/05/2024"] + ["01/02/2024"] * 60, True),
+        # Missing values between the first 500 present ones: the 501st is not read.
+        (["01/02/2024", None] * 500 + ["13/01/2024"] * 60, False),
+        (["01/02/2024", "n/a"] * 499 + ["13/01/2024"] * 60, True),
+    ],
+    ids=["late decider", "decider past 500 present", "decider is the 500th present"],
+)
+def test_day_first_reads_the_first_500_present_values(values, dayfirst):
+    df = infer(d=values)
+    raw = pd.Series(values, dtype=object, name="d")
+    raw[pandas_null_mask(raw)] = pd.NA
+    expected = pd.to_datetime(raw, dayfirst=dayfirst, utc=True, errors="coerce").dt.tz_localize(None)
+    tm.assert_series_equal(df["d"], expected)
+
+
+@pytest.mark.parametrize(
+    "values, boolean",
+    [
+        (["yes", "no"] * 40 + ["maybe"], False),
+        (["maybe"] + ["yes", "no"] * 40, False),
+        (["yes", "no"] * 40 + [" TRUE "], True),
+    ],
+)
+def test_boolean_test_reads_every_value(values, boolean):
+    df = infer(b=values)
+    if boolean:
+        assert str(df["b"].dtype) == "boolean" and df["b"].tolist() == [True, False] * 40 + [True]
+    else:
+        assert df["b"].tolist() == values

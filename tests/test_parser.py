@@ -111,6 +111,56 @@ class TestDatasetNames:
         assert len(set(names)) == len(names)
         assert not any(c in n for n in names for c in ".:#@")
 
+    @pytest.mark.parametrize(
+        "edit, id, name",
+        [
+            (lambda s: setattr(s.inputs[0], "label", "Orders"), "1", "Orders"),
+            (lambda s: setattr(s.inputs[1], "id", "22"), "22", "input_22"),
+            (lambda s: s.inputs.insert(0, InputSpec(id="0", label="cheap")), "6", "cheap_6"),
+            (lambda s: s.inputs.remove(s.inputs[0]), "4", "Sales_2024"),
+            (lambda s: s.inputs.__setitem__(slice(None), []), "1", "1"),
+            (lambda s: setattr(s, "inputs", [InputSpec(id="1", label="other")]), "1", "other"),
+            (lambda s: s.nodes[0].output_ports.append(OutputPortSpec("10", "extra", "DATAFRAME", False)), "10",
+             "cheap_extra"),
+            (lambda s: s.nodes[0].output_ports.pop(), "7", "7"),
+            (lambda s: setattr(s.nodes[0], "output_ports", [OutputPortSpec("7", "result", "DATAFRAME", False)]), "6",
+             "6"),
+            (lambda s: setattr(s.nodes[0], "output_ports", (OutputPortSpec("6", "mask", "DATAFRAME", False),)), "6",
+             "cheap_mask"),
+            (lambda s: setattr(s.nodes[0], "label", "dear"), "7", "dear_mask"),
+            (lambda s: setattr(s.nodes[0].output_ports[1], "name", "rest"), "7", "cheap_rest"),
+            (lambda s: setattr(s.nodes[1].output_ports[0], "label", None), "9", "count_rows"),
+            (lambda s: s.nodes.reverse(), "6", "cheap_6"),
+            (lambda s: s.nodes.__setitem__(0, NodeSpec("5", "dear", "t", [], s.nodes[0].output_ports)), "6", "dear"),
+        ],
+        ids=["input relabelled", "input id changed", "input inserted", "input removed", "inputs emptied in place",
+             "inputs replaced", "port appended in place", "port removed in place", "ports replaced",
+             "ports become a tuple", "node relabelled", "port renamed", "port label cleared", "nodes reordered",
+             "node replaced"],
+    )
+    def test_names_follow_every_edit(self, edit, id, name):
+        spec = self.spec()
+        spec.nodes.append(NodeSpec("11", "cheap", "t", [], [OutputPortSpec("12", "result", "DATAFRAME", True)]))
+        assert spec.get_name("6") == "cheap"  # names made before the edit
+        edit(spec)
+        assert spec.get_name(id) == name
+        assert spec.dataset_names() == VantorelSpec._make_names(spec.inputs, spec.nodes)
+
+    def test_records_of_other_kinds_are_never_served_stale(self):
+        from types import SimpleNamespace
+
+        spec = self.spec()
+        other = SimpleNamespace(id="30", label="outside")
+        spec.inputs.append(other)
+        assert spec.get_name("30") == "outside"
+        other.label = "moved"
+        assert spec.get_name("30") == "moved"
+
+    def test_returned_names_are_the_callers_own(self):
+        spec = self.spec()
+        spec.dataset_names()["1"] = "changed"
+        assert spec.get_name("1") == "Sales_2024"
+
     def test_node_for_output_port(self):
         spec = self.spec()
         assert spec.get_node_for_output_port("6") is spec.nodes[0]

@@ -3,11 +3,15 @@
 
 #include "vantorel/common.hpp"
 
+#include <vector>
+
 namespace vantorel::colsense {
 
 constexpr long long min_values = 3;
 constexpr long long sample_size = 50;
 constexpr double threshold = 0.8;
+// How many values the day-first test reads at most.
+constexpr long long dayfirst_scan = 500;
 
 // The module's own constants (_DMY_RE, _BOOL_VALUES, ...), read from its
 // namespace so that the functions use the very objects importers see.
@@ -32,6 +36,20 @@ public:
 private:
     nb::object scope_;
 };
+
+// What null normalisation learnt of a column: which cells are present after it
+// (and whether all are), when every cell could be told without pandas (`known`).
+struct NullScan {
+    bool known = false;
+    bool all_present = false;
+    std::vector<char> present;
+};
+
+// _normalize_null_strings, also telling which cells it left present.
+NullScan normalize_nulls(nb::handle df, nb::handle col);
+
+// A numpy bool array of the flags.
+nb::object bool_array(const std::vector<char>& flags);
 
 nb::object is_string_like(nb::handle dtype);
 nb::object normalize_null_strings(nb::handle df, nb::handle col);

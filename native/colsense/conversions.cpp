@@ -26,10 +26,20 @@ bool less(nb::handle a, long long b) {
     return r == 1;
 }
 
+// The first `count` present values of a column in row order, read from a
+// window that grows until it holds them, rather than from the whole column.
+nb::object first_present(nb::handle column, long long count) {
+    long long total = (long long)length(column);
+    for (long long window = count;; window *= 2) {
+        nb::object present = column.attr("iloc")[nb::slice(nb::none(), nb::int_(window), nb::none())].attr("dropna")();
+        if ((long long)length(present) >= count || window >= total) return present;
+    }
+}
+
 // Text that parses as dates: the sample decides, then the whole column is read
 // once; times with an offset are shifted to UTC and every result is naive.
 bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
-    bool dayfirst = truthy(detect_dayfirst(df[col].attr("dropna")()));
+    bool dayfirst = truthy(detect_dayfirst(first_present(df[col], dayfirst_scan)));
     nb::object coerced;
     {
         ParserWarningsIgnored quiet;
@@ -96,9 +106,17 @@ nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
     }
 }
 
+// Whether every value, as stripped lower-case text, is a boolean token.
+bool all_boolean_tokens(nb::handle values) {
+    nb::object lowered = values.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
+    return truthy(lowered.attr("isin")(constant("_BOOL_VALUES")).attr("all")());
+}
+
 nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
-    nb::object lowered = non_null.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
-    if (!truthy(lowered.attr("isin")(constant("_BOOL_VALUES")).attr("all")())) return nb::bool_(false);
+    // A column of labels fails on its first values: those are read first, and
+    // the whole column only when they are all tokens.
+    if (!all_boolean_tokens(non_null.attr("head")(sample_size))) return nb::bool_(false);
+    if (!all_boolean_tokens(non_null)) return nb::bool_(false);
     nb::dict mapping;
     for (const char* w : {"true", "yes", "1"}) mapping[w] = true;
     for (const char* w : {"false", "no", "0"}) mapping[w] = false;
@@ -144,8 +162,13 @@ nb::object infer_dtypes(nb::handle df) {
     nb::object columns = list_of_items(df.attr("columns"));
     for (nb::handle col : columns) {
         if (!truthy(is_string_like(df[col].attr("dtype")))) continue;
-        normalize_null_strings(df, col);
-        nb::object non_null = df[col].attr("dropna")();
+        NullScan scan = normalize_nulls(df, col);
+        // The scan knows the present cells: no second pass of pandas' isna, and
+        // a column without missing cells is its own non-missing part.
+        nb::object column = df[col];
+        nb::object non_null = !scan.known         ? nb::object(column.attr("dropna")())
+                              : scan.all_present ? column
+                                                 : nb::object(column[bool_array(scan.present)]);
         long long n = (long long)length(non_null);
         if (n < min_values) continue;
         nb::object sample = non_null.attr("sample")(nb::arg("n") = n < sample_size ? n : sample_size,

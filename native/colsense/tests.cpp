@@ -2,7 +2,10 @@
 // eight-digit dates, numeric look, day-first order and date-like names.
 #include "colsense.hpp"
 
-#include <cctype>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +32,10 @@ bool ascii_null_token(std::string_view text) {
     if (n == 0) return true;
     if (n > 9) return false;
     char low[10];
-    for (std::size_t i = 0; i < n; ++i) low[i] = (char)std::tolower((unsigned char)text[b + i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[b + i];
+        low[i] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    }
     std::string_view t(low, n);
     for (std::string_view token : {"none", "nan", "null", "n/a", "na", "#n/a", "#na", "#value!", "missing",
                                    "undefined", "<na>"})
@@ -74,59 +80,132 @@ nb::object is_string_like(nb::handle dtype) {
     return nb::bool_(inst == 1);
 }
 
-nb::object normalize_null_strings(nb::handle df, nb::handle col) {
-    nb::object column = df[col];
-    nb::object notna = column.attr("notna")();
-    if (!truthy(notna.attr("any")())) return nb::none();
-    nb::object listed = column.attr("tolist")();
-    nb::object flags = notna.attr("tolist")();
-    if (!PyList_Check(listed.ptr()) || !PyList_Check(flags.ptr()))
-        raise_error(PyExc_TypeError, "column values could not be read as a list");
-    // Private copies: str() of a cell runs Python code that may reach the lists.
-    nb::object values = list_of_items(listed);
-    nb::object present = list_of_items(flags);
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    if (PyList_GET_SIZE(present.ptr()) != n)
-        raise_error(PyExc_ValueError, "column changed while it was read");
+namespace {
 
-    // Texts are gathered under the GIL (the list keeps them alive); the scan
-    // then runs over their bytes alone.
-    std::vector<std::string_view> ascii(n);
-    std::vector<char> mask(n, 0), pending(n, 0);
-    std::vector<nb::object> keep;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_ITEM(present.ptr(), i) != Py_True) continue;
-        nb::object text = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
-        if (!PyUnicode_CheckExact(text.ptr())) text = str_of(text);
+// Missing without asking pandas: None, pd.NA and a float NaN. Any other value
+// that is not exactly a str leaves the question to pandas' notna.
+enum class Cell { text, missing, other };
+
+Cell classify(PyObject* value, PyObject* na) {
+    if (PyUnicode_CheckExact(value)) return Cell::text;
+    if (value == Py_None || value == na) return Cell::missing;
+    if (PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value))) return Cell::missing;
+    return Cell::other;
+}
+
+// Texts are always in their final form from Python 3.12 on.
+bool ready(PyObject* text) {
 #if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(text.ptr()) < 0) throw_error_already_set();
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
 #endif
-        if (PyUnicode_IS_ASCII(text.ptr())) {
-            ascii[i] = std::string_view((const char*)PyUnicode_DATA(text.ptr()),
-                                        (std::size_t)PyUnicode_GET_LENGTH(text.ptr()));
-            pending[i] = 1;
-            keep.push_back(std::move(text));
+}
+
+// Whether a cell that is not an ASCII text reads as a null token: its str(),
+// stripped and lower-cased by Python, is a token or empty.
+bool other_null_token(PyObject* cell) {
+    nb::object text = PyUnicode_CheckExact(cell) ? nb::borrow(cell) : nb::object(str_of(nb::handle(cell)));
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) < 0) throw_error_already_set();
+#endif
+    if (PyUnicode_IS_ASCII(text.ptr()))
+        return ascii_null_token(
+            std::string_view((const char*)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr())));
+    nb::object low = text.attr("strip")().attr("lower")();
+    int found = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
+    if (found < 0) throw_error_already_set();
+    Py_ssize_t size = found ? 1 : PyUnicode_GetLength(low.ptr());
+    if (size < 0) throw_error_already_set();
+    return found || size == 0;
+}
+
+}  // namespace
+
+NullScan normalize_nulls(nb::handle df, nb::handle col) {
+    NullScan scan;
+    // Looked up first: nothing between reading the list's size and classifying
+    // its cells may allocate (a collection could run a finalizer that changes it).
+    PyObject* na = pd_na.get().ptr();
+    nb::object column = df[col];
+    nb::object values = column.attr("tolist")();
+    if (!PyList_Check(values.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+
+    // Columns of texts and plain missing values (what a CSV gives) are told
+    // apart here; anything else goes by pandas' own notna.
+    std::vector<char>& present = scan.present;
+    present.assign(n, 0);
+    scan.known = true;
+    for (Py_ssize_t i = 0; i < n && scan.known; ++i) {
+        Cell kind = classify(PyList_GET_ITEM(values.ptr(), i), na);
+        if (kind == Cell::other) scan.known = false;
+        present[i] = kind == Cell::text;
+    }
+    if (!scan.known) {
+        // A private copy: str() of a cell runs Python code that may reach the list.
+        values = list_of_items(values);
+        if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
+        nb::object flags = column.attr("notna")().attr("tolist")();
+        if (!PyList_Check(flags.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
+        nb::object copied = list_of_items(flags);
+        if (PyList_GET_SIZE(copied.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
+        for (Py_ssize_t i = 0; i < n; ++i) present[i] = PyList_GET_ITEM(copied.ptr(), i) == Py_True;
+    }
+    bool any_present = false;
+    for (Py_ssize_t i = 0; i < n && !any_present; ++i) any_present = present[i];
+    if (!any_present) return scan;
+
+    // One pass over the present cells: ASCII texts are matched on their bytes,
+    // other scripts take Python's own strip() and lower(). Columns repeat the
+    // same text objects (the CSV reader shares equal strings), so answers are
+    // kept by object; the memo is emptied whenever Python code may have run.
+    struct Memo {
+        PyObject* key = nullptr;
+        bool hit = false;
+    };
+    std::array<Memo, 256> memo{};
+    std::vector<char> mask(n, 0);
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!present[i]) continue;
+        // Texts alone run no Python code, but what they allocate may run a
+        // finalizer: the list is read again by its current size.
+        if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
+        PyObject* cell = PyList_GET_ITEM(values.ptr(), i);
+        bool hit;
+        Memo& slot = memo[((std::uintptr_t)cell >> 4) & 255];
+        if (slot.key == cell) {
+            hit = slot.hit;
+        } else if (PyUnicode_CheckExact(cell) && ready(cell) && PyUnicode_IS_ASCII(cell)) {
+            hit = ascii_null_token(
+                std::string_view((const char*)PyUnicode_DATA(cell), (std::size_t)PyUnicode_GET_LENGTH(cell)));
+            slot.key = cell;
+            slot.hit = hit;
         } else {
-            // Other scripts take Python's own strip() and lower().
-            nb::object low = text.attr("strip")().attr("lower")();
-            int hit = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
-            if (hit < 0) throw_error_already_set();
-            Py_ssize_t size = hit ? 1 : PyUnicode_GetLength(low.ptr());
-            if (size < 0) throw_error_already_set();
-            mask[i] = hit || size == 0;
+            hit = other_null_token(cell);
+            memo.fill(Memo{});
+        }
+        if (hit) {
+            mask[i] = 1;
+            present[i] = 0;
+            any = true;
         }
     }
-    bool any = false;
-    {
-        nb::gil_scoped_release release;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (pending[i] && ascii_null_token(ascii[i])) mask[i] = 1;
-        for (Py_ssize_t i = 0; i < n && !any; ++i) any = mask[i];
-    }
-    if (!any) return nb::none();
-    nb::bytes raw(mask.data(), mask.size());
-    nb::object is_null_str = np_frombuffer(raw, nb::arg("dtype") = np_bool.get());
-    df.attr("loc")[nb::make_tuple(is_null_str, col)] = pd_na.get();
+    scan.all_present = std::find(present.begin(), present.end(), 0) == present.end();
+    if (!any) return scan;
+    df.attr("loc")[nb::make_tuple(bool_array(mask), col)] = pd_na.get();
+    return scan;
+}
+
+nb::object bool_array(const std::vector<char>& flags) {
+    nb::bytes raw(flags.data(), flags.size());
+    return np_frombuffer(raw, nb::arg("dtype") = np_bool.get());
+}
+
+nb::object normalize_null_strings(nb::handle df, nb::handle col) {
+    normalize_nulls(df, col);
     return nb::none();
 }
 
@@ -162,8 +241,10 @@ nb::object looks_numeric(nb::handle values) {
 }
 
 nb::object detect_dayfirst(nb::handle values) {
-    nb::object texts = values.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)).attr("str").attr("strip")();
-    nb::object head = texts.attr("head")(500).attr("tolist")();
+    // Only the first values are read, so only they are made into texts.
+    nb::object head = values.attr("head")(dayfirst_scan)
+                          .attr("astype")(nb::handle((PyObject*)&PyUnicode_Type))
+                          .attr("str").attr("strip")().attr("tolist")();
     if (!PyList_Check(head.ptr())) raise_error(PyExc_TypeError, "values could not be read as a list");
     nb::object match = constant("_DMY_RE").attr("match");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.ptr()); ++i) {

@@ -67,6 +67,11 @@ public:
         if (!index_.empty()) index_.erase(path_.back());
         path_.pop_back();
     }
+    // Empty again, keeping the memory for the next walk.
+    void clear() {
+        path_.clear();
+        index_.clear();
+    }
 
 private:
     static constexpr std::size_t linear_limit = 16;

@@ -5,7 +5,8 @@
 * ``ColsenseHook()``: infers column dtypes of DataFrames loaded from CSV
   datasets, in place;
 * ``MetadataStatsHook(store, spec)``: records the statistics of every saved
-  dataset in the workspace's statistics store.
+  dataset in the workspace's statistics store, held in memory while the
+  pipeline runs and written once when it ends, also when it fails.
 
 ``SaveTargetHook(workspace)`` is registered first: right before each save it
 checks where the dataset writes (its file, or each part file of a partitioned
@@ -22,6 +23,8 @@ from __future__ import annotations
 
 import logging
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
 from kedro.framework.hooks import hook_impl
@@ -73,10 +76,21 @@ class ColsenseHook:
 
 
 class MetadataStatsHook:
-    """Statistics of each saved dataset, keyed by its name and the ID whose name it is."""
+    """Statistics of each saved dataset, keyed by its name and the ID whose name it is.
+
+    While a pipeline runs, the statistics are worked out on one thread of the
+    hook's own, beside the pipeline, and kept in memory; they are written once
+    when the pipeline ends or fails. At most a few saved datasets wait for it,
+    so that a slow column never keeps many frames alive.
+    """
+
+    _WAITING = 2
 
     def __init__(self, store, spec):
         self.store = store
+        self._held = None
+        self._worker = None
+        self._slots = threading.BoundedSemaphore(self._WAITING)
         self.ids: dict[str, str] = {}
         records = list(getattr(spec, "inputs", []))
         for node in getattr(spec, "nodes", []):
@@ -88,7 +102,56 @@ class MetadataStatsHook:
                 continue
 
     @hook_impl
+    def before_pipeline_run(self) -> None:
+        hold = getattr(self.store, "hold", None)
+        if hold is not None:
+            try:
+                self._held = hold()
+            except Exception as error:  # noqa: BLE001 - statistics never fail a run
+                logger.warning("Could not hold statistics in memory: %s", error)
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantorel-statistics")
+
+    @hook_impl
+    def after_pipeline_run(self) -> None:
+        self._finish()
+
+    @hook_impl
+    def on_pipeline_error(self) -> None:
+        # What was saved before the failure keeps its statistics.
+        self._finish()
+
+    def _finish(self) -> None:
+        worker, self._worker = self._worker, None
+        if worker is not None:
+            worker.shutdown(wait=True)
+        held, self._held = self._held, None
+        if held is None:
+            return
+        try:
+            held.release()
+        except Exception as error:  # noqa: BLE001 - statistics never fail a run
+            logger.warning("Could not write statistics: %s", error)
+
+    @hook_impl
     def after_dataset_saved(self, dataset_name: str, data) -> None:
+        worker = self._worker
+        if worker is None:
+            self._store(dataset_name, data)
+            return
+        self._slots.acquire()
+        try:
+            worker.submit(self._store_and_free, dataset_name, data)
+        except RuntimeError:  # the run has just ended: no more work for the thread
+            self._slots.release()
+            self._store(dataset_name, data)
+
+    def _store_and_free(self, dataset_name: str, data) -> None:
+        try:
+            self._store(dataset_name, data)
+        finally:
+            self._slots.release()
+
+    def _store(self, dataset_name: str, data) -> None:
         dataset_id = self.ids.get(dataset_name)
         try:
             if isinstance(data, dict) and data and all(isinstance(v, pd.DataFrame) for v in data.values()):

@@ -6,22 +6,92 @@ one workspace sees the same store. The file maps a dataset name to
 ``{"dataset_id", "rows", "fields": [...], "partitions"}``; each field is a
 ``FieldMetadata`` record. Writes replace the file atomically under a lock, since
 hooks may save statistics from worker threads.
+
+During a run the statistics are held in memory (``hold()``): every store of the
+workspace in this process reads and writes the held copy, and the file is
+written once, when the hold is released. A hold that is never released (an
+interrupted run) is written out when the next hold on the workspace begins,
+when its handle is collected, or at interpreter exit.
 """
 
 from __future__ import annotations
 
 import json
+import logging
 import os
 import tempfile
 import threading
+import weakref
+import dataclasses
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 
 from vantorel.security import checked_folder, checked_target
 
+logger = logging.getLogger(__name__)
+
 _LOCK = threading.RLock()
+
+
+class _Held:
+    """A workspace's statistics kept in memory; `dirty` once anything changed them."""
+
+    def __init__(self, workspace: Path, path: Path, content: dict):
+        self.workspace = workspace
+        self.path = path
+        self.content = content
+        self.dirty = False
+
+
+# Real path of a metadata file -> its held statistics.
+_HELD: dict[str, _Held] = {}
+
+
+def _write_file(workspace: Path, path: Path, content: dict) -> None:
+    # A link planted in place of the store's folder is replaced, never followed.
+    checked_folder(path.parent, workspace, replace_links=True)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".metadata-", suffix=".json")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(json.dumps(content))
+        os.replace(tmp, path)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+
+
+def _release(key: str, held: _Held) -> None:
+    """Writes held statistics once and ends their hold, if it is still theirs."""
+    with _LOCK:
+        if _HELD.get(key) is not held:
+            return
+        del _HELD[key]
+        if held.dirty:
+            _write_file(held.workspace, held.path, held.content)
+
+
+def _release_unattended(key: str, held: _Held) -> None:
+    # Runs from the garbage collector or at exit, where an error has no caller.
+    try:
+        _release(key, held)
+    except Exception as error:  # noqa: BLE001
+        logger.warning("Could not write the statistics of %s: %s", held.path, error)
+
+
+class HeldStatistics:
+    """The handle of a hold: `release()` writes the statistics once. A handle
+    dropped or left at exit without it releases its hold then."""
+
+    def __init__(self, key: str, held: _Held):
+        self._finalizer = weakref.finalize(self, _release_unattended, key, held)
+
+    def release(self) -> None:
+        detached = self._finalizer.detach()
+        if detached is not None:
+            _release(*detached[2])
 
 
 @dataclass(init=False)
@@ -59,14 +129,14 @@ class FieldMetadata:
     max_value = property(lambda self: self.fieldMax)
 
 
-def _data_type(series: pd.Series) -> str:
-    if pd.api.types.is_bool_dtype(series):
+def _data_type(dtype) -> str:
+    if pd.api.types.is_bool_dtype(dtype):
         return "BOOLEAN"
-    if pd.api.types.is_integer_dtype(series):
+    if pd.api.types.is_integer_dtype(dtype):
         return "INTEGER"
-    if pd.api.types.is_numeric_dtype(series):
+    if pd.api.types.is_numeric_dtype(dtype):
         return "FLOAT"
-    if pd.api.types.is_datetime64_any_dtype(series):
+    if pd.api.types.is_datetime64_any_dtype(dtype):
         return "DATETIME"
     return "STRING"
 
@@ -82,20 +152,66 @@ def _plain(value):
     return str(value)
 
 
+def _distinct_count(series: pd.Series, minimum, maximum) -> int:
+    """``series.nunique()``, counted more cheaply where the column's kind allows
+    the same count: integers over a short range, booleans, plain texts."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype) and len(series):
+        if dtype.kind in "iu" and isinstance(minimum, int) and isinstance(maximum, int) \
+                and maximum - minimum <= 4 * len(series) + 1024:
+            values = series.to_numpy()
+            shifted = values - dtype.type(minimum) if dtype.kind == "u" else values.astype(np.int64) - minimum
+            return int(np.count_nonzero(np.bincount(shifted.astype(np.intp, copy=False))))
+        if dtype.kind == "b":
+            values = series.to_numpy()
+            return int(values.any()) + int(not values.all())
+        if dtype == object:
+            # Texts: the set of the column's values, when it holds texts alone
+            # (a missing value or any other object leaves the count to pandas).
+            try:
+                values = set(series.to_numpy())
+            except Exception:  # noqa: BLE001 - unhashable or odd cells
+                values = None
+            if values is not None and all(type(value) is str for value in values):
+                return len(values)
+    try:
+        return int(series.nunique())
+    except TypeError:  # unhashable cells (lists, dicts)
+        return int(series.astype(str).nunique())
+
+
+_FIELD_NAMES = tuple(f.name for f in dataclasses.fields(FieldMetadata))
+_PLAIN_TYPES = (str, int, float, bool, type(None))
+
+
+def _field_record(field) -> dict:
+    """The stored form of a field: ``asdict`` of a FieldMetadata (whose deep
+    copy is not needed for plain values), ``dict`` of anything else."""
+    if not isinstance(field, FieldMetadata):
+        return dict(field)
+    record = {name: getattr(field, name) for name in _FIELD_NAMES}
+    if all(type(value) in _PLAIN_TYPES for value in record.values()):
+        return record
+    return asdict(field)
+
+
 class MetadataExtractor:
     @staticmethod
     def extract(df: pd.DataFrame) -> list[FieldMetadata]:
         fields = []
-        for position, column in enumerate(df.columns, start=1):
-            series = df.iloc[:, position - 1]
-            data_type = _data_type(series)
+        for position, (column, series) in enumerate(df.items(), start=1):
+            dtype = series.dtype
+            data_type = _data_type(dtype)
             minimum = maximum = None
-            if data_type in ("INTEGER", "FLOAT", "DATETIME") and series.notna().any():
-                minimum, maximum = _plain(series.min()), _plain(series.max())
-            try:
-                distinct = int(series.nunique())
-            except TypeError:  # unhashable cells (lists, dicts)
-                distinct = int(series.astype(str).nunique())
+            if data_type in ("INTEGER", "FLOAT", "DATETIME"):
+                # NumPy integers have no missing values: their own min and max are pandas'.
+                if isinstance(dtype, np.dtype) and dtype.kind in "iu":
+                    if len(series):
+                        values = series.to_numpy()
+                        minimum, maximum = _plain(values.min()), _plain(values.max())
+                elif series.notna().any():
+                    minimum, maximum = _plain(series.min()), _plain(series.max())
+            distinct = _distinct_count(series, minimum, maximum)
             fields.append(FieldMetadata(id=str(position), name=str(column), dataType=data_type,
                                         distinctCount=distinct, fieldMin=minimum, fieldMax=maximum))
         return fields
@@ -135,30 +251,50 @@ class Metadata:
         self.workspace_path = Path(workspace_path)
         self.path = self.workspace_path / ".vantorel" / "metadata.json"
 
-    def _read(self) -> dict:
+    def _key(self) -> str:
+        key = self.__dict__.get("_real_path")
+        if key is None:
+            key = self.__dict__["_real_path"] = os.path.realpath(self.path)
+        return key
+
+    def _read_file(self) -> dict:
         try:
             return json.loads(self.path.read_text(encoding="utf-8"))
         except (FileNotFoundError, json.JSONDecodeError):
             return {}
 
+    def _read(self) -> dict:
+        """The statistics to change or read; call under _LOCK. While held, the held dict itself."""
+        held = _HELD.get(self._key()) if _HELD else None
+        return held.content if held is not None else self._read_file()
+
     def _write(self, content: dict) -> None:
-        # A link planted in place of the store's folder is replaced, never followed.
-        checked_folder(self.path.parent, self.workspace_path, replace_links=True)
-        fd, tmp = tempfile.mkstemp(dir=self.path.parent, prefix=".metadata-", suffix=".json")
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(content, f)
-            os.replace(tmp, self.path)
-        except BaseException:
-            Path(tmp).unlink(missing_ok=True)
-            raise
+        """Stores what _read gave and the caller changed; call under _LOCK."""
+        held = _HELD.get(self._key()) if _HELD else None
+        if held is None:
+            _write_file(self.workspace_path, self.path, content)
+        else:
+            held.content = content
+            held.dirty = True
+
+    def hold(self) -> HeldStatistics:
+        """Keeps the workspace's statistics in memory until the handle's `release()`."""
+        key = self._key()
+        with _LOCK:
+            previous = _HELD.get(key)
+            if previous is not None:
+                # Left by a run that never finished: written before the new hold starts.
+                _release(key, previous)
+            held = _HELD[key] = _Held(self.workspace_path, self.path, self._read_file())
+            return HeldStatistics(key, held)
 
     def read_from_cache(self) -> MetadataCache:
         cache = MetadataCache()
-        for name, raw in self._read().items():
-            fields = [FieldMetadata(**f) for f in raw.get("fields", [])]
-            cache[name] = DatasetRecord(name, fields, raw.get("rows", 0), raw.get("dataset_id"),
-                                        raw.get("partitions"))
+        with _LOCK:
+            for name, raw in self._read().items():
+                fields = [FieldMetadata(**f) for f in raw.get("fields", [])]
+                cache[name] = DatasetRecord(name, fields, raw.get("rows", 0), raw.get("dataset_id"),
+                                            raw.get("partitions"))
         return cache
 
     def store_stats(self, name, fields, rows, dataset_id=None) -> None:
@@ -168,7 +304,7 @@ class Metadata:
             content[name] = {
                 "dataset_id": None if dataset_id is None else str(dataset_id),
                 "rows": int(rows),
-                "fields": [asdict(f) if isinstance(f, FieldMetadata) else dict(f) for f in fields],
+                "fields": [_field_record(f) for f in fields],
                 "partitions": previous.get("partitions"),
             }
             self._write(content)
@@ -182,14 +318,19 @@ class Metadata:
         return fields
 
     def add_partition_field(self, name, count, partition_label="partition") -> None:
+        partitions = {"count": int(count), "label": partition_label}
         with _LOCK:
             content = self._read()
             record = content.setdefault(name, {"dataset_id": None, "rows": 0, "fields": []})
-            record["partitions"] = {"count": int(count), "label": partition_label}
+            record["partitions"] = partitions
             self._write(content)
 
     def clear(self) -> None:
         with _LOCK:
+            held = _HELD.get(self._key()) if _HELD else None
+            if held is not None:
+                held.content = {}
+                held.dirty = False
             checked_target(self.path, self.workspace_path, replace_links=True).unlink(missing_ok=True)
 
     def _describe_mhd(self, location) -> list[FieldMetadata]:

@@ -16,6 +16,12 @@ statistics keys:
 
 IDs are compared by their text form; an unknown ID is returned unchanged.
 
+The names are worked out once and kept until the spec changes: every
+attribute write on a record counts as an edit, and the lists (``inputs``,
+``nodes``, each node's ``output_ports``) are compared with the copies taken
+when the names were made, so appending, removing or replacing a record is seen
+too. A spec holding records of other types is never served from the kept names.
+
 The reader never loads a DTD, resolves entities or reaches the network; a
 document that declares a DTD is refused.
 """
@@ -55,7 +61,21 @@ def _sanitize_name(sheet) -> str:
     return name
 
 
-class InputSpec:
+# Bumped by every attribute write on a record, after the write: names kept by a
+# spec are valid only while it holds the value it had when they were made.
+_edits = 0
+
+
+class _Record:
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        global _edits
+        object.__setattr__(self, name, value)
+        _edits += 1
+
+
+class InputSpec(_Record):
     def __init__(self, id, label=None, location="", format="CSV", visibility=False, url=None, options=None):
         self.id = id
         self.label = label
@@ -102,7 +122,7 @@ class InputPortSpec:
                 f"value={self.value!r}, type={self.type!r})")
 
 
-class OutputPortSpec:
+class OutputPortSpec(_Record):
     def __init__(self, id, name, type, visibility, label=None):
         self.id = id
         self.name = name
@@ -115,7 +135,7 @@ class OutputPortSpec:
                 f"visibility={self.visibility!r}, label={self.label!r})")
 
 
-class NodeSpec:
+class NodeSpec(_Record):
     def __init__(self, id, label, type, input_ports, output_ports):
         self.id = id
         self.label = label
@@ -155,6 +175,27 @@ class VantorelSpec:
 
     def dataset_names(self) -> dict:
         """ID text -> dataset name, for every input and output port."""
+        return dict(self._names())
+
+    def get_name(self, id):
+        return self._names().get(str(id), id)
+
+    def _names(self) -> dict:
+        kept = self.__dict__.get("_kept_names")
+        if kept is not None:
+            edits, inputs, nodes, ports, names = kept
+            if (edits == _edits and self.inputs == inputs and self.nodes == nodes
+                    and [node.output_ports for node in self.nodes] == ports):
+                return names
+        edits = _edits
+        inputs, nodes = self.inputs, self.nodes
+        names = self._make_names(inputs, nodes)
+        snapshot = _snapshot(inputs, nodes)
+        self.__dict__["_kept_names"] = None if snapshot is None else (edits, *snapshot, names)
+        return names
+
+    @staticmethod
+    def _make_names(inputs, nodes) -> dict:
         names: dict[str, str] = {}
         taken: set[str] = set()
 
@@ -165,10 +206,10 @@ class VantorelSpec:
             taken.add(name)
             names.setdefault(id_text, name)
 
-        for inp in self.inputs:
+        for inp in inputs:
             id_text = str(inp.id)
             claim(id_text, _slug(inp.label) if inp.label else f"input_{_NOT_WORD.sub('_', id_text)}")
-        for node in self.nodes:
+        for node in nodes:
             for port in node.output_ports or ():
                 id_text = str(port.id)
                 base = _slug(port.label or node.label or node.type or f"node_{node.id}")
@@ -177,9 +218,6 @@ class VantorelSpec:
                 claim(id_text, base)
         return names
 
-    def get_name(self, id):
-        return self.dataset_names().get(str(id), id)
-
     def get_node_for_output_port(self, id):
         id_text = str(id)
         for node in self.nodes:
@@ -187,6 +225,27 @@ class VantorelSpec:
                 if str(port.id) == id_text:
                     return node
         return None
+
+
+def _snapshot(inputs, nodes):
+    """Copies of the lists that names are made from, to tell later whether they
+    changed; None when a list or record is of a kind whose edits are not counted."""
+    if type(inputs) is not list or type(nodes) is not list:
+        return None
+    if any(type(record) is not InputSpec for record in inputs):
+        return None
+    ports = []
+    for node in nodes:
+        if type(node) is not NodeSpec:
+            return None
+        listed = node.output_ports
+        if listed is None:
+            ports.append(None)
+            continue
+        if type(listed) not in (list, tuple) or any(type(port) is not OutputPortSpec for port in listed):
+            return None
+        ports.append(list(listed) if type(listed) is list else listed)
+    return list(inputs), list(nodes), ports
 
 
 def _xml_parser() -> etree.XMLParser:

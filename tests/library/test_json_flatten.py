@@ -4,6 +4,7 @@ that must give exactly the frame of pandas.json_normalize(records, sep="_")."""
 import copy
 import datetime as dt
 import gc
+import json
 import math
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -87,6 +88,8 @@ class TestRecordsMatchPandas:
             pytest.param([{"a": dt.datetime(2024, 1, 1)}, {"a": dt.datetime(2024, 1, 2)}], id="datetimes"),
             pytest.param([{"a": {"b": {"c": 1}}, "d": 2}], id="scalars before nested"),
             pytest.param([{"a_b": 1, "a": {"b": "x"}}], id="nested overwrites same name"),
+            pytest.param([{"a_b": "x", "a": {"b": 1}}, {"a_b": 2}], id="replaced text leaves ints"),
+            pytest.param([{"a_b": 1.5, "a": {"b": True}}, {"a_b": False}], id="replaced float leaves bools"),
             pytest.param([{"": {"": 1, "x": {"": 2}}}], id="empty keys"),
             pytest.param([{"a": {}}, {"b": 1}], id="empty nested dict"),
             pytest.param([{}, {}], id="no columns"),
@@ -127,6 +130,65 @@ class TestRecordsMatchPandas:
         assert records == before
 
 
+def with_keys_of_their_own(value):
+    """The same document with every dict key a new str object of the same
+    text, as records parsed one by one have (one-character keys stay shared:
+    the interpreter keeps one object for each)."""
+    if isinstance(value, dict) and type(value) is dict:
+        return {(k + ".")[:-1] if isinstance(k, str) else k: with_keys_of_their_own(v) for k, v in value.items()}
+    return value
+
+
+def wide_records():
+    """Rows of 60 keys, each row without a different run of 20 of them and
+    some in reverse order: the keys move further than a neighbouring position."""
+    names = [f"k{i:02d}" for i in range(60)]
+    rows = []
+    for r in range(12):
+        kept = [n for i, n in enumerate(names) if not (r * 5 <= i < r * 5 + 20)]
+        if r % 3 == 2:
+            kept.reverse()
+        rows.append({n: (i if r % 2 else f"t{i}") for i, n in enumerate(kept)} | {"z": {n: r for n in kept[::7]}})
+    return rows
+
+
+class TestKeyPositions:
+    """Keys are found by where they stood in earlier records; records whose
+    keys move, come and go, or are other objects must give pandas' frame."""
+
+    @pytest.mark.parametrize(
+        "records",
+        [
+            pytest.param(
+                [{"a": 1, "b": 2, "c": 3}, {"b": 4, "c": 5}, {"a": 6, "c": 7, "b": 8}, {"x": 0, "a": 1, "b": 2, "c": 3}],
+                id="keys come, go and swap",
+            ),
+            pytest.param(
+                [{"n": {"p": 1, "q": "x"}}, {"n": {"q": "y", "p": 2}}, {"n": {"q": "z"}}, {"n": {"r": 3, "p": 4}}],
+                id="nested keys move",
+            ),
+            pytest.param(
+                [{"a": {"b": 1}}, {"a": 2}, {"a": {"b": 3}, "a_b": 4}, {"a_b": 5, "a": {"b": 6}}],
+                id="a key both a value and a dict",
+            ),
+            pytest.param(wide_records(), id="keys far from their place"),
+        ],
+    )
+    def test_moving_keys(self, records):
+        assert_same_frame(L.flatten_json(records), normalized(records))
+        assert_same_frame(L.flatten_json(with_keys_of_their_own(records)), normalized(records))
+
+    def test_records_parsed_one_by_one(self):
+        records = [json.loads(json.dumps(r)) for r in wide_records() + [{"k00": None, "z": {"k00": 1.5}}]]
+        assert records[0].keys().__iter__().__next__() is not records[1].keys().__iter__().__next__()
+        assert_same_frame(L.flatten_json(records), normalized(records))
+
+    @given(records_lists)
+    @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    def test_random_records_with_keys_of_their_own(self, records):
+        assert_same_frame(L._flatten_list(with_keys_of_their_own(records)), normalized(records))
+
+
 class TestReferences:
     @pytest.mark.parametrize(
         "column_values",
@@ -135,6 +197,7 @@ class TestReferences:
             pytest.param([10**6 + 1, 10**6 + 2], id="int column"),
             pytest.param([1.5, 10**6 + 3], id="float column"),
             pytest.param([(1,), 2**70], id="converted column"),
+            pytest.param([10**6 + 5, 2.5e300, "text"], id="numbers in an object column"),
         ],
     )
     def test_values_are_not_leaked(self, column_values):
@@ -146,6 +209,23 @@ class TestReferences:
             del frame
         gc.collect()
         assert [sys.getrefcount(value) for value in column_values] == counts
+
+    def test_replaced_values_are_released(self):
+        # "a_b" is given twice in each record: the nested value replaces the first.
+        replaced = [object(), "x" * 20, [1]]
+        records = [{"a_b": value, "a": {"b": i}} for i, value in enumerate(replaced)]
+        counts = [sys.getrefcount(value) for value in replaced]
+        frame = L.flatten_json(records)
+        assert frame["a_b"].tolist() == [0, 1, 2]
+        del frame
+        gc.collect()
+        assert [sys.getrefcount(value) for value in replaced] == counts
+
+    def test_object_columns_hold_the_callers_objects(self):
+        records = [{"a": [1], "b": {"c": "t" * 30}}, {"a": "s" * 30, "b": {"c": None}}]
+        frame = L.flatten_json(records)
+        assert frame["a"][0] is records[0]["a"] and frame["a"][1] is records[1]["a"]
+        assert frame["b_c"][0] is records[0]["b"]["c"] and frame["b_c"][1] is None
 
     def test_concurrent_calls_on_shared_records(self):
         records = [{"id": i, "name": f"n{i}", "nested": {"x": i * 0.5, "tags": [i]}} for i in range(2000)]

@@ -110,6 +110,61 @@ class TestCallerObjects:
         assert out == ["True True"]
 
 
+    def test_collection_that_empties_the_records_while_they_are_flattened(self):
+        # A collector callback empties every record at the k-th collection of
+        # the call, a later one each attempt, so that in turn each point of the
+        # walk that allocates sees the records emptied under it: a record's
+        # nested dicts are walked after its other values, one after the other,
+        # and must stay alive until they are. Each record adds a column and
+        # nested key paths of its own, so that allocations come all along the
+        # list.
+        out = run_isolated(
+            """
+            import gc
+            from vantorel import library as L
+
+            names, values, first_emptied = set(), set(), set()
+            for attempt in range(200):
+                records = [
+                    {**{f"s{j}": f"v{i}_{j}" for j in range(3)}, "n": {f"p{i}": {"k": f"w{i}"}},
+                     f"u{i}": f"w{i}", "m": {"q": f"w{i}", f"r{i}": {"k": f"w{i}"}},
+                     **{f"s{j}": f"v{i}_{j}" for j in range(3, 6)}}
+                    for i in range(30)
+                ]
+                collections = []
+
+                def empty_records(phase, info, when=1 + attempt % 100):
+                    if phase != "start":
+                        return
+                    collections.append(None)
+                    if len(collections) == when:
+                        for record in records:
+                            record.clear()
+                            record["planted!!!"] = {"deep": "y" * 40}
+
+                gc.collect()
+                gc.callbacks.append(empty_records)
+                gc.set_threshold(1, 1000, 1000)
+                try:
+                    df = L.flatten_json(records)
+                finally:
+                    gc.set_threshold(700, 10, 10)
+                    gc.callbacks.remove(empty_records)
+                names.update(df.columns)
+                values.update(v for col in df.columns for v in df[col] if isinstance(v, str))
+                if "planted!!!_deep" in df:
+                    first_emptied.add(int(df["planted!!!_deep"].notna().to_numpy().argmax()))
+            allowed_names = ({f"s{j}" for j in range(6)} | {f"u{i}" for i in range(30)}
+                             | {f"n_p{i}_k" for i in range(30)} | {f"m_r{i}_k" for i in range(30)}
+                             | {"m_q", "planted!!!_deep"})
+            allowed_values = ({"y" * 40} | {f"w{i}" for i in range(30)}
+                              | {f"v{i}_{j}" for i in range(30) for j in range(6)})
+            print(names <= allowed_names, values <= allowed_values, len(first_emptied) > 10)
+            """
+        )
+        assert out == ["True True True"]
+
+
 class TestSelfContainingDocuments:
     @staticmethod
     def documents():

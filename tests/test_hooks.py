@@ -1,0 +1,121 @@
+"""The run's statistics hook: statistics worked out beside the pipeline, held in
+memory and written once per run, also when the run fails or is interrupted."""
+
+import json
+import threading
+
+import pandas as pd
+import pytest
+
+import vantorel.metadata as metadata
+from vantorel import vantorel as core
+from vantorel.hooks import MetadataStatsHook
+from vantorel.metadata import Metadata
+from vantorel.parser import InputPortSpec, OutputPortSpec, VantorelSpec
+
+SALES = pd.DataFrame({"price": [5.0, 12.0, 8.0], "item": ["a", "b", "c"]})
+
+
+def filter_node(project, node_id, src, out, column="price", bound="100", label=None):
+    project.add_node(node_id, "filter_less_than",
+                     [InputPortSpec("df", source_ref=src), InputPortSpec("column", value=column),
+                      InputPortSpec("value", value=bound, type="FLOAT")],
+                     [OutputPortSpec(out, "result", "DATAFRAME", True, label)])
+
+
+@pytest.fixture
+def project(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    SALES.to_csv(ws / "sales.csv", index=False)
+    project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(ws / "sales.csv"), label="sales", header="True")
+    filter_node(project, "2", "1", "3", bound="10", label="cheap")
+    return project
+
+
+def on_disk(ws):
+    return json.loads((ws / ".vantorel" / "metadata.json").read_text(encoding="utf-8"))
+
+
+def test_a_chain_writes_its_statistics_once(project, monkeypatch):
+    for i in range(20):
+        filter_node(project, str(100 + 2 * i), "3" if i == 0 else str(99 + 2 * i), str(101 + 2 * i),
+                    label=f"step_{i}")
+    writes = []
+    real = metadata._write_file
+    monkeypatch.setattr(metadata, "_write_file",
+                        lambda workspace, path, content: (writes.append(path), real(workspace, path, content)))
+    assert project.run() == (True, "")
+    assert len(writes) == 1
+    stats = on_disk(project.workspace_path)
+    assert {f"step_{i}" for i in range(20)} | {"cheap"} <= set(stats)
+    assert stats["step_19"]["dataset_id"] == "139" and stats["step_19"]["rows"] == 2
+    assert [f["distinctCount"] for f in stats["step_19"]["fields"]] == [2, 2]
+
+
+def test_a_failed_run_keeps_the_statistics_of_what_it_saved(project):
+    filter_node(project, "4", "3", "5", column="no_such_column", label="broken")
+    ok, message = project.run()
+    assert not ok and "no_such_column" in message
+    stats = on_disk(project.workspace_path)
+    assert stats["cheap"]["rows"] == 2 and "broken" not in stats
+    # The run's hold is over: a store writes straight to the file again.
+    Metadata(project.workspace_path).store_stats("probe", [], 1)
+    assert "probe" in on_disk(project.workspace_path)
+
+
+def test_an_interrupted_run_loses_no_statistics(project, monkeypatch):
+    from vantorel.library import TRANSFORM_REGISTRY
+
+    def interrupt(df):
+        raise KeyboardInterrupt
+
+    monkeypatch.setitem(TRANSFORM_REGISTRY, "interrupt_test", {"func": interrupt, "output_type": pd.DataFrame})
+    project.add_node("4", "interrupt_test", [InputPortSpec("df", source_ref="3")],
+                     [OutputPortSpec("5", "result", "DATAFRAME", True, "never")])
+    with pytest.raises(KeyboardInterrupt):
+        project.run()
+    assert Metadata(project.workspace_path).read_from_cache()["cheap"].rows == 2
+    project.remove_node("4")
+    filter_node(project, "6", "3", "7", bound="6", label="cheaper")
+    assert project.run() == (True, "")
+    stats = on_disk(project.workspace_path)
+    assert stats["cheap"]["rows"] == 2 and stats["cheaper"]["rows"] == 1
+
+
+class RecordingStore:
+    """Statistics that wait for the test to let them through."""
+
+    def __init__(self):
+        self.started = []
+        self.stored = []
+        self.go = threading.Event()
+
+    def update_stats(self, name, data, dataset_id=None):
+        self.started.append(name)
+        self.go.wait(timeout=60)
+        self.stored.append((name, len(data), dataset_id))
+
+
+def test_saves_wait_for_statistics_that_fall_behind():
+    store = RecordingStore()
+    hook = MetadataStatsHook(store, VantorelSpec())
+    hook.before_pipeline_run()
+    saver = threading.Thread(
+        target=lambda: [hook.after_dataset_saved(f"d{i}", pd.DataFrame({"x": range(i + 1)})) for i in range(6)])
+    saver.start()
+    saver.join(timeout=1)
+    # One frame in work and one queued: the third save waits, the pipeline does not run ahead.
+    assert saver.is_alive() and store.started == ["d0"]
+    store.go.set()
+    saver.join(timeout=60)
+    hook.after_pipeline_run()
+    assert store.stored == [(f"d{i}", i + 1, None) for i in range(6)]
+
+
+def test_outside_a_run_statistics_are_stored_at_once(tmp_path):
+    spec = VantorelSpec()
+    hook = MetadataStatsHook(Metadata(tmp_path), spec)
+    hook.after_dataset_saved("sales", SALES)
+    assert on_disk(tmp_path)["sales"]["rows"] == 3
