@@ -65,6 +65,15 @@ def run_isolated(code):
     [
         pytest.param(
             """
+            from vantorel import colsense
+            frame = colsense.infer_dtypes(cells())
+            print([str(v) for v in frame["a"]], frame["a"].dtype)
+            """,
+            ["['e', 'b', 'c', 'd'] object"],
+            id="null tokens read cell by cell",
+        ),
+        pytest.param(
+            """
             from vantorel.collection.excel.sheetflow import TidyEngine
             engine = TidyEngine(pd.DataFrame([[Emptier(), "b", "c"], [1, 2, 3]], dtype=object))
             print(list(engine.promote_header(0).df.columns))

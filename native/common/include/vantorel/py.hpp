@@ -105,7 +105,6 @@ inline nb::tuple snapshot(nb::handle value) { return steal_as<nb::tuple>(PySeque
 // handed out (a result, a logged value). To read items while Python code
 // runs, take a snapshot instead.
 inline nb::list new_list(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
-inline nb::list list_of_items(nb::handle value) { return new_list(value); }
 
 // getattr(obj, name, fallback): only an AttributeError gives the fallback; any
 // other error, raised by a property for instance, propagates as in Python. An
