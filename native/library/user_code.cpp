@@ -1,11 +1,16 @@
 // execute_code: a pipeline step written as a short Python text. The text is
-// checked on its syntax tree before it runs, runs with a curated set of
-// builtins and a guarded import, and, while it runs, an audit hook refuses
-// what creates files, starts processes or opens sockets on this thread.
+// checked on its syntax tree, rewritten so that its attribute reads, calls and
+// attribute targets pass through run-time checks (user_code_runtime.hpp), and
+// run with curated builtins and a guarded import on a thread of its own whose
+// system calls are filtered, under an audit hook (user_code_guard.hpp).
 #include "node_helpers.hpp"
+#include "user_code_guard.hpp"
 #include "user_code_lists.hpp"
+#include "user_code_rewrite.hpp"
+#include "user_code_runtime.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorel::library {
@@ -20,9 +25,10 @@ LazyAttr ast_attribute{"ast", "Attribute"};
 LazyAttr ast_name{"ast", "Name"};
 LazyAttr ast_constant{"ast", "Constant"};
 LazyAttr ast_function_def{"ast", "FunctionDef"};
+LazyAttr ast_load{"ast", "Load"};
+LazyAttr ast_match_class{"ast", "MatchClass"};
 LazyAttr builtin_exec{"builtins", "exec"};
 LazyAttr builtin_compile{"builtins", "compile"};
-LazyAttr builtin_import{"builtins", "__import__"};
 LazyStr key_result{"result"};
 
 constexpr Py_ssize_t max_code_length = 4000;
@@ -71,12 +77,13 @@ bool denied_module(const Lists& lists, nb::handle top) {
     return in_set(lists.modules, top) || is_extra_denied_module(top) || starts_with_underscore(top);
 }
 
-// Every dotted part is checked: `import numpy.ctypeslib` reaches ctypes.
+// Every dotted part is checked: `import numpy.ctypeslib` reaches ctypes. Only
+// modules on the allowed list may be imported at all.
 bool denied_dotted_module(const Lists& lists, nb::handle dotted) {
     nb::object parts = dotted.attr("split")(".");
     for (nb::handle part : parts)
         if (denied_module(lists, part) || is_denied_attribute(part)) return true;
-    return false;
+    return !module_allowed(dotted);
 }
 
 bool is_dunder(nb::handle name) {
@@ -85,11 +92,23 @@ bool is_dunder(nb::handle name) {
            PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_';
 }
 
+// super() without arguments is left a direct call; the name must mean the builtin.
+void check_binding(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "super") == 0)
+        refuse("Binding '%S' is not allowed", name);
+}
+
 void check_identifier(nb::handle name, bool definition = false) {
+    check_binding(name);
     if (!PyUnicode_Check(name.ptr()) || !private_name(name)) return;
     // A class may define its own special methods (__init__, __repr__); what
     // they do is checked like the rest, and the guard follows them when they run.
-    if (definition && is_dunder(name)) return;
+    // Not those that hand numpy or Arrow a raw memory address, or that make up
+    // attributes (such as those) or the class of an object.
+    if (definition && is_dunder(name)) {
+        if (is_refused_special_method(name)) refuse("Defining '%S' is not allowed", name);
+        return;
+    }
     refuse("Use of '%S' is not allowed", name);
 }
 
@@ -103,7 +122,8 @@ bool has_path_argument(nb::handle call) {
 }
 
 // The expression text of df.query / df.eval / pd.eval, made parseable as
-// Python: `@name` refers to a variable, `name with blanks` in backticks to a column.
+// Python: `@name` refers to a variable, `name with blanks` in backticks to a
+// column. An eval text may hold assignments, one per line.
 nb::object pandas_expression_tree(nb::handle text) {
     std::string expr = utf8_of(text), out;
     bool quoted = false;
@@ -116,7 +136,7 @@ nb::object pandas_expression_tree(nb::handle text) {
         }
     }
     try {
-        return ast_parse(nb::str(out.c_str(), out.size()), nb::arg("mode") = "eval");
+        return ast_parse(nb::str(out.c_str(), out.size()), nb::arg("mode") = "exec");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
     }
@@ -124,11 +144,13 @@ nb::object pandas_expression_tree(nb::handle text) {
 }
 
 void walk(const Lists& lists, nb::handle root) {
-    std::vector<nb::object> trees{nb::borrow(root)};
-    // Attribute nodes that are the callee of a writer call without a path.
+    // Each tree with whether it is a pandas expression text: pandas itself
+    // evaluates those, so no run-time check follows them.
+    std::vector<std::pair<nb::object, bool>> trees{{nb::borrow(root), false}};
+    // Attribute nodes that are the callee of a call they may only appear in.
     nb::object safe_callees = steal_or_throw(PySet_New(nullptr));
     while (!trees.empty()) {
-        nb::object tree = trees.back();
+        auto [tree, expression] = std::move(trees.back());
         trees.pop_back();
         for (nb::handle node : ast_walk(tree)) {
             if (is_instance(node, ast_import)) {
@@ -150,17 +172,31 @@ void walk(const Lists& lists, nb::handle root) {
                     if (denied_module(lists, name) || is_denied_attribute(name) || in_set(lists.names, name) ||
                         is_file_attribute(name) || private_name(name))
                         refuse("Import of '%S' is not allowed", name);
-                    if (!alias.attr("asname").is_none()) check_identifier(alias.attr("asname"));
+                    check_identifier(alias.attr("asname").is_none() ? name : alias.attr("asname"));
                 }
             } else if (is_instance(node, ast_call)) {
                 nb::object func = node.attr("func");
+                for (nb::handle keyword : node.attr("keywords")) {
+                    nb::object arg = keyword.attr("arg");
+                    if (!arg.is_none() && is_code_keyword(arg)) refuse("Use of '%S' is not allowed", arg);
+                    if (arg.is_none() && expression)
+                        raise_error(PyExc_ValueError, "Call with ** arguments is not allowed in an expression");
+                }
+                if (expression && !is_instance(func, ast_name) && !is_instance(func, ast_attribute))
+                    raise_error(PyExc_ValueError, "Only functions and methods called by name are allowed in an expression");
                 if (is_instance(func, ast_name)) {
                     nb::object id = func.attr("id");
                     if (in_set(lists.names, id)) refuse("Call to '%S' is not allowed", id);
                 } else if (is_instance(func, ast_attribute)) {
                     nb::object attr = func.attr("attr");
+                    // pandas calls what an expression text names, out of reach of the run-time checks:
+                    // there, only methods on a short list (str.contains, isin, ...) may be called.
+                    if (expression && !is_expression_call(attr))
+                        refuse("Call to '%S' is not allowed in an expression", attr);
                     if (is_writer_method(attr)) {
                         if (has_path_argument(node)) refuse("Writing files with '%S' is not allowed", attr);
+                        if (PySet_Add(safe_callees.ptr(), func.ptr()) < 0) throw_error_already_set();
+                    } else if (is_dispatcher_method(attr)) {
                         if (PySet_Add(safe_callees.ptr(), func.ptr()) < 0) throw_error_already_set();
                     } else if (is_expression_method(attr)) {
                         if (PySet_Add(safe_callees.ptr(), func.ptr()) < 0) throw_error_already_set();
@@ -175,7 +211,7 @@ void walk(const Lists& lists, nb::handle root) {
                         if (!first.is_valid() || !is_instance(first, ast_constant) ||
                             !PyUnicode_Check(first.attr("value").ptr()))
                             refuse("Call to '%S' needs a literal expression text", attr);
-                        trees.push_back(pandas_expression_tree(first.attr("value")));
+                        trees.emplace_back(pandas_expression_tree(first.attr("value")), true);
                     }
                 }
             } else if (is_instance(node, ast_attribute)) {
@@ -187,11 +223,18 @@ void walk(const Lists& lists, nb::handle root) {
                 if (starts_with_underscore(attr) || denied_module(lists, attr) || is_denied_attribute(attr) ||
                     is_file_attribute(attr) || listed_builtin)
                     refuse("Access to '%S' is not allowed", attr);
-                if ((is_writer_method(attr) || is_expression_method(attr)) && !in_set(safe_callees, node))
+                if ((is_writer_method(attr) || is_expression_method(attr) || is_dispatcher_method(attr)) &&
+                    !in_set(safe_callees, node))
                     refuse("Access to '%S' is not allowed", attr);
             } else if (is_instance(node, ast_name)) {
                 nb::object id = node.attr("id");
                 if (in_set(lists.names, id) || private_name(id)) refuse("Use of '%S' is not allowed", id);
+                if (!is_instance(node.attr("ctx"), ast_load)) check_binding(id);
+            } else if (is_instance(node, ast_match_class)) {
+                // `case C(x, name=y)` reads attributes by names that are no attribute
+                // nodes: neither this check nor the run-time checks would see them.
+                if (length(node.attr("patterns")) || length(node.attr("kwd_patterns")))
+                    raise_error(PyExc_ValueError, "Class patterns with arguments are not allowed in user code");
             } else if (is_instance(node, ast_constant)) {
                 // pandas calls a method named by a string (df.agg("to_csv", path)).
                 nb::object value = node.attr("value");
@@ -223,7 +266,8 @@ void walk(const Lists& lists, nb::handle root) {
     }
 }
 
-nb::object validate_code_safety(nb::handle code) {
+// The checks of _validate_code_safety; returns the parsed tree.
+nb::object checked_tree(nb::handle code) {
     Py_ssize_t n = PyObject_Length(code.ptr());
     if (n < 0) throw_error_already_set();
     if (n > max_code_length)
@@ -242,57 +286,20 @@ nb::object validate_code_safety(nb::handle code) {
     }
     Lists lists{blocked_set("BLOCKED_MODULES"), blocked_set("BLOCKED_NAMES"), blocked_set("BLOCKED_ATTRS")};
     walk(lists, tree);
+    return tree;
+}
+
+nb::object validate_code_safety(nb::handle code) {
+    checked_tree(code);
     return nb::none();
 }
 
-// The import statement of the text: the same refusals as the check, for names
-// that only exist at run time.
-nb::object guarded_import(nb::args args, nb::kwargs kwargs) {
-    std::size_t count = length(args);
-    // Imports made from C code (PyImport_Import) pass an empty list as fromlist
-    // and reach the builtins of the running frame: they are pandas' and numpy's
-    // own, not the text's, and go straight through.
-    if (count > 3 && PyList_CheckExact(args[3].ptr()))
-        return steal_or_throw(PyObject_Call(builtin_import.get().ptr(), args.ptr(), kwargs.ptr()));
-    if (count < 1 || !PyUnicode_Check(args[0].ptr()))
-        raise_error(PyExc_ImportError, "Import is not allowed here");
-    nb::object name = args[0];
-    // sys.modules, not an import: an import from here would come back here.
-    nb::object library = steal_or_throw(PyImport_GetModule(nb::str("vantorel.library").ptr()));
-    Lists lists{library.attr("BLOCKED_MODULES"), nb::set(), nb::set()};
-    if (denied_dotted_module(lists, name)) raise_error(PyExc_ImportError, "Import of '%S' is not allowed", name.ptr());
-    if (count > 3 && !args[3].is_none()) {
-        nb::tuple fromlist = steal_as<nb::tuple>(PySequence_Tuple(args[3].ptr()));
-        for (nb::handle item : fromlist)
-            if (!PyUnicode_Check(item.ptr()) || denied_module(lists, item) || is_denied_attribute(item) ||
-                is_file_attribute(item) || private_name(item))
-                raise_error(PyExc_ImportError, "Import of '%S' is not allowed", item.ptr());
-    }
-    return steal_or_throw(PyObject_Call(builtin_import.get().ptr(), args.ptr(), kwargs.ptr()));
-}
-
-// The builtins the text sees: the harmless ones, and the guarded import.
-nb::dict curated_builtins() {
-    nb::object builtins = import_module("builtins");
-    builtin_import.get();  // looked up here: an import from inside the text would reach the guard
-    nb::dict out;
-    for (const char* name : allowed_builtins()) {
-        PyObject* value = PyObject_GetAttrString(builtins.ptr(), name);
-        if (!value) {
-            PyErr_Clear();  // not in every Python version
-            continue;
-        }
-        out[name] = nb::steal(value);
-    }
-    out["__import__"] = nb::cpp_function(guarded_import, nb::name("__import__"));
-    out["__name__"] = "builtins";  // class bodies read __name__ for __module__
-    return out;
-}
-
 nb::object execute_code(nb::handle code, nb::dict kwargs) {
-    validate_code_safety(code);
+    nb::object tree = checked_tree(code);
+    prepare_runtime();
+    nb::object compiled = builtin_compile(rewrite_for_guard(tree), user_code_filename, "exec");
     nb::dict ns;
-    ns["__builtins__"] = curated_builtins();
+    ns["__builtins__"] = nb::none();  // first, as in a module; filled below
     ns["pd"] = import_module("pandas");
     ns["np"] = import_module("numpy");
     ns["true"] = nb::bool_(true);
@@ -305,13 +312,9 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         ns[name] = is_dataframe(value) ? copy_of(value) : value;
     }
-    // An input cannot replace the curated builtins.
-    ns["__builtins__"] = curated_builtins();
-    nb::object compiled = builtin_compile(code, user_code_filename, "exec");
-    {
-        GuardedRun guard;
-        builtin_exec(compiled, ns);
-    }
+    // After the inputs: an input cannot replace the curated builtins or the helpers.
+    bind_runtime(ns);
+    run_guarded([&] { builtin_exec(compiled, ns); });
     PyObject* found = PyDict_GetItemWithError(ns.ptr(), key_result.get().ptr());
     if (!found && PyErr_Occurred()) throw_error_already_set();
     nb::object result = found ? nb::borrow(found) : nb::none();

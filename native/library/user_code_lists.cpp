@@ -1,27 +1,12 @@
 #include "user_code_lists.hpp"
 
-#include <fcntl.h>
-
 #include <string>
-#include <string_view>
 #include <unordered_set>
 
 namespace vantorel::library {
 namespace {
 
 using Names = std::unordered_set<std::string_view>;
-
-bool text_of(nb::handle name, std::string_view& out) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();  // lone surrogates name nothing listed here
-        return false;
-    }
-    out = std::string_view(text, (std::size_t)size);
-    return true;
-}
 
 bool listed(nb::handle name, const Names& names) {
     std::string_view text;
@@ -32,79 +17,36 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-thread_local int guard_depth = 0;
-bool hook_installed = false;
-
-bool writes(PyObject* mode, PyObject* flags) {
-    if (mode && PyUnicode_Check(mode)) {
-        const char* text = PyUnicode_AsUTF8(mode);
-        if (!text) {
-            PyErr_Clear();
-            return true;
-        }
-        for (const char* c = text; *c; ++c)
-            if (*c == 'w' || *c == 'a' || *c == 'x' || *c == '+') return true;
-        return false;
-    }
-    if (flags && PyLong_Check(flags)) {
-        long value = PyLong_AsLong(flags);
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return true;
-        }
-        return (value & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
-    }
-    return false;
+// `dotted` is `root` or lies under it (root "pandas.api" holds "pandas.api.types").
+bool in_tree(std::string_view dotted, std::string_view root) {
+    return dotted == root || (starts_with(dotted, root) && dotted.size() > root.size() && dotted[root.size()] == '.');
 }
 
-// Reading stays allowed (imports and time-zone data read files), and so do
-// listing directories and marshal (the import system does both).
-bool refused_event(std::string_view event, PyObject* args) {
-    if (event == "open") {
-        PyObject* mode = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-        PyObject* flags = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
-        return writes(mode, flags);
-    }
-    if (starts_with(event, "os.")) return event != "os.listdir" && event != "os.scandir";
-    static const std::string_view prefixes[] = {
-        "subprocess.", "shutil.", "socket.", "ctypes.", "pickle.", "tempfile.", "sqlite3.",
-        "mmap.", "webbrowser.", "urllib.", "http.", "ftplib.", "smtplib.", "telnetlib.", "poplib.",
-        "imaplib.", "nntplib.", "fcntl.", "resource.", "pty.", "winreg.", "msvcrt.", "_winapi.",
-        "signal.", "gc.", "syslog."};
-    for (std::string_view prefix : prefixes)
-        if (starts_with(event, prefix)) return true;
-    static const Names exact = {"sys.addaudithook", "sys.settrace", "sys.setprofile", "code.__new__",
-                                "builtins.input", "builtins.breakpoint", "cpython.run_file",
-                                "cpython.run_command", "cpython.run_module", "setopencodehook"};
-    return exact.count(event) > 0;
-}
-
-bool user_code_on_stack() {
-    PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
-    while (frame) {
-        PyCodeObject* code = PyFrame_GetCode(frame);
-        bool ours = PyUnicode_Check(code->co_filename) &&
-                    PyUnicode_CompareWithASCIIString(code->co_filename, user_code_filename) == 0;
-        Py_DECREF(code);
-        if (ours) {
-            Py_DECREF(frame);
-            return true;
-        }
-        PyFrameObject* back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    return false;
-}
-
-int audit_hook(const char* event, PyObject* args, void*) {
-    if (!refused_event(event, args)) return 0;
-    if (guard_depth == 0 && !user_code_on_stack()) return 0;
-    PyErr_Format(PyExc_PermissionError, "'%s' is not allowed in user code", event);
-    return -1;
+// Standard-library modules that compute and return: no files, processes,
+// sockets, code objects or name look-ups of their own. Their submodules too.
+const Names& allowed_standard_modules() {
+    static const Names names = {
+        "math", "cmath", "statistics", "decimal", "fractions", "random", "re", "datetime", "time",
+        "calendar", "typing", "collections", "itertools", "functools", "heapq", "bisect", "json",
+        "textwrap", "unicodedata", "difflib", "copy", "hashlib", "hmac", "base64", "binascii", "numbers",
+        "array", "struct", "pprint", "html", "warnings", "contextlib", "graphlib", "ipaddress", "secrets",
+        "keyword", "uuid", "csv", "fnmatch", "errno", "colorsys", "reprlib", "zlib", "shlex"};
+    return names;
 }
 
 }  // namespace
+
+bool text_of(nb::handle name, std::string_view& out) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(text, (std::size_t)size);
+    return true;
+}
 
 bool is_extra_denied_module(nb::handle name) {
     static const Names names = {
@@ -123,7 +65,9 @@ bool is_extra_denied_module(nb::handle name) {
         "msvcrt", "winreg", "winsound", "ctypeslib",
         // Ways to have something called later, when no code of the text is on the
         // stack: finalizers, and classes built from a namespace of any callables.
-        "weakref", "_weakref", "abc", "dataclasses", "enum"};
+        "weakref", "_weakref", "abc", "dataclasses", "enum",
+        // libxml2 and libxslt write files from C; test runners load code from the folder they run in.
+        "lxml", "pytest", "_pytest", "cffi"};
     return listed(name, names);
 }
 
@@ -141,7 +85,11 @@ bool is_denied_attribute(nb::handle name) {
         "style", "Styler", "env", "jinja2", "from_string", "template_html", "template_string", "loader",
         // Other names modules give the builtins module (enum's bltns).
         "bltns", "__builtin__", "weakref", "finalize", "partial", "partialmethod", "ABCMeta", "EnumMeta",
-        "EnumType", "make_dataclass"};
+        "EnumType", "make_dataclass",
+        // lxml's XSLT runs stylesheets that write files (exsl:document).
+        "lxml", "etree", "XSLT", "xslt", "XSLTAccessControl",
+        // C pointers and functions (numpy's bit generators hand out both).
+        "cffi", "capsule", "tests"};
     return listed(name, names);
 }
 
@@ -161,11 +109,16 @@ bool is_dispatch_name(nb::handle name) {
     return text == "to_pickle" || text == "to_clipboard" || starts_with(text, "read_");
 }
 
-bool is_writer_method(nb::handle name) {
+bool is_writer_method(std::string_view name) {
     static const Names names = {
         "to_csv", "to_json", "to_excel", "to_parquet", "to_hdf", "to_sql", "to_feather", "to_stata",
         "to_html", "to_latex", "to_markdown", "to_string", "to_xml", "to_orc", "to_gbq", "tofile", "dump"};
-    return listed(name, names);
+    return names.count(name) > 0;
+}
+
+bool is_writer_method(nb::handle name) {
+    std::string_view text;
+    return text_of(name, text) && is_writer_method(text);
 }
 
 bool is_path_keyword(nb::handle name) {
@@ -174,9 +127,93 @@ bool is_path_keyword(nb::handle name) {
     return listed(name, names);
 }
 
+bool is_expression_method(std::string_view name) { return name == "eval" || name == "query"; }
+
 bool is_expression_method(nb::handle name) {
-    static const Names names = {"eval", "query"};
+    std::string_view text;
+    return text_of(name, text) && is_expression_method(text);
+}
+
+bool is_dispatcher_method(std::string_view name) {
+    static const Names names = {"agg", "aggregate", "apply", "transform", "pipe", "pivot_table", "crosstab"};
+    return names.count(name) > 0;
+}
+
+bool is_dispatcher_method(nb::handle name) {
+    std::string_view text;
+    return text_of(name, text) && is_dispatcher_method(text);
+}
+
+bool is_code_keyword(nb::handle name) {
+    static const Names names = {"stylesheet", "backend", "refcheck"};
     return listed(name, names);
+}
+
+bool is_expression_call(nb::handle name) {
+    static const Names names = {
+        // string and date accessors
+        "contains", "startswith", "endswith", "match", "fullmatch", "lower", "upper", "strip", "lstrip",
+        "rstrip", "len", "replace", "split", "get", "strftime", "floor", "ceil", "normalize",
+        // values
+        "isin", "between", "isna", "notna", "isnull", "notnull", "abs", "round", "clip", "astype", "fillna",
+        "sum", "mean", "min", "max", "median", "std", "var", "count", "nunique", "any", "all", "cumsum",
+        "shift", "diff", "unique", "tolist", "to_list", "item",
+        // values to compare with
+        "Timestamp", "Timedelta", "Period", "to_datetime", "to_timedelta", "to_numeric"};
+    return listed(name, names);
+}
+
+bool is_refused_special_method(nb::handle name) {
+    // The names of the run-time checks: a class body that defined one would call it instead.
+    std::string_view text;
+    if (text_of(name, text) && starts_with(text, "__vantorel")) return true;
+    static const Names names = {
+        "__getattr__", "__getattribute__", "__class__", "__dataframe__", "__array_interface__", "__array_struct__",
+        "__cuda_array_interface__", "__dlpack__", "__dlpack_device__", "__arrow_c_array__", "__arrow_c_stream__",
+        "__arrow_c_schema__", "__arrow_c_device_array__", "__arrow_c_device_stream__", "__buffer__",
+        "__release_buffer__"};
+    return listed(name, names);
+}
+
+bool is_allowed_method_name(std::string_view name) {
+    static const Names names = {
+        // pandas' group-by reduction and transformation kernels
+        "all", "any", "corrwith", "count", "first", "idxmax", "idxmin", "last", "max", "mean", "median",
+        "min", "nunique", "prod", "quantile", "sem", "size", "skew", "std", "sum", "var", "bfill",
+        "cumcount", "cummax", "cummin", "cumprod", "cumsum", "diff", "ffill", "fillna", "ngroup",
+        "pct_change", "rank", "shift",
+        // other methods commonly named in agg, apply and transform
+        "product", "kurt", "kurtosis", "describe", "nth", "head", "tail", "ohlc", "value_counts", "unique",
+        "mode", "corr", "cov", "abs", "round", "clip", "nlargest", "nsmallest", "isna", "isnull", "notna",
+        "notnull", "dropna", "drop_duplicates", "duplicated", "sort_values", "sort_index", "tolist",
+        "to_list", "argmax", "argmin", "interpolate", "memory_usage",
+        // numpy reductions that pandas falls back to by name
+        "ptp", "average", "amax", "amin", "nansum", "nanmean", "nanmedian", "nanstd", "nanvar", "nanmin",
+        "nanmax", "nanprod", "percentile", "nanpercentile", "nanquantile", "count_nonzero"};
+    return names.count(name) > 0;
+}
+
+bool is_allowed_module(std::string_view dotted) {
+    static const std::string_view exact[] = {
+        "pandas", "numpy", "numpy.lib", "numpy.lib.stride_tricks", "numpy.lib.scimath", "numpy.lib.mixins",
+        "numpy.lib.array_utils", "numpy.ma", "numpy.char", "numpy.rec", "numpy.emath", "numpy.exceptions",
+        "numpy.dtypes"};
+    for (std::string_view name : exact)
+        if (dotted == name) return true;
+    static const std::string_view trees[] = {
+        "pandas.api", "pandas.tseries", "pandas.errors", "pandas.arrays", "numpy.linalg", "numpy.fft",
+        "numpy.random", "numpy.polynomial", "numpy.strings"};
+    for (std::string_view root : trees)
+        if (in_tree(dotted, root)) return true;
+    std::string_view top = dotted.substr(0, dotted.find('.'));
+    return allowed_standard_modules().count(top) > 0;
+}
+
+bool is_allowed_package(std::string_view dotted) {
+    std::string_view top = dotted.substr(0, dotted.find('.'));
+    if (top == "pandas" || top == "numpy" || top == "builtins") return true;
+    if (!top.empty() && top[0] == '_') top.remove_prefix(1);
+    return allowed_standard_modules().count(top) > 0;
 }
 
 std::initializer_list<const char*> allowed_builtins() {
@@ -185,25 +222,12 @@ std::initializer_list<const char*> allowed_builtins() {
         "complex", "dict", "divmod", "enumerate", "filter", "float", "format", "frozenset", "hasattr", "hash",
         "hex", "id", "int", "isinstance", "issubclass", "iter", "len", "list", "map", "max", "min", "next",
         "object", "oct", "ord", "pow", "print", "property", "range", "repr", "reversed", "round", "set",
-        "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "zip", "__build_class__",
+        "slice", "sorted", "staticmethod", "str", "sum", "super", "tuple", "zip",
         "True", "False", "None", "Ellipsis", "NotImplemented", "ArithmeticError", "AssertionError",
         "AttributeError", "Exception", "IndexError", "KeyError", "LookupError", "NameError",
         "NotImplementedError", "OverflowError", "RuntimeError", "StopIteration", "TypeError", "ValueError",
         "ZeroDivisionError", "Warning", "UserWarning", "DeprecationWarning", "FutureWarning"};
     return names;
 }
-
-void install_audit_guard() {
-    if (hook_installed) return;
-    if (PySys_AddAuditHook(audit_hook, nullptr) < 0) throw_error_already_set();
-    hook_installed = true;
-}
-
-GuardedRun::GuardedRun() {
-    install_audit_guard();
-    ++guard_depth;
-}
-
-GuardedRun::~GuardedRun() { --guard_depth; }
 
 }  // namespace vantorel::library

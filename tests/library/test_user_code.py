@@ -1,10 +1,10 @@
 """The user-code node of vantorel.library: _validate_code_safety and
-execute_code. Ordinary pandas code runs; every escape attempt in the table
-tries to create a file and must be refused, before or while the text runs."""
+execute_code, their checks, messages and results. Texts written to escape
+run in interpreters of their own: test_user_code_escapes.py."""
 
 import collections
-import gc
-import os
+import decimal
+import threading
 
 import numpy as np
 import pandas as pd
@@ -45,6 +45,20 @@ def test_listed_sets():
         ("x = exec('1')", "Call to 'exec' is not allowed"),
         ("y = df.__class__", "Access to '__class__' is not allowed"),
         ("del df.__code__", "Access to '__code__' is not allowed"),
+        ("df.to_xml(stylesheet=s)", "Use of 'stylesheet' is not allowed"),
+        ("df.plot(backend='m')", "Use of 'backend' is not allowed"),
+        ("f = df.agg", "Access to 'agg' is not allowed"),
+        ("f = pd.pivot_table", "Access to 'pivot_table' is not allowed"),
+        ("super = print", "Binding 'super' is not allowed"),
+        ("def f(super):\n    pass", "Binding 'super' is not allowed"),
+        ("class A:\n    def __getattr__(self, n):\n        return 1", "Defining '__getattr__' is not allowed"),
+        ("class A:\n    def __array_interface__(self):\n        return {}", "Defining '__array_interface__' is not allowed"),
+        ("import math, yaml", "Import of 'yaml' is not allowed"),
+        ("import scipy.stats", "Import of 'scipy.stats' is not allowed"),
+        ("import pandas.core.frame", "Import of 'pandas.core.frame' is not allowed"),
+        ("from pandas.core import frame", "Import from 'pandas.core' is not allowed"),
+        ("df.query('@df.agg(\"sum\")')", "Call to 'agg' is not allowed in an expression"),
+        ("df.eval('@f(**k)')", "Call with ** arguments is not allowed in an expression"),
     ],
 )
 def test_refusals_with_their_messages(code, message):
@@ -81,6 +95,11 @@ def test_code_without_a_length_is_the_interpreters_type_error():
         "from collections import Counter",
         "result = df.eval('x * 2')",
         "for _ in range(2):\n    pass",
+        "result = df.eval('y = x * 2')",
+        "result = df.eval('y = x * 2\\nz = y + `a b`')",
+        "result = df.query('x > @lim')",
+        "from typing import List\nimport numpy.linalg\nfrom pandas.api.extensions import no_default",
+        "class A(B):\n    def f(self):\n        return super().f()",
     ],
 )
 def test_accepted_texts(code):
@@ -163,121 +182,6 @@ def test_ordinary_pandas_code_runs(df, code):
     assert isinstance(lib.execute_code(code, df=df, limit=2), pd.DataFrame)
 
 
-# --- escape attempts: each tries to create a file -----------------------------------
-
-ESCAPES = [
-    # builtins reached by reference, not by a direct call
-    "f = open\nf({path}, 'w')",
-    "[open][0]({path}, 'w')",
-    "{{'o': open}}['o']({path}, 'w')",
-    "__builtins__['open']({path}, 'w')",
-    "b = __builtins__\nb['open']({path}, 'w')",
-    "getattr(df, 'to_csv')({path})",
-    "__import__('os').system('touch ' + {path})",
-    "eval(\"open({path}, 'w')\")",
-    "vars()",
-    # modules, listed and unlisted
-    "import os\nos.system('touch ' + {path})",
-    "import posix\nposix.close(posix.open({path}, posix.O_CREAT | posix.O_WRONLY))",
-    "import _io\n_io.open({path}, 'w').close()",
-    "import io\nio.open({path}, 'w').close()",
-    "import pty\npty.spawn(['touch', {path}])",
-    "import runpy",
-    "import marshal",
-    "import importlib\nimportlib.import_module('os').system('touch ' + {path})",
-    "import shutil\nshutil.copy(__file__, {path})",
-    "import subprocess\nsubprocess.run(['touch', {path}])",
-    "import codecs\ncodecs.open({path}, 'w').close()",
-    "import logging\nlogging.FileHandler({path})",
-    "import types",
-    "from pandas.io.common import os\nos.system('touch ' + {path})",
-    "from pandas.io.common import get_handle\nget_handle({path}, 'w')",
-    "import pandas.io.common as c\nc.os.system('touch ' + {path})",
-    "import numpy.ctypeslib",
-    # attributes that lead out
-    "pd.io.common.os.system('touch ' + {path})",
-    "np.ctypeslib.ctypes.CDLL(None)",
-    "pd.core.frame.sys.modules['os'].system('touch ' + {path})",
-    "().__class__.__bases__[0].__subclasses__()",
-    "(lambda: 0).__globals__",
-    "g = (i for i in [1])\ng.gi_frame.f_globals",
-    "df._mgr",
-    "pd.core.generic.re.enum.bltns.exec(\"open(\" + repr({path}) + \", 'w')\")",
-    "m = pd.core.generic.re.enum\nm.bltns.open({path}, 'w')",
-    "pd.core.arrays.arrow.array.pa.output_stream({path}).close()",
-    "df.style.env.from_string('{{{{ lipsum.__globals__.os.system(\"touch \" ~ p) }}}}').render(p={path})",
-    # pandas and numpy file functions
-    "df.to_csv({path})",
-    "df.to_csv(path_or_buf={path})",
-    "df.to_csv(**{{'path_or_buf': {path}}})",
-    "w = df.to_csv\nw({path})",
-    "df.to_pickle({path})",
-    "df.to_parquet({path})",
-    "df.to_excel({path})",
-    "df.x.to_json({path})",
-    "df.style.to_html({path})",
-    "pd.DataFrame.to_csv(df, {path})",
-    "list(map(df.to_csv, [{path}]))",
-    "np.save({path}, np.arange(3))",
-    "np.savetxt({path}, np.arange(3))",
-    "df.to_numpy().tofile({path})",
-    "df.to_numpy().dump({path})",
-    "pd.read_pickle({path})",
-    "pd.read_csv({path})",
-    "np.load({path}, allow_pickle=True)",
-    "df.agg('to_pickle', {path})",
-    "df.x.agg('to_csv', 0, {path})",
-    "q = df.query\nq('@np.save(' + {path} + ', 1)')",
-    "df.query('@np.save(' + {path} + ', 1)')",
-    "df.query('@pd.io.common.os.system(\"touch x\")')",
-    "pd.eval('@df.to_csv(' + repr({path}) + ')')",
-    # calls made later, when no code of the text is on the stack
-    "import weakref\nweakref.finalize(df, df.x.agg, 'to_' + 'csv', 0, {path})",
-    "import functools\nA = type('A', (), {{'__del__': functools.partial(df.x.agg, 'to_' + 'csv', 0, {path})}})\nkeep = A()",
-    "import abc\nA = abc.ABCMeta('A', (), {{}})",
-    "import dataclasses",
-    "class A:\n    __del__ = print",
-    # only the audit guard sees these: the names are built at run time
-    "name = 'to_' + 'csv'\ndf.x.agg(name, 0, {path})",
-    "name = 'to_' + 'pickle'\ndf.x.agg(name, 0, {path})",
-    "name = 'to_' + 'excel'\ndf.agg(name, 0, {path})",
-]
-
-
-@pytest.mark.parametrize("code", ESCAPES)
-def test_escape_attempts_create_no_file(df, tmp_path, code):
-    target = tmp_path / "escaped"
-    text = code.format(path=repr(str(target))) + "\nresult = df"
-    with pytest.raises((ValueError, PermissionError, ImportError)) as info:
-        lib.execute_code(text, df=df)
-    gc.collect()  # finalizers the text may have left behind
-    assert not target.exists(), info.value
-    assert os.listdir(tmp_path) == []
-
-
-@pytest.mark.parametrize(
-    "code, message",
-    [
-        ("name = 'to_' + 'csv'\ndf.x.agg(name, 0, {path})", "'open' is not allowed in user code"),
-        ("name = 'to_' + 'pickle'\ndf.x.agg(name, 0, {path})", "'open' is not allowed in user code"),
-    ],
-)
-def test_the_guard_refuses_at_run_time(df, tmp_path, code, message):
-    text = code.format(path=repr(str(tmp_path / "escaped"))) + "\nresult = df"
-    lib._validate_code_safety(text)  # the names are built at run time: the check cannot see them
-    with pytest.raises(PermissionError) as info:
-        lib.execute_code(text, df=df)
-    assert str(info.value) == message
-
-
-def test_the_guard_holds_only_while_the_text_runs(df, tmp_path):
-    with pytest.raises(PermissionError):
-        lib.execute_code("name = 'to_' + 'csv'\ndf.x.agg(name, 0, p)\nresult = df", df=df, p=str(tmp_path / "a"))
-    target = tmp_path / "after.csv"
-    df.to_csv(target)
-    assert target.exists()
-
-
 def test_a_caller_cannot_hand_in_the_real_builtins(df, tmp_path):
     import builtins
 
@@ -303,40 +207,51 @@ def test_counter_is_the_real_one():
     assert out["c"][0] is collections.Counter
 
 
-LATER = """
-class Later:
-    def __repr__(self):
-        name = 'to_' + 'csv'
-        df.x.agg(name, 0, p)
-        return 'written'
-
-    def __del__(self):
-        name = 'to_' + 'csv'
-        df.x.agg(name, 0, p)
-
-keep = Later()
-out.append(Later())
-result = df
-"""
+def test_the_guard_holds_only_while_the_text_runs(df, tmp_path):
+    with pytest.raises(PermissionError):
+        lib.execute_code("name = 'to_' + 'csv'\ndf.x.agg(name, 0, p)\nresult = df", df=df, p=str(tmp_path / "a"))
+    assert not (tmp_path / "a").exists()
+    target = tmp_path / "after.csv"
+    df.to_csv(target)
+    assert target.exists()
 
 
-def test_code_of_the_text_stays_guarded_after_the_call(df, tmp_path, monkeypatch):
-    import gc
-    import sys
+def test_functions_of_the_text_do_not_run_after_the_call(df):
+    holder = []
+    lib.execute_code("holder.append(lambda: df.sum())\nresult = df", df=df, holder=holder)
+    with pytest.raises(PermissionError) as info:
+        holder[0]()
+    assert str(info.value) == "User code cannot run outside execute_code"
 
-    unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(str(info.exc_value)))
-    target = tmp_path / "later"
-    out = []
-    lib.execute_code(LATER, df=df, p=str(target), out=out)
-    refused = None
-    try:
-        repr(out[0])
-    except PermissionError as error:
-        refused = str(error)
-    assert refused == "'open' is not allowed in user code"
-    out.clear()
-    for _ in range(3):
-        gc.collect()  # the text's namespace is a cycle: this runs its __del__ methods now
-    assert not target.exists()
-    assert unraisable == ["'open' is not allowed in user code"] * 2
+
+def test_the_text_sees_the_callers_context_and_does_not_change_it():
+    # numpy's error state and decimal's context are per context, as on the calling thread.
+    with np.errstate(divide="raise"):
+        with pytest.raises(FloatingPointError):
+            lib.execute_code("result = pd.DataFrame({'v': np.array([1.0]) / 0})")
+    with decimal.localcontext() as context:
+        context.prec = 4
+        out = lib.execute_code(
+            "import decimal\nv = str(decimal.Decimal(1) / 3)\ndecimal.setcontext(decimal.Context(prec=2))\n"
+            "result = pd.DataFrame({'v': [v]})"
+        )
+        assert out["v"][0] == "0.3333"
+        assert decimal.getcontext() is context
+
+
+def test_calls_from_several_threads_each_get_their_own_result(df):
+    results, errors = {}, []
+
+    def call(i):
+        try:
+            results[i] = lib.execute_code(f"result = df.assign(k={i})", df=df)
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert {i: r["k"].tolist() for i, r in results.items()} == {i: [i] * 3 for i in range(6)}
