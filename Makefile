@@ -5,6 +5,11 @@ PYTHON ?= python3
 VENV := .venv
 BIN := $(VENV)/bin
 export DO_NOT_TRACK := 1
+SHELL := /bin/bash
+
+# Compiler warnings in the package's C++ fail the build (WERROR=OFF to build
+# through them while one is being mended).
+WERROR ?= ON
 
 .PHONY: install example test sanitize bench
 
@@ -18,26 +23,46 @@ $(BIN)/python:
 install: $(BIN)/python
 	$(BIN)/python tools/requirements.py > $(VENV)/requirements.txt
 	$(BIN)/pip install --quiet -r $(VENV)/requirements.txt
-	$(BIN)/pip install --quiet --no-build-isolation --no-deps .
+	$(BIN)/pip install --quiet --no-build-isolation --no-deps -C cmake.define.VANTOREL_WERROR=$(WERROR) .
 
 example: install
 	$(BIN)/python examples/quickstart.py
 
+# The suite runs on every core (pytest-xdist; PYTEST_ARGS adds options), each
+# worker given one test at a time so that the slow tests, ordered first
+# (tests/conftest.py), start at once on workers of their own. A nanobind object
+# still alive when a worker exits is reported on the worker's standard error,
+# which xdist does not read: that report fails the run.
+# $(call run_suite,<environment>,<standard error copy>)
+run_suite = set -o pipefail; \
+	{ $(1) $(BIN)/python -m pytest -q -n auto --maxschedchunk=1 $(PYTEST_ARGS) 2>&1 1>&3 | tee $(2) >&2; } 3>&1; \
+	status=$$?; \
+	if grep -q 'nanobind: leaked' $(2); then echo "nanobind objects leaked at exit (see $(2))" >&2; exit 1; fi; \
+	exit $$status
+
 test: install
-	$(BIN)/python -m pytest -q
+	@mkdir -p build
+	$(call run_suite,,build/test-stderr.txt)
 
 # The test suite once more over a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, installed apart in build/sanitize and put first on
 # the path. The interpreter itself is not instrumented, so the sanitizer runtime
-# is preloaded; leak checks are off because the interpreter keeps memory to exit.
+# is preloaded. Leaks are checked by nanobind, which this build makes abort at
+# exit while any of its objects is alive (workers, and every fresh interpreter a
+# test starts); LeakSanitizer stays off, as the uninstrumented interpreter and
+# the dependencies keep memory to exit that no suppression list can tell apart.
+# A malloc too large to serve returns NULL, as it does without the sanitizer,
+# so that the interpreter raises MemoryError; an operator new too large to
+# serve is still reported.
 SANITIZE_SITE := build/sanitize/site
+SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	VANTOREL_EXPECT_SANITIZED=1 PYTHONPATH=$(SANITIZE_SITE)
 sanitize: install
 	$(BIN)/pip install --quiet --no-build-isolation --no-deps --upgrade --target $(SANITIZE_SITE) \
-	    -C cmake.define.VANTOREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-	    -C build-dir=build/sanitize/{wheel_tag} .
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	VANTOREL_EXPECT_SANITIZED=1 PYTHONPATH=$(SANITIZE_SITE) $(BIN)/python -m pytest -q -p no:cacheprovider
+	    -C cmake.define.VANTOREL_SANITIZE=ON -C cmake.define.VANTOREL_WERROR=$(WERROR) \
+	    -C cmake.build-type=RelWithDebInfo -C build-dir=build/sanitize/{wheel_tag} .
+	$(call run_suite,$(SANITIZE_ENV),build/sanitize/test-stderr.txt)
 
 bench: install
 	$(BIN)/python benchmarks/bench_flatten_json.py

@@ -103,6 +103,8 @@ print(f"  result: {project.run()}")
 print("\npromote the table leaves:")
 for leaf_id, name in project.get_leaves():
     source = project.find_node_for_output_port(leaf_id)
+    if source is None:  # a leaf is always some node's output
+        continue
     port_type = next(p.type for p in source.output_ports if str(p.id) == leaf_id)
     if port_type != "DATAFRAME":
         print(f"  {name}: a {port_type} result ({project.get_dataset(name)}), not a table; it stays a result")

@@ -1,11 +1,49 @@
-"""Shared test set-up: which build of vantorel the run is testing."""
+"""Shared test set-up: which build of vantorel the run is testing, and the
+order in which a parallel run starts the tests."""
 
+import gc
 import os
 from pathlib import Path
 
 import pytest
 
 os.environ.setdefault("DO_NOT_TRACK", "1")
+# The forecaster's random forest asks joblib for one thread per core; in a run
+# with one worker per core that is cores squared. One thread each gives the
+# same forest.
+os.environ.setdefault("LOKY_MAX_CPU_COUNT", "1")
+
+
+def pytest_collection_finish(session):
+    # What collection loaded (the dependencies, the package, the test modules)
+    # lives to the end of the run; frozen, it is left out of every later pass
+    # of the garbage collector, which would otherwise walk it again each time.
+    gc.collect()
+    gc.freeze()
+
+
+def pytest_unconfigure(config):
+    # The interpreter's last collection at exit skips frozen objects: thawed,
+    # they are freed, and nanobind's exit check sees only real leaks.
+    gc.unfreeze()
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked `slow(seconds)` go first, longest first, each followed by
+    one quick test: a parallel run (`--maxschedchunk=1`) hands every worker two
+    tests at the start, so each slow one starts at once on a worker of its own
+    instead of holding up the end of the run."""
+    slow = sorted((i for i in items if i.get_closest_marker("slow")),
+                  key=lambda i: -i.get_closest_marker("slow").args[0])
+    if not slow:
+        return
+    quick = [i for i in items if not i.get_closest_marker("slow")]
+    ordered = []
+    for item in slow:
+        ordered.append(item)
+        if quick:
+            ordered.append(quick.pop(0))
+    items[:] = ordered + quick
 
 
 def pytest_report_header(config):

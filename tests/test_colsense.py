@@ -175,12 +175,9 @@ def test_an_empty_sample_converts_nothing():
 def test_null_tokens_of_a_column_whose_value_list_shrinks_while_read():
     # str() of a cell empties the list that tolist() handed out; run apart, so
     # that a crash fails this test only.
-    import subprocess
-    import sys
-    import textwrap
+    from hostile import run_fresh
 
-    code = textwrap.dedent(
-        """
+    code = """
         from vantorel import colsense
 
         SHARED = []
@@ -207,10 +204,7 @@ def test_null_tokens_of_a_column_whose_value_list_shrinks_while_read():
         SHARED[:] = [Cell(), "b", "c"]
         print(colsense._normalize_null_strings({"a": Column()}, "a"))
         """
-    )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    assert done.stdout.split() == ["None"]
+    assert run_fresh(code) == ["None"]
 
 
 def test_a_null_token_check_on_a_text_whose_lowered_form_is_no_str_raises_type_error():

@@ -1,103 +1,23 @@
 """Every node function of every extension module, called with one hostile
 argument at a time while the others are valid: it returns or raises an
-ordinary exception. A SystemError (a C API fault reported late) fails the test,
-and so does any change to the caller's frames; a crash ends the run."""
+ordinary exception, and leaves the caller's frames and reference counts as
+they were (see `hostile.call_hostile`)."""
 
 import importlib
 import itertools
 import math
+import socket
 import sys
 
-import numpy as np
 import pandas as pd
 import pytest
 
+from hostile import BadDict, BadList, Explodes, HostileError, ShrinkingList, call_hostile, hostile_values
 from native_modules import extension_modules
 from vantorel import _optdeps
 from vantorel import vantorel as core
 from vantorel.collection.excel import sheetflow
 from vantorel.parser import InputSpec, NodeSpec, OutputPortSpec, VantorelSpec
-
-
-class Explodes:
-    def __str__(self):
-        raise RuntimeError("str")
-
-    __repr__ = __str__
-
-    def __eq__(self, other):
-        raise RuntimeError("eq")
-
-    def __hash__(self):
-        raise RuntimeError("hash")
-
-    def __len__(self):
-        raise RuntimeError("len")
-
-    def __bool__(self):
-        raise RuntimeError("bool")
-
-
-class BadList(list):
-    def __len__(self):
-        raise RuntimeError("len")
-
-    def __getitem__(self, i):
-        raise RuntimeError("getitem")
-
-
-class BadDict(dict):
-    def items(self):
-        raise RuntimeError("items")
-
-    def keys(self):
-        raise RuntimeError("keys")
-
-    def values(self):
-        raise RuntimeError("values")
-
-
-class LyingDict(dict):
-    """keys() and values() disagree with len()."""
-
-    def keys(self):
-        return []
-
-    def values(self):
-        return [[{"x": 1}], [1], 2]
-
-
-class ShrinkingList(list):
-    """Empties itself the first time an element is read through the Python API."""
-
-    def __getitem__(self, i):
-        value = super().__getitem__(i)
-        self.clear()
-        return value
-
-
-class TupleSplit(str):
-    def split(self, *args):
-        return ("a", "b")
-
-
-def self_containing():
-    d = {"x": 1}
-    d["a"] = d
-    return d
-
-
-def hostile_values():
-    frame = pd.DataFrame({"a": [1, 2], "b": ["x", None]})
-    duplicated = pd.DataFrame([[1, 2]], columns=["a", "a"])
-    return [
-        None, True, 0, -1, 2**100, math.nan, "", "a", "a,b", b"bytes", (1, 2), [], {}, [{}], [[]], [None],
-        {"a": []}, {"a": [[]]}, {"": {"": {}}}, [{"a": {1: 2}}], [{"a": 1}, [1]], np.array([1, 2]), np.int64(3),
-        frame, duplicated, pd.DataFrame(), pd.Series([1, 2]), Explodes(), [Explodes()], {"a": Explodes()},
-        [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]), BadDict(a=[{"b": 1}]),
-        [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
-        {"a": ShrinkingList([{"b": 1}])}, TupleSplit("a,b"), self_containing(), [self_containing()],
-    ]
 
 
 def valid_frame():
@@ -114,7 +34,10 @@ def valid_frame():
 def viz_server():
     from vantorel.viz import KedroVizServer
 
-    return KedroVizServer(4141)
+    # A port the system found free; no server is started on it.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return KedroVizServer(probe.getsockname()[1])
 
 
 # Methods of the Kedro-Viz manager that neither start a server nor write
@@ -217,6 +140,17 @@ def snapshot(arguments):
     return {k: v.copy(deep=True) for k, v in arguments.items() if isinstance(v, pd.DataFrame)}
 
 
+# Faults this net has found that are not mended yet, by function, parameter and
+# type of the hostile value, with the text the failure shows. Each such call
+# must still fail so: once the fault is mended, its entry goes.
+KNOWN_FAULTS = {
+    # `open_project` (inputforge/builder.cpp) hands the caller's `existing_xml`
+    # to os.path.isfile unchecked, which takes an integer-like value for a file
+    # descriptor: deprecated, and refused by later Pythons.
+    ("vantorel.inputforge.build_vantorel_inputs", "existing_xml", "int64"): "DeprecationWarning",
+}
+
+
 def unreachable_chat_model(**kwargs):
     raise ConnectionError("no chat model in these tests")
 
@@ -237,19 +171,19 @@ def test_one_hostile_argument_at_a_time(function, tmp_path, monkeypatch):
                 arguments[name] = value
             in_place = f"{function.__module__}.{function.__name__}" in CHANGE_IN_PLACE
             before = {} if in_place else snapshot(arguments)
-            try:
-                function(**arguments)
-            except SystemError:
-                raise
-            except Exception:
-                pass
+            known = KNOWN_FAULTS.get((f"{function.__module__}.{function.__name__}", name, type(value).__name__))
+            if known:
+                with pytest.raises(AssertionError, match=known):
+                    call_hostile(function, **arguments)
+            else:
+                call_hostile(function, **arguments)
             for key, frame in before.items():
                 pd.testing.assert_frame_equal(arguments[key], frame, obj=f"argument {key!r}")
 
 
 class ExplodingImportError(ImportError):
     def __str__(self):
-        raise RuntimeError("str")
+        raise HostileError("str")
 
 
 @pytest.mark.parametrize(
@@ -267,12 +201,7 @@ class ExplodingImportError(ImportError):
 def test_guard_exit_with_hostile_arguments(exit_args):
     guard = _optdeps.optional_dep()
     guard.__enter__()
-    try:
-        guard.__exit__(*exit_args)
-    except SystemError:
-        raise
-    except Exception:
-        pass
+    call_hostile(guard.__exit__, *exit_args)
 
 
 def core_methods():
@@ -309,10 +238,7 @@ def test_core_methods_with_hostile_state_and_arguments(name, tmp_path, monkeypat
         params = method.__func__.__signature__.parameters.values()
         count = len([p for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]) - 1  # self is bound
         for value in values:
-            try:
-                method(*[value] * count)
-            except Exception:
-                pass
+            call_hostile(method, *[value] * count)
 
 
 def engine_operations():
@@ -333,10 +259,7 @@ def test_hostile_arguments_to_engine_operations(name):
         calls += list(itertools.product(values[:18], values))
     for args in calls:
         engine = sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]}))
-        try:
-            getattr(engine, name)(*args[:count])
-        except Exception:
-            pass
+        call_hostile(getattr(engine, name), *args[:count])
 
 
 def inspect_params(method):
@@ -357,7 +280,4 @@ def test_hostile_pipelines_and_steps(value):
             steps=[sheetflow.TransformationStep.model_construct(function_name="rename_columns", arguments={"mapping": value})]
         ),
     ):
-        try:
-            sheetflow.execute_pipeline(pipeline, frame)
-        except Exception:
-            pass
+        call_hostile(sheetflow.execute_pipeline, pipeline, frame)

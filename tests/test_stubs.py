@@ -1,14 +1,18 @@
 """The .pyi stub beside each extension module describes the module as it runs,
-checked by mypy's stubtest (signatures, defaults, names present on both sides)."""
+checked by mypy's stubtest (signatures, defaults, names present on both sides);
+the package's Python sources and the examples type-check against the stubs."""
 
 import importlib
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from native_modules import extension_modules
 
-PYPROJECT = Path(__file__).resolve().parents[1] / "pyproject.toml"
+ROOT = Path(__file__).resolve().parents[1]
+PYPROJECT = ROOT / "pyproject.toml"
 
 
 def nanobind_classes(module_names):
@@ -22,6 +26,7 @@ def nanobind_classes(module_names):
                 yield f"{name}.{attr}.__init__"
 
 
+@pytest.mark.slow(15)
 def test_stubs_match_the_modules(tmp_path):
     modules = extension_modules()
     assert "vantorel.library" in modules
@@ -33,3 +38,14 @@ def test_stubs_match_the_modules(tmp_path):
         cwd=tmp_path, capture_output=True, text=True, timeout=600,
     )
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
+
+
+@pytest.mark.slow(8)
+def test_sources_and_examples_type_check_against_the_stubs(tmp_path):
+    # The files to check come from pyproject.toml; the cache stays out of the checkout.
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(PYPROJECT), "--cache-dir", str(tmp_path / "cache")],
+        cwd=ROOT, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
+    assert "Success: no issues found" in done.stdout

@@ -6,7 +6,7 @@ import logging
 import os as os
 import zlib as zlib
 from pathlib import Path as Path
-from typing import Any, List as List, Optional as Optional
+from typing import Any, List as List, Optional as Optional, Sequence
 
 from lxml import etree as etree
 
@@ -17,7 +17,7 @@ logger: logging.Logger
 def _stable_input_id(stem: str) -> str: ...
 def build_vantorel_inputs(
     workspace_path: str | os.PathLike[str],
-    file_paths: List[str | os.PathLike[str] | None],
+    file_paths: Sequence[str | os.PathLike[str] | None],
     existing_xml: Optional[str] = None,
     temporal_info: Optional[dict[str, dict[str, Any]]] = None,
 ) -> None:
@@ -32,7 +32,7 @@ def build_vantorel_inputs(
     workspace's spec, pass ``existing_xml=<workspace>/vantorel.xml``: its inputs and
     nodes are kept and new IDs follow the largest one in use.
     """
-def remove_vantorel_inputs(workspace_path: str | os.PathLike[str], filenames: List[str]) -> List[str]: ...
+def remove_vantorel_inputs(workspace_path: str | os.PathLike[str], filenames: Sequence[str]) -> List[str]: ...
 def count_vantorel_inputs(workspace_path: str | os.PathLike[str]) -> int: ...
 def create_specifications_xml(workspace_path: str | os.PathLike[str]) -> None: ...
 def extract_datasets_metadata(workspace_path: str | os.PathLike[str]) -> List[dict[str, Any]]: ...

@@ -4,14 +4,13 @@ case; default and given output names; the error texts and the order of the
 checks; and that the caller's frame is never changed."""
 
 import inspect
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import run_fresh
 from vantorel.collection import chronokit as ck
 
 
@@ -218,8 +217,7 @@ class Emptier(str):
 df = pd.DataFrame({"g": ["a", "b", "a"], "h": [1, 1, 1], "v": [1.0, 2.0, 3.0]})
 print(ck.rolling_statistics(df, "v", function="CUMSUM", group_by=[Emptier("g"), "h", "h"])["v_cumsum"].tolist())
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
+    run_fresh(code, timeout=300)
 
 
 @pytest.mark.parametrize("group_by", ["", []])

@@ -14,6 +14,7 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import run_fresh
 from vantorel.collection import geo
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -203,11 +204,7 @@ print(got.drop(columns="place").equals(expected.drop(columns="place")))
 
 
 def run_apart(code):
-    import subprocess
-
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr[-2000:]
-    return out.stdout.strip()
+    return "\n".join(run_fresh(code, timeout=300)).strip()
 
 
 # --- country contours -------------------------------------------------------------
@@ -316,13 +313,10 @@ def test_a_name_goes_to_the_more_populous_of_its_primary_and_alternate_cities(ta
         assert place(key)[:2] == [city["latitude"], city["longitude"]], key
 
 
+@pytest.mark.slow(8)
 def test_concurrent_first_calls_share_one_set_of_tables():
     # A fresh interpreter, so that the tables are built while the threads race.
-    import subprocess
-    import textwrap
-
-    code = textwrap.dedent(
-        """
+    code = """
         import threading
         import pandas as pd
         from vantorel.collection.geo import geocode_location
@@ -347,6 +341,4 @@ def test_concurrent_first_calls_share_one_set_of_tables():
         assert results[0].iso2.tolist()[:5] == ["FR", "FR", "JP", None, "US"]
         print("ok")
         """
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+    assert run_fresh(code, timeout=300) == ["ok"]

@@ -2,17 +2,12 @@
 each other position: they return or raise an ordinary exception, and never
 change the caller's frame."""
 
-import sys
-from pathlib import Path
-
 import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import call_hostile, hostile_values
 from vantorel.collection import chronokit, geo, nlp
-
-sys.path.insert(0, str(Path(__file__).parent.parent))
-from test_hostile_arguments import hostile_values  # noqa: E402
 
 
 def frame():
@@ -38,22 +33,27 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("function", list(CALLS), ids=lambda f: f.__name__)
-def test_hostile_value_in_each_position(function):
+@pytest.mark.parametrize(
+    "function, position",
+    [
+        # Each call trains the forecaster's forest: seconds per position.
+        pytest.param(function, position, marks=[pytest.mark.slow(7)] if function is chronokit.forecast_time_series else [])
+        for function, args in CALLS.items()
+        for position in range(len(args))
+    ],
+    ids=lambda v: v.__name__ if callable(v) else str(v),
+)
+def test_hostile_value_in_each_position(function, position):
     args = CALLS[function]
     df = frame()
     before = df.copy()
     function(df, *args)  # the usable call itself works
-    for position in range(len(args)):
-        for value in hostile_values():
-            if function is chronokit.forecast_time_series and position == 2 and isinstance(value, int) and value > 50:
-                continue  # a long horizon is valid, only slow
-            call = list(args)
-            call[position] = value
-            try:
-                function(df, *call)
-            except Exception:
-                pass
+    for value in hostile_values():
+        if function is chronokit.forecast_time_series and position == 2 and isinstance(value, int) and value > 50:
+            continue  # a long horizon is valid, only slow
+        call = list(args)
+        call[position] = value
+        call_hostile(function, df, *call)
     tm.assert_frame_equal(df, before)
 
 
@@ -64,7 +64,4 @@ def test_hostile_cells(function):
     for column in ["d", "v", "t"]:
         df = frame()
         df[column] = cells.to_numpy()
-        try:
-            function(df, *CALLS[function])
-        except Exception:
-            pass
+        call_hostile(function, df, *CALLS[function])

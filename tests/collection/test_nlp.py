@@ -4,7 +4,6 @@ rules, the labels, the trimming to the most frequent labels, the long layout,
 the rows and columns that pandas' own steps would mix up, and missing packages."""
 
 import inspect
-import subprocess
 import sys
 from pathlib import Path
 
@@ -13,6 +12,7 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import run_fresh
 from vantorel.collection import nlp
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -225,8 +225,7 @@ got = run(pd.DataFrame({{"tags": cells(Emptier())}}))
 tm.assert_frame_equal(got, run(pd.DataFrame({{"tags": cells("a")}})))
 print("ok")
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
+    assert run_fresh(code, timeout=300) == ["ok"]
 
 
 def test_hint_whose_cleaning_empties_the_lists_holding_it():
@@ -248,6 +247,4 @@ df = pd.DataFrame({"tags": ["red;blue", "green"]})
 got = nlp.nlp_binarize_labels_hinted(df, "tags", [Emptier("Red"), "Blue", "Green", "Teal"])
 print(sorted(set(got["tags"])))
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip() == "['Blue', 'Green', 'Red']"
+    assert run_fresh(code, timeout=300) == ["['Blue', 'Green', 'Red']"]

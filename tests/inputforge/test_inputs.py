@@ -234,7 +234,7 @@ def test_existing_xml_naming_no_file_counts_from_one(core, ws):
 def test_spec_that_does_not_parse_is_left_as_it_was(core, ws):
     broken = "<vantorel><inputs><input id='1'"
     (ws / "vantorel.xml").write_text(broken)
-    with pytest.raises(Exception):
+    with pytest.raises(etree.XMLSyntaxError):
         build_vantorel_inputs(str(ws), [write(ws, "a.csv")], str(ws / "vantorel.xml"))
     assert (ws / "vantorel.xml").read_text() == broken
     assert count_vantorel_inputs(str(ws)) == 0
@@ -281,7 +281,7 @@ def test_removal_matching_nothing_leaves_the_file_untouched(core, ws):
 def test_removal_from_an_unparsable_spec_loses_nothing(core, ws):
     broken = "<vantorel><inputs><input id='1' location='a.csv'/>"
     (ws / "vantorel.xml").write_text(broken)
-    with pytest.raises(Exception):
+    with pytest.raises(etree.XMLSyntaxError):
         remove_vantorel_inputs(str(ws), ["a.csv"])
     assert (ws / "vantorel.xml").read_text() == broken
 

@@ -3,11 +3,11 @@ frame's methods) empties every list that holds them, while a node function
 reads such a list item by item. That once brought the interpreter down, so
 each case runs in a fresh interpreter."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from hostile import run_fresh
 
 PRELUDE = """
 import gc
@@ -34,11 +34,7 @@ def outcome(call):
 
 
 def run_isolated(code):
-    done = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    return done.stdout.split("\n")[:-1]
+    return run_fresh(PRELUDE + textwrap.dedent(code))
 
 
 @pytest.mark.parametrize(

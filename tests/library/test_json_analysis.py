@@ -366,6 +366,7 @@ RECORD_LISTS = st.lists(st.dictionaries(KEYS, VALUES, max_size=4), min_size=1, m
 NESTED = st.recursive(SCALARS, lambda inner: st.dictionaries(KEYS, inner, max_size=3), max_leaves=8)
 
 
+@pytest.mark.slow(3)
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(RECORD_LISTS, st.sampled_from([None, 1, 3]))
 def test_records_match_pandas(records, max_sample):

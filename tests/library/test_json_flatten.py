@@ -64,6 +64,7 @@ records_lists = st.tuples(
 
 
 class TestRecordsMatchPandas:
+    @pytest.mark.slow(3)
     @given(records_lists)
     @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
     def test_random_records(self, records):

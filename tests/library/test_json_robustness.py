@@ -3,22 +3,13 @@ frame that was not the document's. Crash-prone cases run in a fresh
 interpreter, so that a crash fails its own test instead of ending the run."""
 
 import math
-import subprocess
-import sys
 import textwrap
 
 import pandas as pd
 import pytest
 
+from hostile import run_fresh
 from vantorel import library as L
-
-
-def run_isolated(code):
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    return done.stdout.split("\n")[:-1]
 
 
 class TestCallerObjects:
@@ -66,17 +57,18 @@ class TestCallerObjects:
         ],
     )
     def test_dict_subclass_whose_views_disagree(self, code, expected):
-        out = run_isolated(
+        out = run_fresh(
             "from vantorel import library as L\ntry:\n"
             + textwrap.indent(textwrap.dedent(code), "    ")
             + "\nexcept Exception as e:\n    print(type(e).__name__)\n"
         )
         assert out == [expected]
 
+    @pytest.mark.slow(5)
     def test_finalizer_that_changes_the_records_while_they_are_flattened(self):
         # A cycle with a finalizer: every allocation may collect it, and its
         # __del__ empties a nested dict that the walk is reading.
-        out = run_isolated(
+        out = run_fresh(
             """
             import gc
             from vantorel import library as L
@@ -118,7 +110,7 @@ class TestCallerObjects:
         # and must stay alive until they are. Each record adds a column and
         # nested key paths of its own, so that allocations come all along the
         # list.
-        out = run_isolated(
+        out = run_fresh(
             """
             import gc
             from vantorel import library as L

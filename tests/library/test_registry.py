@@ -2,14 +2,12 @@
 function the library exports, and a library that loads with no optional package."""
 
 import importlib
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pandas as pd
 import pytest
 
+from hostile import run_fresh
 from vantorel import library
 
 # The fifty node types, in registry order.
@@ -67,13 +65,6 @@ def test_registry_calls_reach_the_node_functions():
     assert REGISTRY["calculate_max"]["func"](df=frame, column="v") == 3.0
     kept = REGISTRY["filter_less_than"]["func"](df=frame, column="v", value="2.5")
     assert kept["v"].tolist() == [1.0, 2.0]
-
-
-def run_fresh(script):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
 
 
 # Hidden by a finder placed first on sys.meta_path: importing any of them fails

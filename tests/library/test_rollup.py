@@ -2,14 +2,12 @@
 the rows' paths form, its counts, values and sums, its errors, and the refusal
 of identifiers that two nodes would share."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import run_fresh
 from vantorel import library as lib
 
 
@@ -154,6 +152,4 @@ try:
 except ValueError as error:
     print(error)
 """
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip() == "path_columns must be a non-empty list of column names."
+    assert run_fresh(code) == ["path_columns must be a non-empty list of column names."]

@@ -215,7 +215,8 @@ def http_server():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll, so that shutdown() at the end of the test returns at once.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
     thread.start()
     yield f"http://127.0.0.1:{server.server_address[1]}", requests
     server.shutdown()
@@ -244,7 +245,9 @@ def test_entities_dtds_and_network_stay_untouched(tmp_path, http_server):
 
 def test_default_schema_absent_created_or_unreachable(tmp_path, packaged, monkeypatch):
     default = tmp_path / "TransformGraph.xsd"
-    monkeypatch.setattr(specindex, "_default_xsd_path", str(default))
+    # The module notes its default path on first use, which another test may
+    # or may not have made yet.
+    monkeypatch.setattr(specindex, "_default_xsd_path", str(default), raising=False)
     absent = specindex.load_function_catalogue_from_xsd()
     assert list(absent["functions"]) == ["one"] and len(packaged) == 1
 

@@ -145,7 +145,11 @@ def tree(project):
             if relative == "data" or relative.startswith("data" + os.sep):
                 continue
             assert not os.path.islink(path), relative
-            found[relative] = "folder" if os.path.isdir(path) else open(path, "rb").read()
+            if os.path.isdir(path):
+                found[relative] = "folder"
+            else:
+                with open(path, "rb") as file:
+                    found[relative] = file.read()
     return found
 
 

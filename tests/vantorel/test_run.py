@@ -196,6 +196,7 @@ class TestSession:
         assert project.run() == (True, "")
         assert pd.api.types.is_datetime64_any_dtype(seen["dtype"])
 
+    @pytest.mark.slow(4)
     def test_two_hundred_nodes(self, sales_ws):
         project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
         project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")

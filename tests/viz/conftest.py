@@ -70,7 +70,8 @@ def stub_http():
     server = ThreadingHTTPServer(("127.0.0.1", 0), StubHandler)
     server.status = 200
     server.requests = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll, so that shutdown() at the end of the test returns at once.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
     thread.start()
     yield server
     server.shutdown()

@@ -50,6 +50,7 @@ def port_released(server, port, deadline=10.0):
     return not server._is_port_in_use(port)
 
 
+@pytest.mark.slow(3)
 def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_server, port, project_a, monkeypatch):
     monkeypatch.setenv("GOOGLE_API_KEY", "not-for-the-server")
     monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
@@ -93,6 +94,7 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert (project_a / ".viz").is_dir()
 
 
+@pytest.mark.slow(6)
 def test_switch_and_reload_while_running(make_server, port, project_a, project_b):
     server = make_server(port)
     assert server.start(project_a)
@@ -115,6 +117,7 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     wait_for_nodes(server, {"parse_orders"})
 
 
+@pytest.mark.slow(30)
 def test_twenty_start_switch_stop_cycles_leave_no_process_folder_or_port(make_server, port, project_a, project_b):
     groups = []
     for cycle in range(20):
@@ -159,6 +162,7 @@ def test_a_port_held_by_another_program_is_left_alone(make_server, port, project
         holder.wait()
 
 
+@pytest.mark.slow(6)
 def test_an_orphan_server_of_this_package_is_cleared_from_the_port(make_server, port, project_a):
     first = make_server(port)
     assert first.start(project_a)
@@ -218,6 +222,7 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
 GRAPH_XML = (Path(__file__).resolve().parents[1] / "data" / "sales_spec.xml").read_text(encoding="utf-8")
 
 
+@pytest.mark.slow(3)
 def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
     from vantorel.vantorel import Vantorel
 
@@ -232,6 +237,7 @@ def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
         assert {"filter_less_than_2", "sales", "cheap"} <= wait_for_nodes(server, {"filter_less_than_2"})
 
 
+@pytest.mark.slow(3)
 def test_the_server_is_stopped_when_the_host_interpreter_exits(port, project_a):
     import sys
 

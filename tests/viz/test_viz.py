@@ -328,7 +328,9 @@ def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog
 # processes in its group, as the real CLI starts its server and file watcher,
 # then becomes a long sleep itself.
 
-FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nexec sleep 300\n"
+# A group of three: the shell stays its leader (no exec), so that the leader's
+# environment stays the one the server gave it, whenever a test reads it.
+FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nwait\n"
 
 
 @pytest.fixture
@@ -520,6 +522,7 @@ def test_nothing_listening_is_not_ready_and_timeout_zero_returns_at_once():
     assert server._ready is False
 
 
+@pytest.mark.slow(5)
 def test_the_switch_wait_gives_readiness_at_least_five_seconds():
     server = KedroVizServer(free_port())
     began = time.monotonic()

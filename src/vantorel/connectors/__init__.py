@@ -10,12 +10,12 @@ try:
     from .orvo import CacheProxy, OrvoConnector
 except ImportError:
 
-    class CacheProxy:
+    class CacheProxy:  # type: ignore[no-redef]
         """Placeholder until the viewer connector is available."""
 
         def __init__(self, *args, **kwargs):
             raise ImportError("The viewer connector vantorel.connectors.orvo is not available.")
 
-    OrvoConnector = None
+    OrvoConnector = None  # type: ignore[assignment,misc]
 
 __all__ = ["CacheProxy", "OrvoConnector"]

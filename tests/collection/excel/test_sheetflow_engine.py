@@ -436,14 +436,12 @@ _SHRINKING_HEADER = """
     ],
 )
 def test_header_cells_read_from_lists_that_shrink_while_read(setup, call):
-    import subprocess
-    import sys
     import textwrap
 
+    from hostile import run_fresh
+
     code = textwrap.dedent(_SHRINKING_HEADER) + f"\n{setup}\n{call}\nprint(engine.get_execution_log()[-1]['function'])\n"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    assert done.stdout.split() == [call.split(".")[1].split("(")[0]]
+    assert run_fresh(code) == [call.split(".")[1].split("(")[0]]
 
 
 class _StripsToNumber(str):

@@ -2,24 +2,12 @@
 gives. Each case runs in a fresh interpreter, so that a crash fails its own
 test instead of ending the run."""
 
-import subprocess
-import sys
-import textwrap
-
-import pytest
-
-
-def run_isolated(code):
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    return done.stdout.split("\n")[:-1]
+from hostile import run_fresh
 
 
 def test_a_shape_whose_cell_count_overflows_is_refused():
     # rows * columns wraps to 0 in 64 bits: the mask was empty and written past.
-    out = run_isolated(
+    out = run_fresh(
         """
         import pandas as pd
         from vantorel.collection import gridkit as G
@@ -40,7 +28,7 @@ def test_a_shape_whose_cell_count_overflows_is_refused():
 
 def test_a_repeated_label_whose_stripped_text_is_no_str():
     # The numbered variant of a repeated name was formatted as if it were a str.
-    out = run_isolated(
+    out = run_fresh(
         """
         import pandas as pd
         from vantorel.collection import gridkit as G
@@ -62,7 +50,7 @@ def test_a_repeated_label_whose_stripped_text_is_no_str():
 
 def test_markdown_of_a_frame_whose_value_lists_shrink_while_read():
     # A cell's str() empties the lists that to_numpy().tolist() handed out.
-    out = run_isolated(
+    out = run_fresh(
         """
         import pandas as pd
         from vantorel.collection import gridkit as G
@@ -99,7 +87,7 @@ def test_markdown_of_a_frame_whose_value_lists_shrink_while_read():
 
 def test_parquet_clean_up_of_a_column_whose_value_list_shrinks_while_read():
     # A value's str() empties the list that the column's tolist() handed out.
-    out = run_isolated(
+    out = run_fresh(
         """
         import pandas as pd
         from vantorel.collection import gridkit as G

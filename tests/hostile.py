@@ -1,0 +1,372 @@
+"""Hostile values, and the two ways a test calls the package with them.
+
+`call_hostile(function, *args, **kwargs)` calls in this interpreter and lets
+the call return or raise an ordinary exception, as a Python function given
+the same arguments would. The test fails when the call
+- raises SystemError, or an error with a SystemError behind it (a C API fault
+  reported late);
+- raises anything outside the ordinary set below, or an ordinary error whose
+  text shows a C++ or binding failure (`std::bad_alloc`, `vector::_M_range_check`,
+  an unconverted return value);
+- emits a DeprecationWarning (the package passing a type that Python or a
+  dependency is about to refuse);
+- leaves an argument, or an element of a list, tuple or dict argument, with a
+  reference count that the objects now holding it do not explain: a leaked or
+  an over-released reference.
+
+`run_fresh(code)` runs code in a fresh interpreter, for cases that once
+crashed the process: a crash fails that one test instead of ending the run.
+"""
+
+from __future__ import annotations
+
+import gc
+import re
+import subprocess
+import sys
+import textwrap
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+# ---------------------------------------------------------------------------
+# Hostile values
+
+
+class HostileError(Exception):
+    """What the hostile objects' own methods raise: ordinary, and never taken
+    for an error of the package."""
+
+
+class Explodes:
+    def __str__(self):
+        raise HostileError("str")
+
+    __repr__ = __str__
+
+    def __eq__(self, other):
+        raise HostileError("eq")
+
+    def __hash__(self):
+        raise HostileError("hash")
+
+    def __len__(self):
+        raise HostileError("len")
+
+    def __bool__(self):
+        raise HostileError("bool")
+
+
+class BadList(list):
+    def __len__(self):
+        raise HostileError("len")
+
+    def __getitem__(self, i):
+        raise HostileError("getitem")
+
+
+class BadDict(dict):
+    def items(self):
+        raise HostileError("items")
+
+    def keys(self):
+        raise HostileError("keys")
+
+    def values(self):
+        raise HostileError("values")
+
+
+class LyingDict(dict):
+    """keys() and values() disagree with len()."""
+
+    def keys(self):
+        return []
+
+    def values(self):
+        return [[{"x": 1}], [1], 2]
+
+
+class ShrinkingList(list):
+    """Empties itself the first time an element is read through the Python API."""
+
+    def __getitem__(self, i):
+        value = super().__getitem__(i)
+        self.clear()
+        return value
+
+
+class TupleSplit(str):
+    def split(self, *args):
+        return ("a", "b")
+
+
+def self_containing():
+    d = {"x": 1}
+    d["a"] = d
+    return d
+
+
+def hostile_values():
+    """A new set of hostile values: objects that lie about their type, length or
+    contents, raise from their special methods, contain themselves, or are of a
+    type no parameter expects."""
+    frame = pd.DataFrame({"a": [1, 2], "b": ["x", None]})
+    duplicated = pd.DataFrame([[1, 2]], columns=["a", "a"])
+    return [
+        None, True, 0, -1, 2**100, float("nan"), "", "a", "a,b", b"bytes", (1, 2), [], {}, [{}], [[]], [None],
+        {"a": []}, {"a": [[]]}, {"": {"": {}}}, [{"a": {1: 2}}], [{"a": 1}, [1]], np.array([1, 2]), np.int64(3),
+        frame, duplicated, pd.DataFrame(), pd.Series([1, 2]), Explodes(), [Explodes()], {"a": Explodes()},
+        [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]), BadDict(a=[{"b": 1}]),
+        [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
+        {"a": ShrinkingList([{"b": 1}])}, TupleSplit("a,b"), self_containing(), [self_containing()],
+    ]
+
+
+def describe(value):
+    """A short text of any value, its own methods not trusted."""
+    try:
+        text = object.__repr__(value) if isinstance(value, Explodes) else repr(value)
+    except Exception:  # noqa: BLE001 - a hostile __repr__; the type name is enough
+        text = "?"
+    text = " ".join(text.split())
+    return f"{type(value).__name__}: {text[:80]}"
+
+
+# ---------------------------------------------------------------------------
+# Calls in this interpreter
+
+
+def _ordinary_errors():
+    """What a Python function may raise when given arguments it cannot use:
+    the built-in families for wrong types, values, keys, files and imports,
+    and the base errors of the dependencies the package calls with them."""
+    ordinary = [
+        HostileError,
+        TypeError,
+        ValueError,  # UnicodeError, json, pydantic and pandas parser errors too
+        LookupError,  # KeyError, IndexError
+        AttributeError,
+        ArithmeticError,  # ZeroDivisionError, OverflowError
+        OSError,  # missing files, folders given as files, refused connections
+        ImportError,  # an optional dependency made absent
+        RuntimeError,  # RecursionError, NotImplementedError, a dict changed while read
+        NameError,  # user code that names what it does not define
+        SyntaxError,  # user code that does not parse
+    ]
+    from kedro.io import DatasetError
+    from lxml import etree
+    from pandas.errors import DataError, IndexingError, SpecificationError
+
+    ordinary += [DatasetError, etree.Error, DataError, IndexingError, SpecificationError]
+    return tuple(ordinary)
+
+
+ORDINARY = _ordinary_errors()
+
+# Texts that only the C++ runtime or the binding layer writes: an exception
+# that escaped from C++ untranslated, a failed conversion, a caught unknown.
+NATIVE_FAILURE = re.compile(
+    r"std::|basic_string|vector::|_M_[a-z_]+|__n \(which is|\bsto(?:i|l|ll|ul|ull|f|d)\b|bad_alloc|bad_cast"
+    r"|bad_array_new_length|bad_variant_access|bad optional access|bad_function_call|filesystem error"
+    r"|nanobind|nb::|Unable to convert function return value|unknown exception"
+)
+
+
+def _chain(error):
+    """The error and the causes and contexts behind it, each once."""
+    seen = []
+    while error is not None and not any(error is e for e in seen):
+        seen.append(error)
+        error = error.__cause__ if error.__cause__ is not None else error.__context__
+    return seen
+
+
+def _safe_text(error):
+    try:
+        return str(error)
+    except Exception:  # noqa: BLE001 - an error whose text itself fails
+        return ""
+
+
+def check_error(error, call):
+    """Fails the test unless `error` is one that a Python function could raise."""
+    for link in _chain(error):
+        if isinstance(link, SystemError):
+            raise AssertionError(f"{call} raised a SystemError: {_safe_text(link)}") from error
+    if not isinstance(error, ORDINARY):
+        raise AssertionError(f"{call} raised {type(error).__name__}, not an ordinary error: "
+                             f"{_safe_text(error)}") from error
+    for link in _chain(error):
+        text = _safe_text(link)
+        if NATIVE_FAILURE.search(text):
+            raise AssertionError(f"{call} raised {type(link).__name__} with a native failure: {text}") from error
+
+
+_HAVE_GC = 1 << 14  # Py_TPFLAGS_HAVE_GC
+
+
+def _watched(arguments):
+    """The arguments and their direct elements whose holders the collector
+    can show: objects of a type it manages. Any container holding one is
+    tracked too, except a tuple of untracked objects, so such tuples are left
+    out, as are numbers, texts and arrays, which untracked tuples can hold."""
+    found = {}
+
+    def watch(obj):
+        if type(obj).__flags__ & _HAVE_GC and (gc.is_tracked(obj) or not isinstance(obj, tuple)):
+            found.setdefault(id(obj), obj)
+
+    for argument in arguments:
+        watch(argument)
+        # Read through the built-in types, never through a subclass's own methods.
+        if isinstance(argument, (list, tuple)):
+            for item in (list.copy(argument) if isinstance(argument, list) else tuple.__iter__(argument)):
+                watch(item)
+        elif isinstance(argument, dict):
+            for key, value in dict.items(argument):
+                watch(key)
+                watch(value)
+    return list(found.values())
+
+
+def _counts(objects):
+    return [sys.getrefcount(obj) for obj in objects]
+
+
+def _held(objects, holders):
+    """For each object, the references that the given holders keep to it."""
+    held = [0] * len(objects)
+    index = {id(obj): i for i, obj in enumerate(objects)}
+    for holder in holders:
+        for referent in gc.get_referents(holder):
+            i = index.get(id(referent))
+            if i is not None and objects[i] is referent:
+                held[i] += 1
+    return held
+
+
+# Objects whose references lead away from the caller's data into the whole
+# program; the search for near holders stops at them.
+_FAR = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+        types.CodeType, types.FrameType)
+
+
+def _near_holders(roots, depth=4, limit=5000):
+    """Tracked objects reachable from the roots in a few steps: where a call
+    stores an argument it was given (its object, a list in the object)."""
+    seen = {}
+    layer = [r for r in roots if gc.is_tracked(r)]
+    for _ in range(depth):
+        following = []
+        for obj in layer:
+            if id(obj) in seen or isinstance(obj, _FAR) or len(seen) >= limit:
+                continue
+            seen[id(obj)] = obj
+            following.extend(r for r in gc.get_referents(obj) if gc.is_tracked(r))
+        layer = following
+    return list(seen.values())
+
+
+def _all_holders(objects):
+    # The collector does not search the objects that the run froze after
+    # collection (module namespaces among them): thaw them for the search.
+    # Freezing again takes in what exists now too; this search is rare.
+    frozen = gc.get_freeze_count()
+    gc.unfreeze()
+    try:
+        return gc.get_referrers(*objects)
+    finally:
+        if frozen:
+            gc.freeze()
+
+
+class _Shown:
+    """The call as a failure shows it, written only when a failure needs it:
+    the text of a frame costs more than most calls."""
+
+    def __init__(self, function, args, kwargs):
+        self.function, self.args, self.kwargs = function, args, kwargs
+
+    def __str__(self):
+        f = self.function
+        name = getattr(f, "__qualname__", None) or getattr(f, "__name__", None) or repr(f)
+        shown = [describe(a) for a in self.args] + [f"{k}={describe(v)}" for k, v in self.kwargs.items()]
+        return f"{name}({', '.join(shown)})"
+
+
+def _call(function, args, kwargs, call):
+    """The call itself: the result is dropped, the error checked and dropped,
+    warnings gathered and checked."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            function(*args, **kwargs)
+        except BaseException as error:  # noqa: BLE001 - every kind is judged here
+            if not isinstance(error, Exception):
+                raise  # KeyboardInterrupt, SystemExit: never swallowed
+            check_error(error, call)
+            del error
+    for warning in caught:
+        if issubclass(warning.category, DeprecationWarning):
+            raise AssertionError(f"{call} emitted {warning.category.__name__} at "
+                                 f"{warning.filename}:{warning.lineno}: {warning.message}")
+
+
+def call_hostile(function, /, *args, **kwargs):
+    """Calls `function` with hostile arguments; see the module's docstring for
+    what fails the test. Returns nothing: a hostile call's result means nothing."""
+    call = _Shown(function, args, kwargs)
+    watched = _watched([*args, *kwargs.values()])
+    before = _counts(watched)
+    _call(function, args, kwargs, call)
+    after = _counts(watched)
+    if after == before:
+        return
+    gc.collect(1)  # a traceback or frame in a young cycle still holding an argument
+    after = _counts(watched)
+    if after == before:
+        return
+    # A count can change for good reason: the call stored an argument in an
+    # object, or took it out of a list. The call is made again and measured
+    # together with the references that other objects hold, first those near
+    # the arguments, then all that the collector tracks: only a change that no
+    # holder explains, and that the call repeats, fails the test.
+    roots = [*args, *kwargs.values(), getattr(function, "__self__", None)]
+    for find_holders, generation in ((lambda: _near_holders(roots), 1), (lambda: _all_holders(watched), 2)):
+        gc.collect(generation)
+        before = _counts(watched)
+        held_before = _held(watched, [h for h in find_holders() if h is not watched])
+        _call(function, args, kwargs, call)
+        gc.collect(generation)
+        after = _counts(watched)
+        held_after = _held(watched, [h for h in find_holders() if h is not watched])
+        changes = [(a - ha) - (b - hb) for b, hb, a, ha in zip(before, held_before, after, held_after)]
+        if not any(changes):
+            return
+    for obj, change in zip(watched, changes):
+        if change:
+            kind = "leaked" if change > 0 else "over-released"
+            raise AssertionError(f"{call} {kind} {abs(change)} reference(s) to {describe(obj)}")
+
+
+# ---------------------------------------------------------------------------
+# Calls in a fresh interpreter
+
+
+def run_fresh(code, *, timeout=120, check=True):
+    """Runs the dedented `code` with `python -c` in a fresh interpreter and
+    returns its printed lines. With `check`, an exit other than 0 (a crash, an
+    uncaught error) or a nanobind leak report fails the test with the child's
+    error output; without it, the finished process is returned as it is."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+    if not check:
+        return done
+    if done.returncode != 0:
+        pytest.fail(f"exit {done.returncode}: {done.stderr[-3000:]}", pytrace=False)
+    if "nanobind: leaked" in done.stderr:
+        pytest.fail(f"leaked objects at exit: {done.stderr[-3000:]}", pytrace=False)
+    return done.stdout.split("\n")[:-1]
