@@ -6,39 +6,24 @@ holds.
 
 Cases that once ended the interpreter run in a fresh one."""
 
-import subprocess
-import sys
+import inspect
 import textwrap
 from types import SimpleNamespace
 
 import pytest
 
+from hostile import Emptier, empty_lists_holding, run_fresh
 from vantorel import fetcher
 
-# Cells and names whose own code (text, hash, comparison) empties every list
-# that holds them, the way gc.get_referrers lets any Python code reach a list,
-# even one that a C++ function made for itself.
-PRELUDE = """
-import gc
-import pandas as pd
-
-def empty_lists_holding(obj):
-    for holder in gc.get_referrers(obj):
-        if type(holder) is list:
-            holder.clear()
-
-class Emptier:
-    def __str__(self):
-        empty_lists_holding(self)
-        return "e"
-    __repr__ = __str__
-    def __hash__(self):
-        empty_lists_holding(self)
-        return 7
-    def __eq__(self, other):
-        empty_lists_holding(self)
-        return other is self
-
+# The shared emptying cell, and a name that does the same from its hash and
+# comparisons: gc.get_referrers lets their own code reach any list that holds
+# them, even one that a C++ function made for itself.
+PRELUDE = (
+    "import gc\nimport pandas as pd\n\n"
+    + inspect.getsource(empty_lists_holding)
+    + "\n"
+    + inspect.getsource(Emptier)
+    + """
 class EmptyingName(str):
     def __hash__(self):
         empty_lists_holding(self)
@@ -50,14 +35,11 @@ class EmptyingName(str):
 def cells():
     return pd.DataFrame({"a": pd.Series([Emptier(), "b", "c", "d"], dtype=object), "n": [1, 2, 3, 4]})
 """
+)
 
 
 def run_isolated(code):
-    done = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    return done.stdout.split("\n")[:-1]
+    return run_fresh(PRELUDE + textwrap.dedent(code))
 
 
 @pytest.mark.parametrize(
