@@ -1,11 +1,19 @@
-"""The project object on a 2,000-node graph: a graph edit, the spec writer and
-the project hash that decides a lazy run.
+"""The project object: graph edits as the graph grows, and, on a 2,000-node
+graph, the spec writer and the project hash that decides a lazy run.
 
-Each figure is printed beside what a user would otherwise pay: an edit beside
-the two project regenerations it requires, the writer beside the same document
-built with lxml from plain Python, the hash beside hashlib over the same text.
+Edits in a workspace. A chain of filters is built edit by edit, as a host
+builds it (``add_node`` with the default result port, each node reading the
+last one). The growth curve gives the time of one such edit on graphs of 100,
+200, 400, 800 and 1,600 nodes and its ratio to the edit at 100 nodes; the goal
+is that 8x the nodes cost at most 2x per edit. The sizes take turns, round after
+round, and each figure is the median over rounds. The chain built edit by edit
+from nothing to 100, 800 and 1,600 nodes gives the same in all (goal: 16x from
+100 to 800; linear growth would be 8x, the issue's old code took 55x).
 
-    python benchmarks/bench_core.py [--nodes N] [--repeat R]
+The writer is printed beside the same document built with lxml from plain
+Python, the hash beside hashlib over the same text.
+
+    python benchmarks/bench_core.py [--nodes N] [--repeat R] [--rounds K] [--edits E]
 """
 
 from __future__ import annotations
@@ -53,6 +61,90 @@ def build_graph(project: Vantorel, nodes: int, inputs_dir: Path) -> None:
                          InputPortSpec("value", value=str(n), type="FLOAT")],
             output_ports=[OutputPortSpec(port_id, "result", "DATAFRAME", n % 10 == 0)]))
         previous = port_id
+
+
+def chain_node(project: Vantorel, node_id: str, source: str) -> None:
+    project.add_node(node_id, "filter_less_than", [InputPortSpec("df", source_ref=source),
+                                                   InputPortSpec("column", value="v"),
+                                                   InputPortSpec("value", value="5", type="FLOAT")])
+
+
+def last_output(project: Vantorel) -> str:
+    nodes = project.spec.nodes
+    return str(nodes[-1].output_ports[0].id) if nodes else "1"
+
+
+def chain_workspace(root: Path, name: str) -> Vantorel:
+    ws = root / name
+    ws.mkdir()
+    (ws / "in.csv").write_text("v\n1\n", encoding="utf-8")
+    project = Vantorel(workspace_path=ws)
+    project.add_input("1", str(ws / "in.csv"), label="in", header="True", fieldSeparator=",")
+    return project
+
+
+def growth_curve(root: Path, sizes, rounds: int, edits: int) -> None:
+    """Median time of one edit on graphs of each size; the sizes take turns."""
+    projects = {}
+    for size in sizes:
+        project = chain_workspace(root, f"curve{size}")
+        build_graph_in(project, size)
+        projects[size] = project
+    per_edit = {size: [] for size in sizes}
+    serial = 10_000_000
+    for _ in range(rounds):
+        for size, project in projects.items():
+            start = time.perf_counter()
+            for _ in range(edits):
+                serial += 1
+                chain_node(project, str(serial), last_output(project))
+            per_edit[size].append((time.perf_counter() - start) / edits)
+            # Back to the size measured, outside the timing.
+            del project.spec.nodes[size:]
+            project._ensure_wrapper()
+    base = statistics.median(per_edit[sizes[0]])
+    print(f"one edit (add_node at the end of a chain) in a workspace, median of {rounds} rounds of {edits}:")
+    for size in sizes:
+        t = statistics.median(per_edit[size])
+        ratio = t / base
+        goal = ""
+        if size == sizes[0] * 8:
+            goal = f"  goal <= 2.0x at 8x the nodes: {'met' if ratio <= 2.0 else 'NOT met'}"
+        print(f"  {size:5d} nodes: {t * 1e3:7.2f} ms per edit, {ratio:5.2f}x the edit at {sizes[0]}{goal}")
+
+
+def build_graph_in(project: Vantorel, nodes: int) -> None:
+    """``nodes`` filters chained after input 1, written straight into the spec, then one build."""
+    spec = project.spec
+    previous = last_output(project)
+    for n in range(nodes):
+        node_id, port_id = str(100 + 2 * n), str(101 + 2 * n)
+        spec.nodes.append(NodeSpec(
+            id=node_id, label=f"filter_less_than_({node_id})", type="filter_less_than",
+            input_ports=[InputPortSpec("df", source_ref=previous), InputPortSpec("column", value="v"),
+                         InputPortSpec("value", value="5", type="FLOAT")],
+            output_ports=[OutputPortSpec(port_id, "result", "DATAFRAME", False)]))
+        previous = port_id
+    project._ensure_wrapper()
+
+
+def chain_in_all(root: Path, sizes) -> None:
+    """The whole chain built edit by edit, from an empty graph."""
+    totals = {}
+    for size in sizes:
+        project = chain_workspace(root, f"chain{size}")
+        start = time.perf_counter()
+        for n in range(size):
+            chain_node(project, str(100 + n), last_output(project))
+        totals[size] = time.perf_counter() - start
+    base = totals[sizes[0]]
+    print("a chain built edit by edit in a workspace:")
+    for size in sizes:
+        ratio = totals[size] / base
+        goal = ""
+        if size == sizes[0] * 8:
+            goal = f"  goal <= 16x at 8x the nodes: {'met' if ratio <= 16 else 'NOT met'}"
+        print(f"  {size:5d} nodes: {totals[size]:7.2f} s in all, {ratio:6.1f}x the chain of {sizes[0]}{goal}")
 
 
 def plain_export(spec, path) -> None:
@@ -106,8 +198,16 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--edits", type=int, default=20)
+    parser.add_argument("--chains", default="100,800,1600",
+                        help="sizes of the chains built edit by edit, the first the reference ('' for none)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        growth_curve(Path(tmp), (100, 200, 400, 800, 1600), args.rounds, args.edits)
+        chains = [int(size) for size in args.chains.split(",") if size.strip()]
+        if chains:
+            chain_in_all(Path(tmp), chains)
         ws = Path(tmp) / "ws"
         ws.mkdir()
         project = Vantorel(workspace_path=ws)
@@ -125,7 +225,7 @@ def main() -> None:
         offline.spec = project.spec
         offline_edit = lambda: offline.add_node("9999991", "calculate_max", [InputPortSpec("df", source_ref=last)])  # noqa: E731
         t_core = timed(offline_edit, args.repeat)
-        print(f"add_node with workspace: {t_edit * 1e3:.1f} ms; the two regenerations it requires: "
+        print(f"add_node with workspace: {t_edit * 1e3:.1f} ms; two whole regenerations of the project: "
               f"{t_build * 1e3:.1f} ms (ratio {t_edit / t_build:.2f}); the edit alone, no workspace: "
               f"{t_core * 1e3:.2f} ms")
 

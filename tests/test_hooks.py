@@ -119,3 +119,44 @@ def test_outside_a_run_statistics_are_stored_at_once(tmp_path):
     hook = MetadataStatsHook(Metadata(tmp_path), spec)
     hook.after_dataset_saved("sales", SALES)
     assert on_disk(tmp_path)["sales"]["rows"] == 3
+
+
+def test_statistics_another_process_stored_meanwhile_stay(tmp_path):
+    """A hold's release writes over only what it changed (a worker process of
+    ParallelRunner, or a kedro run beside the host, stores to the file itself)."""
+    import subprocess
+    import sys
+
+    store = Metadata(tmp_path)
+    store.store_stats("old", [], 1)
+    handle = store.hold()
+    store.update_stats("mine", SALES, dataset_id="4")
+    subprocess.run([sys.executable, "-c", "import sys; from vantorel.metadata import Metadata; "
+                    "Metadata(sys.argv[1]).store_stats('theirs', [], 7, dataset_id='9')", str(tmp_path)], check=True)
+    handle.release()
+    stats = on_disk(tmp_path)
+    assert sorted(stats) == ["mine", "old", "theirs"]
+    assert stats["theirs"]["rows"] == 7 and stats["mine"]["rows"] == 3 and stats["mine"]["dataset_id"] == "4"
+
+
+def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path, planted):
+    """Hooks a worker process makes from the settings never see the session
+    create the catalog: dtype inference and the save check read the project's."""
+    from vantorel.hooks import ColsenseHook, SaveTargetHook
+
+    ws = planted.ws
+    pd.DataFrame({"day": ["05/01/2024", "20/02/2024", "03/03/2024"]}).to_csv(ws / "days.csv", index=False)
+    project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(ws / "days.csv"), label="days", header="True")
+    filter_node(project, "2", "1", "3", column="day", label="out")
+
+    loaded = pd.read_csv(ws / "days.csv")
+    ColsenseHook(ws).after_dataset_loaded("days", loaded)
+    assert str(loaded["day"].dtype).startswith("datetime64")
+    saved = pd.read_csv(ws / "days.csv")
+    ColsenseHook(ws).after_dataset_loaded("out", saved)  # not read from a CSV file
+    assert saved["day"].dtype == object
+
+    target = planted.link("pipeline/data/out.parquet", "precious.txt")
+    SaveTargetHook(ws).before_dataset_saved("out", saved, None)
+    assert not target.is_symlink() and planted.untouched()

@@ -143,12 +143,7 @@ def snapshot(arguments):
 # Faults this net has found that are not mended yet, by function, parameter and
 # type of the hostile value, with the text the failure shows. Each such call
 # must still fail so: once the fault is mended, its entry goes.
-KNOWN_FAULTS = {
-    # `open_project` (inputforge/builder.cpp) hands the caller's `existing_xml`
-    # to os.path.isfile unchecked, which takes an integer-like value for a file
-    # descriptor: deprecated, and refused by later Pythons.
-    ("vantorel.inputforge.build_vantorel_inputs", "existing_xml", "int64"): "DeprecationWarning",
-}
+KNOWN_FAULTS: dict = {}
 
 
 def unreachable_chat_model(**kwargs):

@@ -176,3 +176,48 @@ def test_core_edits_produce_a_runnable_project(ws):
     assert pd.read_parquet(ws / "pipeline" / "data" / f"{name}.parquet")["item"].tolist() == ["b", "c"]
     assert "viz_wrapper" not in sys.modules
     assert not any(str(p).rstrip("/").endswith("pipeline/src") for p in sys.path)
+
+
+def test_literals_reach_the_node_as_the_spec_gives_them(ws, monkeypatch):
+    """Literals pass through parameters.yml and Kedro's configuration loader unchanged:
+    no interpolation, no YAML typing of texts, conversion by port type only."""
+    seen = {}
+
+    def record(df, **literals):
+        seen.update(literals)
+        return df
+
+    monkeypatch.setitem(TRANSFORM_REGISTRY, "record", {"func": record, "output_type": pd.DataFrame})
+    cases = {
+        "env": ("${oc.env:HOME}", None, "${oc.env:HOME}"),
+        "escaped": ("\\${x} \\\\${y}", None, "\\${x} \\\\${y}"),
+        "number_text": ("1e3", None, "1e3"),
+        "odd": ('q"\n\t\u00e9\U0001f600 ???', None, 'q"\n\t\u00e9\U0001f600 ???'),
+        "empty": ("", None, ""),
+        "whole": (" 7 ", "INTEGER", 7),
+        "real": ("1.5", "float", 1.5),
+        "not_real": ("x", "FLOAT", "x"),
+        "flag": ("yes", "BOOLEAN", True),
+        "listed": ('["${a}", 1, {"k": null}]', "JSON", ["${a}", 1, {"k": None}]),
+        "not_json": ("{bad", "JSON", "{bad"),
+        "a.b": ("dotted", None, "dotted"),
+        "a-b": ("dashed", None, "dashed"),  # the same key once slugged
+        "__parameters__": ("named like the node's parameters", None, "named like the node's parameters"),
+    }
+    spec = sales_spec()
+    spec.nodes.append(NodeSpec("6", "rec", "record", [InputPortSpec("df", "1")] + [
+        InputPortSpec(name, value=value, type=kind) for name, (value, kind, _) in cases.items()], [out("7")]))
+    ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
+    assert run_project(ws) is None
+    assert seen == {name: expected for name, (_, _, expected) in cases.items()}
+
+
+@pytest.mark.parametrize("value,port_type,expected", [
+    (5, "FLOAT", 5.0), (5.0, "INTEGER", "5.0"), (True, "BOOLEAN", True), (False, "bool", False),
+    ([1, "a"], "JSON", [1, "a"]), ({"k": 1}, "LIST", {"k": 1}), (12, None, "12"), (None, "FLOAT", "None"),
+])
+def test_an_overridden_parameter_converts_as_its_text_would(value, port_type, expected):
+    from vantorel.wrapper import convert_parameter
+
+    assert convert_parameter(value, port_type) == expected
+    assert convert_parameter(expected, port_type) == expected  # converting twice changes nothing

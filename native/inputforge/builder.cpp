@@ -147,9 +147,23 @@ struct Build {
     nb::object file_context;
 };
 
+// Whether `existing_xml` is a path (str, bytes or path object) naming a file.
+// os.path.isfile takes an int for a file descriptor: a number names no spec.
+bool names_spec_file(nb::handle existing_xml) {
+    if (!truthy(existing_xml)) return false;
+    PyObject* path = PyOS_FSPath(existing_xml.ptr());
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(path);
+    return truthy(path_isfile(held));
+}
+
 nb::object open_project(nb::handle core, nb::handle workspace_path, nb::handle existing_xml) {
     nb::object vantorel = core.attr("Vantorel");
-    if (truthy(existing_xml) && truthy(path_isfile(existing_xml)))
+    if (names_spec_file(existing_xml))
         return vantorel(nb::arg("xml_spec") = existing_xml, nb::arg("workspace_path") = workspace_path);
     nb::object project = vantorel(nb::arg("workspace_path") = workspace_path);
     try {

@@ -22,10 +22,24 @@ void add_output_entry(nb::handle spec, nb::handle id) {
     if (!has_entry_with_id(outputs, id)) outputs.attr("append")(module_attr(module_name, "OutputSpec")(nb::arg("id") = id));
 }
 
+// Regenerates the project after an edit: the builder may then write only what
+// the edit changed, trusting what it wrote itself in this process.
+void rebuild_after_edit(nb::handle self) {
+    nb::object scope = import_module("vantorel.wrapper").attr("after_edit")();
+    scope.attr("__enter__")();
+    try {
+        ensure_wrapper(self);
+    } catch (nb::python_error& e) {
+        scope.attr("__exit__")(e.type(), e.value(), e.traceback());
+        throw;
+    }
+    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
 void finish_edit(nb::handle self, bool drop_catalog) {
     set(self, names::last_run_hash, nb::none());
     forget_dataset_names(self);
-    if (truthy(get(self, names::workspace_path))) ensure_wrapper(self);
+    if (truthy(get(self, names::workspace_path))) rebuild_after_edit(self);
     if (drop_catalog) set(self, names::catalog_instance, nb::none());
     emit(self, "graph", nb::dict());
 }

@@ -1,6 +1,6 @@
 // Running the project: the lazy check on the project hash, the in-memory inputs
 // written into the generated project, then either the statistics refresh of a
-// graph without nodes or a Kedro session with the system's hooks.
+// graph without nodes or a Kedro session with the project's hooks.
 #include "core.hpp"
 
 namespace vantorel::core {
@@ -244,17 +244,19 @@ nb::object create_session(nb::handle project) {
     return session;
 }
 
-void run_session(nb::handle self, nb::handle project, nb::handle workspace, nb::handle memory) {
+// The project's settings register the hooks that need nothing of the host
+// (save targets, dtype inference, statistics), so that kedro run in the
+// project folder runs them too; the session gets only the in-memory inputs
+// from here. That hook is made before the settings' hooks, in the order of
+// their work.
+void run_session(nb::handle project, nb::handle memory) {
+    nb::object injection;
+    if (truthy(memory)) injection = import_module("vantorel.hooks").attr("DataInjectionHook")(memory);
     module_attr(module_name, "bootstrap_project")(project);
     nb::object session = create_session(project);
     session.attr("__enter__")();
     try {
-        nb::object manager = session.attr("_hook_manager");
-        manager.attr("register")(import_module("vantorel.hooks").attr("SaveTargetHook")(workspace));
-        if (truthy(memory)) manager.attr("register")(import_module("vantorel.hooks").attr("DataInjectionHook")(memory));
-        manager.attr("register")(import_module("vantorel.hooks").attr("ColsenseHook")());
-        manager.attr("register")(import_module("vantorel.hooks").attr("MetadataStatsHook")(
-            self.attr("_datasets_metadata"), get(self, names::spec)));
+        if (injection.is_valid()) session.attr("_hook_manager").attr("register")(injection);
         nb::object runner = module_attr(module_name, "SequentialRunner")(nb::arg("is_async") = true);
         session.attr("run")(nb::arg("runner") = runner);
     } catch (nb::python_error& e) {
@@ -315,7 +317,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
     nb::object guard = module_attr(module_name, "pushd")(project);
     guard.attr("__enter__")();
     try {
-        run_session(self, project, absolute_workspace, memory);
+        run_session(project, memory);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             leave(guard, &e);

@@ -1,18 +1,28 @@
-"""Kedro hooks that a project run registers on its session, in this order:
+"""Kedro hooks of a project run.
 
-* ``DataInjectionHook(memory_datasets)``: puts in-memory DataFrames into the
-  catalog in place of the datasets of the same names;
-* ``ColsenseHook()``: infers column dtypes of DataFrames loaded from CSV
-  datasets, in place;
-* ``MetadataStatsHook(store, spec)``: records the statistics of every saved
-  dataset in the workspace's statistics store, held in memory while the
-  pipeline runs and written once when it ends, also when it fails.
+The generated project's settings register the hooks that need nothing of the
+host application, so that ``kedro run`` in the project folder, with any of
+Kedro's runners, gives what ``Vantorel.run`` gives:
 
-``SaveTargetHook(workspace)`` is registered first: right before each save it
-checks where the dataset writes (its file, or each part file of a partitioned
-dataset) to lie in the project's data folder with no link on the way. A link
-planted there is removed, never written through; a target elsewhere fails the
-save with a ValueError naming it.
+* ``SaveTargetHook(workspace)``: right before each save it checks where the
+  dataset writes (its file, or each part file of a partitioned dataset) to lie
+  in the project's data folder with no link on the way. A link planted there
+  is removed, never written through; a target elsewhere fails the save with a
+  ValueError naming it.
+* ``ColsenseHook(workspace)``: infers column dtypes of DataFrames loaded from
+  CSV datasets, in place;
+* ``MetadataStatsHook(store)``: records the statistics of every saved dataset
+  in the workspace's statistics store, held in memory while the pipeline runs
+  and written once when it ends, also when it fails.
+
+``Vantorel.run`` adds the one hook that needs the host:
+``DataInjectionHook(memory_datasets)`` puts its in-memory DataFrames into the
+catalog in place of the datasets of the same names.
+
+The hooks learn the catalog's datasets when the session creates it. A worker
+process of ParallelRunner started afresh (spawn, forkserver) makes its own
+hooks from the settings and never sees that moment: they then read the
+datasets from the project's ``conf/base/catalog.yml``.
 
 The runner loads and saves asynchronously, so the hooks may be called from
 worker threads. Dtype inference and statistics never fail a run: their errors
@@ -28,11 +38,21 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
 from kedro.framework.hooks import hook_impl
-from kedro.io import MemoryDataset
+from kedro.io import DataCatalog, MemoryDataset
 
 from vantorel.security import checked_folder, checked_target
 
 logger = logging.getLogger(__name__)
+
+
+def _project_catalog(workspace) -> dict:
+    """The catalog configuration the builder wrote for the workspace's project."""
+    import yaml
+
+    path = os.path.join(os.path.abspath(workspace), "pipeline", "conf", "base", "catalog.yml")
+    with open(path, encoding="utf-8") as file:
+        config = yaml.safe_load(file)
+    return config if isinstance(config, dict) else {}
 
 
 class DataInjectionHook:
@@ -48,8 +68,22 @@ class DataInjectionHook:
 class ColsenseHook:
     """Dtype inference for the DataFrames of CSV datasets (text columns of dates, numbers, booleans)."""
 
-    def __init__(self):
-        self._csv_names: set[str] = set()
+    def __init__(self, workspace=None):
+        self._workspace = workspace
+        self._csv_names: set[str] | None = None  # known once the catalog is
+
+    def _names(self) -> set[str]:
+        names = self._csv_names
+        if names is None:
+            names = set()
+            if self._workspace is not None:
+                try:
+                    names = {name for name, entry in _project_catalog(self._workspace).items()
+                             if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
+                except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
+                    logger.warning("Could not read the project's catalog: %s", error)
+            self._csv_names = names
+        return names
 
     @hook_impl
     def after_catalog_created(self, catalog) -> None:
@@ -65,7 +99,7 @@ class ColsenseHook:
 
     @hook_impl
     def after_dataset_loaded(self, dataset_name: str, data) -> None:
-        if dataset_name not in self._csv_names or not isinstance(data, pd.DataFrame):
+        if not isinstance(data, pd.DataFrame) or dataset_name not in self._names():
             return
         try:
             from vantorel.colsense import infer_dtypes
@@ -78,18 +112,24 @@ class ColsenseHook:
 class MetadataStatsHook:
     """Statistics of each saved dataset, keyed by its name and the ID whose name it is.
 
+    The ID comes from the spec when one is given, else from the node that saved
+    the dataset (the generated nodes know the IDs of what they write).
+
     While a pipeline runs, the statistics are worked out on one thread of the
     hook's own, beside the pipeline, and kept in memory; they are written once
     when the pipeline ends or fails. At most a few saved datasets wait for it,
-    so that a slow column never keeps many frames alive.
+    so that a slow column never keeps many frames alive. In a worker process of
+    ParallelRunner, which saves with its own copy of the hook, each dataset's
+    statistics go to the store at once.
     """
 
     _WAITING = 2
 
-    def __init__(self, store, spec):
+    def __init__(self, store, spec=None):
         self.store = store
         self._held = None
         self._worker = None
+        self._pid = None  # the process the pipeline runs in
         self._slots = threading.BoundedSemaphore(self._WAITING)
         self.ids: dict[str, str] = {}
         records = list(getattr(spec, "inputs", []))
@@ -110,6 +150,7 @@ class MetadataStatsHook:
             except Exception as error:  # noqa: BLE001 - statistics never fail a run
                 logger.warning("Could not hold statistics in memory: %s", error)
         self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantorel-statistics")
+        self._pid = os.getpid()
 
     @hook_impl
     def after_pipeline_run(self) -> None:
@@ -133,26 +174,29 @@ class MetadataStatsHook:
             logger.warning("Could not write statistics: %s", error)
 
     @hook_impl
-    def after_dataset_saved(self, dataset_name: str, data) -> None:
+    def after_dataset_saved(self, dataset_name: str, data, node=None) -> None:
+        dataset_id = self.ids.get(dataset_name)
+        if dataset_id is None:
+            ids = getattr(getattr(node, "func", None), "dataset_ids", None)
+            dataset_id = ids.get(dataset_name) if isinstance(ids, dict) else None
         worker = self._worker
-        if worker is None:
-            self._store(dataset_name, data)
+        if worker is None or os.getpid() != self._pid:
+            self._store(dataset_name, data, dataset_id)
             return
         self._slots.acquire()
         try:
-            worker.submit(self._store_and_free, dataset_name, data)
+            worker.submit(self._store_and_free, dataset_name, data, dataset_id)
         except RuntimeError:  # the run has just ended: no more work for the thread
             self._slots.release()
-            self._store(dataset_name, data)
+            self._store(dataset_name, data, dataset_id)
 
-    def _store_and_free(self, dataset_name: str, data) -> None:
+    def _store_and_free(self, dataset_name: str, data, dataset_id) -> None:
         try:
-            self._store(dataset_name, data)
+            self._store(dataset_name, data, dataset_id)
         finally:
             self._slots.release()
 
-    def _store(self, dataset_name: str, data) -> None:
-        dataset_id = self.ids.get(dataset_name)
+    def _store(self, dataset_name: str, data, dataset_id) -> None:
         try:
             if isinstance(data, dict) and data and all(isinstance(v, pd.DataFrame) for v in data.values()):
                 # A partitioned output: one table of all parts, and the number of parts.
@@ -179,7 +223,9 @@ class SaveTargetHook:
 
     @hook_impl
     def before_dataset_saved(self, dataset_name: str, data, node) -> None:
-        dataset = self._catalog.get(dataset_name) if self._catalog is not None else None
+        if self._catalog is None:
+            self._catalog = DataCatalog.from_config(_project_catalog(self.workspace))
+        dataset = self._catalog.get(dataset_name)
         description = dataset._describe() if dataset is not None else {}
         if not isinstance(description, dict):
             return

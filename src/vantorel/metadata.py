@@ -4,18 +4,26 @@ Statistics live in ``<workspace>/.vantorel/metadata.json`` (outside the
 generated project, which is rewritten at will), so every ``Metadata`` object on
 one workspace sees the same store. The file maps a dataset name to
 ``{"dataset_id", "rows", "fields": [...], "partitions"}``; each field is a
-``FieldMetadata`` record. Writes replace the file atomically under a lock, since
-hooks may save statistics from worker threads.
+``FieldMetadata`` record. Writes replace the file atomically. Each change is
+read, made and written under a lock: of the threads of this process (hooks may
+save statistics from worker threads), and of the file ``metadata.json.lock``
+beside it, for other processes (the worker processes of Kedro's ParallelRunner,
+a ``kedro run`` beside the host).
 
 During a run the statistics are held in memory (``hold()``): every store of the
 workspace in this process reads and writes the held copy, and the file is
 written once, when the hold is released. A hold that is never released (an
 interrupted run) is written out when the next hold on the workspace begins,
-when its handle is collected, or at interpreter exit.
+when its handle is collected, or at interpreter exit. Released, it writes
+over the file's statistics only those it changed, so that what other
+processes stored meanwhile stays. A hold belongs to the process that made
+it: a forked process (a ParallelRunner worker) writes to the file itself.
 """
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import logging
 import os
@@ -44,10 +52,42 @@ class _Held:
         self.path = path
         self.content = content
         self.dirty = False
+        self.changed: set[str] = set()  # the names stored while held
+        self.cleared = False
 
 
 # Real path of a metadata file -> its held statistics.
 _HELD: dict[str, _Held] = {}
+
+
+def _read_path(path: Path) -> dict:
+    try:
+        return json.loads(path.read_text(encoding="utf-8"))
+    except (FileNotFoundError, json.JSONDecodeError):
+        return {}
+
+
+@contextlib.contextmanager
+def _file_lock(workspace: Path, path: Path):
+    """The lock other processes take to change the same statistics file."""
+    folder = checked_folder(path.parent, workspace, replace_links=True)
+    fd = os.open(folder / f"{path.name}.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def _forget_holds_in_child() -> None:
+    # After a fork the holds and the lock's state are the parent's: the child
+    # writes its statistics to the file itself.
+    global _LOCK
+    _LOCK = threading.RLock()
+    _HELD.clear()
+
+
+os.register_at_fork(after_in_child=_forget_holds_in_child)
 
 
 def _write_file(workspace: Path, path: Path, content: dict) -> None:
@@ -69,8 +109,14 @@ def _release(key: str, held: _Held) -> None:
         if _HELD.get(key) is not held:
             return
         del _HELD[key]
-        if held.dirty:
-            _write_file(held.workspace, held.path, held.content)
+        if not held.dirty:
+            return
+        with _file_lock(held.workspace, held.path):
+            content = {} if held.cleared else _read_path(held.path)
+            for name in held.changed:
+                if name in held.content:
+                    content[name] = held.content[name]
+            _write_file(held.workspace, held.path, content)
 
 
 def _release_unattended(key: str, held: _Held) -> None:
@@ -258,24 +304,28 @@ class Metadata:
         return key
 
     def _read_file(self) -> dict:
-        try:
-            return json.loads(self.path.read_text(encoding="utf-8"))
-        except (FileNotFoundError, json.JSONDecodeError):
-            return {}
+        return _read_path(self.path)
 
     def _read(self) -> dict:
-        """The statistics to change or read; call under _LOCK. While held, the held dict itself."""
+        """The statistics to read; call under _LOCK. While held, the held dict itself."""
         held = _HELD.get(self._key()) if _HELD else None
         return held.content if held is not None else self._read_file()
 
-    def _write(self, content: dict) -> None:
-        """Stores what _read gave and the caller changed; call under _LOCK."""
-        held = _HELD.get(self._key()) if _HELD else None
-        if held is None:
-            _write_file(self.workspace_path, self.path, content)
-        else:
-            held.content = content
-            held.dirty = True
+    @contextlib.contextmanager
+    def _changing(self, name: str):
+        """The statistics for the block to change the record ``name`` in: while
+        held, the held dict; else the file's, written back after the block."""
+        with _LOCK:
+            held = _HELD.get(self._key()) if _HELD else None
+            if held is not None:
+                yield held.content
+                held.dirty = True
+                held.changed.add(name)
+                return
+            with _file_lock(self.workspace_path, self.path):
+                content = self._read_file()
+                yield content
+                _write_file(self.workspace_path, self.path, content)
 
     def hold(self) -> HeldStatistics:
         """Keeps the workspace's statistics in memory until the handle's `release()`."""
@@ -298,16 +348,14 @@ class Metadata:
         return cache
 
     def store_stats(self, name, fields, rows, dataset_id=None) -> None:
-        with _LOCK:
-            content = self._read()
-            previous = content.get(name, {})
-            content[name] = {
-                "dataset_id": None if dataset_id is None else str(dataset_id),
-                "rows": int(rows),
-                "fields": [_field_record(f) for f in fields],
-                "partitions": previous.get("partitions"),
-            }
-            self._write(content)
+        record = {
+            "dataset_id": None if dataset_id is None else str(dataset_id),
+            "rows": int(rows),
+            "fields": [_field_record(f) for f in fields],
+        }
+        with self._changing(name) as content:
+            record["partitions"] = content.get(name, {}).get("partitions")
+            content[name] = record
 
     def update_stats(self, name, data, dataset_id=None):
         """Statistics of a DataFrame; anything else is not described."""
@@ -319,18 +367,17 @@ class Metadata:
 
     def add_partition_field(self, name, count, partition_label="partition") -> None:
         partitions = {"count": int(count), "label": partition_label}
-        with _LOCK:
-            content = self._read()
+        with self._changing(name) as content:
             record = content.setdefault(name, {"dataset_id": None, "rows": 0, "fields": []})
             record["partitions"] = partitions
-            self._write(content)
 
     def clear(self) -> None:
         with _LOCK:
             held = _HELD.get(self._key()) if _HELD else None
             if held is not None:
                 held.content = {}
-                held.dirty = False
+                held.changed.clear()
+                held.dirty, held.cleared = False, True
             checked_target(self.path, self.workspace_path, replace_links=True).unlink(missing_ok=True)
 
     def _describe_mhd(self, location) -> list[FieldMetadata]:

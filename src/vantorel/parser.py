@@ -156,6 +156,36 @@ class OutputSpec:
         return f"OutputSpec(id={self.id!r})"
 
 
+class DatasetNames:
+    """The dataset names of records taken in spec order: inputs first, then the
+    ports of each node. More records can be taken later; the names given stay."""
+
+    def __init__(self, names=None, taken=None):
+        self.names: dict[str, str] = {} if names is None else names
+        self.taken: set[str] = set() if taken is None else taken
+
+    def copy(self) -> "DatasetNames":
+        return DatasetNames(dict(self.names), set(self.taken))
+
+    def _claim(self, id_text: str, base: str) -> None:
+        name = base
+        while name in self.taken:
+            name = f"{name}_{_NOT_WORD.sub('_', id_text)}"
+        self.taken.add(name)
+        self.names.setdefault(id_text, name)
+
+    def add_input(self, inp) -> None:
+        id_text = str(inp.id)
+        self._claim(id_text, _slug(inp.label) if inp.label else f"input_{_NOT_WORD.sub('_', id_text)}")
+
+    def add_ports(self, node) -> None:
+        for port in node.output_ports or ():
+            base = _slug(port.label or node.label or node.type or f"node_{node.id}")
+            if port.name != "result":
+                base = f"{base}_{_slug(port.name)}"
+            self._claim(str(port.id), base)
+
+
 class VantorelSpec:
     def __init__(self):
         self.inputs = []
@@ -196,27 +226,12 @@ class VantorelSpec:
 
     @staticmethod
     def _make_names(inputs, nodes) -> dict:
-        names: dict[str, str] = {}
-        taken: set[str] = set()
-
-        def claim(id_text, base):
-            name = base
-            while name in taken:
-                name = f"{name}_{_NOT_WORD.sub('_', id_text)}"
-            taken.add(name)
-            names.setdefault(id_text, name)
-
+        names = DatasetNames()
         for inp in inputs:
-            id_text = str(inp.id)
-            claim(id_text, _slug(inp.label) if inp.label else f"input_{_NOT_WORD.sub('_', id_text)}")
+            names.add_input(inp)
         for node in nodes:
-            for port in node.output_ports or ():
-                id_text = str(port.id)
-                base = _slug(port.label or node.label or node.type or f"node_{node.id}")
-                if port.name != "result":
-                    base = f"{base}_{_slug(port.name)}"
-                claim(id_text, base)
-        return names
+            names.add_ports(node)
+        return names.names
 
     def get_node_for_output_port(self, id):
         id_text = str(id)

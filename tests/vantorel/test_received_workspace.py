@@ -163,10 +163,8 @@ class TestOpeningMakesTheProjectTheBuildersOutput:
             (fresh / "vantorel.xml").write_text(spec_xml, encoding="utf-8")
             core.Vantorel(workspace_path=fresh)
             expected = tree(fresh / "pipeline")
-            key = "conf/base/catalog.yml"
-            expected[key] = expected[key].replace(str(fresh).encode(), str(ws).encode())
-            key = "src/viz_wrapper/pipeline_registry.py"
-            expected[key] = expected[key].replace(str(fresh).encode(), str(ws).encode())
+            for key in ("conf/base/catalog.yml", "src/viz_wrapper/pipeline_registry.py", "src/viz_wrapper/settings.py"):
+                expected[key] = expected[key].replace(str(fresh).encode(), str(ws).encode())
             return expected
         return make
 
