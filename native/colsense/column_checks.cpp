@@ -140,9 +140,7 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     nb::object held;
     if (!scan.known) {
         held = snapshot(values);
-        nb::object flags = column.attr("notna")().attr("tolist")();
-        if (!PyList_Check(flags.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
-        nb::tuple copied = snapshot(flags);
+        nb::tuple copied = values_of(column.attr("notna")());
         if (PyTuple_GET_SIZE(held.ptr()) != n || (Py_ssize_t)copied.size() != n)
             raise_error(PyExc_ValueError, "column changed while it was read");
         for (Py_ssize_t i = 0; i < n; ++i) present[i] = PyTuple_GET_ITEM(copied.ptr(), i) == Py_True;
@@ -244,12 +242,9 @@ nb::object looks_numeric(nb::handle values) {
 
 nb::object detect_dayfirst(nb::handle values) {
     // Only the first values are read, so only they are made into texts.
-    nb::object head = values.attr("head")(dayfirst_scan)
-                          .attr("astype")(str_type())
-                          .attr("str").attr("strip")().attr("tolist")();
-    if (!PyList_Check(head.ptr())) raise_error(PyExc_TypeError, "values could not be read as a list");
+    nb::object head = values.attr("head")(dayfirst_scan).attr("astype")(str_type()).attr("str").attr("strip")();
     nb::object match = module_attr(module_name, "_DMY_RE").attr("match");
-    for (nb::handle text : snapshot(head)) {
+    for (nb::handle text : values_of(head)) {
         nb::object found = match(text);
         if (found.is_none()) continue;
         nb::object first = int_of(found.attr("group")(1));

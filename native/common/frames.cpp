@@ -1,5 +1,7 @@
 #include "vantorel/frames.hpp"
 
+#include "vantorel/errors.hpp"
+
 namespace vantorel {
 
 namespace pd {
@@ -20,6 +22,14 @@ bool is_dataframe(nb::handle value) {
     int r = PyObject_IsInstance(value.ptr(), dataframe_type().ptr());
     if (r < 0) throw_error_already_set();
     return r == 1;
+}
+
+nb::tuple values_of(nb::handle obj) {
+    nb::object listed = obj.attr("tolist")();
+    if (!PyList_Check(listed.ptr()))
+        raise_error(PyExc_TypeError, "tolist() of a '%s' gave a '%s', not a list", Py_TYPE(obj.ptr())->tp_name,
+                    Py_TYPE(listed.ptr())->tp_name);
+    return snapshot(listed);
 }
 
 bool has_column(nb::handle df, nb::handle column) {

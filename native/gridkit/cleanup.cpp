@@ -37,10 +37,7 @@ nb::object positional_name(Py_ssize_t i) {
 // Names that are text, never empty, and unique: a repeated name takes the
 // first free "_<n>" suffix, checked against every name given so far.
 nb::list column_names(nb::handle columns) {
-    nb::object listed = columns.attr("tolist")();
-    if (!PyList_Check(listed.ptr())) raise_error(PyExc_TypeError, "column labels are not a list");
-    // str() of a label runs Python code, which may reach any list that holds it.
-    nb::tuple labels = snapshot(listed);
+    nb::tuple labels = values_of(columns);
     nb::list names;
     nb::dict repeats;
     nb::set used;
@@ -79,11 +76,8 @@ bool is_missing_float(PyObject* v) {
 // Text form of every present value, None for a missing one; throws when a
 // value has no single missing-value answer (a list, an array).
 nb::list as_text_or_none(nb::handle column) {
-    nb::object listed = column.attr("tolist")();
-    if (!PyList_Check(listed.ptr())) raise_error(PyExc_TypeError, "column values are not a list");
-    // str() of a value runs Python code, which may reach any list that holds it.
     nb::list out;
-    for (nb::handle v : snapshot(listed)) {
+    for (nb::handle v : values_of(column)) {
         nb::object text;
         if (PyUnicode_CheckExact(v.ptr())) {
             text = nb::borrow(v);

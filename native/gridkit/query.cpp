@@ -18,9 +18,9 @@ nb::object markdown_line(nb::handle cells) {
     return steal_or_throw(PyUnicode_FromFormat("| %U |\n", joined.ptr()));
 }
 
-// The items of a list that pandas made: the cells' str() runs Python code
-// while they are read, and that code may reach any list that holds them.
-nb::tuple items_of_list(nb::handle value) {
+// A row of cells that pandas made, as a tuple: the cells' str() runs Python
+// code while they are read, and that code may reach any list that holds them.
+nb::tuple row_items(nb::handle value) {
     if (!PyList_Check(value.ptr()))
         raise_error(PyExc_TypeError, "expected a list, got '%s'", Py_TYPE(value.ptr())->tp_name);
     return snapshot(value);
@@ -31,19 +31,19 @@ nb::object markdown_of(nb::handle df) {
         raise_error(PyExc_TypeError, "expected a pandas DataFrame, got '%s'", Py_TYPE(df.ptr())->tp_name);
     nb::list lines;
     nb::list header;
-    for (nb::handle label : items_of_list(df.attr("columns").attr("tolist")()))
+    for (nb::handle label : values_of(df.attr("columns")))
         header.append(escape_bars(str_of(label)));
     lines.append(markdown_line(header));
 
     // Row-major values as Python objects, and pandas' own missing-value test.
-    nb::tuple rows = items_of_list(df.attr("to_numpy")(nb::arg("dtype") = "object").attr("tolist")());
-    nb::tuple present = items_of_list(df.attr("notna")().attr("to_numpy")().attr("tolist")());
+    nb::tuple rows = values_of(df.attr("to_numpy")(nb::arg("dtype") = "object"));
+    nb::tuple present = values_of(df.attr("notna")().attr("to_numpy")());
     const Py_ssize_t n_rows = (Py_ssize_t)rows.size();
     if ((Py_ssize_t)present.size() != n_rows) raise_error(PyExc_ValueError, "ragged DataFrame values");
     nb::str empty("");
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
-        nb::tuple values = items_of_list(PyTuple_GET_ITEM(rows.ptr(), i));
-        nb::tuple filled = items_of_list(PyTuple_GET_ITEM(present.ptr(), i));
+        nb::tuple values = row_items(PyTuple_GET_ITEM(rows.ptr(), i));
+        nb::tuple filled = row_items(PyTuple_GET_ITEM(present.ptr(), i));
         nb::list cells;
         const Py_ssize_t n = (Py_ssize_t)values.size();
         if ((Py_ssize_t)filled.size() != n) raise_error(PyExc_ValueError, "ragged DataFrame values");

@@ -11,15 +11,6 @@ namespace vantorel::nlp {
 
 namespace {
 
-// The values of a Series as a list, each element checked to be what it claims.
-nb::tuple as_tuple(nb::handle series) {
-    nb::object values = series.attr("tolist")();
-    if (!PyList_Check(values.ptr()))
-        raise_error(PyExc_TypeError, "tolist() of the column did not give a list");
-    // A tuple of the items: str() of a cell runs Python code, which can reach
-    // the list (gc.get_referrers) and shorten it while it is read by position.
-    return snapshot(values);
-}
 
 }  // namespace
 
@@ -31,8 +22,8 @@ LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& seri
         raise_error(PyExc_ValueError, "Column '%S' is not unique in DataFrame", column.ptr());
 
     LabelColumn col;
-    nb::tuple missing = as_tuple(series.attr("isna")());
-    nb::tuple values = as_tuple(series);
+    nb::tuple missing = values_of(series.attr("isna")());
+    nb::tuple values = values_of(series);
     col.rows = values.size();
     if (missing.size() != col.rows) raise_error(PyExc_ValueError, "isna() of the column has another length");
     col.missing.resize(col.rows);
@@ -53,7 +44,7 @@ LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& seri
     }
     if (!same_text) {
         // pandas' own text form: it differs from str() for dates, bytes and the like.
-        nb::tuple tokens = as_tuple(series.attr("astype")(str_type()));
+        nb::tuple tokens = values_of(series.attr("astype")(str_type()));
         if (tokens.size() != col.rows) raise_error(PyExc_ValueError, "astype(str) of the column has another length");
         col.token_text.resize(col.rows);
         for (std::size_t i = 0; i < col.rows; ++i) {

@@ -32,11 +32,8 @@ bool starts_with(nb::handle text, const char* prefix) {
 // A frame's cells as a tuple of row tuples, and its missing-value mask alike:
 // str() of a cell runs Python code, which may reach any list that holds it.
 nb::tuple rows_of(nb::handle frame, Py_ssize_t n_cols) {
-    nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = object_type()).attr("tolist")();
-    if (!PyList_Check(rows.ptr())) raise_error(PyExc_TypeError, "header cells could not be read as rows");
-    nb::tuple held = snapshot(rows);
     nb::list out;
-    for (nb::handle row : held) {
+    for (nb::handle row : values_of(frame.attr("to_numpy")(nb::arg("dtype") = object_type()))) {
         if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) != n_cols)
             raise_error(PyExc_ValueError, "header block changed while read");
         out.append(snapshot(row));
@@ -57,13 +54,8 @@ nb::str header_cell_name(nb::handle value, bool missing, Py_ssize_t idx) {
 }
 
 nb::list header_row_names(nb::handle row_series) {
-    nb::object listed = row_series.attr("tolist")();
-    nb::object flags = row_series.attr("isna")().attr("tolist")();
-    if (!PyList_Check(listed.ptr()) || !PyList_Check(flags.ptr()))
-        raise_error(PyExc_TypeError, "header row could not be read as a list");
-    // str() of a cell runs Python code that may reach any list that holds it.
-    nb::tuple values = snapshot(listed);
-    nb::tuple missing = snapshot(flags);
+    nb::tuple values = values_of(row_series);
+    nb::tuple missing = values_of(row_series.attr("isna")());
     nb::list names;
     Py_ssize_t n = (Py_ssize_t)std::min(values.size(), missing.size());
     for (Py_ssize_t i = 0; i < n; ++i) {

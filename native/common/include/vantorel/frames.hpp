@@ -28,6 +28,11 @@ inline bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.a
 // isinstance(value, pandas.DataFrame).
 bool is_dataframe(nb::handle value);
 
+// `obj.tolist()` of a Series, an Index or an array, as a tuple: reading the
+// values (their str(), ==, hash) runs Python code, which may reach any list
+// that holds them. TypeError when tolist() gives no list.
+nb::tuple values_of(nb::handle obj);
+
 // `column in df.columns`.
 bool has_column(nb::handle df, nb::handle column);
 
