@@ -37,8 +37,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_json_normalize{"pandas", "json_normalize"};
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr convert_object_array{"pandas.core.internals.construction", "convert_object_array"};
 
@@ -234,11 +232,15 @@ const char* dtype_name(Dtype dtype) {
     }
 }
 
-void* data_pointer(nb::handle array) {
-    nb::object address = array.attr("__array_interface__")["data"][0];
-    void* pointer = PyLong_AsVoidPtr(address.ptr());
-    if (!pointer && PyErr_Occurred()) throw_error_already_set();
-    return pointer;
+// The memory of a new numeric column, checked to hold the dtype's items.
+void* numbers_of(ArrayView& view, Dtype dtype) {
+    switch (dtype) {
+        case Dtype::int64: return view.data<std::int64_t>();
+        case Dtype::float64: return view.data<double>();
+        case Dtype::boolean: return view.data<bool>();
+        default: break;
+    }
+    raise_error(PyExc_SystemError, "not a numeric column");
 }
 
 class RecordTable {
@@ -295,8 +297,11 @@ public:
         PyObject* gap = np_nan.get().ptr();  // pandas marks absent keys with np.nan itself
         for (std::size_t c = 0; c < n_columns; ++c) {
             if (numeric(c)) continue;
-            nb::object array = np_empty(rows_, nb::arg("dtype") = "object");
-            columns_[c].fill_objects(static_cast<PyObject**>(data_pointer(array)), gap);
+            nb::object array = empty_array((std::size_t)rows_, "object");
+            {
+                ArrayView view(array, ArrayView::Access::write);
+                columns_[c].fill_objects(view.data<PyObject*>(), gap);
+            }
             columns_[c].release();
             if (dtypes[c] == Dtype::convert) {
                 nb::list one;
@@ -307,10 +312,12 @@ public:
         }
         // Then the numeric columns, filled together without the GIL.
         std::vector<void*> buffers(n_columns, nullptr);
+        std::vector<std::optional<ArrayView>> views(n_columns);  // held while the buffers are filled
         for (std::size_t c = 0; c < n_columns; ++c) {
             if (!numeric(c)) continue;
-            arrays[c] = np_empty(rows_, nb::arg("dtype") = dtype_name(dtypes[c]));
-            buffers[c] = data_pointer(arrays[c]);
+            arrays[c] = empty_array((std::size_t)rows_, dtype_name(dtypes[c]));
+            views[c].emplace(arrays[c], ArrayView::Access::write);
+            buffers[c] = numbers_of(*views[c], dtypes[c]);
         }
         {
             nb::gil_scoped_release unlocked;
@@ -550,7 +557,7 @@ nb::object json_normalize(nb::handle data) {
         one.append(data);
         if (auto frame = normalize_natively(one)) return *frame;
     }
-    return pd_json_normalize(data, nb::arg("sep") = "_");
+    return pd::json_normalize(data, nb::arg("sep") = "_");
 }
 
 }  // namespace vantorel::library
