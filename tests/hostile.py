@@ -98,6 +98,31 @@ class ShrinkingList(list):
         return value
 
 
+def empty_lists_holding(obj):
+    for holder in gc.get_referrers(obj):
+        if type(holder) is list:
+            holder.clear()
+
+
+class Emptier:
+    """A cell whose text, hash and comparisons empty every list that holds it:
+    gc.get_referrers reaches any list, even one a C++ function made for itself."""
+
+    def __str__(self):
+        empty_lists_holding(self)
+        return "e"
+
+    __repr__ = __str__
+
+    def __hash__(self):
+        empty_lists_holding(self)
+        return 7
+
+    def __eq__(self, other):
+        empty_lists_holding(self)
+        return other is self
+
+
 class TupleSplit(str):
     def split(self, *args):
         return ("a", "b")
@@ -111,18 +136,22 @@ def self_containing():
 
 def hostile_values():
     """A new set of hostile values: objects that lie about their type, length or
-    contents, raise from their special methods, contain themselves, or are of a
-    type no parameter expects."""
+    contents, raise from their special methods, empty the lists that hold them,
+    contain themselves, or are of a type no parameter expects. A tuple, which the
+    values cannot empty while a test goes through it."""
     frame = pd.DataFrame({"a": [1, 2], "b": ["x", None]})
     duplicated = pd.DataFrame([[1, 2]], columns=["a", "a"])
-    return [
+    emptying_cells = pd.DataFrame({"a": pd.Series([Emptier(), "b", "c"], dtype=object), "b": [1, 2, 3]})
+    emptying_labels = pd.DataFrame([[1, 2, 3]], columns=[Emptier(), "b", "c"])
+    return (
         None, True, 0, -1, 2**100, float("nan"), "", "a", "a,b", b"bytes", (1, 2), [], {}, [{}], [[]], [None],
         {"a": []}, {"a": [[]]}, {"": {"": {}}}, [{"a": {1: 2}}], [{"a": 1}, [1]], np.array([1, 2]), np.int64(3),
-        frame, duplicated, pd.DataFrame(), pd.Series([1, 2]), Explodes(), [Explodes()], {"a": Explodes()},
-        [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]), BadDict(a=[{"b": 1}]),
-        [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
+        frame, duplicated, pd.DataFrame(), pd.Series([1, 2]), Explodes(), Emptier(), [Explodes()],
+        {"a": Explodes()}, [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]),
+        BadDict(a=[{"b": 1}]), [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
         {"a": ShrinkingList([{"b": 1}])}, TupleSplit("a,b"), self_containing(), [self_containing()],
-    ]
+        [Emptier(), "b", "c"], emptying_cells, emptying_labels,
+    )
 
 
 def describe(value):

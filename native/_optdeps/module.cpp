@@ -69,8 +69,8 @@ nb::object find_import_error(nb::handle exc) {
         seen.push_back(e);
         if (PyObject_IsInstance(e.ptr(), PyExc_ImportError) == 1) return e;
         if (PyErr_Occurred()) throw_error_already_set();
-        nb::object cause = nb::getattr(e, "__cause__", nb::none());
-        e = truthy(cause) ? cause : nb::getattr(e, "__context__", nb::none());
+        nb::object cause = getattr_or(e, "__cause__", nb::none());
+        e = truthy(cause) ? cause : getattr_or(e, "__context__", nb::none());
     }
     return nb::none();
 }

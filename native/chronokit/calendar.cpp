@@ -8,9 +8,6 @@ namespace vantorel::chronokit {
 
 namespace {
 
-LazyAttr to_datetime{"pandas", "to_datetime"};
-LazyAttr date_offset{"pandas", "DateOffset"};
-LazyAttr timedelta{"pandas", "Timedelta"};
 
 // What each option word reads or calls; the order is the one the messages list.
 constexpr const char* date_parts[][2] = {
@@ -59,14 +56,13 @@ nb::object copy_with_column(nb::handle df, nb::handle column) {
     return res;
 }
 
-nb::object to_int(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
 nb::object extract_date_part(nb::handle df, nb::handle column, nb::handle part,
                              nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object res = copy_with_column(df, column);
     nb::object name = output_name(output_column, column, part.attr("lower")());
-    nb::object dt = to_datetime(res[column]).attr("dt");
+    nb::object dt = pd::to_datetime(res[column]).attr("dt");
     const char* accessor = lookup(date_parts, upper(part));
     if (!accessor)
         raise_error(PyExc_ValueError,
@@ -86,11 +82,11 @@ nb::object grouping_columns(nb::handle res, nb::handle group_by) {
         columns.append(group_by);
     } else {
         // Read once, so that an iterator is not used up by the check.
-        columns = steal_as<nb::list>(PySequence_List(group_by.ptr()));
+        columns = new_list(group_by);
     }
     // The check runs Python code (hashes, comparisons) that can reach the list
     // and shorten it: it reads a tuple of the names instead.
-    nb::tuple checked = steal_as<nb::tuple>(PyList_AsTuple(columns.ptr()));
+    nb::tuple checked = snapshot(columns);
     for (nb::handle c : checked) {
         if (!has_column(res, c))
             raise_error(PyExc_ValueError, "Grouping column '%S' not found in DataFrame", c.ptr());
@@ -120,7 +116,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
     }
     if (window_size.is_none())
         raise_error(PyExc_ValueError, "window_size is required for function '%S'", function.ptr());
-    nb::object window = to_int(window_size);
+    nb::object window = int_of(window_size);
     const char* method = lookup(rolling_methods, function_upper);
     if (!method)
         raise_error(PyExc_ValueError,
@@ -141,7 +137,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
 nb::object lag_lead(nb::handle df, nb::handle column, nb::handle periods, nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object res = copy_with_column(df, column);
-    nb::object steps = to_int(periods);
+    nb::object steps = int_of(periods);
     nb::object suffix = steal_or_throw(PyUnicode_FromFormat("lag_%S", steps.ptr()));
     nb::object name = output_name(output_column, column, suffix);
     assign_column(res, name, res[column].attr("shift")(steps));
@@ -152,19 +148,19 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
                            nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object res = copy_with_column(df, column);
-    nb::object amount = to_int(offset);
+    nb::object amount = int_of(offset);
     nb::object name = output_name(output_column, column, nb::str("offset"));
     nb::object unit_upper = upper(unit);
-    nb::object dates = to_datetime(res[column]);
+    nb::object dates = pd::to_datetime(res[column]);
     nb::object shift;
     if (const char* calendar_key = lookup(calendar_units, unit_upper)) {
         nb::dict kwargs;
         kwargs[calendar_key] = amount;
-        shift = date_offset(**kwargs);
+        shift = pd::DateOffset(**kwargs);
     } else if (const char* time_key = lookup(timedelta_units, unit_upper)) {
         nb::dict kwargs;
         kwargs[time_key] = amount;
-        shift = timedelta(**kwargs);
+        shift = pd::Timedelta(**kwargs);
     } else {
         raise_error(PyExc_ValueError,
                     "Unsupported unit: %S. Choose from ['DAYS', 'HOURS', 'MINUTES', 'SECONDS', "
@@ -176,11 +172,6 @@ nb::object offset_datetime(nb::handle df, nb::handle column, nb::handle offset, 
 }
 
 }  // namespace
-
-bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
-
-nb::object empty_frame() { return dataframe_type()(); }
-
 
 void register_calendar(nb::module_& m) {
     def(m, "extract_date_part", extract_date_part,

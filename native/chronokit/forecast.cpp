@@ -11,16 +11,7 @@
 namespace vantorel::chronokit {
 namespace {
 
-LazyAttr pd_to_datetime{"pandas", "to_datetime"};
-LazyAttr pd_to_numeric{"pandas", "to_numeric"};
-LazyAttr pd_timedelta{"pandas", "Timedelta"};
-LazyAttr pd_date_range{"pandas", "date_range"};
-LazyAttr pd_series{"pandas", "Series"};
-LazyAttr pd_concat{"pandas", "concat"};
-LazyAttr pd_infer_freq{"pandas", "infer_freq"};
 LazyAttr to_offset{"pandas.tseries.frequencies", "to_offset"};
-LazyAttr is_object_dtype{"pandas.api.types", "is_object_dtype"};
-LazyAttr is_string_dtype{"pandas.api.types", "is_string_dtype"};
 LazyAttr np_zeros{"numpy", "zeros"};
 LazyAttr np_full{"numpy", "full"};
 LazyAttr np_tile{"numpy", "tile"};
@@ -66,14 +57,14 @@ nb::list names(std::initializer_list<nb::handle> items) {
 // Dates read day first (03/04/2024 is 3 April), but ISO texts as ISO: pandas
 // read day first would take 2024-01-02 for 1 February and fail on 2024-01-13.
 nb::object parse_dates(nb::handle column) {
-    if (truthy(is_object_dtype(column.attr("dtype"))) || truthy(is_string_dtype(column.attr("dtype")))) {
+    if (truthy(pd::is_object_dtype(column.attr("dtype"))) || truthy(pd::is_string_dtype(column.attr("dtype")))) {
         try {
-            return pd_to_datetime(column, nb::arg("format") = "ISO8601");
+            return pd::to_datetime(column, nb::arg("format") = "ISO8601");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }
     }
-    return pd_to_datetime(column, nb::arg("dayfirst") = true);
+    return pd::to_datetime(column, nb::arg("dayfirst") = true);
 }
 
 // The observations as a frame of two columns, dates parsed day first, values
@@ -82,7 +73,7 @@ nb::object parse_dates(nb::handle column) {
 nb::object clean_observations(nb::handle df, nb::handle date_col, nb::handle value_col) {
     nb::object res = df[names({date_col, value_col})].attr("copy")();
     assign_column(res, date_col, parse_dates(res[date_col]));
-    assign_column(res, value_col, pd_to_numeric(res[value_col], nb::arg("errors") = "coerce"));
+    assign_column(res, value_col, pd::to_numeric(res[value_col], nb::arg("errors") = "coerce"));
     res = res.attr("dropna")(nb::arg("subset") = names({date_col, value_col}))
               .attr("sort_values")(date_col)
               .attr("reset_index")(nb::arg("drop") = true);
@@ -94,12 +85,12 @@ nb::object clean_observations(nb::handle df, nb::handle date_col, nb::handle val
 
 // The series on a regular grid: business days, calendar days or the modal gap.
 nb::object regularise(nb::object res, nb::handle modal_gap) {
-    nb::object one_day = pd_timedelta(nb::arg("days") = 1);
-    nb::object two_days = pd_timedelta(nb::arg("days") = 2);
+    nb::object one_day = pd::Timedelta(nb::arg("days") = 1);
+    nb::object two_days = pd::Timedelta(nb::arg("days") = 2);
     if (truthy(compare(modal_gap, one_day, Py_GE)) && truthy(compare(modal_gap, two_days, Py_LE))) {
         nb::object index = res.attr("index");
         nb::object full_range =
-            pd_date_range(index.attr("min")(), index.attr("max")(), nb::arg("freq") = "D");
+            pd::date_range(index.attr("min")(), index.attr("max")(), nb::arg("freq") = "D");
         nb::object missing = full_range.attr("difference")(index);
         double weekend_ratio = 0.0;
         if (std::size_t n = length(missing)) {
@@ -112,26 +103,12 @@ nb::object regularise(nb::object res, nb::handle modal_gap) {
     return res.attr("resample")(modal_gap).attr("interpolate")();
 }
 
-// A float64 array's data, for the element-wise steps done here.
-struct DoubleBuffer {
-    Py_buffer view{};
-    explicit DoubleBuffer(nb::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-            throw_error_already_set();
-    }
-    ~DoubleBuffer() { PyBuffer_Release(&view); }
-    DoubleBuffer(const DoubleBuffer&) = delete;
-    DoubleBuffer& operator=(const DoubleBuffer&) = delete;
-    double* data() const { return static_cast<double*>(view.buf); }
-    std::size_t size() const { return (std::size_t)view.len / sizeof(double); }
-};
-
 // Percent changes with the first, the infinite and the undefined ones as 0.0.
 nb::object percent_changes(nb::handle series) {
     nb::object pct = series.attr("pct_change")().attr("values").attr("astype")(np_float64.get())
                          .attr("copy")();
-    DoubleBuffer buffer(pct);
-    double* p = buffer.data();
+    ArrayView buffer(pct, ArrayView::Access::write);
+    double* p = buffer.data<double>();
     std::size_t n = buffer.size();
     if (n) p[0] = 0.0;
     for (std::size_t i = 0; i < n; ++i)
@@ -141,7 +118,7 @@ nb::object percent_changes(nb::handle series) {
 
 // Lags and rolling statistics of the changes before each row, and the change as target.
 nb::object build_features(nb::handle pct) {
-    nb::object s = pd_series(pct);
+    nb::object s = pd::Series(pct);
     nb::object feat = dataframe_type()();
     for (int lag : lag_steps)
         assign_column(feat, nb::str(("lag_" + std::to_string(lag)).c_str()), s.attr("shift")(lag));
@@ -175,13 +152,15 @@ nb::object backtest(nb::handle forest_type, nb::handle X, nb::handle y, nb::hand
                                        .attr("astype")(np_float64.get()).attr("copy")();
     nb::object all_predicted = np_full(length(values_aligned), NAN);
     {
-        DoubleBuffer changes(predicted_changes), out(all_predicted);
+        ArrayView changes(predicted_changes), out(all_predicted, ArrayView::Access::write);
+        const double* change = changes.data<double>();
+        double* predicted = out.data<double>();
         nb::object base = values_aligned[nb::int_(split - 1)];
         double level = nb::cast<double>(base);
         double product = 1.0;
         for (std::size_t i = 0; i < changes.size() && (std::size_t)split + i < out.size(); ++i) {
-            product *= 1.0 + changes.data()[i];
-            out.data()[split + i] = level * product;
+            product *= 1.0 + change[i];
+            predicted[split + i] = level * product;
         }
     }
     nb::dict columns;
@@ -276,10 +255,10 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     nb::object index = res.attr("index");
     nb::object last_date = index[nb::int_(-1)];
     nb::object sample = n >= 30 ? nb::object(index[from(-30)]) : index;
-    nb::object freq = pd_infer_freq(sample);
+    nb::object freq = pd::infer_freq(sample);
     if (freq.is_none()) freq = modal_gap;
     nb::object start = last_date + to_offset(freq);
-    nb::object future_dates = pd_date_range(nb::arg("start") = start, nb::arg("periods") = n_steps,
+    nb::object future_dates = pd::date_range(nb::arg("start") = start, nb::arg("periods") = n_steps,
                                             nb::arg("freq") = freq);
 
     nb::dict history;
@@ -294,7 +273,7 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     forecast["Forecast_Lower"] = lower;
     forecast["Forecast_Upper"] = upper;
     forecast["Is_Forecast"] = true;
-    return pd_concat(names({dataframe_type()(history), dataframe_type()(forecast)}),
+    return pd::concat(names({dataframe_type()(history), dataframe_type()(forecast)}),
                      nb::arg("ignore_index") = true);
 }
 

@@ -7,15 +7,16 @@
 
 namespace vantorel::colsense {
 
+// The module's own constants (_DMY_RE, _BOOL_VALUES, ...) are read from its
+// namespace, so that the functions use the very objects importers see:
+// module_attr(module_name, ...).
+constexpr const char* module_name = "vantorel.colsense";
+
 constexpr long long min_values = 3;
 constexpr long long sample_size = 50;
 constexpr double threshold = 0.8;
 // How many values the day-first test reads at most.
 constexpr long long dayfirst_scan = 500;
-
-// The module's own constants (_DMY_RE, _BOOL_VALUES, ...), read from its
-// namespace so that the functions use the very objects importers see.
-nb::object constant(const char* name);
 
 // True when the error is an ordinary Exception, which a guarded part turns into
 // "not converted"; interrupts and other BaseExceptions pass through.
@@ -58,7 +59,7 @@ nb::object looks_numeric(nb::handle values);
 nb::object detect_dayfirst(nb::handle values);
 bool names_date_or_time(nb::handle label);
 
-void register_tests(nb::module_& m);
+void register_column_checks(nb::module_& m);
 void register_conversions(nb::module_& m);
 void register_statistics(nb::module_& m);
 

@@ -5,12 +5,6 @@
 namespace vantorel::colsense {
 namespace {
 
-LazyAttr to_datetime{"pandas", "to_datetime"};
-LazyAttr to_numeric{"pandas", "to_numeric"};
-LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
-LazyAttr series_ctor{"pandas", "Series"};
-
-nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
 nb::handle int_type() { return nb::handle((PyObject*)&PyLong_Type); }
 
 // a / b with Python's ZeroDivisionError, which the guarded parts turn into
@@ -43,7 +37,7 @@ bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
     nb::object coerced;
     {
         ParserWarningsIgnored quiet;
-        coerced = to_datetime(sample, nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
+        coerced = pd::to_datetime(sample, nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
                               nb::arg("errors") = "coerce");
     }
     nb::object ok = coerced.attr("dropna")();
@@ -56,7 +50,7 @@ bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
     nb::object converted;
     {
         ParserWarningsIgnored quiet;
-        converted = to_datetime(df[col], nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
+        converted = pd::to_datetime(df[col], nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
                                 nb::arg("errors") = "coerce");
     }
     assign_column(df, col, nb::object(converted.attr("dt").attr("tz_localize")(nb::none())));
@@ -70,7 +64,7 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
         try {
             nb::object column = df[col];
             nb::object converted =
-                to_datetime(column, nb::arg("format") = "%Y%m%d", nb::arg("errors") = "coerce");
+                pd::to_datetime(column, nb::arg("format") = "%Y%m%d", nb::arg("errors") = "coerce");
             double success = share(count_present(converted), count_present(column));
             if (success >= threshold) {
                 assign_column(df, col, converted);
@@ -92,9 +86,9 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
 
 nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
     try {
-        nb::object coerced = to_numeric(sample, nb::arg("errors") = "coerce");
+        nb::object coerced = pd::to_numeric(sample, nb::arg("errors") = "coerce");
         if (share(count_present(coerced), (double)length(sample)) < threshold) return nb::bool_(false);
-        nb::object full = to_numeric(df[col], nb::arg("errors") = "coerce");
+        nb::object full = pd::to_numeric(df[col], nb::arg("errors") = "coerce");
         nb::object non_null = full.attr("dropna")();
         bool whole = length(non_null) > 0 &&
                      truthy(non_null.attr("eq")(non_null.attr("astype")(int_type())).attr("all")());
@@ -109,7 +103,7 @@ nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
 // Whether every value, as stripped lower-case text, is a boolean token.
 bool all_boolean_tokens(nb::handle values) {
     nb::object lowered = values.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
-    return truthy(lowered.attr("isin")(constant("_BOOL_VALUES")).attr("all")());
+    return truthy(lowered.attr("isin")(module_attr(module_name, "_BOOL_VALUES")).attr("all")());
 }
 
 nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
@@ -128,10 +122,10 @@ nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
     nb::object cells = column[present];
     nb::object keys = cells.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
     nb::object mapped = keys.attr("map")(mapping).attr("where")(keys.attr("isin")(mapping.attr("keys")()), cells);
-    nb::object values = column.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type),
+    nb::object values = column.attr("to_numpy")(nb::arg("dtype") = object_type(),
                                                 nb::arg("copy") = true);
-    values[present.attr("to_numpy")()] = mapped.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type));
-    nb::object result = series_ctor(values, nb::arg("index") = column.attr("index"));
+    values[present.attr("to_numpy")()] = mapped.attr("to_numpy")(nb::arg("dtype") = object_type());
+    nb::object result = pd::Series(values, nb::arg("index") = column.attr("index"));
     assign_column(df, col, nb::object(result.attr("astype")("boolean").attr("array")));
     return nb::bool_(true);
 }
@@ -139,7 +133,7 @@ nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
 nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
     if (!names_date_or_time(col)) return nb::bool_(false);
     nb::object column = df[col];
-    if (!truthy(is_numeric_dtype(column.attr("dtype")))) return nb::bool_(false);
+    if (!truthy(pd::is_numeric_dtype(column.attr("dtype")))) return nb::bool_(false);
     nb::object non_null = column.attr("dropna")();
     if ((long long)length(non_null) < min_values) return nb::bool_(false);
     nb::object lo = non_null.attr("min")();
@@ -150,7 +144,7 @@ nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
     else return nb::bool_(false);
     try {
         // Assigned by row label, so rows that were missing become NaT.
-        assign_column(df, col, nb::object(to_datetime(non_null, nb::arg("unit") = unit, nb::arg("errors") = "coerce")));
+        assign_column(df, col, nb::object(pd::to_datetime(non_null, nb::arg("unit") = unit, nb::arg("errors") = "coerce")));
         return nb::bool_(true);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
@@ -159,8 +153,8 @@ nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
 }
 
 nb::object infer_dtypes(nb::handle df) {
-    nb::object columns = list_of_items(df.attr("columns"));
-    for (nb::handle col : columns) {
+    // Labels are compared and hashed, which runs their own code.
+    for (nb::handle col : snapshot(df.attr("columns"))) {
         if (!truthy(is_string_like(df[col].attr("dtype")))) continue;
         NullScan scan = normalize_nulls(df, col);
         // The scan knows the present cells: no second pass of pandas' isna, and
@@ -177,8 +171,7 @@ nb::object infer_dtypes(nb::handle df) {
         if (truthy(try_numeric(df, col, sample))) continue;
         try_boolean(df, col, non_null);
     }
-    nb::object again = list_of_items(df.attr("columns"));
-    for (nb::handle col : again) try_unix_timestamp(df, col);
+    for (nb::handle col : snapshot(df.attr("columns"))) try_unix_timestamp(df, col);
     return nb::borrow(df);
 }
 

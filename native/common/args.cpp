@@ -17,7 +17,7 @@ nb::list column_list(nb::handle value, bool split) {
         one.append(value);
         return one;
     }
-    return steal_as<nb::list>(PySequence_List(value.ptr()));
+    return new_list(value);
 }
 
 }  // namespace vantorel

@@ -35,6 +35,20 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
+bool equal(nb::handle a, nb::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw_error_already_set();
+    return eq != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_error_already_set();
+    return found != 0;
+}
+
+nb::object int_of(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
+
 std::size_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw_error_already_set();
@@ -52,18 +66,52 @@ std::string utf8_of(nb::handle value) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
 }
 
+std::string utf8_exact(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return utf8_exact(str_of(text));
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, (std::size_t)size);
+    PyErr_Clear();  // lone surrogates
+    nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+nb::object str_from_utf8(const std::string& text) {
+    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogatepass"));
+}
+
 nb::object import_module(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
+nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
+    return getattr_or(obj, nb::str(name), fallback);
+}
+
 nb::object import_name(const char* module, const char* name) {
-    nb::object mod = import_module(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw_error_already_set();
-    }
-    return nb::steal(value);
+    nb::object source = import_module(module);
+    nb::object value = getattr_or(source, name, nb::handle());
+    if (value.is_valid()) return value;
+    // A submodule not imported yet.
+    std::string submodule = std::string(module) + "." + name;
+    if (PyObject* loaded = PyImport_ImportModule(submodule.c_str())) return nb::steal(loaded);
+    // Only the submodule's own absence means the name is missing; an import
+    // that fails inside the submodule propagates.
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
+    nb::python_error error;
+    nb::object missing = getattr_or(error.value(), "name", nb::none());
+    if (!missing.equal(nb::str(submodule.c_str()))) throw error;
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw_error_already_set();
+}
+
+nb::object module_attr(const char* module, const char* name) {
+    return steal_or_throw(PyObject_GetAttrString(import_module(module).ptr(), name));
 }
 
 }  // namespace vantorel

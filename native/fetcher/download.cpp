@@ -24,7 +24,7 @@ void require_web_url(nb::handle url) {
 }
 
 long long max_download_size() {
-    nb::object value = import_module("vantorel.fetcher").attr("MAX_DOWNLOAD_SIZE");
+    nb::object value = module_attr(module_name, "MAX_DOWNLOAD_SIZE");
     long long size = PyLong_AsLongLong(value.ptr());
     if (size == -1 && PyErr_Occurred()) throw_error_already_set();
     return size;
@@ -129,14 +129,14 @@ nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, n
     // None stands for the default pair, so a download never waits without limit.
     nb::object limits = timeout.is_none() ? nb::object(nb::make_tuple(30, 120)) : nb::borrow(timeout);
     nb::dict hooks;
-    hooks["response"] = import_module("vantorel.fetcher").attr("_check_redirect");
+    hooks["response"] = module_attr(module_name, "_check_redirect");
     nb::object response = requests_get(url, nb::arg("stream") = true, nb::arg("timeout") = limits,
                                        nb::arg("hooks") = hooks);
     long long count = 0;
     bool within_cap = false;
     Target target;
     nb::object word;
-    try {
+    closing(response, [&] {
         response.attr("raise_for_status")();
         nb::object headers = response.attr("headers");
         nb::object name = security.attr("sanitize_filename")(choose_name(filename, url, headers));
@@ -144,27 +144,16 @@ nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, n
         long long cap = max_download_size();
         target = create_target(folder, name, security.attr("WORKSPACE_OWN_NAMES"));
         try {
-            within_cap = stream_body(response, target.file, cap, count);
-            target.file.attr("close")();
+            within_cap = closing(target.file, [&] { return stream_body(response, target.file, cap, count); });
         } catch (...) {
             // A download cut short leaves no partial file behind.
             nb::error_scope scope;
-            PyObject* closed = PyObject_CallMethod(target.file.ptr(), "close", nullptr);
-            Py_XDECREF(closed);
-            PyErr_Clear();
             PyObject* removed = PyObject_CallMethod(target.path.ptr(), "unlink", nullptr);
             Py_XDECREF(removed);
             PyErr_Clear();
             throw;
         }
-    } catch (...) {
-        nb::error_scope scope;
-        PyObject* closed = PyObject_CallMethod(response.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        throw;
-    }
-    response.attr("close")();
+    });
     if (!within_cap) {
         remove_file(target);
         long long limit_mb = max_download_size() / 1048576;
@@ -189,16 +178,16 @@ nb::object fetch_inputs(nb::handle inputs, nb::handle workspace_path) {
             nb::object result = fetch_url(url, workspace_path, nb::none(), nb::none());
             nb::object path = result[0], word = result[1];
             record.attr("location") = str_of(path);
-            nb::object format = nb::getattr(record, "format", nb::none());
+            nb::object format = getattr_or(record, "format", nb::none());
             if (format.is_none() || !truthy(format) ||
                 (PyUnicode_Check(format.ptr()) && format.equal(nb::str("CSV"))))
                 record.attr("format") = word;
             ++count;
-            log.info("Fetched URL input '%s': %s -> %s", nb::getattr(record, "label", nb::none()),
+            log.info("Fetched URL input '%s': %s -> %s", getattr_or(record, "label", nb::none()),
                      redact_url(url), path);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object label = nb::getattr(record, "label", nb::none());
+            nb::object label = getattr_or(record, "label", nb::none());
             log.error("Failed to fetch URL input '%s' (%s): %s", label, redact_url(url),
                       exception_text(e, url));
         }

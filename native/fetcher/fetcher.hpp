@@ -7,6 +7,9 @@
 
 namespace vantorel::fetcher {
 
+// The module's own names (MAX_DOWNLOAD_SIZE, ...) are read per call.
+constexpr const char* module_name = "vantorel.fetcher";
+
 // Name picking from response headers and URLs.
 nb::object filename_from_content_disposition(nb::handle header);
 nb::object filename_from_url(nb::handle url);

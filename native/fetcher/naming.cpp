@@ -108,7 +108,7 @@ nb::object infer_extension(nb::handle content_type) {
     require_str(content_type, "content_type");
     if (PyUnicode_GetLength(content_type.ptr()) == 0) return nb::str(".csv");
     nb::object media = content_type.attr("split")(";", 1)[0].attr("strip")().attr("lower")();
-    nb::object table = import_module("vantorel.fetcher").attr("_CONTENT_TYPE_MAP");
+    nb::object table = module_attr(module_name, "_CONTENT_TYPE_MAP");
     nb::object found = table.attr("get")(media);
     return found.is_none() ? nb::object(nb::str(".csv")) : found;
 }
@@ -142,7 +142,7 @@ nb::object redact_url(nb::handle url) {
 }
 
 nb::object check_redirect(nb::handle response, nb::dict) {
-    if (!truthy(nb::getattr(response, "is_redirect", nb::bool_(false)))) return nb::none();
+    if (!truthy(getattr_or(response, "is_redirect", nb::bool_(false)))) return nb::none();
     nb::object location = response.attr("headers").attr("get")("location");
     if (location.is_none()) return nb::none();
     nb::object target = urljoin(str_of(response.attr("url")), str_of(location));

@@ -13,10 +13,6 @@ namespace vantorel::geo {
 void register_geocode(nb::module_& m);
 void register_contours(nb::module_& m);
 
-// A str as UTF-8 bytes; lone surrogates are kept (as Python's "surrogatepass"
-// does), so that every str has its own key.
-std::string utf8_key(nb::handle text);
-
 // `text.lower()` / `text.upper()` as UTF-8 keys; ASCII text is done here, other
 // text by Python's own case mapping.
 std::string lower_key(nb::handle text);

@@ -8,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace vantorel::geo {
 
@@ -33,7 +32,7 @@ std::string case_key(nb::handle text, bool upper) {
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
         return ascii_case((const char*)PyUnicode_DATA(text.ptr()), PyUnicode_GET_LENGTH(text.ptr()), upper);
     nb::object mapped = steal_or_throw(PyObject_CallMethodNoArgs(text.ptr(), upper ? s_upper.get().ptr() : s_lower.get().ptr()));
-    return utf8_key(mapped);
+    return utf8_exact(mapped);
 }
 
 // A place name as typed: NFKC form, every run of whitespace one blank, no blank
@@ -112,9 +111,6 @@ Match resolve(const Gazetteer& g, const Name& name, Scope scope) {
     return m;
 }
 
-nb::object text(const std::string& s) {
-    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
-}
 
 // The text objects of the result, made once per call: a country's name and
 // codes are shared by every row that names it or one of its cities.
@@ -126,7 +122,7 @@ public:
         std::array<nb::object, 3>& texts = countries_[id];
         if (!texts[0].is_valid()) {
             const Country& c = g_.countries[id];
-            texts = {text(c.name), text(c.iso), text(c.iso3)};
+            texts = {str_from_utf8(c.name), str_from_utf8(c.iso), str_from_utf8(c.iso3)};
         }
         return texts;
     }
@@ -169,31 +165,11 @@ Cells cells(const Gazetteer& g, const Match& m, ResultTexts& texts) {
         out.latitude = city.latitude;
         out.longitude = city.longitude;
         if (city.country >= 0) name_country(city.country);
-        else out.texts[1] = texts.keep(text(city.countrycode));
+        else out.texts[1] = texts.keep(str_from_utf8(city.countrycode));
     }
     return out;
 }
 
-// A numpy array's items as a view; the array is held by the caller.
-class ArrayView {
-public:
-    ArrayView(nb::handle array, int flags) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
-            throw_error_already_set();
-    }
-    ~ArrayView() { PyBuffer_Release(&view_); }
-    ArrayView(const ArrayView&) = delete;
-    ArrayView& operator=(const ArrayView&) = delete;
-    template <typename T>
-    T* data() const { return static_cast<T*>(view_.buf); }
-    std::size_t size() const { return (std::size_t)(view_.len / view_.itemsize); }
-    bool holds(const char* format) const { return view_.format && std::strcmp(view_.format, format) == 0; }
-
-private:
-    Py_buffer view_{};
-};
-
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_ascontiguousarray{"numpy", "ascontiguousarray"};
 
 // The distinct texts of a column and, per row, the position of its text among
@@ -211,12 +187,13 @@ DistinctTexts distinct_texts(nb::handle series) {
     // A view when the column holds objects: each value is referenced before any
     // call that could run Python code, so a hash that changes the column is harmless.
     nb::object values = np_ascontiguousarray(series.attr("to_numpy")(nb::arg("dtype") = "object"));
-    ArrayView view(values, PyBUF_SIMPLE);
-    if (!view.holds("O")) raise_error(PyExc_TypeError, "the column did not convert to an object array");
+    ArrayView view(values);
+    if (!view.holds<PyObject*>()) raise_error(PyExc_TypeError, "the column did not convert to an object array");
     nb::dict seen;
+    PyObject** cells = view.data<PyObject*>();
     out.codes.resize(view.size());
     for (std::size_t row = 0; row < out.codes.size(); ++row) {
-        nb::object value = nb::borrow(view.data<PyObject*>()[row]);
+        nb::object value = nb::borrow(cells[row]);
         if (!PyUnicode_Check(value.ptr())) {
             if (PyObject_Hash(value.ptr()) == -1) throw_error_already_set();
             out.codes[row] = -1;
@@ -248,9 +225,9 @@ DistinctTexts distinct_texts(nb::handle series) {
 nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes,
                              bool any_located, bool latitude) {
     std::size_t n = codes.size();
-    if (!any_located) return np_empty(n, nb::arg("dtype") = "object");  // None in every slot
-    nb::object column = np_empty(n, nb::arg("dtype") = "float64");
-    ArrayView view(column, PyBUF_WRITABLE);
+    if (!any_located) return empty_array(n, "object");  // None in every slot
+    nb::object column = empty_array(n, "float64");
+    ArrayView view(column, ArrayView::Access::write);
     double* out = view.data<double>();
     nb::gil_scoped_release release;
     for (std::size_t row = 0; row < n; ++row) {
@@ -264,8 +241,8 @@ nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::ve
 nb::object text_column(const std::vector<Cells>& per_unique, const std::vector<std::int64_t>& codes, int k) {
     std::size_t n = codes.size();
     // A new object array holds None in every slot; each slot owns its reference.
-    nb::object column = np_empty(n, nb::arg("dtype") = "object");
-    ArrayView view(column, PyBUF_WRITABLE);
+    nb::object column = empty_array(n, "object");
+    ArrayView view(column, ArrayView::Access::write);
     PyObject** out = view.data<PyObject*>();
     for (std::size_t row = 0; row < n; ++row) {
         if (codes[row] < 0) continue;
@@ -327,21 +304,10 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     nb::list frames;
     frames.append(df.attr("copy")());
     frames.append(result);
-    return import_module("pandas").attr("concat")(frames, nb::arg("axis") = 1, nb::arg("copy") = false);
+    return pd::concat(frames, nb::arg("axis") = 1, nb::arg("copy") = false);
 }
 
 }  // namespace
-
-std::string utf8_key(nb::handle text) {
-    Py_ssize_t size = 0;
-    if (PyUnicode_Check(text.ptr())) {
-        if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, (std::size_t)size);
-        PyErr_Clear();
-        nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
-    }
-    return utf8_key(str_of(text));
-}
 
 std::string lower_key(nb::handle text) { return case_key(text, false); }
 std::string upper_key(nb::handle text) { return case_key(text, true); }

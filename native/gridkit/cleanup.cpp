@@ -5,8 +5,6 @@
 namespace vantorel::gridkit {
 namespace {
 
-LazyAttr pd_isna{"pandas", "isna"};
-LazyAttr pd_notna{"pandas", "notna"};
 LazyAttr numpy_object{"numpy", "object_"};
 
 constexpr const char* tidying_failed =
@@ -17,9 +15,9 @@ constexpr const char* tidying_failed =
 
 nb::object clean_excel_df_with_tidying(nb::handle df) {
     try {
-        nb::object structure = module_attr("get_table_structure")(df);
+        nb::object structure = module_attr(module_name, "get_table_structure")(df);
         if (!truthy(structure)) return nb::make_tuple(df, "");
-        nb::object tidy = module_attr("create_tidy_df")(df, structure);
+        nb::object tidy = module_attr(module_name, "create_tidy_df")(df, structure);
         return nb::make_tuple(tidy, "");
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_ImportError)) {
@@ -39,15 +37,14 @@ nb::object positional_name(Py_ssize_t i) {
 // Names that are text, never empty, and unique: a repeated name takes the
 // first free "_<n>" suffix, checked against every name given so far.
 nb::list column_names(nb::handle columns) {
-    nb::object labels = columns.attr("tolist")();
-    if (!PyList_Check(labels.ptr())) raise_error(PyExc_TypeError, "column labels are not a list");
+    nb::tuple labels = values_of(columns);
     nb::list names;
     nb::dict repeats;
     nb::set used;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
-        nb::object label = nb::borrow(PyList_GET_ITEM(labels.ptr(), i));
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)labels.size(); ++i) {
+        nb::handle label = PyTuple_GET_ITEM(labels.ptr(), i);
         nb::object name;
-        if (truthy(pd_isna(label))) {
+        if (truthy(pd::isna(label))) {
             name = positional_name(i);
         } else {
             name = str_of(label).attr("strip")();
@@ -79,25 +76,19 @@ bool is_missing_float(PyObject* v) {
 // Text form of every present value, None for a missing one; throws when a
 // value has no single missing-value answer (a list, an array).
 nb::list as_text_or_none(nb::handle column) {
-    nb::object listed = column.attr("tolist")();
-    if (!PyList_Check(listed.ptr())) raise_error(PyExc_TypeError, "column values are not a list");
-    // A private copy: str() of a value runs Python code that may reach the list.
-    nb::object values = list_of_items(listed);
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    nb::list out = steal_as<nb::list>(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object v = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+    nb::list out;
+    for (nb::handle v : values_of(column)) {
         nb::object text;
         if (PyUnicode_CheckExact(v.ptr())) {
-            text = v;
+            text = nb::borrow(v);
         } else if (v.is_none() || is_missing_float(v.ptr())) {
             text = nb::none();
         } else if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) {
             text = str_of(v);
         } else {
-            text = truthy(pd_notna(v)) ? nb::object(str_of(v)) : nb::object(nb::none());
+            text = truthy(pd::notna(v)) ? nb::object(str_of(v)) : nb::object(nb::none());
         }
-        PyList_SET_ITEM(out.ptr(), i, text.release().ptr());
+        out.append(text);
     }
     return out;
 }
@@ -111,13 +102,12 @@ nb::object clean_dataframe_for_parquet(nb::handle df) {
     nb::object copy = df.attr("copy")();
     copy.attr("columns") = column_names(copy.attr("columns"));
 
-    nb::object dtypes = copy.attr("dtypes").attr("tolist")();
-    if (!PyList_Check(dtypes.ptr())) raise_error(PyExc_TypeError, "column dtypes are not a list");
+    nb::tuple dtypes = snapshot(copy.attr("dtypes"));
     nb::handle object_dtype = numpy_object.get();
     nb::object iloc = copy.attr("iloc");
-    const Py_ssize_t n = PyList_GET_SIZE(dtypes.ptr());
+    const Py_ssize_t n = (Py_ssize_t)dtypes.size();
     for (Py_ssize_t j = 0; j < n; ++j) {
-        nb::object dtype = nb::borrow(PyList_GET_ITEM(dtypes.ptr(), j));
+        nb::handle dtype = PyTuple_GET_ITEM(dtypes.ptr(), j);
         if (!truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ))))
             continue;
         try {

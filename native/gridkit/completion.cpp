@@ -17,8 +17,6 @@
 namespace vantorel::gridkit {
 namespace {
 
-LazyAttr pd_dataframe{"pandas", "DataFrame"};
-LazyAttr pd_concat{"pandas", "concat"};
 LazyAttr builtin_range{"builtins", "range"};
 
 CellRange view_range(nb::handle range_str, long long data_rows, long long cols) {
@@ -31,14 +29,6 @@ nb::object table_structures(nb::handle structure) {
         raise_error(PyExc_TypeError, "table_structures must be a list, got '%s'",
                     Py_TYPE(items.ptr())->tp_name);
     return items;
-}
-
-// Strong references to the items as they are now; appending does not disturb it.
-std::vector<nb::object> snapshot(nb::handle items) {
-    std::vector<nb::object> out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-        out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
-    return out;
 }
 
 CellRange item_range(nb::handle item, long long data_rows, long long cols) {
@@ -54,7 +44,7 @@ std::size_t last_three_from(std::size_t count) { return count > 3 ? count - 3 : 
 }
 
 nb::object new_structure(nb::handle name, nb::handle range_text, bool transpose) {
-    return module_attr("NewTableStructure")(nb::arg("column_name") = name,
+    return module_attr(module_name, "NewTableStructure")(nb::arg("column_name") = name,
                                             nb::arg("data_range") = range_text,
                                             nb::arg("transpose") = transpose);
 }
@@ -66,7 +56,7 @@ nb::object cell(nb::handle df, long long row, long long col) {
 nb::object expand_row_range(nb::handle structure, nb::handle df) {
     auto [rows, cols] = frame_shape(df);
     const long long bottom = dim_sample().first;
-    for (const nb::object& item : snapshot(table_structures(structure))) {
+    for (nb::handle item : snapshot(table_structures(structure))) {
         CellRange r = item_range(item, rows, cols);
         if (r.start_col == r.end_col && r.end_row == bottom)
             item.attr("data_range") = range_text(r.start_row, r.start_col, rows, r.end_col);
@@ -77,7 +67,7 @@ nb::object expand_row_range(nb::handle structure, nb::handle df) {
 nb::object expand_row_range_transposed(nb::handle structure, nb::handle df) {
     auto [rows, cols] = frame_shape(df);
     const long long right = dim_sample().second - 1;
-    for (const nb::object& item : snapshot(table_structures(structure))) {
+    for (nb::handle item : snapshot(table_structures(structure))) {
         CellRange r = item_range(item, rows, cols);
         if (r.start_row == r.end_row && r.end_col == right)
             item.attr("data_range") = range_text(r.start_row, r.start_col, r.end_row, cols - 1);
@@ -106,7 +96,7 @@ long long header_view_row(nb::handle column_names_index) {
 nb::object expand_column_range(nb::handle structure, nb::handle df) {
     auto [rows, cols] = frame_shape(df);
     nb::object items = table_structures(structure);
-    std::vector<nb::object> current = snapshot(items);
+    nb::tuple current = snapshot(items);
     const long long count = (long long)current.size();
 
     std::optional<long long> span_start, span_end;
@@ -145,7 +135,7 @@ nb::object expand_column_range_transposed(nb::handle structure, nb::handle df) {
         print_index_error(column_names_index, "column is 'A'");
 
     nb::object items = table_structures(structure);
-    std::vector<nb::object> current = snapshot(items);
+    nb::tuple current = snapshot(items);
     if (current.empty())
         raise_error(PyExc_UnboundLocalError,
                     "cannot access local variable 'end_row' where it is not associated with a value");
@@ -173,7 +163,7 @@ nb::object expand_column_range_transposed(nb::handle structure, nb::handle df) {
 }
 
 long long index_start(nb::handle index) {
-    nb::object start = nb::getattr(index, "start", nb::none());
+    nb::object start = getattr_or(index, "start", nb::none());
     if (start.is_none()) return 0;
     long long s = PyLong_AsLongLong(start.ptr());
     if (s == -1 && PyErr_Occurred()) throw_error_already_set();
@@ -216,16 +206,16 @@ nb::object get_data_by_excel_range(nb::handle df, nb::handle range_str) {
     nb::object positions = builtin_range(length(labels));
     nb::list header_row;
     header_row.append(labels.attr("tolist")());
-    nb::object top = pd_dataframe(header_row, nb::arg("columns") = positions);
+    nb::object top = pd::DataFrame(header_row, nb::arg("columns") = positions);
     nb::list parts;
     parts.append(top);
     parts.append(body.attr("set_axis")(positions, nb::arg("axis") = 1));
-    nb::object block = pd_concat(parts, nb::arg("ignore_index") = true);
+    nb::object block = pd::concat(parts, nb::arg("ignore_index") = true);
     return block.attr("set_axis")(labels, nb::arg("axis") = 1);
 }
 
 nb::object complete_llm_response(nb::handle structure, nb::handle df) {
-    std::vector<nb::object> current = snapshot(table_structures(structure));
+    nb::tuple current = snapshot(table_structures(structure));
     int transposed = 0;
     for (std::size_t i = last_three_from(current.size()); i < current.size(); ++i)
         transposed += truthy(current[i].attr("transpose")) ? 1 : 0;

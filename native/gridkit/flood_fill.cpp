@@ -8,22 +8,17 @@
 #include "gridkit.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace vantorel::gridkit {
 namespace {
 
-LazyAttr pd_index{"pandas", "Index"};
-LazyAttr pd_dataframe{"pandas", "DataFrame"};
 LazyAttr numpy_object_dtype{"numpy", "object_"};
-LazyAttr numpy_ndarray{"numpy", "ndarray"};
 
 struct Box {
     std::size_t rmin, rmax, cmin, cmax;
 };
 
-LazyAttr pd_isna{"pandas", "isna"};
 
 // A cell is filled when notna(v) and v != "". The common cell types of a read
 // workbook are decided here; anything else asks pandas and compares with "".
@@ -33,48 +28,9 @@ bool object_filled(PyObject* v, nb::handle blank) {
     if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_CheckExact(v) || PyBool_Check(v)) return true;
     nb::object value = nb::borrow(v);  // held across the calls below
-    if (truthy(pd_isna(value))) return false;
+    if (truthy(pd::isna(value))) return false;
     return truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), blank.ptr(), Py_NE)));
 }
-
-// The element pointers of a numpy object array, read through its array
-// interface; `array` must stay alive while they are used.
-struct ObjectArray {
-    char* data = nullptr;
-    std::vector<Py_ssize_t> shape, strides;  // strides in bytes
-
-    // Only numpy's own arrays are read this way: their interface describes
-    // memory they own and keep while `array` is referenced.
-    explicit ObjectArray(nb::handle array) {
-        if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy_ndarray.get().ptr()))
-            raise_error(PyExc_TypeError, "expected a numpy array of the sheet's cells");
-        nb::object info = array.attr("__array_interface__");
-        nb::object typestr = info["typestr"];
-        if (!nb::str("|O").equal(typestr)) raise_error(PyExc_TypeError, "expected an object array");
-        nb::object address = info["data"][nb::int_(0)];
-        data = reinterpret_cast<char*>(PyLong_AsVoidPtr(address.ptr()));
-        if (PyErr_Occurred()) throw_error_already_set();
-        nb::tuple dims = nb::borrow<nb::tuple>(info["shape"]);
-        for (nb::handle d : dims) shape.push_back(nb::cast<Py_ssize_t>(d));
-        nb::object given = info["strides"];
-        if (given.is_none()) {
-            Py_ssize_t step = sizeof(PyObject*);
-            strides.assign(shape.size(), 0);
-            for (std::size_t k = shape.size(); k-- > 0;) {
-                strides[k] = step;
-                step *= shape[k];
-            }
-        } else {
-            for (nb::handle st : nb::borrow<nb::tuple>(given)) strides.push_back(nb::cast<Py_ssize_t>(st));
-        }
-        if (strides.size() != shape.size()) raise_error(PyExc_ValueError, "inconsistent array interface");
-    }
-
-    PyObject* at(Py_ssize_t i, Py_ssize_t j = 0) const {
-        char* p = data + i * strides[0] + (strides.size() > 1 ? j * strides[1] : 0);
-        return *reinterpret_cast<PyObject**>(p);
-    }
-};
 
 bool all_object_columns(nb::handle dtypes) {
     nb::handle object_dtype = numpy_object_dtype.get();
@@ -85,16 +41,11 @@ bool all_object_columns(nb::handle dtypes) {
 
 void copy_bool_column(nb::handle values, std::vector<unsigned char>& mask, std::size_t rows,
                       std::size_t cols, std::size_t j) {
-    nb::object grid = import_module("numpy").attr("ascontiguousarray")(values);
-    Py_buffer view;
-    if (PyObject_GetBuffer(grid.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw_error_already_set();
-    const bool fits = view.len == (Py_ssize_t)rows && view.itemsize == 1;
-    if (fits) {
-        const unsigned char* src = static_cast<const unsigned char*>(view.buf);
-        for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = src[i] ? 1 : 0;
-    }
-    PyBuffer_Release(&view);
-    if (!fits) raise_error(PyExc_ValueError, "filled-cell mask does not match the sheet's shape");
+    ArrayView view(values);
+    if (view.ndim() != 1 || view.shape(0) != (Py_ssize_t)rows)
+        raise_error(PyExc_ValueError, "filled-cell mask does not match the sheet's shape");
+    view.check<bool>();
+    for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = view.at<bool>((Py_ssize_t)i) ? 1 : 0;
 }
 
 std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::size_t cols) {
@@ -103,14 +54,14 @@ std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::siz
     nb::object dtypes = df.attr("dtypes").attr("tolist")();
     if (all_object_columns(dtypes)) {
         nb::object values = df.attr("to_numpy")();
-        ObjectArray grid(values);
-        if (grid.shape.size() != 2 || grid.shape[0] != (Py_ssize_t)rows || grid.shape[1] != (Py_ssize_t)cols)
+        ArrayView grid(values);
+        grid.check<PyObject*>();
+        if (grid.ndim() != 2 || grid.shape(0) != (Py_ssize_t)rows || grid.shape(1) != (Py_ssize_t)cols)
             raise_error(PyExc_ValueError, "sheet values do not match the sheet's shape");
         for (std::size_t i = 0; i < rows; ++i) {
-            const char* cell = grid.data + (Py_ssize_t)i * grid.strides[0];
             unsigned char* out = mask.data() + i * cols;
-            for (std::size_t j = 0; j < cols; ++j, cell += grid.strides[1]) {
-                PyObject* v = *reinterpret_cast<PyObject* const*>(cell);
+            for (std::size_t j = 0; j < cols; ++j) {
+                PyObject* v = grid.at<PyObject*>((Py_ssize_t)i, (Py_ssize_t)j);
                 out[j] = v != Py_None && object_filled(v, blank);
             }
         }
@@ -124,10 +75,12 @@ std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::siz
         nb::object dtype = column.attr("dtype");
         if (truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ)))) {
             nb::object values = column.attr("to_numpy")();
-            ObjectArray cells(values);
-            if (cells.shape.size() != 1 || cells.shape[0] != (Py_ssize_t)rows)
+            ArrayView cells(values);
+            cells.check<PyObject*>();
+            if (cells.ndim() != 1 || cells.shape(0) != (Py_ssize_t)rows)
                 raise_error(PyExc_ValueError, "column values do not match the sheet's shape");
-            for (std::size_t i = 0; i < rows; ++i) mask[i * cols + j] = object_filled(cells.at(i), blank);
+            for (std::size_t i = 0; i < rows; ++i)
+                mask[i * cols + j] = object_filled(cells.at<PyObject*>((Py_ssize_t)i), blank);
             continue;
         }
         // Kleene logic: a missing comparison result (nullable dtypes) meets False here.
@@ -185,7 +138,7 @@ nb::object table_of(nb::handle iloc, const Box& box) {
     nb::object header = iloc[nb::make_tuple(nb::int_(box.rmin), columns)];
     nb::object body = iloc[nb::make_tuple(slice(box.rmin + 1, box.rmax + 1), columns)];
     nb::object table = body.attr("reset_index")(nb::arg("drop") = true);
-    table.attr("columns") = pd_index(header.attr("to_numpy")());
+    table.attr("columns") = pd::Index(header.attr("to_numpy")());
     return table;
 }
 
@@ -196,8 +149,8 @@ nb::object table_of_values(nb::handle values, const Box& box) {
     nb::object header = values[nb::make_tuple(nb::int_(box.rmin), columns)];
     nb::object body = values[nb::make_tuple(slice(box.rmin + 1, box.rmax + 1), columns)].attr("copy")();
     // The dtype is given so that object cells stay as they are, as a slice of the sheet keeps them.
-    nb::object labels = pd_index(header.attr("copy")(), nb::arg("dtype") = header.attr("dtype"));
-    return pd_dataframe(body, nb::arg("columns") = labels,
+    nb::object labels = pd::Index(header.attr("copy")(), nb::arg("dtype") = header.attr("dtype"));
+    return pd::DataFrame(body, nb::arg("columns") = labels,
                         nb::arg("dtype") = body.attr("dtype"), nb::arg("copy") = false);
 }
 

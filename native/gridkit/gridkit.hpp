@@ -8,10 +8,9 @@
 
 namespace vantorel::gridkit {
 
-// The module itself, for names that are looked up when a function runs
-// (DIM_SAMPLE, the message prefixes, functions tests may replace).
-nb::object module();
-nb::object module_attr(const char* name);
+// The module, whose names are looked up when a function runs (DIM_SAMPLE, the
+// message prefixes, functions tests may replace).
+constexpr const char* module_name = "vantorel.collection.gridkit";
 
 // print(<prefix constant>, message): `prefix` names INFO, WARNING or ERROR.
 void print_prefixed(const char* prefix, nb::handle message);

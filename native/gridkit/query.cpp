@@ -18,12 +18,12 @@ nb::object markdown_line(nb::handle cells) {
     return steal_or_throw(PyUnicode_FromFormat("| %U |\n", joined.ptr()));
 }
 
-// A private copy: the cells' str() runs Python code while the list is read,
-// and a list that code can reach may shrink under the loop.
-nb::list as_list(nb::handle value) {
+// A row of cells that pandas made, as a tuple: the cells' str() runs Python
+// code while they are read, and that code may reach any list that holds them.
+nb::tuple row_items(nb::handle value) {
     if (!PyList_Check(value.ptr()))
         raise_error(PyExc_TypeError, "expected a list, got '%s'", Py_TYPE(value.ptr())->tp_name);
-    return list_of_items(value);
+    return snapshot(value);
 }
 
 nb::object markdown_of(nb::handle df) {
@@ -31,26 +31,25 @@ nb::object markdown_of(nb::handle df) {
         raise_error(PyExc_TypeError, "expected a pandas DataFrame, got '%s'", Py_TYPE(df.ptr())->tp_name);
     nb::list lines;
     nb::list header;
-    nb::list labels = as_list(df.attr("columns").attr("tolist")());
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(labels.ptr()); ++j)
-        header.append(escape_bars(str_of(nb::borrow(PyList_GET_ITEM(labels.ptr(), j)))));
+    for (nb::handle label : values_of(df.attr("columns")))
+        header.append(escape_bars(str_of(label)));
     lines.append(markdown_line(header));
 
     // Row-major values as Python objects, and pandas' own missing-value test.
-    nb::list rows = as_list(df.attr("to_numpy")(nb::arg("dtype") = "object").attr("tolist")());
-    nb::list present = as_list(df.attr("notna")().attr("to_numpy")().attr("tolist")());
-    const Py_ssize_t n_rows = PyList_GET_SIZE(rows.ptr());
-    if (PyList_GET_SIZE(present.ptr()) != n_rows) raise_error(PyExc_ValueError, "ragged DataFrame values");
+    nb::tuple rows = values_of(df.attr("to_numpy")(nb::arg("dtype") = "object"));
+    nb::tuple present = values_of(df.attr("notna")().attr("to_numpy")());
+    const Py_ssize_t n_rows = (Py_ssize_t)rows.size();
+    if ((Py_ssize_t)present.size() != n_rows) raise_error(PyExc_ValueError, "ragged DataFrame values");
     nb::str empty("");
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
-        nb::list values = as_list(nb::borrow(PyList_GET_ITEM(rows.ptr(), i)));
-        nb::list filled = as_list(nb::borrow(PyList_GET_ITEM(present.ptr(), i)));
+        nb::tuple values = row_items(PyTuple_GET_ITEM(rows.ptr(), i));
+        nb::tuple filled = row_items(PyTuple_GET_ITEM(present.ptr(), i));
         nb::list cells;
-        const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-        if (PyList_GET_SIZE(filled.ptr()) != n) raise_error(PyExc_ValueError, "ragged DataFrame values");
+        const Py_ssize_t n = (Py_ssize_t)values.size();
+        if ((Py_ssize_t)filled.size() != n) raise_error(PyExc_ValueError, "ragged DataFrame values");
         for (Py_ssize_t j = 0; j < n; ++j) {
-            nb::object value = nb::borrow(PyList_GET_ITEM(values.ptr(), j));
-            nb::object is_present = nb::borrow(PyList_GET_ITEM(filled.ptr(), j));
+            nb::handle value = PyTuple_GET_ITEM(values.ptr(), j);
+            nb::handle is_present = PyTuple_GET_ITEM(filled.ptr(), j);
             cells.append(truthy(is_present) ? escape_bars(str_of(value)) : nb::object(empty));
         }
         lines.append(markdown_line(cells));
@@ -67,7 +66,7 @@ nb::object get_table_structure(nb::handle df) {
     nb::object api_key = os_getenv("GOOGLE_API_KEY");
     nb::object llm = chat_model_type(nb::arg("model") = "gemini-2.5-flash",
                                      nb::arg("google_api_key") = api_key);
-    nb::object structured = llm.attr("with_structured_output")(module_attr("LLMTableStructure"));
+    nb::object structured = llm.attr("with_structured_output")(module_attr(module_name, "LLMTableStructure"));
     nb::object usage = usage_handler_type();
 
     auto [sample_rows, sample_cols] = dim_sample();

@@ -14,21 +14,15 @@ long long as_long(nb::handle value) {
 
 }  // namespace
 
-nb::object module() { return import_module("vantorel.collection.gridkit"); }
-
-nb::object module_attr(const char* name) {
-    return steal_or_throw(PyObject_GetAttrString(module().ptr(), name));
-}
-
 void print_prefixed(const char* prefix, nb::handle message) {
-    nb::object value = module_attr(prefix);
+    nb::object value = module_attr(module_name, prefix);
     builtin_print(value, message);
 }
 
 void print_text(nb::handle text) { builtin_print(text); }
 
 std::pair<long long, long long> dim_sample() {
-    nb::object dims = module_attr("DIM_SAMPLE");
+    nb::object dims = module_attr(module_name, "DIM_SAMPLE");
     nb::object rows = steal_or_throw(PySequence_GetItem(dims.ptr(), 0));
     nb::object cols = steal_or_throw(PySequence_GetItem(dims.ptr(), 1));
     return {as_long(rows), as_long(cols)};

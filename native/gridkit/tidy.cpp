@@ -4,8 +4,6 @@
 namespace vantorel::gridkit {
 namespace {
 
-LazyAttr pd_dataframe{"pandas", "DataFrame"};
-LazyAttr pd_melt{"pandas", "melt"};
 
 bool equals_empty_dict(nb::handle value) {
     nb::dict empty;
@@ -28,7 +26,7 @@ void print_melt_error(nb::handle params, nb::python_error& e) {
 nb::object melt_df(nb::handle df, nb::handle melt_params) {
     if (equals_empty_dict(melt_params)) return nb::borrow(df);
     try {
-        return pd_melt(df, nb::arg("id_vars") = melt_params.attr("id_vars"),
+        return pd::melt(df, nb::arg("id_vars") = melt_params.attr("id_vars"),
                        nb::arg("value_vars") = melt_params.attr("value_vars"),
                        nb::arg("var_name") = melt_params.attr("var_name"),
                        nb::arg("value_name") = melt_params.attr("value_name"));
@@ -66,15 +64,13 @@ nb::object create_tidy_df(nb::handle df, nb::handle structure) {
     if (!PyList_Check(items.ptr()))
         raise_error(PyExc_TypeError, "table_structures must be a list, got '%s'", Py_TYPE(items.ptr())->tp_name);
 
-    nb::object held = steal_or_throw(PySequence_List(items.ptr()));
     nb::dict tidy_data;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+    for (nb::handle item : snapshot(items)) {
         nb::object name = item.attr("column_name");
         nb::object range = item.attr("data_range");
         tidy_data[name] = column_values(get_data_by_excel_range(df, range));
     }
-    nb::object tidy_df = pd_dataframe(tidy_data);
+    nb::object tidy_df = pd::DataFrame(tidy_data);
 
     nb::object params = nb::none();
     try {

@@ -13,10 +13,9 @@
 namespace vantorel::gridkit {
 namespace {
 
-LazyAttr pd_read_excel{"pandas", "read_excel"};
 
 nb::object table_key(nb::handle sheet_name, nb::handle position) {
-    nb::object safe = module_attr("_sanitize_name")(sheet_name);
+    nb::object safe = module_attr(module_name, "_sanitize_name")(sheet_name);
     nb::object number = steal_or_throw(PyNumber_Add(position.ptr(), nb::int_(1).ptr()));
     return steal_or_throw(PyUnicode_FromFormat("%S_table%S", safe.ptr(), number.ptr()));
 }
@@ -46,18 +45,17 @@ nb::object analyze_excel_structure(nb::handle file_path) {
     try {
         nb::object workbook = openpyxl.attr("load_workbook")(
             file_path, nb::arg("read_only") = true, nb::arg("data_only") = true);
-        nb::object sheet_names = steal_or_throw(PySequence_List(workbook.attr("sheetnames").ptr()));
+        nb::tuple sheet_names = snapshot(workbook.attr("sheetnames"));
         workbook.attr("close")();
 
         nb::list keys;
         nb::set used;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sheet_names.ptr()); ++i) {
-            nb::object name = nb::borrow(PyList_GET_ITEM(sheet_names.ptr(), i));
-            nb::object sheet = pd_read_excel(file_path, nb::arg("sheet_name") = name,
+        for (nb::handle name : sheet_names) {
+            nb::object sheet = pd::read_excel(file_path, nb::arg("sheet_name") = name,
                                              nb::arg("header") = nb::none());
-            nb::list tables = nb::borrow<nb::list>(find_tables(sheet));
-            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tables.ptr()); ++t) {
-                if (has_no_rows(PyList_GET_ITEM(tables.ptr(), t))) continue;
+            nb::tuple tables = snapshot(find_tables(sheet));
+            for (Py_ssize_t t = 0; t < (Py_ssize_t)tables.size(); ++t) {
+                if (has_no_rows(PyTuple_GET_ITEM(tables.ptr(), t))) continue;
                 keys.append(unique_key(table_key(name, nb::int_(t)), used));
             }
         }
@@ -92,7 +90,7 @@ nb::object process_single_table(nb::handle table_info, nb::handle apply_tidying)
         print_text(format("Processing table '%U' (shape: %U)", key.ptr(), shape.ptr()));
         if (truthy(apply_tidying)) {
             print_text(format("Applying tidying to '%U'...", key.ptr()));
-            nb::object outcome = module_attr("_clean_excel_df_with_tidying")(table);
+            nb::object outcome = module_attr(module_name, "_clean_excel_df_with_tidying")(table);
             nb::object pair = steal_or_throw(PySequence_Tuple(outcome.ptr()));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2)
                 raise_error(PyExc_ValueError, "tidying must give (table, feedback)");
@@ -105,7 +103,7 @@ nb::object process_single_table(nb::handle table_info, nb::handle apply_tidying)
             print_text(format("Table '%U' is empty after tidying/processing", key.ptr()));
             return nb::make_tuple(key, nb::none());
         }
-        return nb::make_tuple(key, module_attr("_clean_dataframe_for_parquet")(table));
+        return nb::make_tuple(key, module_attr(module_name, "_clean_dataframe_for_parquet")(table));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object text = error_text(e);
@@ -182,20 +180,19 @@ nb::object tidy_excel_data(nb::handle data, nb::handle apply_tidying) {
     nb::object names_text = nb::repr(names);
     print_text(format("tidy_excel_data received data with sheets: %U", names_text.ptr()));
 
-    nb::object items = steal_or_throw(PySequence_List(sheets.attr("items")().ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::object item = steal_or_throw(PySequence_Tuple(PyList_GET_ITEM(items.ptr(), i)));
+    for (nb::handle pair : snapshot(sheets.attr("items")())) {
+        nb::tuple item = snapshot(pair);
         if (PyTuple_GET_SIZE(item.ptr()) != 2)
             raise_error(PyExc_ValueError, "a sheet mapping's items must be (name, DataFrame) pairs");
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object sheet = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         nb::object shape = str_of(sheet.attr("shape"));
         print_text(format("Processing sheet '%S' with shape %U", name.ptr(), shape.ptr()));
-        nb::list tables = nb::borrow<nb::list>(find_tables(sheet));
-        const Py_ssize_t count = PyList_GET_SIZE(tables.ptr());
+        nb::tuple tables = snapshot(find_tables(sheet));
+        const Py_ssize_t count = (Py_ssize_t)tables.size();
         print_text(format("Found %zd tables in sheet '%S'", count, name.ptr()));
         for (Py_ssize_t t = 0; t < count; ++t) {
-            nb::object table = nb::borrow(PyList_GET_ITEM(tables.ptr(), t));
+            nb::handle table = PyTuple_GET_ITEM(tables.ptr(), t);
             if (has_no_rows(table)) {
                 print_text(format("Skipping empty/small table %zd in sheet '%S'", t + 1, name.ptr()));
                 continue;
@@ -203,14 +200,15 @@ nb::object tidy_excel_data(nb::handle data, nb::handle apply_tidying) {
             all_tables.append(nb::make_tuple(name, t, table));
         }
     }
-    const Py_ssize_t n = PyList_GET_SIZE(all_tables.ptr());
+    nb::tuple found = snapshot(all_tables);
+    const Py_ssize_t n = (Py_ssize_t)found.size();
     print_text(format("Total tables found: %zd", n));
 
     // Keys are settled here, in table order, so that each table has its own.
     std::vector<nb::object> keys;
     nb::set used;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle info = PyList_GET_ITEM(all_tables.ptr(), i);
+        nb::handle info = PyTuple_GET_ITEM(found.ptr(), i);
         keys.push_back(unique_key(table_key(info[0], info[1]), used));
     }
 
@@ -218,12 +216,12 @@ nb::object tidy_excel_data(nb::handle data, nb::handle apply_tidying) {
     nb::object outcomes;
     if (n >= 2) {
         print_text(format("Using ThreadPoolExecutor for %zd tables", n));
-        outcomes = run_pool(all_tables, apply_tidying);
+        outcomes = run_pool(found, apply_tidying);
     } else {
         print_text(nb::str("Using sequential processing for single table"));
         nb::list sequential;
         for (Py_ssize_t i = 0; i < n; ++i)
-            sequential.append(process_single_table(PyList_GET_ITEM(all_tables.ptr(), i), apply_tidying));
+            sequential.append(process_single_table(PyTuple_GET_ITEM(found.ptr(), i), apply_tidying));
         outcomes = sequential;
     }
     if (!PyList_Check(outcomes.ptr()) || PyList_GET_SIZE(outcomes.ptr()) != n)

@@ -106,20 +106,9 @@ nb::dict csv_options(nb::handle characterize_csv, nb::handle guarded, nb::handle
 // the ones already found.
 void json_options(nb::handle guarded, nb::dict options) {
     nb::object analyse_json = import_module("vantorel.library").attr("analyse_json");
-    nb::object document;
-    {
-        nb::object file = io_open(guarded, "r", nb::arg("encoding") = "utf-8");
-        try {
-            document = module_attr("json").attr("load")(file);
-        } catch (...) {
-            nb::error_scope scope;
-            PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            Py_XDECREF(closed);
-            PyErr_Clear();
-            throw;
-        }
-        file.attr("close")();
-    }
+    nb::object file = io_open(guarded, "r", nb::arg("encoding") = "utf-8");
+    nb::object document =
+        closing(file, [&] { return nb::object(module_attr(module_name, "json").attr("load")(file)); });
     nb::object analysis = analyse_json(document);
     nb::object pattern = analysis["pattern"];
     if (truthy(pattern)) options["json_pattern"] = pattern;
@@ -151,7 +140,7 @@ void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handl
 struct Build {
     nb::object project;
     nb::object characterize_csv;
-    nb::object path_type = module_attr("Path");
+    nb::object path_type = module_attr(module_name, "Path");
     nb::object temporal;
     TextSet existing;
     TextSet companions;
@@ -180,10 +169,7 @@ nb::object open_project(nb::handle core, nb::handle workspace_path, nb::handle e
     try {
         project.attr("reset_spec")();
     } catch (...) {
-        nb::error_scope scope;
-        PyObject* closed = PyObject_CallMethod(project.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
+        close_quietly(project);
         throw;
     }
     return project;
@@ -293,7 +279,8 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
     b.characterize_csv = import_module("vantorel.loaders").attr("characterize_csv");
     nb::object out_path = guard(path_join(workspace_path, "vantorel.xml"));
     b.project = open_project(core, workspace_path, existing_xml);
-    try {
+    // The project object is released also when the call fails.
+    closing(b.project, [&] {
         for (nb::handle input : b.project.attr("spec").attr("inputs")) {
             nb::object location = input.attr("location");
             if (!location.is_none() && truthy(location)) b.existing.add(path_basename(location));
@@ -319,15 +306,7 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
             add_one(b, give, entry);
         }
         b.project.attr("export_to_xml")(out_path);
-    } catch (...) {
-        // The project object is released also when the call fails.
-        nb::error_scope scope;
-        PyObject* closed = PyObject_CallMethod(b.project.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        throw;
-    }
-    b.project.attr("close")();
+    });
     return nb::none();
 }
 

@@ -5,17 +5,11 @@
 
 namespace vantorel::inputforge {
 
-Logger log{"vantorel.inputforge"};
+Logger log{module_name};
 
-nb::object module_attr(const char* name) { return import_module("vantorel.inputforge").attr(name); }
 
-nb::object guard(nb::handle path) { return module_attr("safe_path")(path); }
+nb::object guard(nb::handle path) { return module_attr(module_name, "safe_path")(path); }
 
-nb::object xml_parser() {
-    return module_attr("etree").attr("XMLParser")(nb::arg("resolve_entities") = false,
-                                                   nb::arg("no_network") = true,
-                                                   nb::arg("load_dtd") = false);
-}
 
 namespace {
 

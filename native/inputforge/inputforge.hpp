@@ -9,14 +9,11 @@
 namespace vantorel::inputforge {
 
 extern Logger log;
-
-// The module's own names, looked up per call as a Python module would.
-nb::object module_attr(const char* name);
+// The module's own names are looked up per call, as a Python module would:
+// module_attr(module_name, ...).
+constexpr const char* module_name = "vantorel.inputforge";
 // safe_path of the module namespace (vantorel.security's, unless replaced).
 nb::object guard(nb::handle path);
-// The parser used for every spec or VisuSpec file read here: no entities, no
-// network, no DTD.
-nb::object xml_parser();
 
 std::uint32_t crc32(const char* data, std::size_t size);
 nb::object stable_input_id(nb::handle stem);

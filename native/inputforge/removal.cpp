@@ -18,13 +18,6 @@ nb::object spec_path(nb::handle workspace_path) {
     return guard(path_join(workspace_path, "vantorel.xml"));
 }
 
-void close_quietly(nb::handle project) {
-    nb::error_scope scope;
-    PyObject* closed = PyObject_CallMethod(project.ptr(), "close", nullptr);
-    Py_XDECREF(closed);
-    PyErr_Clear();
-}
-
 }  // namespace
 
 nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filenames) {
@@ -33,7 +26,7 @@ nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filename
     nb::list removed;
     if (!truthy(path_isfile(path))) return removed;
     nb::object project = vantorel(nb::arg("xml_spec") = path, nb::arg("workspace_path") = workspace_path);
-    try {
+    closing(project, [&] {
         nb::object wanted = steal_or_throw(PySet_New(filenames.ptr()));
         // Every match is collected before the first removal changes the list.
         std::vector<std::pair<nb::object, nb::object>> matches;
@@ -44,7 +37,7 @@ nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filename
             int found = PySet_Contains(wanted.ptr(), name.ptr());
             if (found < 0) throw_error_already_set();
             if (!found) continue;
-            nb::object label = nb::getattr(input, "label", nb::none());
+            nb::object label = getattr_or(input, "label", nb::none());
             if (label.is_none() || !truthy(label)) label = name;
             matches.emplace_back(str_of(input.attr("id")), label);
         }
@@ -54,11 +47,7 @@ nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filename
             log.info("remove_vantorel_inputs: Removed '%s' (id=%s)", label, id);
         }
         if (!matches.empty()) project.attr("export_to_xml")(path);
-    } catch (...) {
-        close_quietly(project);
-        throw;
-    }
-    project.attr("close")();
+    });
     return removed;
 }
 
@@ -67,7 +56,7 @@ nb::object count_vantorel_inputs(nb::handle workspace_path) {
     if (!truthy(path_isfile(path))) return nb::int_(0);
     nb::object tree;
     try {
-        tree = module_attr("etree").attr("parse")(str_of(path), xml_parser());
+        tree = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser());
     } catch (nb::python_error& e) {
         if (!e.matches(syntax_error.get())) throw;
         return nb::int_(0);

@@ -144,7 +144,7 @@ nb::object create_specifications_xml(nb::handle workspace_path) {
     // someone planted, which the write replaces rather than follows.
     nb::object folder = guard(workspace_path);
     nb::object path = folder / nb::str("specifications.xml");
-    nb::object etree = module_attr("etree");
+    nb::object etree = module_attr(module_name, "etree");
     nb::object sub = etree.attr("SubElement");
 
     nb::object root = etree.attr("Element")("visuSpec");
@@ -181,7 +181,7 @@ nb::object extract_datasets_metadata(nb::handle workspace_path) {
     nb::list records;
     if (!truthy(path_isfile(path))) return records;
     try {
-        nb::object root = module_attr("etree").attr("parse")(str_of(path), xml_parser()).attr("getroot")();
+        nb::object root = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser()).attr("getroot")();
         nb::object none = nb::none();
         nb::str empty("");
         for (nb::handle raw : root.attr("iterdescendants")("rawData")) {

@@ -28,14 +28,14 @@ void bind_standard_names(nb::module_& m) {
 
 void bind_outside_collections(nb::module_& m) {
     // `from ... import tidy_excel_data`: a missing module or name falls back.
-    nb::object excel;
+    nb::object tidy;
     try {
-        excel = import_module("vantorel.collection.excel.main");
+        tidy = import_name("vantorel.collection.excel.main", "tidy_excel_data");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    if (excel.is_valid() && nb::hasattr(excel, "tidy_excel_data")) {
-        m.attr("tidy_excel_data") = excel.attr("tidy_excel_data");
+    if (tidy.is_valid()) {
+        m.attr("tidy_excel_data") = tidy;
     } else {
         def(m, "tidy_excel_data", excel_unavailable,
             {Param::var_positional("args"), Param::var_keyword("kwargs")}, nullptr,
@@ -54,10 +54,8 @@ void bind_outside_collections(nb::module_& m) {
          {"extract_date_part", "rolling_statistics", "lag_lead", "offset_datetime", "forecast_time_series"}},
         {"vantorel.collection.image", {"image_to_dataframe", "extract_channel", "image_metadata"}},
     };
-    for (const Source& source : sources) {
-        nb::object module = import_module(source.module);
-        for (const char* name : source.names) m.attr(name) = module.attr(name);
-    }
+    for (const Source& source : sources)
+        for (const char* name : source.names) m.attr(name) = import_name(source.module, name);
 }
 
 }  // namespace vantorel::library

@@ -4,9 +4,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr is_datetime64_any_dtype{"pandas.api.types", "is_datetime64_any_dtype"};
-LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
-LazyAttr to_datetime{"pandas", "to_datetime"};
 LazyAttr builtin_min{"builtins", "min"};
 LazyAttr builtin_max{"builtins", "max"};
 
@@ -43,10 +40,10 @@ nb::object to_float(nb::handle value) { return steal_or_throw(PyNumber_Float(val
 // is an instant (UTC), which pandas compares across zones.
 nb::object coerce_filter_value(nb::handle df, nb::handle column, nb::handle value) {
     nb::object series = df[column];
-    if (truthy(is_datetime64_any_dtype(series))) {
+    if (truthy(pd::is_datetime64_any_dtype(series))) {
         nb::object nanoseconds = steal_or_throw(PyNumber_Long(to_float(value).ptr()));
-        bool zoned = !nb::getattr(series.attr("dtype"), "tz", nb::none()).is_none();
-        return to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
+        bool zoned = !getattr_or(series.attr("dtype"), "tz", nb::none()).is_none();
+        return pd::to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
     }
     return to_float(value);
 }
@@ -112,7 +109,7 @@ nb::object filter_in_range(nb::handle df, nb::handle column, nb::handle min_valu
 // reads as a number, and with the value as given otherwise.
 nb::object equality_value(nb::handle series, nb::handle value) {
     try {
-        if (truthy(is_numeric_dtype(series.attr("dtype")))) return to_float(value);
+        if (truthy(pd::is_numeric_dtype(series.attr("dtype")))) return to_float(value);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }

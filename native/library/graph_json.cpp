@@ -6,7 +6,7 @@
 #include "json_text.hpp"
 #include "node_helpers.hpp"
 
-#include <nanobind/ndarray.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <deque>
@@ -47,7 +47,7 @@ Members members(nb::handle container) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
             out.emplace_back(nb::none(), nb::borrow(PyList_GET_ITEM(c, i)));
     } else if (PyDict_Check(c)) {
-        nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(container.attr("items")().ptr()));
+        nb::tuple items = snapshot(container.attr("items")());
         for (nb::handle item : items) out.emplace_back(item[0], item[1]);
     } else {
         nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(c));
@@ -135,9 +135,10 @@ struct Columns {
                 data[names[i]] = objects[i];
                 continue;
             }
-            auto* held = new std::vector<std::int64_t>(numbers[i]);
-            nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<std::int64_t>*>(p); });
-            data[names[i]] = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>(held->data(), {held->size()}, owner).cast();
+            nb::object array = empty_array(numbers[i].size(), "int64");
+            ArrayView view(array, ArrayView::Access::write);
+            std::copy(numbers[i].begin(), numbers[i].end(), view.data<std::int64_t>());
+            data[names[i]] = array;
         }
         return dataframe_type()(data);
     }
@@ -246,17 +247,16 @@ nb::object find_cytoscape_elements(nb::handle current_json) {
                 nb::object nodes = value[k_nodes.get()], edges = value[k_edges.get()];
                 if (PyList_Check(nodes.ptr()) && PyList_Check(edges.ptr())) return nb::make_tuple(nodes, edges);
             }
-            nb::list values = PyDict_CheckExact(value.ptr())
-                                  ? steal_as<nb::list>(PyDict_Values(value.ptr()))
-                                  : steal_as<nb::list>(PySequence_List(value.attr("values")().ptr()));
-            nb::tuple children = steal_as<nb::tuple>(PyList_AsTuple(values.ptr()));
+            nb::tuple children = snapshot(PyDict_CheckExact(value.ptr())
+                                              ? steal_or_throw(PyDict_Values(value.ptr()))
+                                              : nb::object(value.attr("values")()));
             if (on_path[value.ptr()]++)
                 raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
             stack.push_back({nb::borrow(value), children, 0});
         } else if (PyList_Check(value.ptr())) {
             if (on_path[value.ptr()]++)
                 raise_error(PyExc_ValueError, "The JSON document contains itself; it cannot be searched.");
-            stack.push_back({nb::borrow(value), steal_as<nb::tuple>(PySequence_Tuple(value.ptr())), 0});
+            stack.push_back({nb::borrow(value), snapshot(value), 0});
         }
         return nb::object();
     };
@@ -280,7 +280,7 @@ nb::object data_of(nb::handle element) { return element.attr("get")(k_data.get()
 
 nb::object cytoscape_nodes(nb::handle elements) {
     Columns nodes{{"node_id", "label", "properties"}, {true, false, false}};
-    nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[0]).ptr()));
+    nb::tuple items = snapshot(nb::object(elements[0]));
     std::size_t i = 0;
     for (nb::handle element : items) {
         nb::object d = data_of(element);
@@ -299,14 +299,14 @@ nb::object cytoscape_nodes(nb::handle elements) {
 nb::object cytoscape_edges(nb::handle elements) {
     Columns links{{"edge_id", "source_node_id", "target_node_id", "type", "properties"}, {true, false, false, false, false}};
     nb::dict id_map;
-    nb::tuple nodes = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[0]).ptr()));
+    nb::tuple nodes = snapshot(nb::object(elements[0]));
     std::size_t i = 0;
     for (nb::handle element : nodes) {
         nb::object id = data_of(element).attr("get")(k_id.get());
         if (!id.is_none()) id_map[id] = nb::int_(i);
         ++i;
     }
-    nb::tuple edges = steal_as<nb::tuple>(PySequence_Tuple(nb::object(elements[1]).ptr()));
+    nb::tuple edges = snapshot(nb::object(elements[1]));
     i = 0;
     for (nb::handle element : edges) {
         std::size_t position = i++;

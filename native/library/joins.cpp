@@ -6,13 +6,9 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_merge{"pandas", "merge"};
-LazyAttr pd_concat{"pandas", "concat"};
-LazyAttr is_numeric_dtype{"pandas.api.types", "is_numeric_dtype"};
 
 // Loops that run Python code (hashes, comparisons, a frame's methods) read
 // tuples: that code could reach a list (gc.get_referrers) and shorten it.
-nb::tuple as_tuple(nb::handle list) { return steal_as<nb::tuple>(PyList_AsTuple(list.ptr())); }
 
 struct Inputs {
     std::vector<nb::object> frames;
@@ -24,7 +20,7 @@ struct Inputs {
 Inputs gather(nb::handle dfs, nb::handle kwargs) {
     Inputs in;
     if (PyList_Check(dfs.ptr())) {
-        nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(dfs.ptr()));
+        nb::tuple items = snapshot(dfs);
         std::size_t i = 0;
         for (nb::handle frame : items) {
             in.frames.push_back(nb::borrow(frame));
@@ -34,7 +30,7 @@ Inputs gather(nb::handle dfs, nb::handle kwargs) {
         in.frames.push_back(nb::borrow(dfs));
         in.names.push_back(nb::str("dfs"));
     }
-    nb::tuple items = as_tuple(steal_as<nb::list>(PyDict_Items(kwargs.ptr())));
+    nb::tuple items = snapshot(steal_as<nb::list>(PyDict_Items(kwargs.ptr())));
     for (nb::handle item : items) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
@@ -49,12 +45,6 @@ nb::object column_set(nb::handle frame) {
     return steal_or_throw(PySet_New(frame.attr("columns").ptr()));
 }
 
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
-}
-
 // A key column that is numeric in some inputs and not in others is compared as
 // text in all of them. Numbers of different widths (1 and 1.0) are left to
 // pandas, which matches them by value. The conversion goes to copies: the
@@ -66,13 +56,13 @@ void harmonise_key(std::vector<nb::object>& frames, nb::handle col) {
         if (!contains(frame.attr("columns"), col)) continue;
         nb::object dtype = frame[col].attr("dtype");
         if (PySet_Add(dtypes.ptr(), dtype.ptr()) < 0) throw_error_already_set();
-        (truthy(is_numeric_dtype(dtype)) ? numeric : other) = true;
+        (truthy(pd::is_numeric_dtype(dtype)) ? numeric : other) = true;
     }
     if (length(dtypes) < 2 || !numeric || !other) return;
     for (nb::object& frame : frames) {
         if (!contains(frame.attr("columns"), col)) continue;
         nb::object converted = copy_of(frame);
-        set_column(converted, col, frame[col].attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)));
+        set_column(converted, col, frame[col].attr("astype")(str_type()));
         frame = converted;
     }
 }
@@ -84,7 +74,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
 
     nb::object key_cols = PyList_Check(on.ptr()) ? nb::borrow(on) : nb::object(one_element(on));
     if (!on.is_none()) {
-        nb::tuple keys = steal_as<nb::tuple>(PySequence_Tuple(key_cols.ptr()));
+        nb::tuple keys = snapshot(key_cols);
         for (nb::handle col : keys) harmonise_key(in.frames, col);
     }
     nb::object key_set;
@@ -100,7 +90,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
     nb::dict counts;
     for (nb::object& frame : in.frames) {
         nb::object own = steal_or_throw(PyNumber_Subtract(column_set(frame).ptr(), key_set.ptr()));
-        nb::tuple names = steal_as<nb::tuple>(PySequence_Tuple(own.ptr()));
+        nb::tuple names = snapshot(own);
         for (nb::handle col : names) {
             PyObject* seen = PyDict_GetItemWithError(counts.ptr(), col.ptr());
             if (!seen && PyErr_Occurred()) throw_error_already_set();
@@ -120,7 +110,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
         nb::object& frame = in.frames[i];
         nb::dict rename_map;
         nb::object columns = frame.attr("columns");
-        for (nb::handle col : as_tuple(conflicting))
+        for (nb::handle col : snapshot(conflicting))
             if (contains(columns, col))
                 rename_map[col] = steal_or_throw(
                     PyNumber_Add(text_plus(col, nb::str("_")).ptr(), in.names[i].ptr()));
@@ -130,7 +120,7 @@ nb::object join(nb::handle dfs, nb::handle on, nb::handle how, nb::dict kwargs) 
     }
     nb::object result = inputs[0];
     for (std::size_t i = 1; i < inputs.size(); ++i)
-        result = pd_merge(result, inputs[i], nb::arg("on") = on, nb::arg("how") = how);
+        result = pd::merge(result, inputs[i], nb::arg("on") = on, nb::arg("how") = how);
     return result;
 }
 
@@ -143,7 +133,7 @@ nb::object union_frames(nb::handle dfs, nb::handle ignore_index, nb::dict kwargs
         frames.append(frame);
         if (is_dataframe(frame) && length(frame.attr("columns"))) ++with_columns;
     }
-    nb::object result = pd_concat(frames, nb::arg("ignore_index") = ignore_index);
+    nb::object result = pd::concat(frames, nb::arg("ignore_index") = ignore_index);
     // pd.concat hands back the data of a lone frame (frames without columns
     // are left out) rather than copying it, even when asked to copy.
     return with_columns <= 1 ? copy_of(result) : result;

@@ -92,6 +92,13 @@ nb::object json_type(nb::handle value);
 // C++, column by column; anything else is handed to pandas.
 nb::object json_normalize(nb::handle data);
 
+// Records as pandas may be given them: each dict a plain dict whose keys are
+// texts, numbers, booleans, None or tuples of those (a str subclass becomes its
+// plain text), in a list of their own. pandas hashes record keys in loops that
+// a key's own __hash__ could break; any other key raises TypeError. Input that
+// is not an iterable of records is handed back as it came.
+nb::object records_for_pandas(nb::handle data);
+
 // The built-in zip, for walking keys and values side by side.
 nb::handle builtin_zip();
 

@@ -28,7 +28,7 @@ nb::object flatten_list(nb::handle data) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        return dataframe_type()(data);
+        return dataframe_type()(records_for_pandas(data));
     }
     if (PyList_Check(first.ptr())) {
         nb::object df = dataframe_type()(data);

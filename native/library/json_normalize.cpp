@@ -37,8 +37,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_json_normalize{"pandas", "json_normalize"};
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr convert_object_array{"pandas.core.internals.construction", "convert_object_array"};
 
@@ -234,11 +232,15 @@ const char* dtype_name(Dtype dtype) {
     }
 }
 
-void* data_pointer(nb::handle array) {
-    nb::object address = array.attr("__array_interface__")["data"][0];
-    void* pointer = PyLong_AsVoidPtr(address.ptr());
-    if (!pointer && PyErr_Occurred()) throw_error_already_set();
-    return pointer;
+// The memory of a new numeric column, checked to hold the dtype's items.
+void* numbers_of(ArrayView& view, Dtype dtype) {
+    switch (dtype) {
+        case Dtype::int64: return view.data<std::int64_t>();
+        case Dtype::float64: return view.data<double>();
+        case Dtype::boolean: return view.data<bool>();
+        default: break;
+    }
+    raise_error(PyExc_SystemError, "not a numeric column");
 }
 
 class RecordTable {
@@ -295,8 +297,11 @@ public:
         PyObject* gap = np_nan.get().ptr();  // pandas marks absent keys with np.nan itself
         for (std::size_t c = 0; c < n_columns; ++c) {
             if (numeric(c)) continue;
-            nb::object array = np_empty(rows_, nb::arg("dtype") = "object");
-            columns_[c].fill_objects(static_cast<PyObject**>(data_pointer(array)), gap);
+            nb::object array = empty_array((std::size_t)rows_, "object");
+            {
+                ArrayView view(array, ArrayView::Access::write);
+                columns_[c].fill_objects(view.data<PyObject*>(), gap);
+            }
             columns_[c].release();
             if (dtypes[c] == Dtype::convert) {
                 nb::list one;
@@ -307,10 +312,12 @@ public:
         }
         // Then the numeric columns, filled together without the GIL.
         std::vector<void*> buffers(n_columns, nullptr);
+        std::vector<std::optional<ArrayView>> views(n_columns);  // held while the buffers are filled
         for (std::size_t c = 0; c < n_columns; ++c) {
             if (!numeric(c)) continue;
-            arrays[c] = np_empty(rows_, nb::arg("dtype") = dtype_name(dtypes[c]));
-            buffers[c] = data_pointer(arrays[c]);
+            arrays[c] = empty_array((std::size_t)rows_, dtype_name(dtypes[c]));
+            views[c].emplace(arrays[c], ArrayView::Access::write);
+            buffers[c] = numbers_of(*views[c], dtypes[c]);
         }
         {
             nb::gil_scoped_release unlocked;
@@ -542,6 +549,65 @@ std::optional<nb::object> normalize_natively(nb::handle records) {
 }  // namespace
 
 
+namespace {
+
+// A record key as pandas may hash it: texts, numbers, booleans and None, whose
+// hash and comparison run no Python code. A str subclass becomes the plain text
+// it holds (the same column name); any other key is refused, since pandas hashes
+// record keys in loops that a key's own __hash__ or __eq__ could break.
+nb::object plain_key(nb::handle key) {
+    PyObject* k = key.ptr();
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) || PyBool_Check(k) ||
+        k == Py_None)
+        return nb::borrow(key);
+    if (PyTuple_CheckExact(k)) {  // hashed item by item: each must be plain too
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(k, i);
+            if (!(PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyFloat_CheckExact(item) ||
+                  PyBool_Check(item) || item == Py_None))
+                raise_error(PyExc_TypeError, "JSON keys must be texts or numbers, not '%s'", Py_TYPE(item)->tp_name);
+        }
+        return nb::borrow(key);
+    }
+    if (PyUnicode_Check(k)) return steal_or_throw(PyUnicode_FromObject(k));  // a plain copy of the text
+    raise_error(PyExc_TypeError, "JSON keys must be texts or numbers, not '%s'", Py_TYPE(k)->tp_name);
+}
+
+// A record as a plain dict of plain keys, its items read as pandas reads them.
+nb::object plain_record(nb::handle record) {
+    nb::tuple items = snapshot(steal_or_throw(PyObject_CallMethod(record.ptr(), "items", nullptr)));
+    nb::dict out;
+    for (nb::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+            raise_error(PyExc_TypeError, "items() of a record must give (key, value) pairs");
+        nb::object key = plain_key(PyTuple_GET_ITEM(item.ptr(), 0));
+        if (PyDict_SetItem(out.ptr(), key.ptr(), PyTuple_GET_ITEM(item.ptr(), 1)) < 0) throw_error_already_set();
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::object records_for_pandas(nb::handle data) {
+    if (PyDict_Check(data.ptr())) {
+        nb::list one;
+        one.append(plain_record(data));
+        return one;
+    }
+    PyObject* d = data.ptr();
+    if (PyUnicode_Check(d) || PyBytes_Check(d) || PyByteArray_Check(d)) return nb::borrow(data);
+    PyObject* items = PySequence_Tuple(d);  // pandas takes any other iterable as a list of records
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_already_set();
+        PyErr_Clear();
+        return nb::borrow(data);
+    }
+    nb::tuple held = nb::steal<nb::tuple>(items);
+    nb::list records;
+    for (nb::handle item : held) records.append(PyDict_Check(item.ptr()) ? plain_record(item) : nb::borrow(item));
+    return records;
+}
+
 nb::object json_normalize(nb::handle data) {
     if (PyList_CheckExact(data.ptr()) && PyList_GET_SIZE(data.ptr()) > 0) {
         if (auto frame = normalize_natively(data)) return *frame;
@@ -550,7 +616,7 @@ nb::object json_normalize(nb::handle data) {
         one.append(data);
         if (auto frame = normalize_natively(one)) return *frame;
     }
-    return pd_json_normalize(data, nb::arg("sep") = "_");
+    return pd::json_normalize(records_for_pandas(data), nb::arg("sep") = "_");
 }
 
 }  // namespace vantorel::library

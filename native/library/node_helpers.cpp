@@ -5,11 +5,9 @@ namespace vantorel::library {
 nb::list missing_columns(nb::handle df, nb::handle names) {
     nb::object columns = df.attr("columns");
     nb::list missing;
-    // The names may be any iterable a caller passes; iterate a snapshot of it,
-    // a tuple: a name's hash or comparison runs Python code, which could reach
-    // a list (gc.get_referrers) and shorten it under the loop.
-    nb::tuple snapshot = steal_as<nb::tuple>(PySequence_Tuple(names.ptr()));
-    for (nb::handle name : snapshot) {
+    // The names may be any iterable a caller passes; a name's hash or
+    // comparison runs Python code, which could shorten a list under the loop.
+    for (nb::handle name : snapshot(names)) {
         int found = PySequence_Contains(columns.ptr(), name.ptr());
         if (found < 0) throw_error_already_set();
         if (!found) missing.append(name);
@@ -18,7 +16,7 @@ nb::list missing_columns(nb::handle df, nb::handle names) {
 }
 
 nb::list column_labels(nb::handle df) {
-    return steal_as<nb::list>(PySequence_List(df.attr("columns").ptr()));
+    return new_list(df.attr("columns"));
 }
 
 nb::dict mask_result(nb::handle result, nb::handle mask_frame) {
@@ -29,8 +27,6 @@ nb::dict mask_result(nb::handle result, nb::handle mask_frame) {
 }
 
 nb::object copy_of(nb::handle obj) { return obj.attr("copy")(); }
-
-nb::object empty_frame() { return dataframe_type()(); }
 
 nb::list one_element(nb::handle value) {
     nb::list out;

@@ -18,9 +18,6 @@ nb::dict mask_result(nb::handle result, nb::handle mask_frame);
 // obj.copy().
 nb::object copy_of(nb::handle obj);
 
-// pd.DataFrame() with no arguments.
-nb::object empty_frame();
-
 // A one-element list holding `value`.
 nb::list one_element(nb::handle value);
 

@@ -4,7 +4,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_concat{"pandas", "concat"};
 LazyStr partition_column{"__partition__"};
 
 nb::object concat_partitions(nb::handle partitioned) {
@@ -13,7 +12,7 @@ nb::object concat_partitions(nb::handle partitioned) {
     nb::list frames;
     std::size_t position = 0;
     // A tuple of the keys: the mapping's code could reach the list and shorten it.
-    nb::tuple sorted_keys = steal_as<nb::tuple>(PyList_AsTuple(keys.ptr()));
+    nb::tuple sorted_keys = snapshot(keys);
     for (nb::handle key : sorted_keys) {
         nb::object value = partitioned[key];
         if (PyCallable_Check(value.ptr())) value = value();
@@ -22,7 +21,7 @@ nb::object concat_partitions(nb::handle partitioned) {
         frames.append(frame);
     }
     if (!length(frames)) return empty_frame();
-    return pd_concat(frames, nb::arg("ignore_index") = true);
+    return pd::concat(frames, nb::arg("ignore_index") = true);
 }
 
 }  // namespace

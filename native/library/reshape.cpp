@@ -7,11 +7,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_melt{"pandas", "melt"};
-LazyAttr pd_to_numeric{"pandas", "to_numeric"};
-LazyAttr pd_isna{"pandas", "isna"};
-LazyAttr pd_cut{"pandas", "cut"};
-LazyAttr pd_qcut{"pandas", "qcut"};
 
 // A str is split at "," into stripped names (empty pieces kept); anything else
 // is used as passed.
@@ -33,11 +28,9 @@ nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, 
     nb::object ids = melt_columns(id_columns), values = melt_columns(value_columns);
     require_present(df, ids, "id_columns");
     require_present(df, values, "value_columns");
-    return pd_melt(df, nb::arg("id_vars") = ids, nb::arg("value_vars") = values,
+    return pd::melt(df, nb::arg("id_vars") = ids, nb::arg("value_vars") = values,
                    nb::arg("var_name") = var_name, nb::arg("value_name") = value_name);
 }
-
-bool is_empty_input(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
 
 bool is_word(nb::handle value, const char* word) {
     if (!PyUnicode_Check(value.ptr())) return false;
@@ -50,11 +43,11 @@ bool is_word(nb::handle value, const char* word) {
     return (std::size_t)size == std::strlen(word) && std::memcmp(text, word, (std::size_t)size) == 0;
 }
 
-nb::object numeric(nb::handle series) { return pd_to_numeric(series, nb::arg("errors") = "coerce"); }
+nb::object numeric(nb::handle series) { return pd::to_numeric(series, nb::arg("errors") = "coerce"); }
 
 nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right_column, nb::handle constant,
                          nb::handle op, nb::handle output_column) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     if (!has_column(out, left_column))
         raise_error(PyExc_ValueError, "Column '%S' not found", left_column.ptr());
@@ -93,7 +86,7 @@ bool equals_zero(nb::handle value) {
 }
 
 nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method, nb::handle output_column) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     nb::object name = suffixed_output(output_column, column, "_norm");
     if (!has_column(out, column))
@@ -111,7 +104,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
     } else if (is_word(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
-        if (equals_zero(spread) || truthy(pd_isna(spread))) {
+        if (equals_zero(spread) || truthy(pd::isna(spread))) {
             set_column(out, name, nb::float_(0.0));
             return out;
         }
@@ -125,7 +118,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
 
 nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::handle strategy,
                       nb::handle output_column, nb::handle labels) {
-    if (is_empty_input(df)) return empty_frame();
+    if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
     nb::object name = suffixed_output(output_column, column, "_bin");
     if (!has_column(out, column))
@@ -140,9 +133,9 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);
     nb::object values = out[column];
     if (is_word(strategy, "uniform")) {
-        set_column(out, name, pd_cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
+        set_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
     } else if (is_word(strategy, "quantile")) {
-        set_column(out, name, pd_qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
+        set_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
                             nb::arg("duplicates") = "drop"));
     } else {
         raise_error(PyExc_ValueError, "Unsupported discretization strategy: %S", strategy.ptr());

@@ -5,9 +5,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_series{"pandas", "Series"};
-LazyAttr pd_concat{"pandas", "concat"};
-LazyAttr pd_index{"pandas", "Index"};
 LazyStr k_target{"target"}, k_source{"source"}, k_count{"count"}, k_value{"value"};
 
 // str() of every value of one level-table column, as row-wise iteration gives
@@ -15,7 +12,7 @@ LazyStr k_target{"target"}, k_source{"source"}, k_count{"count"}, k_value{"value
 // float when a summed column is a float column).
 nb::object key_texts(nb::handle values, std::size_t position) {
     nb::object column = values[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position))];
-    return pd_series(column).attr("astype")(nb::handle((PyObject*)&PyUnicode_Type));
+    return pd::Series(column).attr("astype")(str_type());
 }
 
 nb::object joined(nb::handle left, nb::handle right) {
@@ -29,9 +26,11 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     nb::object paths = PyUnicode_Check(path_columns.ptr()) ? nb::object(split_commas(path_columns))
                                                            : nb::borrow(path_columns);
     if (!truthy(paths)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
-    nb::list path_list = steal_as<nb::list>(PySequence_List(paths.ptr()));
+    // Held in a tuple: hashing or comparing a name runs Python code, which may
+    // reach any list that holds it.
+    nb::tuple path_list = snapshot(paths);
     // A truthy object can still yield no names (a generator, an iterator).
-    if (!length(path_list)) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
+    if (path_list.empty()) raise_error(PyExc_ValueError, "path_columns must be a non-empty list of column names.");
     nb::list missing = missing_columns(df, path_list);
     if (length(missing)) raise_error(PyExc_ValueError, "Columns %S not found in DataFrame.", missing.ptr());
     bool use_count = value_column.is_none() || !has_column(df, value_column);
@@ -45,9 +44,9 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     }
 
     nb::list levels;  // one table per level, in the result's column order
-    std::size_t depth_count = length(path_list);
+    std::size_t depth_count = path_list.size();
     for (std::size_t depth = 0; depth < depth_count; ++depth) {
-        nb::object cols = steal_or_throw(PyList_GetSlice(path_list.ptr(), 0, (Py_ssize_t)depth + 1));
+        nb::list cols = new_list(steal_or_throw(PyTuple_GetSlice(path_list.ptr(), 0, (Py_ssize_t)depth + 1)));
         nb::object groups = df.attr("groupby")(cols, nb::arg("observed") = true);
         nb::object merged = groups.attr("size")().attr("reset_index")(nb::arg("name") = "count");
         if (length(numeric_cols)) {
@@ -69,7 +68,7 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
         table[k_count.get()] = counts;
         table[k_value.get()] = use_count ? counts : nb::object(merged[value_column]);
         // A tuple: a label's comparison could reach the list and shorten it.
-        nb::tuple numeric_labels = steal_as<nb::tuple>(PyList_AsTuple(numeric_cols.ptr()));
+        nb::tuple numeric_labels = snapshot(numeric_cols);
         for (nb::handle nc : numeric_labels) {
             bool is_value = !value_column.is_none() && nb::borrow(nc).equal(value_column);
             table[is_value ? nb::borrow(nc) : text_plus(nc, nb::str("_sum"))] = merged[nc];
@@ -98,11 +97,11 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     for (nb::handle level : levels)
         if (length(level)) parts.append(level);
     nb::object result = length(parts) == 1 ? nb::object(parts[0])
-                                           : pd_concat(parts, nb::arg("ignore_index") = true);
+                                           : pd::concat(parts, nb::arg("ignore_index") = true);
 
     // Identifiers are path values joined with "/": a value holding "/" or equal
     // to the root label could make one identifier stand for two nodes.
-    nb::object ids = pd_index(result[k_target.get()]);
+    nb::object ids = pd::Index(result[k_target.get()]);
     nb::object repeated = ids.attr("duplicated")();
     if (truthy(repeated.attr("any")())) {
         nb::object id = ids[repeated].attr("__getitem__")(0);

@@ -6,7 +6,6 @@
 namespace vantorel::library {
 namespace {
 
-LazyAttr pd_series{"pandas", "Series"};
 
 void require_column(nb::handle df, nb::handle column) {
     if (!has_column(df, column))
@@ -38,15 +37,14 @@ nb::object selection(nb::handle df, nb::handle column, nb::handle count, nb::han
     if (!truthy(return_mask)) return result;
     nb::object index = df.attr("index");
     nb::object marks = index.attr("isin")(labels);
-    nb::object mask = pd_series(marks, nb::arg("index") = index).attr("to_frame")();
+    nb::object mask = pd::Series(marks, nb::arg("index") = index).attr("to_frame")();
     return mask_result(result, mask);
 }
 
-nb::object to_int(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
 nb::object top_n(nb::handle df, nb::handle column, nb::handle n, nb::handle return_mask, bool largest) {
     require_column(df, column);
-    return selection(df, column, to_int(n), return_mask, largest);
+    return selection(df, column, int_of(n), return_mask, largest);
 }
 
 // A share of the rows, rounded down, and at least one row for any positive share.

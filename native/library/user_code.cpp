@@ -40,13 +40,7 @@ bool is_instance(nb::handle obj, LazyAttr& type) {
 }
 
 // The module-level sets, looked up by name at every call.
-nb::object blocked_set(const char* name) { return import_module("vantorel.library").attr(name); }
-
-bool in_set(nb::handle set, nb::handle item) {
-    int r = PySequence_Contains(set.ptr(), item.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
+nb::object blocked_set(const char* name) { return module_attr("vantorel.library", name); }
 
 bool starts_with_underscore(nb::handle name) {
     return PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
@@ -74,7 +68,7 @@ struct Lists {
 // A module the text may not import: the listed ones, those that reach the same
 // powers by another name, and private ones.
 bool denied_module(const Lists& lists, nb::handle top) {
-    return in_set(lists.modules, top) || is_extra_denied_module(top) || starts_with_underscore(top);
+    return contains(lists.modules, top) || is_extra_denied_module(top) || starts_with_underscore(top);
 }
 
 // Every dotted part is checked: `import numpy.ctypeslib` reaches ctypes. Only
@@ -157,19 +151,19 @@ void walk(const Lists& lists, nb::handle root) {
                 for (nb::handle alias : node.attr("names")) {
                     nb::object name = alias.attr("name");
                     nb::object top = first_part(name);
-                    if (in_set(lists.modules, top) || denied_dotted_module(lists, name))
+                    if (contains(lists.modules, top) || denied_dotted_module(lists, name))
                         refuse("Import of '%S' is not allowed", name);
                     if (!alias.attr("asname").is_none()) check_identifier(alias.attr("asname"));
                 }
             } else if (is_instance(node, ast_import_from)) {
                 nb::object module = node.attr("module");
                 if (truthy(module)) {
-                    if (in_set(lists.modules, first_part(module)) || denied_dotted_module(lists, module))
+                    if (contains(lists.modules, first_part(module)) || denied_dotted_module(lists, module))
                         refuse("Import from '%S' is not allowed", module);
                 }
                 for (nb::handle alias : node.attr("names")) {
                     nb::object name = alias.attr("name");
-                    if (denied_module(lists, name) || is_denied_attribute(name) || in_set(lists.names, name) ||
+                    if (denied_module(lists, name) || is_denied_attribute(name) || contains(lists.names, name) ||
                         is_file_attribute(name) || private_name(name))
                         refuse("Import of '%S' is not allowed", name);
                     check_identifier(alias.attr("asname").is_none() ? name : alias.attr("asname"));
@@ -186,7 +180,7 @@ void walk(const Lists& lists, nb::handle root) {
                     raise_error(PyExc_ValueError, "Only functions and methods called by name are allowed in an expression");
                 if (is_instance(func, ast_name)) {
                     nb::object id = func.attr("id");
-                    if (in_set(lists.names, id)) refuse("Call to '%S' is not allowed", id);
+                    if (contains(lists.names, id)) refuse("Call to '%S' is not allowed", id);
                 } else if (is_instance(func, ast_attribute)) {
                     nb::object attr = func.attr("attr");
                     // pandas calls what an expression text names, out of reach of the run-time checks:
@@ -216,19 +210,19 @@ void walk(const Lists& lists, nb::handle root) {
                 }
             } else if (is_instance(node, ast_attribute)) {
                 nb::object attr = node.attr("attr");
-                if (in_set(lists.attrs, attr)) refuse("Access to '%S' is not allowed", attr);
+                if (contains(lists.attrs, attr)) refuse("Access to '%S' is not allowed", attr);
                 // A listed builtin reached as an attribute (builtins.exec through some module);
                 // eval is also the method of frames and is checked as an expression method.
-                bool listed_builtin = in_set(lists.names, attr) && !is_expression_method(attr);
+                bool listed_builtin = contains(lists.names, attr) && !is_expression_method(attr);
                 if (starts_with_underscore(attr) || denied_module(lists, attr) || is_denied_attribute(attr) ||
                     is_file_attribute(attr) || listed_builtin)
                     refuse("Access to '%S' is not allowed", attr);
                 if ((is_writer_method(attr) || is_expression_method(attr) || is_dispatcher_method(attr)) &&
-                    !in_set(safe_callees, node))
+                    !contains(safe_callees, node))
                     refuse("Access to '%S' is not allowed", attr);
             } else if (is_instance(node, ast_name)) {
                 nb::object id = node.attr("id");
-                if (in_set(lists.names, id) || private_name(id)) refuse("Use of '%S' is not allowed", id);
+                if (contains(lists.names, id) || private_name(id)) refuse("Use of '%S' is not allowed", id);
                 if (!is_instance(node.attr("ctx"), ast_load)) check_binding(id);
             } else if (is_instance(node, ast_match_class)) {
                 // `case C(x, name=y)` reads attributes by names that are no attribute
@@ -245,22 +239,12 @@ void walk(const Lists& lists, nb::handle root) {
                 // Names bound by def, class, except, global, keyword arguments, patterns.
                 bool definition = is_instance(node, ast_function_def);
                 for (const char* field : {"name", "arg", "asname"}) {
-                    PyObject* value = PyObject_GetAttrString(node.ptr(), field);
-                    if (!value) {
-                        PyErr_Clear();
-                        continue;
-                    }
-                    nb::object held = nb::steal(value);
-                    check_identifier(held, definition);
+                    nb::object value = getattr_or(node, field, nb::handle());
+                    if (value.is_valid()) check_identifier(value, definition);
                 }
-                PyObject* names = PyObject_GetAttrString(node.ptr(), "names");
-                if (!names) {
-                    PyErr_Clear();
-                } else {
-                    nb::object held = nb::steal(names);
-                    if (PyList_Check(names))
-                        for (nb::handle name : nb::borrow<nb::list>(held)) check_identifier(name);
-                }
+                nb::object names = getattr_or(node, "names", nb::handle());
+                if (names.is_valid() && PyList_Check(names.ptr()))
+                    for (nb::handle name : snapshot(names)) check_identifier(name);
             }
         }
     }
@@ -306,7 +290,7 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     ns["false"] = nb::bool_(false);
     ns["null"] = nb::none();
     // A tuple of the pairs: an input's copy() could reach a list and shorten it.
-    nb::tuple items = steal_as<nb::tuple>(PySequence_Tuple(steal_or_throw(PyDict_Items(kwargs.ptr())).ptr()));
+    nb::tuple items = snapshot(steal_or_throw(PyDict_Items(kwargs.ptr())));
     for (nb::handle item : items) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));

@@ -113,15 +113,10 @@ private:
 
     void visit_fields(nb::handle node, int depth) {
         nb::object fields = nb::handle((PyObject*)Py_TYPE(node.ptr())).attr("_fields");
-        nb::tuple names = steal_as<nb::tuple>(PySequence_Tuple(fields.ptr()));
-        for (nb::handle field : names) {
-            PyObject* raw = PyObject_GetAttr(node.ptr(), field.ptr());
-            if (!raw) {
-                PyErr_Clear();  // an optional field left unset
-                continue;
-            }
-            nb::object value = nb::steal(raw);
-            if (PyList_Check(raw)) {
+        for (nb::handle field : snapshot(fields)) {
+            nb::object value = getattr_or(node, field, nb::handle());
+            if (!value.is_valid()) continue;  // an optional field left unset
+            if (PyList_Check(value.ptr())) {
                 visit_list(value, depth);
             } else if (is_node(value)) {
                 nb::object replaced = visit(value, depth + 1);

@@ -20,7 +20,7 @@ nb::object detect_language(const Packages& pk, const LabelColumn& col) {
         joined += t;
         first = false;
     }
-    nb::object sample_text = text(joined);
+    nb::object sample_text = str_from_utf8(joined);
     if (!truthy(sample_text.attr("strip")())) return nb::str("en");
     try {
         return pk.detect(sample_text);
@@ -31,7 +31,7 @@ nb::object detect_language(const Packages& pk, const LabelColumn& col) {
 }
 
 nb::object lemma_label(const Packages& pk, nb::handle lang, const std::string& token) {
-    nb::object word = text(token).attr("lower")().attr("strip")();
+    nb::object word = str_from_utf8(token).attr("lower")().attr("strip")();
     nb::object lemma;
     try {
         lemma = pk.simplemma.attr("lemmatize")(word, nb::arg("lang") = lang);
@@ -63,7 +63,7 @@ nb::object nlp_binarize_labels_auto(nb::handle df, nb::handle column, nb::handle
     for (const std::string& token : unique_tokens(col, sep))
         mapping.emplace(token, lemma_label(pk, lang, token));
     // A piece that is no token is its own label.
-    auto fallback = [](const std::string& piece) { return text(piece); };
+    auto fallback = [](const std::string& piece) { return str_from_utf8(piece); };
     return long_table(df, column, col, sep, mapping, fallback, max_labels);
 }
 

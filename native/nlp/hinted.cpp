@@ -31,20 +31,20 @@ nb::object nlp_binarize_labels_hinted(nb::handle df, nb::handle column, nb::hand
     nb::object series;
     LabelColumn col = read_label_column(df, column, series);
     std::vector<std::string> clean_sample;
-    for (const std::string& t : sample(col, 1000)) clean_sample.push_back(utf8(cleaned(pk, text(t))));
+    for (const std::string& t : sample(col, 1000)) clean_sample.push_back(utf8_exact(cleaned(pk, str_from_utf8(t))));
     char sep = infer_separator(clean_sample);
     std::vector<std::string> tokens = unique_tokens(col, sep);
 
     // The hints as given, read once, and their cleaned forms.
     // A tuple: cleaning a hint runs its own methods, which could reach a list and shorten it.
-    nb::tuple given = steal_as<nb::tuple>(PySequence_Tuple(hints.ptr()));
+    nb::tuple given = snapshot(hints);
     nb::list clean_hints;
     for (nb::handle h : given) clean_hints.append(cleaned(pk, h));
 
     std::unordered_map<std::string, nb::object> mapping;
     nb::object extract_one = pk.process.attr("extractOne");
     for (const std::string& token : tokens) {
-        nb::object token_clean = cleaned(pk, text(token));
+        nb::object token_clean = cleaned(pk, str_from_utf8(token));
         nb::object match = extract_one(token_clean, clean_hints, nb::arg("score_cutoff") = 80);
         if (truthy(match)) {
             nb::object position = match[nb::int_(2)];
@@ -58,7 +58,7 @@ nb::object nlp_binarize_labels_hinted(nb::handle df, nb::handle column, nb::hand
         }
     }
     // A piece that is no token takes its cleaned form.
-    auto fallback = [&pk](const std::string& piece) { return cleaned(pk, text(piece)); };
+    auto fallback = [&pk](const std::string& piece) { return cleaned(pk, str_from_utf8(piece)); };
     return long_table(df, column, col, sep, mapping, fallback, max_labels);
 }
 

@@ -40,10 +40,6 @@ char infer_separator(const std::vector<std::string>& texts);
 // The distinct non-empty trimmed tokens of every non-missing cell, ascending.
 std::vector<std::string> unique_tokens(const LabelColumn& col, char sep);
 
-// Python str <-> UTF-8, keeping lone surrogates.
-std::string utf8(nb::handle text);
-nb::object text(const std::string& s);
-
 // The long indicator table: one block per kept label, each holding every input
 // row with 1 where the row carries the label. `mapping` gives the label of a
 // token; a piece it lacks is labelled by `fallback`.

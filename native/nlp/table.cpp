@@ -12,7 +12,6 @@
 namespace vantorel::nlp {
 namespace {
 
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_arange{"numpy", "arange"};
 LazyAttr np_tile{"numpy", "tile"};
 LazyAttr np_repeat{"numpy", "repeat"};
@@ -64,7 +63,7 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
         auto found = mapping.find(pieces.distinct[p]);
         nb::object label = found != mapping.end() ? found->second : fallback(pieces.distinct[p]);
         if (!PyUnicode_Check(label.ptr())) label = str_of(label);
-        std::string key = utf8(label);
+        std::string key = utf8_exact(label);
         auto [it, inserted] = label_ids.emplace(key, (int)label_objects.size());
         if (inserted) {
             label_objects.push_back(label);
@@ -118,22 +117,17 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
                     "value_name (value) cannot match an element in the DataFrame columns.");
 
     std::size_t rows = col.rows, blocks = kept.size();
-    nb::object values = np_empty(rows * blocks, nb::arg("dtype") = "int64");
+    nb::object values = empty_array(rows * blocks, "int64");
     {
-        Py_buffer view;
-        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
-            throw_error_already_set();
-        auto* out = static_cast<std::int64_t*>(view.buf);
-        {
-            nb::gil_scoped_release release;
-            for (std::size_t b = 0; b < blocks; ++b) {
-                int label = kept[b];
-                std::int64_t* block = out + b * rows;
-                for (std::size_t i = 0; i < rows; ++i)
-                    block[i] = std::binary_search(row_labels[i].begin(), row_labels[i].end(), label);
-            }
+        ArrayView view(values, ArrayView::Access::write);
+        std::int64_t* out = view.data<std::int64_t>();
+        nb::gil_scoped_release release;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            int label = kept[b];
+            std::int64_t* block = out + b * rows;
+            for (std::size_t i = 0; i < rows; ++i)
+                block[i] = std::binary_search(row_labels[i].begin(), row_labels[i].end(), label);
         }
-        PyBuffer_Release(&view);
     }
 
     nb::list kept_labels;

@@ -8,30 +8,9 @@
 
 namespace vantorel::nlp {
 
-std::string utf8(nb::handle value) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size))
-        return std::string(data, (std::size_t)size);
-    PyErr_Clear();
-    nb::object bytes = steal_or_throw(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
-}
-
-nb::object text(const std::string& s) {
-    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
-}
 
 namespace {
 
-// The values of a Series as a list, each element checked to be what it claims.
-nb::tuple as_tuple(nb::handle series) {
-    nb::object values = series.attr("tolist")();
-    if (!PyList_Check(values.ptr()))
-        raise_error(PyExc_TypeError, "tolist() of the column did not give a list");
-    // A tuple of the items: str() of a cell runs Python code, which can reach
-    // the list (gc.get_referrers) and shorten it while it is read by position.
-    return steal_as<nb::tuple>(PyList_AsTuple(values.ptr()));
-}
 
 }  // namespace
 
@@ -43,8 +22,8 @@ LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& seri
         raise_error(PyExc_ValueError, "Column '%S' is not unique in DataFrame", column.ptr());
 
     LabelColumn col;
-    nb::tuple missing = as_tuple(series.attr("isna")());
-    nb::tuple values = as_tuple(series);
+    nb::tuple missing = values_of(series.attr("isna")());
+    nb::tuple values = values_of(series);
     col.rows = values.size();
     if (missing.size() != col.rows) raise_error(PyExc_ValueError, "isna() of the column has another length");
     col.missing.resize(col.rows);
@@ -57,21 +36,21 @@ LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& seri
         if (col.missing[i]) continue;
         nb::object value = values[i];
         if (PyUnicode_CheckExact(value.ptr())) {
-            col.cell_text[i] = utf8(value);
+            col.cell_text[i] = utf8_exact(value);
         } else {
             same_text = false;
-            col.cell_text[i] = utf8(str_of(value));
+            col.cell_text[i] = utf8_exact(str_of(value));
         }
     }
     if (!same_text) {
         // pandas' own text form: it differs from str() for dates, bytes and the like.
-        nb::tuple tokens = as_tuple(series.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)));
+        nb::tuple tokens = values_of(series.attr("astype")(str_type()));
         if (tokens.size() != col.rows) raise_error(PyExc_ValueError, "astype(str) of the column has another length");
         col.token_text.resize(col.rows);
         for (std::size_t i = 0; i < col.rows; ++i) {
             if (col.missing[i]) continue;
             nb::object value = tokens[i];
-            col.token_text[i] = utf8(PyUnicode_Check(value.ptr()) ? nb::object(value) : nb::object(str_of(value)));
+            col.token_text[i] = utf8_exact(PyUnicode_Check(value.ptr()) ? nb::object(value) : nb::object(str_of(value)));
         }
     }
     return col;

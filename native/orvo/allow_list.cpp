@@ -17,7 +17,7 @@ nb::object init(nb::handle self, nb::handle catalog, nb::handle metadata) {
 }
 
 nb::object from_vantorel(nb::handle cls, nb::handle cg) {
-    nb::object proxy = module_attr("CacheProxy")(cg);
+    nb::object proxy = module_attr(module_name, "CacheProxy")(cg);
     nb::object metadata = cg.attr("_datasets_metadata");
     return cls(proxy, nb::arg("metadata") = metadata);
 }
@@ -91,7 +91,7 @@ nb::object compute_allow_list(nb::handle self) {
 
     // IDs as text, so that numeric and text IDs meet in one namespace.
     IdSet included;
-    for_each(attr_or(spec, "outputs", nb::list()), [&](nb::handle output) { included.add(str_of(output.attr("id"))); });
+    for_each(getattr_or(spec, "outputs", nb::list()), [&](nb::handle output) { included.add(str_of(output.attr("id"))); });
     nb::object nodes = spec.attr("nodes");
     for_each(nodes, [&](nb::handle node) {
         for_each(node.attr("output_ports"), [&](nb::handle port) {
@@ -122,7 +122,7 @@ nb::object compute_allow_list(nb::handle self) {
 
     if (included.empty()) {
         for_each(spec.attr("inputs"), [&](nb::handle input) {
-            if (truthy(attr_or(input, "visibility", Py_False))) included.add(str_of(input.attr("id")));
+            if (truthy(getattr_or(input, "visibility", Py_False))) included.add(str_of(input.attr("id")));
         });
         if (included.empty()) return nb::none();
         return names_of(spec, included);
@@ -153,16 +153,8 @@ nb::object compute_allow_list(nb::handle self) {
 }
 
 nb::object project_of(nb::handle catalog) {
-    nb::object cg = attr_or(catalog, "cg", Py_None);
+    nb::object cg = getattr_or(catalog, "cg", Py_None);
     return cg;
-}
-
-nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-    PyErr_Clear();
-    return nb::borrow(fallback);
 }
 
 void register_connector(nb::module_& m) {

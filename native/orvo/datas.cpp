@@ -11,12 +11,10 @@ LazyAttr element{"lxml.etree", "Element"};
 LazyAttr sub_element{"lxml.etree", "SubElement"};
 LazyAttr to_string{"lxml.etree", "tostring"};
 LazyAttr from_string{"lxml.etree", "fromstring"};
-LazyAttr xml_parser{"lxml.etree", "XMLParser"};
 LazyAttr parse_xml{"lxml.etree", "parse"};
 LazyAttr element_tree{"lxml.etree", "ElementTree"};
 LazyAttr entity{"lxml.etree", "Entity"};
 LazyAttr deepcopy{"copy", "deepcopy"};
-LazyAttr dataframe{"pandas", "DataFrame"};
 LazyAttr mkstemp{"tempfile", "mkstemp"};
 LazyAttr os_close{"os", "close"};
 LazyAttr os_replace{"os", "replace"};
@@ -27,13 +25,8 @@ LazyAttr fspath{"os", "fspath"};
 LazyAttr print_exception{"traceback", "print_exception"};
 
 // No entities, no network, no DTD; blank text dropped so the output re-indents.
-nb::object safe_parser() {
-    return xml_parser(nb::arg("remove_blank_text") = true, nb::arg("resolve_entities") = false,
-                      nb::arg("no_network") = true, nb::arg("load_dtd") = false);
-}
-
 nb::object placeholder(const char* name, const char* data_type, int distinct) {
-    return module_attr("FieldMetadata")(nb::arg("id") = "1", nb::arg("name") = name,
+    return module_attr(module_name, "FieldMetadata")(nb::arg("id") = "1", nb::arg("name") = name,
                                         nb::arg("data_type") = data_type, nb::arg("distinct_count") = distinct);
 }
 
@@ -73,9 +66,9 @@ struct Writer {
         } else if (!direct) {
             try {
                 nb::object data = catalog.attr("load")(name);
-                if (nb::isinstance(data, dataframe.get())) {
+                if (is_dataframe(data)) {
                     rows = nb::int_(length(data));
-                    fields = module_attr("MetadataExtractor").attr("extract")(data);
+                    fields = module_attr(module_name, "MetadataExtractor").attr("extract")(data);
                 } else {
                     rows = nb::int_(1);
                     nb::list one;
@@ -140,12 +133,6 @@ bool allowed(nb::handle allow_list, nb::handle name) {
     return found == 1;
 }
 
-bool contains(nb::handle set, nb::handle name) {
-    int found = PySet_Contains(set.ptr(), name.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
-}
-
 nb::object generate_visuspec_xml(nb::handle self, nb::handle allow_list_arg) {
     nb::object allow_list = allow_list_arg.is_none() ? nb::object(self.attr("_compute_allow_list")())
                                                      : nb::borrow(allow_list_arg);
@@ -168,15 +155,15 @@ nb::object generate_visuspec_xml(nb::handle self, nb::handle allow_list_arg) {
             nb::object id = input.attr("id");
             nb::object name = spec.attr("get_name")(id);
             remember(name);
-            if (!truthy(attr_or(input, "visibility", Py_True)) || !allowed(allow_list, name)) return;
-            w.add(name, id, attr_or(input, "format", Py_None), attr_or(input, "location", Py_None));
+            if (!truthy(getattr_or(input, "visibility", Py_True)) || !allowed(allow_list, name)) return;
+            w.add(name, id, getattr_or(input, "format", Py_None), getattr_or(input, "location", Py_None));
         });
         for_each(spec.attr("nodes"), [&](nb::handle node) {
             for_each(node.attr("output_ports"), [&](nb::handle port) {
                 nb::object id = port.attr("id");
                 nb::object name = spec.attr("get_name")(id);
                 remember(name);
-                if (!truthy(attr_or(port, "visibility", Py_True)) || !allowed(allow_list, name)) return;
+                if (!truthy(getattr_or(port, "visibility", Py_True)) || !allowed(allow_list, name)) return;
                 w.add(name, id, nb::none(), nb::none());
             });
         });
@@ -254,7 +241,7 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
             log.warning("%s", nb::str("VisuSpec file does not exist: ") + str_of(path));
             return text;
         }
-        nb::object parser = safe_parser();
+        nb::object parser = safe_xml_parser(true);
         nb::object tree = parse_xml(str_of(path), parser);
         nb::object datas = from_string(text.attr("encode")("utf-8"), parser);
         nb::object root = tree.attr("getroot")();
@@ -277,7 +264,7 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
 nb::object map_transform_type(nb::handle transform_type) {
     if (!truthy(transform_type)) return nb::str("UNDEFINED");
     nb::object key = transform_type.attr("lower")().attr("strip")();
-    nb::object mapping = module_attr("TRANSFORM_TYPE_MAPPING");
+    nb::object mapping = module_attr(module_name, "TRANSFORM_TYPE_MAPPING");
     return mapping.attr("get")(key, "UNKNOWN");
 }
 

@@ -6,8 +6,6 @@ namespace vantorel::orvo {
 
 Logger log{module_name};
 
-nb::object module_attr(const char* name) { return import_module(module_name).attr(name); }
-
 }  // namespace vantorel::orvo
 
 NB_MODULE(orvo, m) {

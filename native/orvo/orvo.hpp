@@ -8,12 +8,9 @@ namespace vantorel::orvo {
 extern Logger log;
 constexpr const char* module_name = "vantorel.connectors.orvo";
 
-// A name of the module namespace (CacheProxy, MetadataExtractor, ...), looked
-// up per call as a Python module would.
-nb::object module_attr(const char* name);
+// Names of the module namespace (CacheProxy, MetadataExtractor, ...) are
+// looked up per call, as a Python module would: module_attr(module_name, ...).
 
-// getattr(obj, name, default).
-nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
 // `for item in iterable`, one strong reference at a time.
 template <typename F>
 void for_each(nb::handle iterable, F&& f) {

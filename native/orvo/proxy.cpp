@@ -38,16 +38,13 @@ nb::object list_names(nb::handle self) {
         if (held < 0) throw_error_already_set();
         if (!held) add(key);
     });
-    return steal_or_throw(PySequence_List(names.ptr()));
+    return new_list(names);
 }
 
 nb::object keys(nb::handle self) { return list_names(self); }
 
-nb::object contains(nb::handle self, nb::handle name) {
-    nb::object names = list_names(self);
-    int found = PySequence_Contains(names.ptr(), name.ptr());
-    if (found < 0) throw_error_already_set();
-    return nb::bool_(found == 1);
+nb::object has_name(nb::handle self, nb::handle name) {
+    return nb::bool_(contains(list_names(self), name));
 }
 
 nb::object iterate(nb::handle self) { return steal_or_throw(PyObject_GetIter(list_names(self).ptr())); }
@@ -71,7 +68,7 @@ void register_proxy(nb::module_& m) {
                                "data-cache keys, in no defined order.",
                                "CacheProxy.list");
     ns["keys"] = make_function(name, "keys", keys, {{"self"}}, "List[str]", "Same as list().", "CacheProxy.keys");
-    ns["__contains__"] = make_function(name, "__contains__", contains, {{"self"}, {"name", "str"}}, "bool",
+    ns["__contains__"] = make_function(name, "__contains__", has_name, {{"self"}, {"name", "str"}}, "bool",
                                        "Whether list() holds the name.", "CacheProxy.__contains__");
     ns["__iter__"] = make_function(name, "__iter__", iterate, {{"self"}}, nullptr,
                                    "An iterator over a snapshot of list().", "CacheProxy.__iter__");

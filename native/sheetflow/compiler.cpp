@@ -113,7 +113,7 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
 
     // 10: the pattern's steps.
     nb::object pattern = mapping.attr("pattern");
-    nb::object anchors = list_of_items(mapping.attr("anchors").attr("columns"));
+    nb::tuple anchors = snapshot(mapping.attr("anchors").attr("columns"));
     nb::object keywords = mapping.attr("rows_to_exclude_keywords");
     nb::list string_anchors;
     for (nb::handle ref : anchors)
@@ -124,7 +124,7 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
         return renames;
     };
     auto keyword_filters = [&] {
-        for (nb::handle column : string_anchors)
+        for (nb::handle column : snapshot(string_anchors))
             out.add("filter_by_keyword", args_of(std::pair("column", nb::borrow(column)), std::pair("keywords", keywords),
                                                  std::pair("exclude", nb::bool_(true))));
     };

@@ -13,7 +13,6 @@ LazyStr k_log{"execution_log"};
 LazyStr k_iloc{"iloc"};
 LazyAttr np_nan{"numpy", "nan"};
 
-nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
 
 nb::object reset(nb::handle frame) { return frame.attr("reset_index")(nb::arg("drop") = true); }
 
@@ -23,11 +22,6 @@ nb::object rows_from(nb::handle df, nb::handle start, nb::handle stop) {
 
 nb::object plus_one(nb::handle value) { return steal_or_throw(PyNumber_Add(value.ptr(), nb::int_(1).ptr())); }
 
-bool contains(nb::handle container, const char* item) {
-    int r = PySequence_Contains(container.ptr(), nb::str(item).ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
 
 nb::object init(nb::handle self, nb::handle df) {
     nb::setattr(self, k_df, df.attr("copy")());
@@ -42,7 +36,7 @@ nb::object log_step_method(nb::handle self, nb::handle func_name, nb::handle arg
     entry["step"] = nb::int_(length(log) + 1);
     entry["function"] = func_name;
     entry["args"] = args;
-    entry["columns_after"] = list_of_items(df.attr("columns"));
+    entry["columns_after"] = new_list(df.attr("columns"));
     entry["shape_after"] = df.attr("shape");
     log.attr("append")(entry);
     return nb::none();
@@ -93,14 +87,15 @@ nb::object clean_text(nb::handle self, nb::handle columns, nb::handle ops) {
     nb::list filtered;
     for (nb::handle col : columns)
         if (has_column(df, col)) filtered.append(col);
-    for (nb::handle col : filtered) {
+    // Comparing labels runs Python code, which may reach the list.
+    for (nb::handle col : snapshot(filtered)) {
         if (!is_single_column(df, col)) {
             logger.warning("clean_text: skipping duplicate column '%s'", col);
             continue;
         }
-        if (contains(ops, "strip")) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("strip")()));
-        if (contains(ops, "lower")) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("lower")()));
-        if (contains(ops, "remove_extra_spaces"))
+        if (contains(ops, nb::str("strip"))) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("strip")()));
+        if (contains(ops, nb::str("lower"))) assign_column(df, col, nb::object(df[col].attr("astype")(str_type()).attr("str").attr("lower")()));
+        if (contains(ops, nb::str("remove_extra_spaces")))
             assign_column(df, col, df[col].attr("astype")(str_type()).attr("str").attr("replace")("\\s+", " ", nb::arg("regex") = true));
     }
     nb::dict args;
@@ -145,7 +140,7 @@ void set_engine_df(nb::handle self, nb::handle df) { nb::setattr(self, k_df, df)
 void log_step(nb::handle self, const char* name, nb::handle args) { self.attr("_log_step")(name, args); }
 
 bool is_single_column(nb::handle df, nb::handle label) {
-    nb::object labels = list_of_items(df.attr("columns"));
+    nb::tuple labels = snapshot(df.attr("columns"));
     Py_ssize_t count = PySequence_Count(labels.ptr(), label.ptr());
     if (count < 0) throw_error_already_set();
     return count == 1;

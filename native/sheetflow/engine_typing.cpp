@@ -7,12 +7,8 @@
 namespace vantorel::sheetflow {
 namespace {
 
-LazyAttr to_numeric{"pandas", "to_numeric"};
-LazyAttr to_datetime{"pandas", "to_datetime"};
 LazyStr k_iloc{"iloc"};
 
-nb::handle str_type() { return nb::handle((PyObject*)&PyUnicode_Type); }
-nb::handle object_type() { return nb::handle((PyObject*)&PyBaseObject_Type); }
 
 bool is_word(nb::handle word, const char* text) {
     int eq = PyObject_RichCompareBool(word.ptr(), nb::str(text).ptr(), Py_EQ);
@@ -22,11 +18,11 @@ bool is_word(nb::handle word, const char* text) {
 
 nb::object converted_column(nb::handle df, nb::handle label, nb::handle word) {
     nb::object column = df[label];
-    if (is_word(word, "float") || is_word(word, "int")) return to_numeric(column, nb::arg("errors") = "coerce");
+    if (is_word(word, "float") || is_word(word, "int")) return pd::to_numeric(column, nb::arg("errors") = "coerce");
     if (is_word(word, "datetime") || is_word(word, "date")) {
-        nb::object detect = import_module("vantorel.colsense").attr("_detect_dayfirst");
+        nb::object detect = import_name("vantorel.colsense", "_detect_dayfirst");
         bool dayfirst = truthy(detect(column.attr("dropna")()));
-        return to_datetime(column, nb::arg("dayfirst") = dayfirst, nb::arg("errors") = "coerce");
+        return pd::to_datetime(column, nb::arg("dayfirst") = dayfirst, nb::arg("errors") = "coerce");
     }
     return column.attr("astype")(str_type());
 }
@@ -84,7 +80,7 @@ nb::object filter_by_keyword(nb::handle self, nb::handle column, nb::handle keyw
 nb::object drop_trailing_summary_rows(nb::handle self, nb::handle identity_columns) {
     if (!truthy(identity_columns)) return nb::borrow(self);
     nb::object df = engine_df(self);
-    nb::object labels = list_of_items(df.attr("columns"));
+    nb::tuple labels = snapshot(df.attr("columns"));
     nb::list positions;
     for (nb::handle label : identity_columns) {
         if (!has_column(df, label)) continue;

@@ -43,7 +43,7 @@ void call_step(nb::handle engine, nb::handle step) {
     if (PyDict_Merge(kwargs.ptr(), arguments.ptr(), 1) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
         PyErr_Clear();
-        nb::object qualname = nb::getattr(func, "__qualname__", nb::str("function"));
+        nb::object qualname = getattr_or(func, "__qualname__", nb::str("function"));
         raise_error(PyExc_TypeError, "%S() argument after ** must be a mapping, not %s", qualname.ptr(),
                     Py_TYPE(arguments.ptr())->tp_name);
     }
@@ -64,7 +64,7 @@ nb::dict retry_form(nb::handle report, nb::handle failed_step, nb::handle failed
     result["status"] = "retry";
     result["failed_step"] = failed_step;
     result["failed_function"] = failed_function;
-    result["current_columns"] = list_of_items(df.attr("columns"));
+    result["current_columns"] = new_list(df.attr("columns"));
     result["current_shape"] = df.attr("shape");
     return result;
 }
@@ -84,7 +84,7 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
         return retry_form(nb::str(empty_result_text), nb::int_(length(pipeline.attr("steps"))),
                           nb::str("post_validation"), result_df);
     }
-    nb::object labels = list_of_items(result_df.attr("columns"));
+    nb::tuple labels = snapshot(result_df.attr("columns"));
     nb::list unnamed;
     for (nb::handle label : labels)
         if (text_starts_with(label, "Unnamed:") || text_starts_with(label, "__col_")) unnamed.append(label);
@@ -99,7 +99,7 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
         // A value among the first rows settles most columns without a full scan.
         nb::object column = result_df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
         if (truthy(column.attr("iloc")[nb::slice(nb::none(), nb::int_(1024), nb::none())].attr("notna")().attr("any")())) continue;
-        if (truthy(column.attr("isna")().attr("all")())) all_nan_cols.append(labels[nb::int_(i)]);
+        if (truthy(column.attr("isna")().attr("all")())) all_nan_cols.append(nb::handle(PyTuple_GET_ITEM(labels.ptr(), i)));
     }
     if (nb::len(all_nan_cols) > 0) warnings.append(nb::str("All-NaN columns: ") + str_of(all_nan_cols));
 
@@ -116,12 +116,13 @@ std::string failure_report(nb::handle pipeline, nb::handle engine, nb::handle er
     nb::object tb_lines = format_exception(error);
     std::string tb = text(nb::str("").attr("join")(tb_lines));
     nb::object df = engine.attr("df");
-    nb::list current_columns = list_of_items(df.attr("columns"));
+    nb::tuple labels = snapshot(df.attr("columns"));
+    nb::list current_columns = new_list(labels);
     nb::object shape = df.attr("shape");
 
     nb::dict samples;
     Py_ssize_t shown = 0;
-    for (nb::handle col : current_columns) {
+    for (nb::handle col : labels) {
         if (shown++ == 5) break;
         nb::object sample;
         try {
@@ -156,7 +157,7 @@ std::string failure_report(nb::handle pipeline, nb::handle engine, nb::handle er
     r += "║ SUCCESSFULLY EXECUTED STEPS:\n";
     for (nb::handle entry : engine.attr("get_execution_log")()) {
         nb::object after = entry["columns_after"];
-        nb::object first_five = nb::object(list_of_items(after))[nb::slice(nb::none(), nb::int_(5), nb::none())];
+        nb::object first_five = nb::object(new_list(after))[nb::slice(nb::none(), nb::int_(5), nb::none())];
         r += "║   Step " + text(entry["step"]) + ": " + text(entry["function"]) + " → cols=" + text(first_five) +
              (length(after) > 5 ? "..." : "") + "\n";
     }
@@ -169,7 +170,7 @@ std::string failure_report(nb::handle pipeline, nb::handle engine, nb::handle er
 }
 
 nb::object execute_pipeline(nb::handle pipeline, nb::handle df) {
-    nb::object engine = import_module(module_name).attr("TidyEngine")(df);
+    nb::object engine = module_attr(module_name, "TidyEngine")(df);
     Py_ssize_t current_idx = 0;
     nb::object current_step = nb::none();
     try {
@@ -177,7 +178,7 @@ nb::object execute_pipeline(nb::handle pipeline, nb::handle df) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object error = nb::borrow(e.value());
-        nb::object columns = list_of_items(engine.attr("df").attr("columns"));
+        nb::object columns = new_list(engine.attr("df").attr("columns"));
         nb::object shape = engine.attr("df").attr("shape");
         std::string report_text = failure_report(pipeline, engine, error, current_idx, current_step);
         nb::str report(report_text.data(), report_text.size());

@@ -2,7 +2,7 @@
 // rows, and the de-duplication every header operation applies.
 #include "sheetflow.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace vantorel::sheetflow {
 namespace {
@@ -29,12 +29,16 @@ bool starts_with(nb::handle text, const char* prefix) {
     return r.ptr() == Py_True;
 }
 
-// A frame's cells as a list of row lists, and its missing-value mask alike.
-nb::list rows_of(nb::handle frame) {
-    nb::object rows = frame.attr("to_numpy")(nb::arg("dtype") = nb::handle((PyObject*)&PyBaseObject_Type)).attr("tolist")();
-    if (!PyList_Check(rows.ptr())) raise_error(PyExc_TypeError, "header cells could not be read as rows");
-    // A private copy: str() of a cell runs Python code that may reach the list.
-    return list_of_items(rows);
+// A frame's cells as a tuple of row tuples, and its missing-value mask alike:
+// str() of a cell runs Python code, which may reach any list that holds it.
+nb::tuple rows_of(nb::handle frame, Py_ssize_t n_cols) {
+    nb::list out;
+    for (nb::handle row : values_of(frame.attr("to_numpy")(nb::arg("dtype") = object_type()))) {
+        if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) != n_cols)
+            raise_error(PyExc_ValueError, "header block changed while read");
+        out.append(snapshot(row));
+    }
+    return snapshot(out);
 }
 
 }  // namespace
@@ -50,44 +54,33 @@ nb::str header_cell_name(nb::handle value, bool missing, Py_ssize_t idx) {
 }
 
 nb::list header_row_names(nb::handle row_series) {
-    nb::object listed = row_series.attr("tolist")();
-    nb::object flags = row_series.attr("isna")().attr("tolist")();
-    if (!PyList_Check(listed.ptr()) || !PyList_Check(flags.ptr()))
-        raise_error(PyExc_TypeError, "header row could not be read as a list");
-    // Private copies: str() of a cell runs Python code that may reach the lists.
-    nb::object values = list_of_items(listed);
-    nb::object missing = list_of_items(flags);
+    nb::tuple values = values_of(row_series);
+    nb::tuple missing = values_of(row_series.attr("isna")());
     nb::list names;
-    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    if (PyList_GET_SIZE(missing.ptr()) < n) n = PyList_GET_SIZE(missing.ptr());
+    Py_ssize_t n = (Py_ssize_t)std::min(values.size(), missing.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object value = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
-        bool is_missing = PyList_GET_ITEM(missing.ptr(), i) == Py_True;
-        names.append(header_cell_name(value, is_missing, i));
+        bool is_missing = PyTuple_GET_ITEM(missing.ptr(), i) == Py_True;
+        names.append(header_cell_name(PyTuple_GET_ITEM(values.ptr(), i), is_missing, i));
     }
     return names;
 }
 
 nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
     const Py_ssize_t n_cols = (Py_ssize_t)length(header_slice.attr("columns"));
-    nb::list rows = rows_of(header_slice);
-    nb::list missing = rows_of(header_slice.attr("isna")());
-    const Py_ssize_t n_rows = (Py_ssize_t)nb::len(rows);
-    if ((Py_ssize_t)nb::len(missing) != n_rows) raise_error(PyExc_ValueError, "header block changed while read");
+    nb::tuple rows = rows_of(header_slice, n_cols);
+    nb::tuple missing = rows_of(header_slice.attr("isna")(), n_cols);
+    const Py_ssize_t n_rows = (Py_ssize_t)rows.size();
+    if ((Py_ssize_t)missing.size() != n_rows) raise_error(PyExc_ValueError, "header block changed while read");
 
     nb::list labels;
     for (Py_ssize_t j = 0; j < n_cols; ++j) {
         nb::list clean;
         nb::object carried;  // the last filled cell above, for the fill down the column
         for (Py_ssize_t i = 0; i < n_rows; ++i) {
-            nb::object row = rows[i], row_missing = missing[i];
-            if (!PyList_Check(row.ptr()) || PyList_GET_SIZE(row.ptr()) != n_cols ||
-                !PyList_Check(row_missing.ptr()) || PyList_GET_SIZE(row_missing.ptr()) != n_cols)
-                raise_error(PyExc_ValueError, "header block changed while read");
-            nb::object cell = nb::borrow(PyList_GET_ITEM(row.ptr(), j));
-            bool empty = PyList_GET_ITEM(row_missing.ptr(), j) == Py_True || equals_text(cell, "nan") ||
-                         equals_text(cell, "NaN");
-            if (!empty) carried = cell;
+            nb::handle cell = PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows.ptr(), i), j);
+            bool empty = PyTuple_GET_ITEM(PyTuple_GET_ITEM(missing.ptr(), i), j) == Py_True ||
+                         equals_text(cell, "nan") || equals_text(cell, "NaN");
+            if (!empty) carried = nb::borrow(cell);
             if (!carried.is_valid()) continue;  // still missing: the empty string, dropped below
             nb::object text = strip(str_of(carried));
             if (text_length(text) == 0) continue;
@@ -110,7 +103,8 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
 }
 
 nb::list unique_names(nb::handle names) {
-    nb::list input = list_of_items(names);
+    // Hashing a name runs Python code, which may reach any list that holds it.
+    nb::tuple input = snapshot(names);
     // Generated names never take a name that already stands in the list, so an
     // original 'a_1' keeps its label and the second 'a' becomes 'a_2'.
     nb::set originals;

@@ -16,7 +16,7 @@ namespace {
 LazyAttr os_stat{"os", "stat"};
 LazyAttr path_dirname{"os.path", "dirname"};
 LazyAttr path_join{"os.path", "join"};
-LazyAttr xml_parser{"lxml.etree", "XMLParser"};
+
 LazyAttr parse_document{"lxml.etree", "parse"};
 LazyAttr parse_text{"lxml.etree", "fromstring"};
 LazyAttr element_type{"lxml.etree", "_Element"};
@@ -101,7 +101,7 @@ struct XsdSource {
             // Absent as pathlib's exists() sees it: these errors mean no file,
             // any other propagates.
             if (!error.matches(PyExc_OSError)) throw;
-            nb::object code = nb::getattr(error.value(), "errno", nb::none());
+            nb::object code = getattr_or(error.value(), "errno", nb::none());
             int overflow = 0;
             long number = PyLong_Check(code.ptr()) ? PyLong_AsLongAndOverflow(code.ptr(), &overflow) : -1;
             if (number == -1 && PyErr_Occurred()) throw_error_already_set();
@@ -115,23 +115,17 @@ struct XsdSource {
     nb::object text() const { return own ? path : nb::object(str_of(path)); }
 };
 
-// Strict, offline parsing: no entities expanded, no DTD loaded, nothing fetched.
-nb::object safe_parser() {
-    return xml_parser(nb::arg("resolve_entities") = false, nb::arg("no_network") = true,
-                      nb::arg("load_dtd") = false);
-}
-
 nb::object packaged_document() {
     nb::object getter = import_name("vantorel._xsd_data", "get_transformgraph_xsd");
     nb::object text = steal_or_throw(PyObject_CallNoArgs(getter.ptr()));
     nb::object data = call_method(text, s_encode, s_utf8);
-    return parse_text(data, safe_parser());
+    return parse_text(data, safe_xml_parser());
 }
 
 nb::object build_catalogue(const XsdSource& source) {
     nb::object document;
     if (source.exists())
-        document = parse_document(source.text(), safe_parser());
+        document = parse_document(source.text(), safe_xml_parser());
     else
         document = packaged_document();
 

@@ -19,15 +19,8 @@ extern LazyStr inputs, nodes, outputs, id, label, location, format, visibility, 
 nb::object get(nb::handle obj, LazyStr& name);
 void set(nb::handle obj, LazyStr& name, nb::handle value);
 
-// A name bound in the core module's namespace (the outside classes, the
-// parser...), read at call time so that the module stays the one place to look.
-nb::object core_attr(const char* name);
-
 // str(a) == str(b) where both are already str objects.
 bool same_text(nb::handle a, nb::handle b);
-
-// Appends the elements of any iterable to `out`, holding a reference to each.
-std::vector<nb::object> items_of(nb::handle iterable);
 
 // How the catalog hands out a partitioned dataset: a non-empty dict whose
 // values are all loaders (callables).

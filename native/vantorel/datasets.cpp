@@ -12,18 +12,6 @@ LazyAttr dataset_not_found{"kedro.io.core", "DatasetNotFoundError"};
 
 nb::object builtin(const char* name) { return import_module("builtins").attr(name); }
 
-bool contains(nb::handle container, nb::handle value) {
-    int found = PySequence_Contains(container.ptr(), value.ptr());
-    if (found < 0) throw_error_already_set();
-    return found != 0;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
-}
-
 // A key made of ASCII decimal digits only, as a number; invalid otherwise.
 nb::object decimal_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return nb::object();
@@ -41,13 +29,13 @@ nb::object rebuild_id_map(nb::handle self) {
     map.attr("clear")();
     nb::object spec = get(self, names::spec);
     nb::object get_name = get(spec, names::get_name);
-    for (nb::object input : items_of(get(spec, names::inputs))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         nb::object name = get_name(id);
         map[str_of(id)] = name;
     }
-    for (nb::object node : items_of(get(spec, names::nodes)))
-        for (nb::object port : items_of(get(node, names::output_ports))) {
+    for (nb::handle node : snapshot(get(spec, names::nodes)))
+        for (nb::handle port : snapshot(get(node, names::output_ports))) {
             nb::object id = get(port, names::id);
             nb::object name = get_name(id);
             map[str_of(id)] = name;
@@ -56,7 +44,7 @@ nb::object rebuild_id_map(nb::handle self) {
         nb::object inputs_dir = self.attr("_inputs_dir");
         if (truthy(inputs_dir.attr("exists")())) {
             nb::object next_id = nb::int_(1);
-            for (nb::object key : items_of(map)) {
+            for (nb::handle key : snapshot(map)) {
                 nb::object number = decimal_key(key);
                 if (!number.is_valid()) continue;
                 nb::object candidate = steal_or_throw(PyNumber_Add(number.ptr(), nb::int_(1).ptr()));
@@ -64,7 +52,7 @@ nb::object rebuild_id_map(nb::handle self) {
                 if (greater < 0) throw_error_already_set();
                 if (greater) next_id = candidate;
             }
-            for (nb::object file : items_of(parquet_files(inputs_dir))) {
+            for (nb::handle file : snapshot(parquet_files(inputs_dir))) {
                 nb::object stem = file.attr("stem");
                 nb::object values = steal_or_throw(PySequence_List(map.attr("values")().ptr()));
                 if (contains(values, stem)) continue;
@@ -112,7 +100,7 @@ nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::ha
     if (is_partition_mapping(data)) {
         nb::object spec = get(self, names::spec);
         nb::object get_name = get(spec, names::get_name);
-        for (nb::object input : items_of(get(spec, names::inputs))) {
+        for (nb::handle input : snapshot(get(spec, names::inputs))) {
             if (!equal(get_name(get(input, names::id)), real_name)) continue;
             if (truthy(input) && truthy(get(input, names::options).attr("get")("temporalFiles"))) {
                 nb::object keys = sorted_keys(data);
@@ -130,16 +118,7 @@ nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::ha
 // A reader that its caller closed reads nothing (a closed pyedflib reader
 // gives zeros without an error): a cached one is loaded again, never handed back.
 bool is_closed_reader(nb::handle value) {
-    PyObject* closed = PyObject_GetAttrString(value.ptr(), "closed");
-    if (closed) {
-        bool is_true = closed == Py_True;
-        Py_DECREF(closed);
-        if (is_true) return true;
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    } else {
-        throw_error_already_set();
-    }
+    if (getattr_or(value, "closed", nb::none()).is(Py_True)) return true;
     nb::object modules = import_module("sys").attr("modules");
     nb::object edf = modules.attr("get")("pyedflib");
     if (edf.is_none() || !nb::hasattr(edf, "EdfReader")) return false;
@@ -176,7 +155,7 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     nb::object catalog = self.attr("_get_catalog")();
     std::vector<nb::object> names_to_try{real_name,
                                          steal_or_throw(PyUnicode_FromFormat("params:%S", real_name.ptr()))};
-    for (nb::object suffix : items_of(self.attr("_CATALOG_SUFFIXES")))
+    for (nb::handle suffix : snapshot(self.attr("_CATALOG_SUFFIXES")))
         names_to_try.push_back(steal_or_throw(PyNumber_Add(str_of(real_name).ptr(), suffix.ptr())));
 
     // The error to report: the first that is not a plain "not found" (a file
@@ -211,19 +190,19 @@ nb::object list_data(nb::handle self) {
     };
     nb::object inputs_dir = self.attr("_inputs_dir");
     if (truthy(inputs_dir.attr("exists")()))
-        for (nb::object file : items_of(parquet_files(inputs_dir))) add(file.attr("stem"));
+        for (nb::handle file : snapshot(parquet_files(inputs_dir))) add(file.attr("stem"));
     nb::object data_dir = self.attr("_data_dir");
     if (truthy(data_dir.attr("exists")()))
-        for (nb::object folder : items_of(data_dir.attr("glob")("*_partitioned"))) {
+        for (nb::handle folder : snapshot(data_dir.attr("glob")("*_partitioned"))) {
             if (!truthy(folder.attr("is_dir")())) continue;
-            for (nb::object file : items_of(parquet_files(folder))) add(file.attr("stem"));
+            for (nb::handle file : snapshot(parquet_files(folder))) add(file.attr("stem"));
         }
     return base_list;
 }
 
 nb::object get_id_for_name(nb::handle self, nb::handle name) {
     nb::object map = id_map(self);
-    for (nb::object item : items_of(map.attr("items")())) {
+    for (nb::handle item : snapshot(map.attr("items")())) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
         nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));

@@ -9,7 +9,7 @@ namespace {
 nb::object id_text(nb::handle id) { return str_of(id); }
 
 bool has_entry_with_id(nb::handle outputs, nb::handle id) {
-    for (nb::object entry : items_of(outputs)) {
+    for (nb::handle entry : snapshot(outputs)) {
         int eq = PyObject_RichCompareBool(get(entry, names::id).ptr(), id.ptr(), Py_EQ);
         if (eq < 0) throw_error_already_set();
         if (eq) return true;
@@ -19,7 +19,7 @@ bool has_entry_with_id(nb::handle outputs, nb::handle id) {
 
 void add_output_entry(nb::handle spec, nb::handle id) {
     nb::object outputs = get(spec, names::outputs);
-    if (!has_entry_with_id(outputs, id)) outputs.attr("append")(core_attr("OutputSpec")(nb::arg("id") = id));
+    if (!has_entry_with_id(outputs, id)) outputs.attr("append")(module_attr(module_name, "OutputSpec")(nb::arg("id") = id));
 }
 
 // Regenerates the project after an edit: the builder may then write only what
@@ -65,11 +65,11 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
                      nb::handle visibility, nb::handle url, nb::handle data, nb::dict options) {
     nb::object key = id_text(id);
     nb::object spec = get(self, names::spec);
-    for (nb::object node : items_of(get(spec, names::nodes))) {
+    for (nb::handle node : snapshot(get(spec, names::nodes))) {
         if (same_text(id_text(get(node, names::id)), key))
             raise_error(PyExc_ValueError,
                         "ID %U is already used by a Node. IDs must be unique across all entities.", key.ptr());
-        for (nb::object port : items_of(get(node, names::output_ports)))
+        for (nb::handle port : snapshot(get(node, names::output_ports)))
             if (same_text(id_text(get(port, names::id)), key))
                 raise_error(PyExc_ValueError,
                             "ID %U is already used by an output port. IDs must be unique across all entities.",
@@ -83,19 +83,19 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
     }
     nb::object label_text = nb::borrow(label);
     if (label.is_none())
-        label_text = truthy(location) ? core_attr("Path")(location).attr("stem")
+        label_text = truthy(location) ? module_attr(module_name, "Path")(location).attr("stem")
                                       : steal_or_throw(PyUnicode_FromFormat("Input %U", key.ptr()));
 
     nb::object inputs = get(spec, names::inputs);
     Py_ssize_t position = 0;
-    for (nb::object input : items_of(inputs)) {
+    for (nb::handle input : snapshot(inputs)) {
         if (same_text(id_text(get(input, names::id)), key)) {
             if (PySequence_DelItem(inputs.ptr(), position) < 0) throw_error_already_set();
             break;
         }
         ++position;
     }
-    nb::object record = core_attr("InputSpec")(
+    nb::object record = module_attr(module_name, "InputSpec")(
         nb::arg("id") = key, nb::arg("label") = label_text, nb::arg("location") = location,
         nb::arg("format") = format_word, nb::arg("visibility") = visibility, nb::arg("url") = url,
         nb::arg("options") = options);
@@ -109,7 +109,7 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
                     nb::handle output_ports, nb::handle label) {
     nb::object key = id_text(id);
     nb::object spec = get(self, names::spec);
-    for (nb::object input : items_of(get(spec, names::inputs)))
+    for (nb::handle input : snapshot(get(spec, names::inputs)))
         if (same_text(id_text(get(input, names::id)), key))
             raise_error(PyExc_ValueError,
                         "ID %U is already used by an Input. IDs must be unique across all entities.", key.ptr());
@@ -121,10 +121,10 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
     if (output_ports.is_none()) {
         // Node IDs take no part: the port may share its number with a node.
         nb::object best;
-        for (nb::object input : items_of(get(spec, names::inputs))) consider(best, get(input, names::id));
-        for (nb::object node : items_of(get(spec, names::nodes)))
-            for (nb::object port : items_of(get(node, names::output_ports))) consider(best, get(port, names::id));
-        nb::object port = core_attr("OutputPortSpec")(nb::arg("id") = next_number(best), nb::arg("name") = "result",
+        for (nb::handle input : snapshot(get(spec, names::inputs))) consider(best, get(input, names::id));
+        for (nb::handle node : snapshot(get(spec, names::nodes)))
+            for (nb::handle port : snapshot(get(node, names::output_ports))) consider(best, get(port, names::id));
+        nb::object port = module_attr(module_name, "OutputPortSpec")(nb::arg("id") = next_number(best), nb::arg("name") = "result",
                                                       nb::arg("type") = "DATAFRAME", nb::arg("visibility") = false);
         nb::list fresh;
         fresh.append(port);
@@ -133,11 +133,11 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
     self.attr("remove_node")(id);
 
     spec = get(self, names::spec);
-    nb::object record = core_attr("NodeSpec")(nb::arg("id") = key, nb::arg("label") = label_text,
+    nb::object record = module_attr(module_name, "NodeSpec")(nb::arg("id") = key, nb::arg("label") = label_text,
                                               nb::arg("type") = type, nb::arg("input_ports") = input_ports,
                                               nb::arg("output_ports") = ports);
     get(spec, names::nodes).attr("append")(record);
-    for (nb::object port : items_of(ports))
+    for (nb::handle port : snapshot(ports))
         if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
     finish_edit(self, false);
     return nb::none();
@@ -146,7 +146,7 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
 // Keeps the records of `list_name` whose ID text differs from `key`, in a new list.
 void drop_by_id(nb::handle spec, LazyStr& list_name, nb::handle key) {
     nb::list kept;
-    for (nb::object record : items_of(get(spec, list_name)))
+    for (nb::handle record : snapshot(get(spec, list_name)))
         if (!same_text(id_text(get(record, names::id)), key)) kept.append(record);
     set(spec, list_name, kept);
 }
@@ -169,10 +169,10 @@ nb::object remove_input(nb::handle self, nb::handle id) {
 nb::object give_id(nb::handle self) {
     nb::object spec = get(self, names::spec);
     nb::object best;
-    for (nb::object input : items_of(get(spec, names::inputs))) consider(best, get(input, names::id));
-    for (nb::object node : items_of(get(spec, names::nodes))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) consider(best, get(input, names::id));
+    for (nb::handle node : snapshot(get(spec, names::nodes))) {
         consider(best, get(node, names::id));
-        for (nb::object port : items_of(get(node, names::output_ports))) consider(best, get(port, names::id));
+        for (nb::handle port : snapshot(get(node, names::output_ports))) consider(best, get(port, names::id));
     }
     return str_of(next_number(best));
 }

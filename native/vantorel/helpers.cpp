@@ -22,20 +22,10 @@ void set(nb::handle obj, LazyStr& name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.get().ptr(), value.ptr()) < 0) throw_error_already_set();
 }
 
-nb::object core_attr(const char* name) { return import_module(module_name).attr(name); }
-
 bool same_text(nb::handle a, nb::handle b) {
     int eq = PyUnicode_Compare(a.ptr(), b.ptr());
     if (eq == -1 && PyErr_Occurred()) throw_error_already_set();
     return eq == 0;
-}
-
-std::vector<nb::object> items_of(nb::handle iterable) {
-    std::vector<nb::object> out;
-    nb::object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-    if (PyErr_Occurred()) throw_error_already_set();
-    return out;
 }
 
 nb::object int_or_skip(nb::handle value) {
@@ -48,7 +38,7 @@ nb::object int_or_skip(nb::handle value) {
 
 bool is_partition_mapping(nb::handle data) {
     if (!PyDict_Check(data.ptr()) || PyDict_Size(data.ptr()) == 0) return false;
-    for (nb::object value : items_of(data.attr("values")()))
+    for (nb::handle value : snapshot(data.attr("values")()))
         if (!PyCallable_Check(value.ptr())) return false;
     return true;
 }
@@ -58,7 +48,7 @@ Logger& logger() {
     return log;
 }
 
-nb::object new_empty_spec() { return core_attr("VantorelSpec")(); }
+nb::object new_empty_spec() { return module_attr(module_name, "VantorelSpec")(); }
 
 void forget_dataset_names(nb::handle self) { set(self, names::id_name_map, nb::dict()); }
 

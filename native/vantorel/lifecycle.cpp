@@ -61,7 +61,7 @@ nb::object emit_member(nb::handle self, nb::handle event_type, nb::handle payloa
 // --- spec life cycle -------------------------------------------------------------------
 
 nb::object update_from_spec(nb::handle self, nb::handle xml_spec) {
-    nb::object spec = core_attr("VantorelSpecParser").attr("parse")(xml_spec);
+    nb::object spec = module_attr(module_name, "VantorelSpecParser").attr("parse")(xml_spec);
     set(self, names::spec, spec);
     set(self, names::last_run_hash, nb::none());
     forget_dataset_names(self);
@@ -112,29 +112,26 @@ nb::object spec_content(nb::handle xml_spec) {
     bool is_name = PyUnicode_Check(xml_spec.ptr()) ||
                    nb::isinstance(xml_spec, import_module("pathlib").attr("PurePath"));
     if (is_name && truthy(os.attr("path").attr("exists")(xml_spec)))
-        return core_attr("safe_path")(xml_spec).attr("read_text")();
+        return module_attr(module_name, "safe_path")(xml_spec).attr("read_text")();
     return str_of(xml_spec);
 }
 
 nb::object load(nb::handle self, nb::handle xml_spec, nb::handle external_inputs, nb::handle workspace_path) {
     nb::object old_workspace = get(self, names::workspace_path);
-    if (truthy(workspace_path)) set(self, names::workspace_path, core_attr("Path")(workspace_path));
+    if (truthy(workspace_path)) set(self, names::workspace_path, module_attr(module_name, "Path")(workspace_path));
     nb::object workspace = get(self, names::workspace_path);
     bool workspace_changed = paths_differ(old_workspace, workspace);
 
     nb::object content = spec_content(xml_spec);
     nb::object new_hash =
         hashlib_sha256(steal_or_throw(PyUnicode_AsUTF8String(content.ptr()))).attr("hexdigest")();
-    nb::object stored = nb::none();
-    if (PyObject* value = PyObject_GetAttr(self.ptr(), names::spec_hash.get().ptr())) stored = nb::steal(value);
-    else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    else throw_error_already_set();
+    nb::object stored = getattr_or(self, names::spec_hash, nb::none());
     int same = PyObject_RichCompareBool(new_hash.ptr(), stored.ptr(), Py_EQ);
     if (same < 0) throw_error_already_set();
 
     if (!same || workspace_changed) {
         purge_wrapper_modules();
-        nb::object spec = truthy(xml_spec) ? core_attr("VantorelSpecParser").attr("parse")(xml_spec)
+        nb::object spec = truthy(xml_spec) ? module_attr(module_name, "VantorelSpecParser").attr("parse")(xml_spec)
                                            : new_empty_spec();
         // Stored once the parse succeeded: after a parse error the same text
         // must be tried again, not reported as unchanged.

@@ -1,7 +1,7 @@
 // vantorel.vantorel: the project object of one workspace and its transform graph.
 #include "core.hpp"
 
-#include <string>
+#include <initializer_list>
 
 namespace {
 
@@ -11,27 +11,9 @@ using namespace vantorel::core;
 // `import a.b.c as name` / `from a.b import name`, bound in the module.
 void bind_module(nb::module_& m, const char* as, const char* module) { m.attr(as) = import_module(module); }
 
-// `from module import a, b`: a missing name is an ImportError, as there.
+// `from module import a, b`.
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-    nb::object source = import_module(module);
-    for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(source.ptr(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-            PyErr_Clear();
-            // A submodule not imported yet (`from lxml import etree`).
-            std::string submodule = std::string(module) + "." + name;
-            value = PyImport_ImportModule(submodule.c_str());
-            if (value) {
-                m.attr(name) = nb::steal(value);
-                continue;
-            }
-            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_error_already_set();
-            PyErr_Clear();
-            raise_error(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        }
-        m.attr(name) = nb::steal(value);
-    }
+    for (const char* name : names) m.attr(name) = import_name(module, name);
 }
 
 nb::object project_class() {

@@ -13,7 +13,7 @@ namespace {
 
 LazyAttr hashlib_sha256{"hashlib", "sha256"};
 
-nb::object path_of(nb::handle value) { return core_attr("Path")(value); }
+nb::object path_of(nb::handle value) { return module_attr(module_name, "Path")(value); }
 
 // --- members -----------------------------------------------------------------------
 
@@ -38,10 +38,10 @@ nb::object init(nb::handle self, nb::handle xml_spec, nb::handle external_inputs
             spec_source = default_xml;
         }
     }
-    nb::object spec = truthy(spec_source) ? core_attr("VantorelSpecParser").attr("parse")(spec_source)
+    nb::object spec = truthy(spec_source) ? module_attr(module_name, "VantorelSpecParser").attr("parse")(spec_source)
                                           : new_empty_spec();
     set(self, names::spec, spec);
-    set(self, names::transform_registry, steal_or_throw(PyDict_Copy(core_attr("TRANSFORM_REGISTRY").ptr())));
+    set(self, names::transform_registry, steal_or_throw(PyDict_Copy(module_attr(module_name, "TRANSFORM_REGISTRY").ptr())));
 
     // A workspace may come from anyone: its generated project is made to match
     // what the builder writes from this spec, whatever lies on disk.
@@ -52,7 +52,7 @@ nb::object init(nb::handle self, nb::handle xml_spec, nb::handle external_inputs
 nb::object datasets_metadata(nb::handle self) {
     nb::object workspace = get(self, names::workspace_path);
     if (!truthy(workspace)) return nb::none();
-    return core_attr("Metadata")(workspace);
+    return module_attr(module_name, "Metadata")(workspace);
 }
 
 nb::object data_dir(nb::handle self) {
@@ -90,7 +90,7 @@ nb::object get_project_hash(nb::handle self) {
     }
     nb::handle fspath = import_module("os").attr("fspath");
     std::vector<std::string> paths;
-    for (nb::object input : items_of(get(spec, names::inputs))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
         nb::object location = get(input, names::location);
         if (!truthy(location)) continue;
         nb::object text_path = fspath(location);
@@ -120,7 +120,7 @@ nb::object get_project_hash(nb::handle self) {
 nb::object ensure_wrapper_member(nb::handle self) {
     nb::object workspace = get(self, names::workspace_path);
     if (workspace.is_none() || !truthy(workspace)) return nb::none();
-    nb::object builder = core_attr("ManagedProjectBuilder")(workspace);
+    nb::object builder = module_attr(module_name, "ManagedProjectBuilder")(workspace);
     builder.attr("build")(get(self, names::spec), get(self, names::transform_registry),
                           nb::arg("include_viz_hooks") = get(self, names::kedro_viz));
     return nb::none();
@@ -133,30 +133,21 @@ nb::object get_catalog(nb::handle self) {
     // The catalog names classes to import and files to unpickle: it is read
     // only as the builder writes it now from the spec.
     ensure_wrapper(self);
-    nb::object catalog_path = core_attr("safe_path")(get(self, names::workspace_path) / nb::str("pipeline") /
+    nb::object catalog_path = module_attr(module_name, "safe_path")(get(self, names::workspace_path) / nb::str("pipeline") /
                                                      nb::str("conf") / nb::str("base") / nb::str("catalog.yml"));
-    nb::object conf_catalog;
-    {
-        nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
-        try {
-            conf_catalog = yaml.attr("safe_load")(file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
+    nb::object conf_catalog = closing(file, [&] { return nb::object(yaml.attr("safe_load")(file)); });
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
-    nb::object catalog = core_attr("DataCatalog").attr("from_config")(conf_catalog);
+    nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;
 }
 
 nb::object get_xsd(nb::handle) {
-    nb::object module_file = import_module(module_name).attr("__file__");
+    nb::object module_file = module_attr(module_name, "__file__");
     nb::object xsd_path = path_of(module_file).attr("parent") / nb::str("TransformGraph.xsd");
     if (truthy(xsd_path.attr("exists")())) return xsd_path.attr("read_text")(nb::arg("encoding") = "utf-8");
-    return import_module("vantorel._xsd_data").attr("get_transformgraph_xsd")();
+    return import_name("vantorel._xsd_data", "get_transformgraph_xsd")();
 }
 
 nb::object property(nb::dict& ns, const char* name, const char* qualname, nb::object (*fget)(nb::handle),
@@ -223,11 +214,11 @@ void purge_wrapper_modules() {
     nb::object modules = sys.attr("modules");
     nb::str prefix("viz_wrapper");
     std::vector<nb::object> doomed;
-    for (nb::object key : items_of(steal_or_throw(PyMapping_Keys(modules.ptr())))) {
+    for (nb::handle key : snapshot(steal_or_throw(PyMapping_Keys(modules.ptr())))) {
         if (!PyUnicode_Check(key.ptr())) continue;
         int starts = static_cast<int>(PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1));
         if (starts < 0) throw_error_already_set();
-        if (starts) doomed.push_back(key);
+        if (starts) doomed.push_back(nb::borrow(key));
     }
     for (const nb::object& key : doomed)
         if (PyObject_DelItem(modules.ptr(), key.ptr()) < 0) {
@@ -236,7 +227,7 @@ void purge_wrapper_modules() {
         }
     nb::object path = sys.attr("path");
     nb::list kept;
-    for (nb::object entry : items_of(path))
+    for (nb::handle entry : snapshot(path))
         if (!is_generated_source_folder(entry)) kept.append(entry);
     // In place: others hold the same list object.
     if (PySequence_SetSlice(path.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw_error_already_set();

@@ -8,12 +8,6 @@
 namespace vantorel::core {
 namespace {
 
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
-}
-
 nb::object file_name(nb::handle name, nb::handle ext) {
     return steal_or_throw(PyUnicode_FromFormat("%S.%S", name.ptr(), ext.ptr()));
 }
@@ -29,7 +23,7 @@ nb::object find_output_file(nb::handle self, nb::handle name, nb::handle ext) {
         if (truthy(candidate.attr("exists")())) return candidate;
     }
     if (truthy(data_dir.attr("exists")()))
-        for (nb::object entry : items_of(data_dir.attr("glob")("*_partitioned"))) {
+        for (nb::handle entry : snapshot(data_dir.attr("glob")("*_partitioned"))) {
             if (!truthy(entry.attr("is_dir")())) continue;
             nb::object candidate = entry / file;
             if (truthy(candidate.attr("exists")())) return candidate;
@@ -39,7 +33,7 @@ nb::object find_output_file(nb::handle self, nb::handle name, nb::handle ext) {
 
 nb::object source_refs(nb::handle node) {
     nb::set refs;
-    for (nb::object port : items_of(get(node, names::input_ports))) {
+    for (nb::handle port : snapshot(get(node, names::input_ports))) {
         nb::object ref = get(port, names::source_ref);
         if (!ref.is_none()) refs.add(str_of(ref));
     }
@@ -51,13 +45,13 @@ nb::object remove_orphaned_sources(nb::handle self, nb::handle node) {
     nb::object node_key = str_of(get(node, names::id));
     nb::object spec = get(self, names::spec);
     nb::set other_refs;
-    for (nb::object other : items_of(get(spec, names::nodes))) {
+    for (nb::handle other : snapshot(get(spec, names::nodes))) {
         if (same_text(str_of(get(other, names::id)), node_key)) continue;
-        for (nb::object ref : items_of(source_refs(other))) other_refs.add(ref);
+        for (nb::handle ref : snapshot(source_refs(other))) other_refs.add(ref);
     }
     nb::object orphaned = steal_or_throw(PyNumber_Subtract(consumed.ptr(), other_refs.ptr()));
-    for (nb::object input_id : items_of(orphaned)) {
-        for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+    for (nb::handle input_id : snapshot(orphaned)) {
+        for (nb::handle input : snapshot(get(get(self, names::spec), names::inputs))) {
             nb::object id_text = str_of(get(input, names::id));
             if (!same_text(id_text, input_id)) continue;
             if (!truthy(get(input, names::visibility))) {
@@ -74,10 +68,10 @@ nb::object remove_orphaned_sources(nb::handle self, nb::handle node) {
 nb::object remove_non_processable_inputs(nb::handle self) {
     nb::object formats = self.attr("_NON_PROCESSABLE_FORMATS");
     std::vector<nb::object> to_remove;
-    for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+    for (nb::handle input : snapshot(get(get(self, names::spec), names::inputs))) {
         int member = PySequence_Contains(formats.ptr(), get(input, names::format).attr("upper")().ptr());
         if (member < 0) throw_error_already_set();
-        if (member) to_remove.push_back(input);
+        if (member) to_remove.push_back(nb::borrow(input));
     }
     for (const nb::object& input : to_remove) {
         nb::object id = get(input, names::id);
@@ -89,8 +83,6 @@ nb::object remove_non_processable_inputs(nb::handle self) {
 }
 
 // --- promotion ---------------------------------------------------------------------------
-
-nb::object security(const char* name) { return import_module("vantorel.security").attr(name); }
 
 // A file name in `folder` that nothing holds yet, not even a link: the name
 // itself, else <stem>_<n><suffix>. A promoted file never replaces an input's file.
@@ -110,7 +102,7 @@ nb::object free_target(nb::handle folder, nb::handle source) {
 // way is refused, never followed.
 nb::object real_inputs_dir(nb::handle self) {
     nb::object inputs_dir = self.attr("_inputs_dir");
-    security("checked_folder")(inputs_dir, get(self, names::workspace_path));
+    module_attr("vantorel.security", "checked_folder")(inputs_dir, get(self, names::workspace_path));
     return inputs_dir;
 }
 
@@ -118,7 +110,7 @@ nb::object real_inputs_dir(nb::handle self) {
 // right before the move. Returns the target.
 nb::object move_into(nb::handle self, nb::handle inputs_dir, nb::handle source) {
     nb::object target = free_target(inputs_dir, source);
-    security("checked_target")(target, get(self, names::workspace_path));
+    module_attr("vantorel.security", "checked_target")(target, get(self, names::workspace_path));
     import_module("shutil").attr("move")(str_of(source), str_of(target));
     return target;
 }
@@ -127,12 +119,12 @@ nb::object move_into(nb::handle self, nb::handle inputs_dir, nb::handle source) 
 // file, the VisuSpec file, the generated project, the statistics store): a
 // location names a file that the project owns, never one elsewhere.
 void require_movable(nb::handle self, nb::handle source) {
-    nb::object safe_path = core_attr("safe_path");
+    nb::object safe_path = module_attr(module_name, "safe_path");
     nb::object resolved = safe_path(source);
     nb::object workspace = safe_path(get(self, names::workspace_path));
     if (!truthy(resolved.attr("is_relative_to")(workspace)))
         raise_error(PyExc_ValueError, "Location '%S' is outside the workspace.", source.ptr());
-    if (truthy(security("is_workspace_own")(source, workspace)))
+    if (truthy(module_attr("vantorel.security", "is_workspace_own")(source, workspace)))
         raise_error(PyExc_ValueError, "Location '%S' is one of the workspace's own files.", source.ptr());
 }
 
@@ -146,8 +138,8 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
     if (!output_port_id.is_none()) {
         nb::object port_key = str_of(output_port_id);
         bool found = false;
-        for (nb::object node : items_of(get(spec, names::nodes))) {
-            for (nb::object port : items_of(get(node, names::output_ports)))
+        for (nb::handle node : snapshot(get(spec, names::nodes))) {
+            for (nb::handle port : snapshot(get(node, names::output_ports)))
                 if (same_text(str_of(get(port, names::id)), port_key)) {
                     found = true;
                     break;
@@ -159,8 +151,8 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
         resolved_name = get_name(port_key);
     } else if (!dataset_name.is_none()) {
         bool found = false;
-        for (nb::object node : items_of(get(spec, names::nodes))) {
-            for (nb::object port : items_of(get(node, names::output_ports)))
+        for (nb::handle node : snapshot(get(spec, names::nodes))) {
+            for (nb::handle port : snapshot(get(node, names::output_ports)))
                 if (equal(get_name(get(port, names::id)), dataset_name)) {
                     found = true;
                     break;
@@ -173,7 +165,7 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
         raise_error(PyExc_ValueError, "Either output_port_id or dataset_name must be provided.");
     }
     nb::object source = location.is_none() ? self.attr("_find_output_file")(resolved_name, ext)
-                                           : core_attr("Path")(location);
+                                           : module_attr(module_name, "Path")(location);
     if (source.is_none())
         raise_error(PyExc_ValueError, "Could not auto-detect location for dataset '%S'.", resolved_name.ptr());
     // A keyword given twice would fail only after the file moved.
@@ -185,7 +177,7 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
     if (truthy(get(self, names::workspace_path))) {
         require_movable(self, source);
         nb::object inputs_dir = real_inputs_dir(self);
-        nb::object safe_path = core_attr("safe_path");
+        nb::object safe_path = module_attr(module_name, "safe_path");
         if (!equal(safe_path(source).attr("parent"), safe_path(inputs_dir))) {
             nb::object target = move_into(self, inputs_dir, source);
             final_location = str_of(target.attr("absolute")());
@@ -203,7 +195,7 @@ nb::object promote_output(nb::handle self, nb::handle output_port_id, nb::handle
     kwargs["format"] = format;
     kwargs["label"] = resolved_name;
     kwargs["visibility"] = visibility;
-    for (nb::object item : items_of(options.attr("items")())) kwargs[item[0]] = item[1];
+    for (nb::handle item : snapshot(options.attr("items")())) kwargs[item[0]] = item[1];
     steal_or_throw(PyObject_Call(self.attr("add_input").ptr(), nb::tuple().ptr(), kwargs.ptr()));
     return new_id;
 }
@@ -214,27 +206,27 @@ nb::object promote_partitioned(nb::handle self, nb::handle output_port_id, nb::h
     nb::object data_dir = self.attr("_data_dir");
     nb::object partitioned_dir =
         data_dir / steal_or_throw(PyUnicode_FromFormat("%S_partitioned", resolved_name.ptr()));
-    nb::object safe_path = core_attr("safe_path");
+    nb::object safe_path = module_attr(module_name, "safe_path");
     nb::object abspath = import_module("os.path").attr("abspath");
-    if (!equal(core_attr("Path")(abspath(partitioned_dir)).attr("parent"), core_attr("Path")(abspath(data_dir))))
+    if (!equal(module_attr(module_name, "Path")(abspath(partitioned_dir)).attr("parent"), module_attr(module_name, "Path")(abspath(data_dir))))
         raise_error(PyExc_ValueError, "Dataset name '%S' does not name a folder of the data folder.",
                     resolved_name.ptr());
     // Its parts are moved out of it: a link in its place would move files from elsewhere.
-    security("checked_target")(partitioned_dir, get(self, names::workspace_path));
+    module_attr("vantorel.security", "checked_target")(partitioned_dir, get(self, names::workspace_path));
     if (!truthy(partitioned_dir.attr("is_dir")())) return nb::list();
-    std::vector<nb::object> parts = items_of(partitioned_dir.attr("glob")("*.parquet"));
+    nb::tuple parts = snapshot(partitioned_dir.attr("glob")("*.parquet"));
     if (parts.empty()) return nb::list();
     nb::object inputs_dir = real_inputs_dir(self);
     nb::list promoted;
-    for (const nb::object& part : parts) {
+    for (nb::handle part : parts) {
         // A part is an input already when an input reads that very file; a
         // part of the same name elsewhere is another file.
         nb::object part_path = safe_path(part);
         bool already_input = false;
-        for (nb::object input : items_of(get(get(self, names::spec), names::inputs))) {
+        for (nb::handle input : snapshot(get(get(self, names::spec), names::inputs))) {
             nb::object location = get(input, names::location);
             if (!truthy(location)) continue;
-            nb::object path = core_attr("Path")(location);
+            nb::object path = module_attr(module_name, "Path")(location);
             if (!truthy(path.attr("is_absolute")())) path = get(self, names::workspace_path) / path;
             if (equal(safe_path(path), part_path)) {
                 already_input = true;
@@ -252,7 +244,7 @@ nb::object promote_partitioned(nb::handle self, nb::handle output_port_id, nb::h
         logger().info("Promoted partitioned output '%s' (ID: %s) as input", label, new_id);
     }
     if (truthy(partitioned_dir.attr("exists")()) &&
-        items_of(partitioned_dir.attr("iterdir")()).empty())
+        snapshot(partitioned_dir.attr("iterdir")()).empty())
         partitioned_dir.attr("rmdir")();
     if (PyList_GET_SIZE(promoted.ptr()) > 0) {
         nb::object source_node = self.attr("find_node_for_output_port")(output_port_id);
@@ -265,7 +257,7 @@ nb::object promote_leaves(nb::handle self, nb::handle remove_source_nodes) {
     nb::object leaves = self.attr("get_leaves")();
     nb::list promoted;
     nb::set nodes_to_remove, nodes_with_failures;
-    for (nb::object leaf : items_of(leaves)) {
+    for (nb::handle leaf : snapshot(leaves)) {
         nb::object leaf_id = leaf[0], leaf_name = leaf[1];
         nb::object source_node = self.attr("find_node_for_output_port")(leaf_id);
         nb::object source_node_id =
@@ -281,7 +273,7 @@ nb::object promote_leaves(nb::handle self, nb::handle remove_source_nodes) {
         if (!success) {
             nb::object parts = self.attr("_promote_partitioned")(leaf_id, leaf_name);
             if (truthy(parts)) {
-                for (nb::object pair : items_of(parts)) promoted.append(pair);
+                for (nb::handle pair : snapshot(parts)) promoted.append(pair);
                 success = true;
             } else {
                 logger().warning("Could not promote leaf '%s' (ID: %s): no files found", leaf_name, leaf_id);
@@ -291,7 +283,7 @@ nb::object promote_leaves(nb::handle self, nb::handle remove_source_nodes) {
     }
     if (truthy(remove_source_nodes)) {
         nb::object removable = steal_or_throw(PyNumber_Subtract(nodes_to_remove.ptr(), nodes_with_failures.ptr()));
-        for (nb::object node_id : items_of(removable)) {
+        for (nb::handle node_id : snapshot(removable)) {
             try {
                 self.attr("remove_node")(node_id);
                 logger().info("Removed transformation node ID: %s", node_id);

@@ -11,7 +11,7 @@ nb::object get_inputs(nb::handle self) {
     nb::object spec = get(self, names::spec);
     nb::object get_name = get(spec, names::get_name);
     nb::list result;
-    for (nb::object input : items_of(get(spec, names::inputs))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         result.append(pair(str_of(id), get_name(id)));
     }
@@ -31,25 +31,25 @@ nb::object get_visibles(nb::handle self) {
         seen.add(key);
         result.append(pair(key, get_name(id)));
     };
-    for (nb::object input : items_of(get(spec, names::inputs))) visit(input);
-    for (nb::object node : items_of(get(spec, names::nodes)))
-        for (nb::object port : items_of(get(node, names::output_ports))) visit(port);
+    for (nb::handle input : snapshot(get(spec, names::inputs))) visit(input);
+    for (nb::handle node : snapshot(get(spec, names::nodes)))
+        for (nb::handle port : snapshot(get(node, names::output_ports))) visit(port);
     return result;
 }
 
 nb::object get_leaves(nb::handle self) {
     nb::object spec = get(self, names::spec);
     nb::set referenced;
-    std::vector<nb::object> nodes = items_of(get(spec, names::nodes));
-    for (const nb::object& node : nodes)
-        for (nb::object port : items_of(get(node, names::input_ports))) {
+    nb::tuple nodes = snapshot(get(spec, names::nodes));
+    for (nb::handle node : nodes)
+        for (nb::handle port : snapshot(get(node, names::input_ports))) {
             nb::object source = get(port, names::source_ref);
             if (!source.is_none()) referenced.add(str_of(source));
         }
     nb::object get_name = get(spec, names::get_name);
     nb::list result;
-    for (const nb::object& node : nodes)
-        for (nb::object port : items_of(get(node, names::output_ports))) {
+    for (nb::handle node : nodes)
+        for (nb::handle port : snapshot(get(node, names::output_ports))) {
             nb::object key = str_of(get(port, names::id));
             if (!referenced.contains(key)) result.append(pair(key, get_name(key)));
         }
@@ -58,9 +58,9 @@ nb::object get_leaves(nb::handle self) {
 
 nb::object find_node_for_output_port(nb::handle self, nb::handle output_port_id) {
     nb::object key = str_of(output_port_id);
-    for (nb::object node : items_of(get(get(self, names::spec), names::nodes)))
-        for (nb::object port : items_of(get(node, names::output_ports)))
-            if (same_text(str_of(get(port, names::id)), key)) return node;
+    for (nb::handle node : snapshot(get(get(self, names::spec), names::nodes)))
+        for (nb::handle port : snapshot(get(node, names::output_ports)))
+            if (same_text(str_of(get(port, names::id)), key)) return nb::borrow(node);
     return nb::none();
 }
 

@@ -7,7 +7,6 @@ namespace vantorel::core {
 namespace {
 
 LazyAttr json_dumps{"json", "dumps"};
-LazyAttr pd_concat{"pandas", "concat"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
 
@@ -27,13 +26,7 @@ nb::dict status(const char* word) {
 
 // The format word of a record upper-cased; a record without one gives "".
 nb::object format_word(nb::handle record) {
-    PyObject* value = PyObject_GetAttr(record.ptr(), names::format.get().ptr());
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-        PyErr_Clear();
-        return nb::str("");
-    }
-    nb::object word = nb::steal(value);
+    nb::object word = getattr_or(record, names::format, nb::none());
     if (word.is_none()) return nb::str("");
     return str_of(word).attr("upper")();
 }
@@ -50,8 +43,8 @@ nb::object external_value(nb::handle external, nb::handle key) {
 }
 
 nb::object find_input(nb::handle spec, nb::handle key) {
-    for (nb::object input : items_of(get(spec, names::inputs)))
-        if (same_text(str_of(get(input, names::id)), key)) return input;
+    for (nb::handle input : snapshot(get(spec, names::inputs)))
+        if (same_text(str_of(get(input, names::id)), key)) return nb::borrow(input);
     return nb::none();
 }
 
@@ -74,7 +67,7 @@ nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
     nb::object workspace = get(self, names::workspace_path);
     nb::object spec = get(self, names::spec);
     nb::object external = get(self, names::external_inputs);
-    for (nb::object item : items_of(external.attr("items")())) {
+    for (nb::handle item : snapshot(external.attr("items")())) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
             throw nb::type_error("external_inputs.items() must yield (key, value) pairs");
         nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -106,7 +99,7 @@ bool has_fields(nb::handle cache, nb::handle name) {
     if (found < 0) throw_error_already_set();
     if (!found) return false;
     nb::object record = steal_or_throw(PyObject_GetItem(cache.ptr(), name.ptr()));
-    nb::object fields = nb::getattr(record, "fields", nb::none());
+    nb::object fields = getattr_or(record, "fields", nb::none());
     return truthy(fields);
 }
 
@@ -133,7 +126,7 @@ void extract_stats(nb::handle self, nb::handle store, nb::handle catalog, nb::ha
         nb::list frames;
         nb::object keys = steal_or_throw(PySequence_List(data.ptr()));
         if (PyList_Sort(keys.ptr()) < 0) throw_error_already_set();
-        for (nb::object key : items_of(keys)) {
+        for (nb::handle key : snapshot(keys)) {
             nb::object loader = steal_or_throw(PyObject_GetItem(data.ptr(), key.ptr()));
             PyObject* part = PyObject_CallNoArgs(loader.ptr());
             if (!part) {
@@ -145,7 +138,7 @@ void extract_stats(nb::handle self, nb::handle store, nb::handle catalog, nb::ha
             if (is_dataframe(owned)) frames.append(owned);
         }
         if (PyList_GET_SIZE(frames.ptr()) > 0)
-            store.attr("update_stats")(name, pd_concat(frames, nb::arg("ignore_index") = true),
+            store.attr("update_stats")(name, pd::concat(frames, nb::arg("ignore_index") = true),
                                        nb::arg("dataset_id") = id_text);
     } else {
         store.attr("update_stats")(name, data, nb::arg("dataset_id") = id_text);
@@ -167,7 +160,7 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
     nb::object external = get(self, names::external_inputs);
     nb::object spreadsheets = self.attr("_NON_PROCESSABLE_FORMATS");
     nb::list left_out;  // inputs the pass could not read
-    for (nb::object input : items_of(get(spec, names::inputs))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         nb::object id_text = str_of(id);
         nb::object name = get_name(id);
@@ -241,7 +234,7 @@ nb::object create_session(nb::handle project) {
     };
     nb::object session;
     try {
-        session = core_attr("KedroSession").attr("create")(nb::arg("project_path") = project,
+        session = module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
                                                            nb::arg("env") = "local");
     } catch (nb::python_error&) {
         restore();
@@ -259,12 +252,12 @@ nb::object create_session(nb::handle project) {
 void run_session(nb::handle project, nb::handle memory) {
     nb::object injection;
     if (truthy(memory)) injection = import_module("vantorel.hooks").attr("DataInjectionHook")(memory);
-    core_attr("bootstrap_project")(project);
+    module_attr(module_name, "bootstrap_project")(project);
     nb::object session = create_session(project);
     session.attr("__enter__")();
     try {
         if (injection.is_valid()) session.attr("_hook_manager").attr("register")(injection);
-        nb::object runner = core_attr("SequentialRunner")(nb::arg("is_async") = true);
+        nb::object runner = module_attr(module_name, "SequentialRunner")(nb::arg("is_async") = true);
         session.attr("run")(nb::arg("runner") = runner);
     } catch (nb::python_error& e) {
         leave(session, &e);
@@ -283,7 +276,7 @@ nb::object finish_run(nb::handle self, nb::handle current_hash) {
     cache.attr("clear")();
     nb::object spec = get(self, names::spec);
     nb::object external = get(self, names::external_inputs);
-    for (nb::object input : items_of(get(spec, names::inputs))) {
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
         if (!is_word(format_word(input), "MEMORY")) continue;
         nb::object id_text = str_of(get(input, names::id));
         nb::object data = external_value(external, id_text);
@@ -319,9 +312,9 @@ nb::object run(nb::handle self, nb::handle lazy) {
     if (length(get(get(self, names::spec), names::nodes)) == 0) return empty_pipeline_pass(self, current_hash);
 
     // Absolute before the working directory moves into the project.
-    nb::object absolute_workspace = core_attr("Path")(import_module("os.path").attr("abspath")(workspace));
+    nb::object absolute_workspace = module_attr(module_name, "Path")(import_module("os.path").attr("abspath")(workspace));
     nb::object project = absolute_workspace / nb::str("pipeline");
-    nb::object guard = core_attr("pushd")(project);
+    nb::object guard = module_attr(module_name, "pushd")(project);
     guard.attr("__enter__")();
     try {
         run_session(project, memory);

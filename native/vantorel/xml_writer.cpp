@@ -39,7 +39,7 @@ void write_input(nb::handle parent, nb::handle input) {
     nb::object url = get(input, names::url);
     if (truthy(url)) put(attrs, k_url, str_of(url));
     nb::object options = get(input, names::options);
-    for (nb::object item : items_of(options.attr("items")())) {
+    for (nb::handle item : snapshot(options.attr("items")())) {
         nb::object key = steal_or_throw(PySequence_GetItem(item.ptr(), 0));
         nb::object value = steal_or_throw(PySequence_GetItem(item.ptr(), 1));
         nb::object value_text = str_of(value);
@@ -54,7 +54,7 @@ void write_node(nb::handle parent, nb::handle node) {
     put(node_attrs, k_label, text_or_empty(get(node, names::label)));
     put(node_attrs, k_type, text_or_empty(get(node, names::type)));
     nb::object node_elem = child(parent, t_node, node_attrs);
-    for (nb::object port : items_of(get(node, names::input_ports))) {
+    for (nb::handle port : snapshot(get(node, names::input_ports))) {
         nb::dict attrs;
         put(attrs, k_name, text_or_empty(get(port, names::name)));
         nb::object source = get(port, names::source_ref);
@@ -65,7 +65,7 @@ void write_node(nb::handle parent, nb::handle node) {
         if (truthy(type)) put(attrs, k_type, str_of(type));
         child(node_elem, t_input_port, attrs);
     }
-    for (nb::object port : items_of(get(node, names::output_ports))) {
+    for (nb::handle port : snapshot(get(node, names::output_ports))) {
         nb::dict attrs;
         put(attrs, k_id, str_of(get(port, names::id)));
         put(attrs, k_name, text_or_empty(get(port, names::name)));
@@ -86,12 +86,12 @@ nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
     nb::object inputs_elem = child(root, t_inputs, none);
     nb::object pipeline_elem = child(root, t_pipeline, none);
     nb::object spec = get(self, names::spec);
-    for (nb::object input : items_of(get(spec, names::inputs))) write_input(inputs_elem, input);
-    for (nb::object node : items_of(get(spec, names::nodes))) write_node(pipeline_elem, node);
+    for (nb::handle input : snapshot(get(spec, names::inputs))) write_input(inputs_elem, input);
+    for (nb::handle node : snapshot(get(spec, names::nodes))) write_node(pipeline_elem, node);
     nb::object tree = lxml_element_tree(root);
     // The spec file may be a link planted in a received workspace: it is
     // replaced by the written file, never written through.
-    nb::object target = core_attr("Path")(import_module("os.path").attr("abspath")(save_to_path));
+    nb::object target = module_attr(module_name, "Path")(import_module("os.path").attr("abspath")(save_to_path));
     write_replacing(target, target.attr("parent"), [&](nb::handle temporary) {
         tree.attr("write")(str_of(temporary), nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
                            nb::arg("encoding") = "utf-8");

@@ -41,15 +41,6 @@ void set_given(nb::args args) {
     throw nb::python_error();
 }
 
-// The awaited iterator's throw method, or an invalid object when it has none.
-nb::object throw_method(nb::handle inner) {
-    PyObject* method = PyObject_GetAttrString(inner.ptr(), "throw");
-    if (method) return nb::steal(method);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
-    PyErr_Clear();
-    return nb::object();
-}
-
 }  // namespace
 
 class Coroutine {
@@ -127,7 +118,7 @@ private:
                     if (mode == Mode::throw_in) {
                         // An awaited iterator without throw(): the exception is
                         // raised where the coroutine waits, as in a Python coroutine.
-                        nb::object method = throw_method(inner_);
+                        nb::object method = getattr_or(inner_, "throw", nb::handle());
                         if (method.is_valid()) result = PyObject_Call(method.ptr(), args.ptr(), nullptr);
                         else set_given(args);
                         if (!method.is_valid()) {

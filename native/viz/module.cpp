@@ -6,8 +6,6 @@ namespace vantorel::viz {
 
 Logger log{module_name};
 
-nb::object module_attr(const char* name) { return import_module(module_name).attr(name); }
-
 }  // namespace vantorel::viz
 
 NB_MODULE(viz, m) {
@@ -46,7 +44,5 @@ NB_MODULE(viz, m) {
     m.attr("KedroVizServer") = make_class(nb::str(module_name), "KedroVizServer",
                                           "Runs one Kedro-Viz server (`kedro viz run`) on a loopback port for the host.", ns);
     // generate_dummy_graph is defined after the class, as the module reads.
-    nb::object dummy = m.attr("generate_dummy_graph");
-    nb::delattr(m, "generate_dummy_graph");
-    m.attr("generate_dummy_graph") = dummy;
+    register_dummy_graph(m);
 }

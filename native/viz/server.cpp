@@ -37,7 +37,7 @@ nb::object init(nb::handle self, nb::handle port, nb::handle custom_css) {
     self.attr("process") = nb::none();
     self.attr("_atexit_registered") = false;
     self.attr("_ready") = false;
-    self.attr("_custom_css") = truthy(custom_css) ? nb::borrow(custom_css) : module_attr("DEFAULT_KEDRO_CUSTOM_CSS");
+    self.attr("_custom_css") = truthy(custom_css) ? nb::borrow(custom_css) : module_attr(module_name, "DEFAULT_KEDRO_CUSTOM_CSS");
     self.attr("_project_path") = nb::none();
     self.attr("_stable_wrapper") = nb::none();
     self.attr("_client") = async_client(
@@ -209,7 +209,7 @@ void end_child(nb::handle self, nb::handle process) {
 }
 
 nb::object start(nb::handle self, nb::handle project_path) {
-    nb::object source = module_attr("safe_path")(project_path);
+    nb::object source = module_attr(module_name, "safe_path")(project_path);
     self.attr("_sync_wrapper")(source);
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
     nb::object recorded = self.attr("process");

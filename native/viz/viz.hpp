@@ -11,9 +11,9 @@ namespace vantorel::viz {
 extern Logger log;
 constexpr const char* module_name = "vantorel.viz";
 
-// A name of the module namespace (safe_path, sanitize_filename, ...), looked
-// up per call so that a host or a test may replace it as in a Python module.
-nb::object module_attr(const char* name);
+// Names of the module namespace (safe_path, sanitize_filename, ...) are looked
+// up per call, so that a host or a test may replace them as in a Python
+// module: module_attr(module_name, ...).
 
 // The port of a server object or an argument: an int in 1..65535, else
 // TypeError / ValueError. It ends up in paths and command lines.
@@ -35,6 +35,7 @@ void register_ports(nb::module_& m, nb::dict& ns);
 void register_wrapper(nb::module_& m, nb::dict& ns);
 void register_probes(nb::module_& m, nb::dict& ns);
 void register_theme(nb::module_& m, nb::dict& ns);
+void register_dummy_graph(nb::module_& m);
 void register_coroutine_type(nb::module_& m);
 
 extern const char* const default_css;

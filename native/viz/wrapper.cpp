@@ -49,13 +49,11 @@ nb::object ensure_stable_wrapper(nb::handle self) {
     return self.attr("_stable_wrapper");
 }
 
-nb::object security(const char* name) { return import_module("vantorel.security").attr(name); }
-
 // Points wrapper/<name> at the source's folder of that name, keeping a link
 // that already does. The source's folder is a real folder of the project: a
 // link planted in its place is refused, never followed out of the project.
 void link_folder(nb::handle wrapper, nb::handle source, const char* name) {
-    nb::object target = security("checked_folder")(source.attr("joinpath")(name), source);
+    nb::object target = module_attr("vantorel.security", "checked_folder")(source.attr("joinpath")(name), source);
     nb::object entry = wrapper.attr("joinpath")(name);
     bool keep = false;
     if (truthy(entry.attr("is_symlink")())) {
@@ -81,7 +79,7 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
     for (const char* folder : {"conf/base", "conf/local", "src/viz_wrapper"}) mkdirs(wrapper.attr("joinpath")(folder));
     link_folder(wrapper, source, "cache");
     link_folder(wrapper, source, ".viz");
-    nb::object is_plain_file = security("is_plain_file");
+    nb::object is_plain_file = module_attr("vantorel.security", "is_plain_file");
     for (const char* file : wrapper_files) {
         nb::object from = source.attr("joinpath")(file);
         nb::object to = wrapper.attr("joinpath")(file);
@@ -102,7 +100,7 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
 }
 
 nb::object switch_project(nb::handle self, nb::handle new_wrapper_path) {
-    nb::object source = module_attr("safe_path")(new_wrapper_path);
+    nb::object source = module_attr(module_name, "safe_path")(new_wrapper_path);
     self.attr("_sync_wrapper")(source);
     self.attr("_ready") = false;
     return nb::none();

@@ -60,7 +60,7 @@ def test_hostile_value_in_each_position(function, position):
 @pytest.mark.parametrize("function", list(CALLS), ids=lambda f: f.__name__)
 def test_hostile_cells(function):
     values = hostile_values()
-    cells = pd.Series(values + [None] * (30 - len(values)) if len(values) < 30 else values[:30], dtype=object)
+    cells = pd.Series(list(values[:30]) + [None] * (30 - len(values[:30])), dtype=object)
     for column in ["d", "v", "t"]:
         df = frame()
         df[column] = cells.to_numpy()

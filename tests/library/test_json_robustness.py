@@ -227,3 +227,61 @@ class TestNamesAndKeys:
     )
     def test_non_text_keys_match_pandas(self, records):
         pd.testing.assert_frame_equal(L.flatten_json(records), pd.json_normalize(records, sep="_"))
+
+    @pytest.mark.parametrize(
+        "function, base, expected",
+        [
+            ("flatten_json", "str", "['a', 'b_c']"),
+            ("analyse_json", "str", "['a', 'b_c']"),
+            ("flatten_json", "object", "TypeError: JSON keys must be texts or numbers, not 'Key'"),
+            # The analysis falls back to the first record's own keys when pandas cannot have them.
+            ("analyse_json", "object", "['<Key>', 'b']"),
+        ],
+        ids=["flatten, text key", "analyse, text key", "flatten, other key", "analyse, other key"],
+    )
+    def test_keys_whose_hash_empties_lists_never_reach_pandas(self, function, base, expected):
+        # pandas hashes record keys in loops over lists that such a key empties
+        # (it crashes on these records by itself): it gets the keys' plain
+        # texts, and a key that is no text is refused.
+        out = run_fresh(
+            f"""
+            import gc
+            from vantorel import library as L
+
+            class Key({base}):
+                def __hash__(self):
+                    for holder in gc.get_referrers(self):
+                        if isinstance(holder, list):
+                            holder.clear()
+                    return 1
+                def __eq__(self, other):
+                    return isinstance(other, str) and str.__eq__(self, other)
+                def __repr__(self):
+                    return "<Key>"
+
+            records = [{{Key("a") if {base} is str else Key(): 1, "b": {{"c": 2}}}}] * 2
+            try:
+                result = L.{function}(records)
+                print([str(c) if isinstance(c, str) else repr(c) for c in
+                       (result.columns if hasattr(result, "columns") else result["columns"])])
+            except TypeError as error:
+                print(f"TypeError: {{error}}")
+            """
+        )
+        assert out == [expected]
+
+    def test_text_subclass_keys_give_the_plain_keys_frame(self):
+        class Name(str):
+            pass
+
+        records = [{Name("a"): 1, "b": {Name("c"): 2.5}}, {Name("a"): 3, "b": {Name("c"): None}}]
+        plain = [{"a": 1, "b": {"c": 2.5}}, {"a": 3, "b": {"c": None}}]
+        result = L.flatten_json(records)
+        pd.testing.assert_frame_equal(result, pd.json_normalize(plain, sep="_"))
+        assert all(type(name) is str for name in result.columns)
+
+    @pytest.mark.parametrize("key", [("a", object()), frozenset({"a"}), object()],
+                             ids=["tuple holding an object", "frozenset", "object"])
+    def test_keys_that_are_neither_texts_nor_numbers_are_refused(self, key):
+        with pytest.raises(TypeError, match="JSON keys must be texts or numbers"):
+            L.flatten_json([{key: 1}])

@@ -1,5 +1,6 @@
 """The packaged transform-graph XSD: every node type with the ports of its function."""
 
+import importlib.metadata
 import importlib.resources
 import inspect
 from pathlib import Path
@@ -54,6 +55,8 @@ def test_schema_is_shipped_with_the_package_and_its_packaged_text():
     assert shipped.is_file()
     assert _xsd_data.get_transformgraph_xsd() == shipped.read_text(encoding="utf-8")
     assert Path(str(shipped)) == XSD_PATH
+    # Installed from the wheel, not only present in the source tree.
+    assert "vantorel/TransformGraph.xsd" in {str(f) for f in importlib.metadata.files("vantorel")}
 
 
 def test_packaged_text_gives_the_same_catalogue(tmp_path):

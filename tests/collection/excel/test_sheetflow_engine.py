@@ -297,7 +297,9 @@ def test_failed_conversion_warns_and_later_pairs_run(monkeypatch, caplog):
     assert engine.df["day"].tolist() == ["13/02/2024"] and engine.df["n"].tolist() == [4.0]
     (record,) = [r for r in caplog.records if r.name == LOGGER]
     assert record.msg == "Could not cast %s to %s: %s" and record.args[:2] == ("day", "date")
-    assert isinstance(record.args[2], AttributeError)
+    # `from vantorel.colsense import _detect_dayfirst` without the name: an ImportError, as in Python.
+    assert isinstance(record.args[2], ImportError)
+    assert str(record.args[2]) == "cannot import name '_detect_dayfirst' from 'vantorel.colsense'"
 
 
 def test_cast_types_with_none_mapping_raises_before_logging():

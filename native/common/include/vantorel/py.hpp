@@ -62,8 +62,22 @@ private:
     PyObject* value_ = nullptr;
 };
 
+// Built-in types as handles, for calls that take a type (astype(str),
+// to_numpy(dtype=object)).
+inline nb::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+inline nb::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
+
 // Python's truth test (`bool(value)`), errors raised as C++ exceptions.
 bool truthy(nb::handle value);
+
+// `a == b`.
+bool equal(nb::handle a, nb::handle b);
+
+// `item in container`.
+bool contains(nb::handle container, nb::handle item);
+
+// int(value), as the interpreter converts.
+nb::object int_of(nb::handle value);
 
 // len(value).
 std::size_t length(nb::handle value);
@@ -74,13 +88,40 @@ nb::str str_of(nb::handle value);
 // `str(value)` as UTF-8 text (lone surrogates are escaped rather than refused).
 std::string utf8_of(nb::handle value);
 
-// list(value): a new list of the items of any iterable.
-inline nb::list list_of_items(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
+// A text as UTF-8 and back, lone surrogates kept as they are (surrogatepass),
+// for text that C++ takes apart and hands back; a value that is no str is
+// taken as str(value).
+std::string utf8_exact(nb::handle text);
+nb::object str_from_utf8(const std::string& text);
+
+// tuple(value): the items of any iterable, held where no Python code can take
+// them away. Read a sequence through it whenever the loop calls Python code
+// (str(), ==, hash, a callback) between reads by position: such code can reach
+// a list, even a private copy (gc.get_referrers), and shorten or empty it under
+// the loop, while a tuple stays as it was made.
+inline nb::tuple snapshot(nb::handle value) { return steal_as<nb::tuple>(PySequence_Tuple(value.ptr())); }
+
+// list(value): a new list of the items of any iterable, for a list that is
+// handed out (a result, a logged value). To read items while Python code
+// runs, take a snapshot instead.
+inline nb::list new_list(nb::handle value) { return steal_as<nb::list>(PySequence_List(value.ptr())); }
+
+// getattr(obj, name, fallback): only an AttributeError gives the fallback; any
+// other error, raised by a property for instance, propagates as in Python. An
+// invalid fallback (nb::handle()) gives an invalid object.
+nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback);
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
 
 // The module object of an already loaded or importable module, not cached.
 nb::object import_module(const char* name);
 
-// `from <module> import <name>`: a missing name is an ImportError, as in Python.
+// `from <module> import <name>`: the attribute, or else the submodule of that
+// name (`from lxml import etree`); anything else missing is an ImportError, as
+// in Python.
 nb::object import_name(const char* module, const char* name);
+
+// An attribute of one of the package's own modules, read at call time so that
+// the module's namespace stays the one place to look (and to patch).
+nb::object module_attr(const char* module, const char* name);
 
 }  // namespace vantorel

@@ -1,5 +1,5 @@
-// What loading the core does to the process: the Kedro logging silencer, and
-// the working-directory guard pushd.
+// What loading the core does to the process: Kedro's own logging is turned
+// down to warnings through a configuration file that only this user can change.
 #include "core.hpp"
 
 #include <fcntl.h>
@@ -96,17 +96,6 @@ nb::object private_config(nb::handle temp_dir) {
     return file;
 }
 
-// --- pushd ---------------------------------------------------------------------------
-
-struct WorkingDirectory {
-    nb::object target;
-    nb::object previous;
-};
-
-nb::object pushd(nb::handle new_dir) {
-    return nb::cast(WorkingDirectory{nb::borrow(new_dir), nb::object()});
-}
-
 }  // namespace
 
 void silence_kedro_logging(nb::module_& m) {
@@ -127,29 +116,6 @@ void silence_kedro_logging(nb::module_& m) {
     }
     m.attr("_log_cfg") = log_cfg;
     environ["KEDRO_LOGGING_CONFIG"] = str_of(log_cfg);
-}
-
-void bind_working_directory_guard(nb::module_& m) {
-    nb::class_<WorkingDirectory>(m, "_WorkingDirectory",
-                                 "Restores the previous working directory when the block ends.")
-        .def("__enter__",
-             [](WorkingDirectory& self) {
-                 nb::object os = import_module("os");
-                 nb::object previous = os.attr("getcwd")();
-                 os.attr("chdir")(core_attr("safe_path")(self.target));
-                 self.previous = previous;
-             })
-        .def("__exit__",
-             [](WorkingDirectory& self, nb::handle, nb::handle, nb::handle) {
-                 if (self.previous.is_valid()) {
-                     nb::object previous = std::move(self.previous);
-                     import_module("os").attr("chdir")(previous);
-                 }
-                 return false;
-             },
-             nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
-    def(m, "pushd", pushd, {{"new_dir"}}, nullptr,
-        "Changes the working directory to the checked path for the duration of a with block.");
 }
 
 }  // namespace vantorel::core

@@ -1,4 +1,4 @@
-// The tests that decide how a column is read: string-likeness, null tokens,
+// The checks that decide how a column is read: string-likeness, null tokens,
 // eight-digit dates, numeric look, day-first order and date-like names.
 #include "colsense.hpp"
 
@@ -13,11 +13,6 @@
 namespace vantorel::colsense {
 namespace {
 
-LazyAttr string_dtype{"pandas", "StringDtype"};
-LazyAttr pd_na{"pandas", "NA"};
-LazyAttr to_numeric{"pandas", "to_numeric"};
-LazyAttr np_bool{"numpy", "bool_"};
-LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
 
@@ -45,8 +40,6 @@ bool ascii_null_token(std::string_view text) {
 
 }  // namespace
 
-nb::object constant(const char* name) { return import_module("vantorel.colsense").attr(name); }
-
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 double count_present(nb::handle values) {
@@ -72,10 +65,10 @@ ParserWarningsIgnored::~ParserWarningsIgnored() {
 }
 
 nb::object is_string_like(nb::handle dtype) {
-    int eq = PyObject_RichCompareBool(dtype.ptr(), (PyObject*)&PyBaseObject_Type, Py_EQ);
+    int eq = PyObject_RichCompareBool(dtype.ptr(), object_type().ptr(), Py_EQ);
     if (eq < 0) throw_error_already_set();
     if (eq) return nb::bool_(true);
-    int inst = PyObject_IsInstance(dtype.ptr(), string_dtype.get().ptr());
+    int inst = PyObject_IsInstance(dtype.ptr(), pd::StringDtype.get().ptr());
     if (inst < 0) throw_error_already_set();
     return nb::bool_(inst == 1);
 }
@@ -114,8 +107,7 @@ bool other_null_token(PyObject* cell) {
         return ascii_null_token(
             std::string_view((const char*)PyUnicode_DATA(text.ptr()), (std::size_t)PyUnicode_GET_LENGTH(text.ptr())));
     nb::object low = text.attr("strip")().attr("lower")();
-    int found = PySequence_Contains(constant("_NULL_STRINGS").ptr(), low.ptr());
-    if (found < 0) throw_error_already_set();
+    bool found = contains(module_attr(module_name, "_NULL_STRINGS"), low);
     Py_ssize_t size = found ? 1 : PyUnicode_GetLength(low.ptr());
     if (size < 0) throw_error_already_set();
     return found || size == 0;
@@ -127,7 +119,7 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     NullScan scan;
     // Looked up first: nothing between reading the list's size and classifying
     // its cells may allocate (a collection could run a finalizer that changes it).
-    PyObject* na = pd_na.get().ptr();
+    PyObject* na = pd::NA.get().ptr();
     nb::object column = df[col];
     nb::object values = column.attr("tolist")();
     if (!PyList_Check(values.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
@@ -143,15 +135,15 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
         if (kind == Cell::other) scan.known = false;
         present[i] = kind == Cell::text;
     }
+    // The cells when reading them runs Python code (str() of a cell that is no
+    // text): such code may reach any list that holds them, a tuple it cannot change.
+    nb::object held;
     if (!scan.known) {
-        // A private copy: str() of a cell runs Python code that may reach the list.
-        values = list_of_items(values);
-        if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
-        nb::object flags = column.attr("notna")().attr("tolist")();
-        if (!PyList_Check(flags.ptr())) raise_error(PyExc_TypeError, "column values could not be read as a list");
-        nb::object copied = list_of_items(flags);
-        if (PyList_GET_SIZE(copied.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
-        for (Py_ssize_t i = 0; i < n; ++i) present[i] = PyList_GET_ITEM(copied.ptr(), i) == Py_True;
+        held = snapshot(values);
+        nb::tuple copied = values_of(column.attr("notna")());
+        if (PyTuple_GET_SIZE(held.ptr()) != n || (Py_ssize_t)copied.size() != n)
+            raise_error(PyExc_ValueError, "column changed while it was read");
+        for (Py_ssize_t i = 0; i < n; ++i) present[i] = PyTuple_GET_ITEM(copied.ptr(), i) == Py_True;
     }
     bool any_present = false;
     for (Py_ssize_t i = 0; i < n && !any_present; ++i) any_present = present[i];
@@ -170,10 +162,15 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!present[i]) continue;
-        // Texts alone run no Python code, but what they allocate may run a
-        // finalizer: the list is read again by its current size.
-        if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
-        PyObject* cell = PyList_GET_ITEM(values.ptr(), i);
+        PyObject* cell;
+        if (held.is_valid()) {
+            cell = PyTuple_GET_ITEM(held.ptr(), i);
+        } else {
+            // Texts alone run no Python code, but what they allocate may run a
+            // finalizer: the list is read again by its current size.
+            if (PyList_GET_SIZE(values.ptr()) != n) raise_error(PyExc_ValueError, "column changed while it was read");
+            cell = PyList_GET_ITEM(values.ptr(), i);
+        }
         bool hit;
         Memo& slot = memo[((std::uintptr_t)cell >> 4) & 255];
         if (slot.key == cell) {
@@ -195,13 +192,16 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
     }
     scan.all_present = std::find(present.begin(), present.end(), 0) == present.end();
     if (!any) return scan;
-    df.attr("loc")[nb::make_tuple(bool_array(mask), col)] = pd_na.get();
+    df.attr("loc")[nb::make_tuple(bool_array(mask), col)] = pd::NA.get();
     return scan;
 }
 
 nb::object bool_array(const std::vector<char>& flags) {
-    nb::bytes raw(flags.data(), flags.size());
-    return np_frombuffer(raw, nb::arg("dtype") = np_bool.get());
+    nb::object array = empty_array(flags.size(), "bool");
+    ArrayView view(array, ArrayView::Access::write);
+    bool* out = view.data<bool>();
+    for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i] != 0;
+    return array;
 }
 
 nb::object normalize_null_strings(nb::handle df, nb::handle col) {
@@ -210,13 +210,13 @@ nb::object normalize_null_strings(nb::handle df, nb::handle col) {
 }
 
 nb::object is_yyyymmdd_candidate(nb::handle values) {
-    nb::object str_vals = values.attr("astype")(nb::handle((PyObject*)&PyUnicode_Type)).attr("str").attr("strip")();
-    nb::object pattern = constant("_YYYYMMDD_RE").attr("pattern");
+    nb::object str_vals = values.attr("astype")(str_type()).attr("str").attr("strip")();
+    nb::object pattern = module_attr(module_name, "_YYYYMMDD_RE").attr("pattern");
     nb::object matches = str_vals.attr("str").attr("match")(pattern);
     double hits = nb::cast<double>(matches.attr("sum")());
     if (hits < (double)length(values) * threshold) return nb::bool_(false);
     try {
-        nb::object nums = to_numeric(str_vals[matches], nb::arg("errors") = "coerce").attr("dropna")();
+        nb::object nums = pd::to_numeric(str_vals[matches], nb::arg("errors") = "coerce").attr("dropna")();
         if ((double)length(nums) == 0) return nb::bool_(false);
         nb::object years = nums.attr("__floordiv__")(10000);
         nb::object months = nums.attr("__mod__")(10000).attr("__floordiv__")(100);
@@ -232,9 +232,9 @@ nb::object is_yyyymmdd_candidate(nb::handle values) {
 
 nb::object looks_numeric(nb::handle values) {
     nb::object texts = values.attr("dropna")()
-                           .attr("astype")(nb::handle((PyObject*)&PyUnicode_Type))
+                           .attr("astype")(str_type())
                            .attr("str").attr("strip")();
-    nb::object parsed = to_numeric(texts, nb::arg("errors") = "coerce");
+    nb::object parsed = pd::to_numeric(texts, nb::arg("errors") = "coerce");
     // The mean of no values is NaN, which is not above the threshold.
     double share = nb::cast<double>(parsed.attr("notna")().attr("mean")());
     return nb::bool_(share > threshold);
@@ -242,17 +242,13 @@ nb::object looks_numeric(nb::handle values) {
 
 nb::object detect_dayfirst(nb::handle values) {
     // Only the first values are read, so only they are made into texts.
-    nb::object head = values.attr("head")(dayfirst_scan)
-                          .attr("astype")(nb::handle((PyObject*)&PyUnicode_Type))
-                          .attr("str").attr("strip")().attr("tolist")();
-    if (!PyList_Check(head.ptr())) raise_error(PyExc_TypeError, "values could not be read as a list");
-    nb::object match = constant("_DMY_RE").attr("match");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(head.ptr()); ++i) {
-        nb::object text = nb::borrow(PyList_GET_ITEM(head.ptr(), i));
+    nb::object head = values.attr("head")(dayfirst_scan).attr("astype")(str_type()).attr("str").attr("strip")();
+    nb::object match = module_attr(module_name, "_DMY_RE").attr("match");
+    for (nb::handle text : values_of(head)) {
         nb::object found = match(text);
         if (found.is_none()) continue;
-        nb::object first = steal_or_throw(PyNumber_Long(found.attr("group")(1).ptr()));
-        nb::object second = steal_or_throw(PyNumber_Long(found.attr("group")(2).ptr()));
+        nb::object first = int_of(found.attr("group")(1));
+        nb::object second = int_of(found.attr("group")(2));
         if (nb::cast<long long>(first) > 12) return nb::bool_(true);
         if (nb::cast<long long>(second) > 12) return nb::bool_(false);
     }
@@ -285,13 +281,13 @@ bool names_date_or_time(nb::handle label) {
         word.push_back(c);
     }
     flush();
-    nb::object match = constant("_DATE_TIME_NAME_RE").attr("match");
+    nb::object match = module_attr(module_name, "_DATE_TIME_NAME_RE").attr("match");
     for (const std::string& w : words)
         if (!match(nb::str(w.data(), w.size())).is_none()) return true;
     return false;
 }
 
-void register_tests(nb::module_& m) {
+void register_column_checks(nb::module_& m) {
     def(m, "_is_string_like", is_string_like, {{"dtype"}}, "bool");
     def(m, "_normalize_null_strings", normalize_null_strings, {{"df", "pd.DataFrame"}, {"col", "str"}}, "None");
     def(m, "_is_yyyymmdd_candidate", is_yyyymmdd_candidate, {{"values", "pd.Series"}}, "bool");
