@@ -14,9 +14,12 @@ Cases:
     a chain of 200 filter nodes over 10,000 rows
 
 Both sides' outputs are compared once before timing: the figures are only
-printed for runs that give the same results.
+printed for runs that give the same results. Each case runs in rounds: a round
+alternates the two sides R times and takes the median of each; the ratio
+printed is the median of the rounds' ratios, with their spread, since other
+work on the machine moves single figures.
 
-    python benchmarks/bench_run.py [--case NAME ...] [--repeat R]
+    python benchmarks/bench_run.py [--case NAME ...] [--repeat R] [--rounds K]
 """
 
 from __future__ import annotations
@@ -199,7 +202,7 @@ def alternate(first, second, repeat):
     return statistics.median(times[0]), statistics.median(times[1])
 
 
-def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: int) -> None:
+def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: int, rounds: int) -> None:
     cwd = os.getcwd()
 
     def ours():
@@ -215,24 +218,26 @@ def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: i
     ours()
     theirs()
     same_outputs(project.workspace_path, peer, outputs)
-    t_ours, t_theirs = alternate(ours, theirs, repeat)
-    ratio = t_ours / t_theirs
+    results = sorted((t_ours / t_theirs, t_ours, t_theirs)
+                     for t_ours, t_theirs in (alternate(ours, theirs, repeat) for _ in range(rounds)))
+    ratio, t_ours, t_theirs = results[len(results) // 2]
     verdict = "meets" if ratio <= goal else "misses"
     print(f"{title}: Vantorel.run {t_ours * 1e3:.0f} ms; hand-written Kedro project {t_theirs * 1e3:.0f} ms; "
-          f"ratio {ratio:.2f}x (goal <= {goal}x, {verdict}; median of {repeat})", flush=True)
+          f"ratio {ratio:.2f}x (goal <= {goal}x, {verdict}; median of {rounds} rounds of {repeat}, "
+          f"rounds {results[0][0]:.2f}x to {results[-1][0]:.2f}x)", flush=True)
 
 
-def three_nodes_case(tmp: Path, rows: int, repeat: int) -> None:
+def three_nodes_case(tmp: Path, rows: int, repeat: int, rounds: int) -> None:
     csv = tmp / f"sales_{rows}.csv"
     sales_csv(csv, rows)
     ws = tmp / f"ws_{rows}"
     ws.mkdir()
     outputs = {"cheap": "parquet", "few": "parquet", "top": "json"}
     peer = hand_written_project(tmp / f"peer_{rows}", f"handmade_{rows}", csv, _THREE_NODES, outputs)
-    compare(f"3 nodes, {rows:,} rows", 1.2, three_node_project(ws, csv), peer, outputs, repeat)
+    compare(f"3 nodes, {rows:,} rows", 1.2, three_node_project(ws, csv), peer, outputs, repeat, rounds)
 
 
-def chain_case(tmp: Path, length: int, rows: int, repeat: int) -> None:
+def chain_case(tmp: Path, length: int, rows: int, repeat: int, rounds: int) -> None:
     csv = tmp / "chain.csv"
     sales_csv(csv, rows)
     ws = tmp / "ws_chain"
@@ -241,7 +246,7 @@ def chain_case(tmp: Path, length: int, rows: int, repeat: int) -> None:
     peer = hand_written_project(tmp / "peer_chain", "handmade_chain", csv,
                                 _CHAIN.replace("__LENGTH__", str(length)), outputs)
     compare(f"chain of {length} filter nodes, {rows:,} rows", 1.3, chain_project(ws, csv, length), peer,
-            outputs, repeat)
+            outputs, repeat, rounds)
 
 
 def lazy_case(tmp: Path, repeat: int) -> None:
@@ -260,10 +265,10 @@ def lazy_case(tmp: Path, repeat: int) -> None:
 
 
 CASES = {
-    "small": lambda tmp, r: three_nodes_case(tmp, 100_000, r),
-    "large": lambda tmp, r: three_nodes_case(tmp, 1_000_000, r),
-    "chain": lambda tmp, r: chain_case(tmp, 200, 10_000, r),
-    "lazy": lambda tmp, r: lazy_case(tmp, r * 3),
+    "small": lambda tmp, r, k: three_nodes_case(tmp, 100_000, r, k),
+    "large": lambda tmp, r, k: three_nodes_case(tmp, 1_000_000, r, k),
+    "chain": lambda tmp, r, k: chain_case(tmp, 200, 10_000, r, k),
+    "lazy": lambda tmp, r, k: lazy_case(tmp, r * 3),
 }
 
 
@@ -271,13 +276,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=sorted(CASES), action="append",
                         help="run only these cases (default: all)")
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each side per round")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         for name in args.case or CASES:
             folder = Path(tmp) / name
             folder.mkdir()
-            CASES[name](folder, args.repeat)
+            CASES[name](folder, args.repeat, args.rounds)
 
 
 if __name__ == "__main__":

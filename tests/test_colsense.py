@@ -309,3 +309,58 @@ def test_boolean_test_reads_every_value(values, boolean):
         assert str(df["b"].dtype) == "boolean" and df["b"].tolist() == [True, False] * 40 + [True]
     else:
         assert df["b"].tolist() == values
+
+
+class TestColumnSummary:
+    """The native summary behind the statistics store: (distinct, position of
+    the first smallest, of the first largest), or None for what it leaves to pandas."""
+
+    @pytest.mark.parametrize("values, expected", [
+        (np.array([4, 1, 4, 9, 1]), (3, 1, 3)),
+        (np.array([2.0, np.nan, -0.0, 0.0, 2.0]), (2, 2, 0)),
+        (np.array([np.nan]), (0, -1, -1)),
+        (np.array([True, True]), (1, 0, 0)),
+        (np.array([False, True]), (2, 0, 1)),
+        (np.array(["b", "a", "b"], dtype=object), (2, -1, -1)),
+        (np.array([], dtype=np.float32), (0, -1, -1)),
+        (np.array([np.iinfo(np.int64).min, 5, np.iinfo(np.int64).max]), (3, 0, 2)),
+        (np.array([1, 2**64 - 1], dtype=np.uint64), (2, 0, 1)),
+        (np.arange(10)[::-3], (4, 3, 0)),  # a negative stride: 9, 6, 3, 0
+        (np.broadcast_to(np.array([2.5]), (4,)), (1, 0, 0)),  # a zero stride
+        (np.array(["a", None], dtype=object), None),
+        (np.array([1.5], dtype=np.float16), None),
+        (np.array([1j]), None),
+    ])
+    def test_summaries(self, values, expected):
+        assert colsense._column_summary(values) == expected
+
+    def test_nat_is_missing_only_when_asked(self):
+        times = np.array(["2024-01-02", "NaT", "2023-01-01"], dtype="datetime64[ns]").view(np.int64)
+        assert colsense._column_summary(times, nat=True) == (2, 2, 0)
+        assert colsense._column_summary(times) == (3, 1, 0)
+
+    def test_odd_buffers_in_a_fresh_interpreter(self):
+        from hostile import run_fresh
+
+        lines = run_fresh("""
+            import numpy as np
+            from vantorel.colsense import _column_summary
+
+            class Text(str):
+                def __hash__(self):
+                    raise RuntimeError("never hashed")
+
+            cases = [
+                np.zeros((2, 2)), np.array(5.0), "text", None, b"abca", bytearray(b"zz"),
+                memoryview(b"ab").cast("c"), np.array(["a", Text("a")], dtype=object),
+                np.array([b"a", "a"], dtype=object), np.zeros(3, dtype=[("a", "i4"), ("b", "f8")]),
+                np.zeros(2, dtype="U3"), np.array([1, 2], dtype=">i8"),
+            ]
+            for case in cases:
+                try:
+                    print(repr(_column_summary(case)))
+                except (TypeError, ValueError, BufferError) as error:
+                    print(type(error).__name__)
+        """)
+        assert lines == ["ValueError", "ValueError", "TypeError", "TypeError", "(3, 0, 2)", "(1, 0, 0)",
+                         "None", "None", "None", "None", "None", "None"]

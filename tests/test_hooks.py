@@ -2,14 +2,17 @@
 memory and written once per run, also when the run fails or is interrupted."""
 
 import json
+import os
 import threading
 
 import pandas as pd
 import pytest
+from kedro.config import OmegaConfigLoader
+from kedro.io import DataCatalog
 
 import vantorel.metadata as metadata
 from vantorel import vantorel as core
-from vantorel.hooks import MetadataStatsHook
+from vantorel.hooks import MetadataStatsHook, ProjectCatalog, ProjectConfigLoader
 from vantorel.metadata import Metadata
 from vantorel.parser import InputPortSpec, OutputPortSpec, VantorelSpec
 
@@ -98,7 +101,8 @@ class RecordingStore:
         self.stored.append((name, len(data), dataset_id))
 
 
-def test_saves_wait_for_statistics_that_fall_behind():
+def test_saves_wait_for_statistics_that_fall_behind(monkeypatch):
+    monkeypatch.setattr(MetadataStatsHook, "_INLINE_CELLS", 0)  # every table goes to the thread
     store = RecordingStore()
     hook = MetadataStatsHook(store, VantorelSpec())
     hook.before_pipeline_run()
@@ -160,3 +164,96 @@ def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path
     target = planted.link("pipeline/data/out.parquet", "precious.txt")
     SaveTargetHook(ws).before_dataset_saved("out", saved, None)
     assert not target.is_symlink() and planted.untouched()
+
+
+@pytest.mark.parametrize("key, value", [
+    ("params:node", {"column": "price", "value": [1.5, {"k": None}]}),
+    ("params:node.value", [1.5, {"k": None}]),
+    ("parameters", {"node": {"column": "price"}}),
+    ("params:n", 5), ("params:t", "text"), ("params:none", None),
+    ("params:frame", pd.DataFrame({"a": [1]})),
+    ("sales", {"not": "a parameter"}),
+])
+def test_the_project_catalog_keeps_values_as_kedro_does(key, value):
+    """Each load gives what Kedro's own catalog gives: an equal value, copied
+    the same way, so that a node changing its parameters changes no other load."""
+    ours, kedros = ProjectCatalog(), DataCatalog()
+    ours[key], kedros[key] = value, value
+    first, second, reference = ours.load(key), ours.load(key), kedros.load(key)
+    if isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(first, reference)
+    else:
+        assert first == reference == value
+    assert (first is value) == (reference is value) and (first is second) == (reference is kedros.load(key))
+    if isinstance(first, dict):
+        first.clear()
+        assert ours.load(key) == value
+
+
+def write_conf(root, files):
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    (root / "local").mkdir(parents=True, exist_ok=True)
+    return str(root)
+
+
+CATALOG = 'sales:\n  type: pandas.CSVDataset\n  filepath: "data/sales.csv"\n'
+CONFIGURATIONS = {
+    "base": {"base/catalog.yml": CATALOG, "base/parameters.yml": "node:\n  column: price\n  value: 1.5\n"},
+    "local over base": {"base/catalog.yml": CATALOG, "base/parameters.yml": "node:\n  value: 1.5\n",
+                        "local/parameters.yml": "node:\n  value: 2.5\n",
+                        "local/catalog.yml": 'sales:\n  type: pandas.CSVDataset\n  filepath: "other.csv"\n'},
+    "globals": {"base/globals.yml": "bound: 7\n", "base/parameters.yml": "node:\n  value: ${globals:bound}\n",
+                "base/catalog.yml": CATALOG},
+    "nested and hidden": {"base/catalog.yml": CATALOG, "base/more/parameters_extra.yml": "extra: 1\n",
+                          "base/.hidden/parameters.yml": "hidden: 1\n", "base/parameters.yml": "node: {}\n"},
+    "no parameters": {"base/catalog.yml": CATALOG},
+}
+
+
+def read(loader_class, conf, key, runtime=None):
+    """What a loader gives for ``key``, or the type of the error it raises."""
+    loader = loader_class(conf, env="local", runtime_params=runtime, base_env="base", default_run_env="local")
+    try:
+        return loader[key]
+    except Exception as error:  # noqa: BLE001 - compared with what Kedro's own loader raises
+        return type(error)
+
+
+class TestProjectConfigLoader:
+    @pytest.mark.parametrize("runtime", [None, {"node": {"value": 9}}])
+    @pytest.mark.parametrize("key", ["catalog", "parameters", "credentials"])
+    @pytest.mark.parametrize("configuration", list(CONFIGURATIONS))
+    def test_reads_what_kedro_reads_again_and_again(self, tmp_path, configuration, key, runtime):
+        conf = write_conf(tmp_path / "conf", CONFIGURATIONS[configuration])
+        expected = read(OmegaConfigLoader, conf, key, runtime)
+        assert [read(ProjectConfigLoader, conf, key, runtime) for _ in range(3)] == [expected] * 3
+
+    def test_each_read_is_a_copy(self, tmp_path):
+        conf = write_conf(tmp_path / "conf", CONFIGURATIONS["base"])
+        expected = read(OmegaConfigLoader, conf, "parameters")
+        for _ in range(3):
+            value = read(ProjectConfigLoader, conf, "parameters")
+            assert value == expected
+            value["node"]["column"] = "changed"
+            value.clear()
+
+    @pytest.mark.parametrize("linked", [False, True])
+    def test_a_file_rewritten_with_the_same_size_and_time_is_read_again(self, tmp_path, linked):
+        files = {"catalog.yml": CATALOG, "parameters.yml": "node:\n  value: 3\n"}
+        if linked:  # the base folder a link to one elsewhere
+            write_conf(tmp_path / "elsewhere", files)
+            write_conf(tmp_path / "conf", {})
+            os.symlink(tmp_path / "elsewhere", tmp_path / "conf" / "base")
+            parameters = tmp_path / "elsewhere" / "parameters.yml"
+        else:
+            write_conf(tmp_path / "conf", {f"base/{name}": text for name, text in files.items()})
+            parameters = tmp_path / "conf" / "base" / "parameters.yml"
+        conf = str(tmp_path / "conf")
+        assert read(ProjectConfigLoader, conf, "parameters") == {"node": {"value": 3}}
+        before = os.stat(parameters)
+        parameters.write_text("node:\n  value: 4\n", encoding="utf-8")
+        os.utime(parameters, ns=(before.st_atime_ns, before.st_mtime_ns))
+        assert read(ProjectConfigLoader, conf, "parameters") == {"node": {"value": 4}}

@@ -73,6 +73,7 @@ VALID_ARGUMENTS = {
     "vantorel.library._find_data_array": {"data": {"rows": RECORDS}},
     "vantorel.library.calculate_min": {"input_list": None},
     "vantorel.library.calculate_max": {"input_list": None},
+    "vantorel.colsense._column_summary": {"values": pd.Series([3, 1, 2]).to_numpy()},
     "vantorel.viz.generate_dummy_graph": {"file_paths": ["data/sales.csv"]},
     **{f"vantorel.viz.{name}": {"self": VIZ_SERVER} for name in VIZ_METHODS},
     "vantorel.connectors.orvo.generate_visuspec_xml": {"self": ORVO_CONNECTOR, "allow_list": ["memo"]},

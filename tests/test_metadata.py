@@ -153,12 +153,26 @@ class TestHold:
         pd.array(["x", None, "x"], dtype="string"),
         pd.to_datetime(["2024-01-01", None, "2024-01-01"]),
         pd.Categorical(["a", "b", "a"]),
+        np.array([2.5, np.nan, -1.5, 2.5], dtype=np.float32),
+        np.array([np.nan, np.nan]),
+        np.array([np.inf, -np.inf, 1.0, np.inf]),
+        np.array([1.5, 2.5], dtype=np.float16),
+        np.array([1 + 2j, 1 + 2j]),
+        np.array([7, 3, 7], dtype=np.dtype(">i8")),
+        np.array([255, 0, 255], dtype=np.uint8),
+        (np.arange(3000) * 7919 % 1000) * 10**15,  # a range too long for a table of flags
+        np.array(["2024-01-02", "NaT", "2023-05-06", "2024-01-02"], dtype="datetime64[s]"),
+        pd.to_timedelta(["1 day", None, "1 day", "2 days"]),
+        ["a", b"a", "a"],
+        ["x"] * 3 + ["y" * 40, "y" * 40, "\U0001f600"],
     ],
     ids=lambda c: str(getattr(c, "dtype", "list")),
 )
 def test_field_statistics_match_pandas(column):
     series = pd.Series(column)
     (field,) = MetadataExtractor.extract(pd.DataFrame({"c": series}))
+    if isinstance(series.dtype, np.dtype) and not series.dtype.isnative:  # pandas counts only these
+        series = series.astype(series.dtype.newbyteorder("="))
     try:
         distinct = series.nunique()
     except TypeError:
@@ -167,3 +181,30 @@ def test_field_statistics_match_pandas(column):
     if field.dataType in ("INTEGER", "FLOAT", "DATETIME") and series.notna().any():
         assert (field.fieldMin, field.fieldMax) == (_plain(series.min()), _plain(series.max()))
         assert type(field.fieldMin) is type(_plain(series.min()))
+
+
+def test_columns_of_a_two_dimensional_block_match_pandas():
+    # A frame made from one 2-D array keeps it as a single block: each column
+    # is a strided view of it.
+    frame = pd.DataFrame(np.array([[1.0, 4.0, 7.0], [np.nan, 4.0, -2.0], [3.0, 9.0, 7.0], [1.0, 0.5, 7.0]]),
+                         columns=["a", "b", "c"])
+    assert not frame["a"].to_numpy().flags.c_contiguous
+    fields = MetadataExtractor.extract(frame)
+    assert [(f.distinctCount, f.fieldMin, f.fieldMax) for f in fields] == [
+        (frame[c].nunique(), frame[c].min(), frame[c].max()) for c in frame]
+
+
+@pytest.mark.parametrize("dtype", [
+    np.bool_, np.int8, np.uint16, np.int64, np.float32, np.float64, np.complex128, "datetime64[ns]",
+    "timedelta64[ns]", object, "U3", "S3", "V4", pd.Int64Dtype(), pd.StringDtype(), pd.CategoricalDtype(),
+    pd.DatetimeTZDtype(tz="UTC"), pd.BooleanDtype(), pd.Float64Dtype(),
+])
+def test_data_types_follow_pandas_kinds(dtype):
+    from vantorel.metadata import _data_type
+
+    dtype = pd.api.types.pandas_dtype(dtype)
+    expected = ("BOOLEAN" if pd.api.types.is_bool_dtype(dtype) else
+                "INTEGER" if pd.api.types.is_integer_dtype(dtype) else
+                "FLOAT" if pd.api.types.is_numeric_dtype(dtype) else
+                "DATETIME" if pd.api.types.is_datetime64_any_dtype(dtype) else "STRING")
+    assert _data_type(dtype) == expected

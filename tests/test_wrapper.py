@@ -135,7 +135,8 @@ def test_unknown_node_type_fails_when_it_runs(ws):
         "Unknown node type 'no_such_node'", "Unknown node type 'no_ports'")
 
 
-def test_same_named_ports_form_a_list(ws, monkeypatch):
+@pytest.mark.parametrize("second, lengths", [("3", [3, 2]), ("1", [3, 3])])  # another dataset, the same twice
+def test_same_named_ports_form_a_list(ws, monkeypatch, second, lengths):
     seen = {}
 
     def gather(df, label):
@@ -144,11 +145,11 @@ def test_same_named_ports_form_a_list(ws, monkeypatch):
 
     monkeypatch.setitem(TRANSFORM_REGISTRY, "gather", {"func": gather, "output_type": pd.DataFrame})
     spec = sales_spec()
-    spec.nodes.append(NodeSpec("6", "both", "gather", [InputPortSpec("df", "1"), InputPortSpec("df", "3"),
+    spec.nodes.append(NodeSpec("6", "both", "gather", [InputPortSpec("df", "1"), InputPortSpec("df", second),
                                                        InputPortSpec("label", value="x")], [out("7")]))
     ManagedProjectBuilder(ws).build(spec, dict(TRANSFORM_REGISTRY), include_viz_hooks=False)
     assert run_project(ws) is None
-    assert [len(frame) for frame in seen["df"]] == [3, 2]
+    assert [len(frame) for frame in seen["df"]] == lengths
 
 
 def test_dict_result_is_partitioned(ws):

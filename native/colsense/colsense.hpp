@@ -61,5 +61,6 @@ bool names_date_or_time(nb::handle label);
 
 void register_column_checks(nb::module_& m);
 void register_conversions(nb::module_& m);
+void register_statistics(nb::module_& m);
 
 }  // namespace vantorel::colsense

@@ -37,4 +37,5 @@ NB_MODULE(colsense, m) {
 
     register_column_checks(m);
     register_conversions(m);
+    register_statistics(m);
 }

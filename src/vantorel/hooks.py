@@ -19,6 +19,13 @@ Kedro's runners, gives what ``Vantorel.run`` gives:
 ``DataInjectionHook(memory_datasets)`` puts its in-memory DataFrames into the
 catalog in place of the datasets of the same names.
 
+The settings also name the run's catalog and configuration loader classes,
+Kedro's own made quicker where a host runs the project again and again:
+
+* ``ProjectCatalog`` keeps parameters in memory datasets told how to copy them;
+* ``ProjectConfigLoader`` hands out again, copied, the catalog configuration and
+  the parameters it read last, while the configuration files hold the same bytes.
+
 The hooks learn the catalog's datasets when the session creates it. A worker
 process of ParallelRunner started afresh (spawn, forkserver) makes its own
 hooks from the settings and never sees that moment: they then read the
@@ -31,14 +38,18 @@ are logged and swallowed.
 
 from __future__ import annotations
 
+import copy
+import hashlib
 import logging
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
+from kedro.config import OmegaConfigLoader
 from kedro.framework.hooks import hook_impl
 from kedro.io import DataCatalog, MemoryDataset
+from kedro.io.core import is_parameter
 
 from vantorel.security import checked_folder, checked_target
 
@@ -51,8 +62,14 @@ def _project_catalog(workspace) -> dict:
 
     path = os.path.join(os.path.abspath(workspace), "pipeline", "conf", "base", "catalog.yml")
     with open(path, encoding="utf-8") as file:
-        config = yaml.safe_load(file)
+        config = yaml.load(file, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
     return config if isinstance(config, dict) else {}
+
+
+def _csv_names(config: dict) -> set[str]:
+    """The names of the CSV datasets of a catalog configuration."""
+    return {name for name, entry in config.items()
+            if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
 
 
 class DataInjectionHook:
@@ -78,24 +95,17 @@ class ColsenseHook:
             names = set()
             if self._workspace is not None:
                 try:
-                    names = {name for name, entry in _project_catalog(self._workspace).items()
-                             if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
+                    names = _csv_names(_project_catalog(self._workspace))
                 except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
                     logger.warning("Could not read the project's catalog: %s", error)
             self._csv_names = names
         return names
 
     @hook_impl
-    def after_catalog_created(self, catalog) -> None:
-        names = set()
-        for name in catalog.keys():
-            try:
-                kind = catalog.get_type(name) or ""
-            except Exception:  # noqa: BLE001 - a dataset that cannot be described is not CSV
-                continue
-            if kind.endswith("CSVDataset"):
-                names.add(name)
-        self._csv_names = names
+    def after_catalog_created(self, conf_catalog) -> None:
+        # The configuration the catalog was made from tells each dataset's type
+        # without making the dataset.
+        self._csv_names = _csv_names(conf_catalog if isinstance(conf_catalog, dict) else {})
 
     @hook_impl
     def after_dataset_loaded(self, dataset_name: str, data) -> None:
@@ -124,6 +134,9 @@ class MetadataStatsHook:
     """
 
     _WAITING = 2
+    # Tables up to this many cells are described at once: handing them to the
+    # thread costs the pipeline more than their statistics.
+    _INLINE_CELLS = 50_000
 
     def __init__(self, store, spec=None):
         self.store = store
@@ -180,7 +193,7 @@ class MetadataStatsHook:
             ids = getattr(getattr(node, "func", None), "dataset_ids", None)
             dataset_id = ids.get(dataset_name) if isinstance(ids, dict) else None
         worker = self._worker
-        if worker is None or os.getpid() != self._pid:
+        if worker is None or os.getpid() != self._pid or _cells(data) <= self._INLINE_CELLS:
             self._store(dataset_name, data, dataset_id)
             return
         self._slots.acquire()
@@ -207,6 +220,15 @@ class MetadataStatsHook:
                 self.store.update_stats(dataset_name, data, dataset_id=dataset_id)
         except Exception as error:  # noqa: BLE001 - statistics never fail a run
             logger.warning("Could not store statistics of '%s': %s", dataset_name, error)
+
+
+def _cells(data) -> int:
+    """The cells of a saved table, or of all parts of a partitioned one."""
+    if isinstance(data, pd.DataFrame):
+        return len(data.index) * len(data.columns)  # DataFrame.size asks NumPy for the product
+    if isinstance(data, dict):
+        return sum(_cells(part) for part in data.values() if isinstance(part, pd.DataFrame))
+    return 0
 
 
 class SaveTargetHook:
@@ -245,3 +267,116 @@ class SaveTargetHook:
             for partition_id in data:
                 part = f"{partition_id}{suffix}".lstrip("/")  # as the dataset joins it to its path
                 checked_target(os.path.join(target, part), target, replace_links=True)
+
+
+# --- the catalog and the configuration loader of the project's runs ---------------
+
+# What the configuration loader makes of parameters.yml and --params.
+_PLAIN_TYPES = (dict, list, str, int, float, bool, type(None))
+
+
+class ProjectCatalog(DataCatalog):
+    """Kedro's catalog, but for parameters of plain values: they are kept in
+    memory datasets that copy them deeply, as Kedro's default does for such
+    values, told so rather than working it out at every load. That works it out
+    by trying to import optional libraries, whose search of the import path
+    lets other threads run in the middle of a load: a runner that loads
+    asynchronously then starts one more thread for the next input of the node."""
+
+    def __setitem__(self, key, value) -> None:
+        if isinstance(key, str) and is_parameter(key) and type(value) in _PLAIN_TYPES:
+            value = MemoryDataset(data=value, copy_mode="deepcopy")
+        super().__setitem__(key, value)
+
+
+def _copied(value):
+    """A copy of configuration data: new dicts and lists all the way down."""
+    kind = type(value)
+    if kind is dict:
+        return {key: _copied(item) for key, item in value.items()}
+    if kind is list:
+        return [_copied(item) for item in value]
+    if kind in _PLAIN_TYPES:
+        return value
+    return copy.deepcopy(value)
+
+
+# (configuration folder, key, environment) -> (what was read, what it gave),
+# the most recent last.
+_READ: dict[tuple, tuple[bytes, object]] = {}
+_KEPT_READS = 16
+
+
+class ProjectConfigLoader(OmegaConfigLoader):
+    """Kedro's configuration loader. The catalog configuration and the
+    parameters it read last in this process are handed out again, copied,
+    while every file of the configuration folder holds the same bytes and the
+    run's parameters and the loader's settings are the same: turning a catalog
+    or parameters of some hundred entries into OmegaConf objects takes longer
+    than the rest of a session's start. Configuration that interpolates
+    (``${...}``), remote folders and loaders with resolvers of their own are
+    read afresh every time."""
+
+    _KEPT_KEYS = ("catalog", "parameters")
+
+    def __getitem__(self, key):
+        if key not in self._KEPT_KEYS or key in self.data:
+            return super().__getitem__(key)
+        signature = self._signature(key)
+        if signature is None:
+            return super().__getitem__(key)
+        slot = (self.conf_source, key, self.env)
+        kept = _READ.get(slot)
+        if kept is not None and kept[0] == signature:
+            return _copied(kept[1])
+        value = super().__getitem__(key)
+        _READ.pop(slot, None)
+        if self._signature(key) == signature:  # nothing changed while it was read
+            _READ[slot] = (signature, _copied(value))
+            while len(_READ) > _KEPT_READS:
+                _READ.pop(next(iter(_READ)))
+        return value
+
+    def _signature(self, key) -> bytes | None:
+        """A digest of everything a read of ``key`` depends on, or None when
+        the read may depend on more (interpolations, resolvers, links, remote
+        files)."""
+        if self._protocol != "file" or self._custom_resolvers or not os.path.isdir(self.conf_source):
+            return None
+        settings = repr((key, self.env, self.base_env, self.default_run_env, self.config_patterns.get(key),
+                         self.merge_strategy, self.ignore_hidden, self.restrict_runtime_params_type_selection,
+                         self.runtime_params))
+        if "${" in settings:
+            return None
+        digest = hashlib.blake2b(settings.encode("utf-8"))
+        return digest.digest() if _digest_folder(digest, self.conf_source, "") else None
+
+
+def _digest_folder(digest, folder: str, relative: str) -> bool:
+    """Adds the names and bytes of every file below ``folder`` to ``digest``;
+    False for what it cannot vouch for: a link, an unreadable entry, a file
+    that interpolates."""
+    try:
+        with os.scandir(folder) as listing:
+            entries = sorted(listing, key=lambda entry: entry.name)
+    except OSError:
+        return False
+    for entry in entries:
+        name = f"{relative}/{entry.name}"
+        try:
+            if entry.is_symlink():
+                return False
+            if entry.is_dir():
+                digest.update(repr(("folder", name)).encode("utf-8"))
+                if not _digest_folder(digest, entry.path, name):
+                    return False
+                continue
+            with open(entry.path, "rb") as file:
+                data = file.read()
+        except OSError:
+            return False
+        if b"${" in data:
+            return False
+        digest.update(repr(("file", name, len(data))).encode("utf-8"))
+        digest.update(data)
+    return True

@@ -37,6 +37,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from vantorel.colsense import _column_summary
 from vantorel.security import checked_folder, checked_target
 
 logger = logging.getLogger(__name__)
@@ -175,7 +176,13 @@ class FieldMetadata:
     max_value = property(lambda self: self.fieldMax)
 
 
+# The data types of NumPy's kinds of items; others (timedeltas, objects, texts) are STRING.
+_KIND_TYPES = {"b": "BOOLEAN", "i": "INTEGER", "u": "INTEGER", "f": "FLOAT", "c": "FLOAT", "M": "DATETIME"}
+
+
 def _data_type(dtype) -> str:
+    if isinstance(dtype, np.dtype):
+        return _KIND_TYPES.get(dtype.kind, "STRING")
     if pd.api.types.is_bool_dtype(dtype):
         return "BOOLEAN"
     if pd.api.types.is_integer_dtype(dtype):
@@ -198,28 +205,7 @@ def _plain(value):
     return str(value)
 
 
-def _distinct_count(series: pd.Series, minimum, maximum) -> int:
-    """``series.nunique()``, counted more cheaply where the column's kind allows
-    the same count: integers over a short range, booleans, plain texts."""
-    dtype = series.dtype
-    if isinstance(dtype, np.dtype) and len(series):
-        if dtype.kind in "iu" and isinstance(minimum, int) and isinstance(maximum, int) \
-                and maximum - minimum <= 4 * len(series) + 1024:
-            values = series.to_numpy()
-            shifted = values - dtype.type(minimum) if dtype.kind == "u" else values.astype(np.int64) - minimum
-            return int(np.count_nonzero(np.bincount(shifted.astype(np.intp, copy=False))))
-        if dtype.kind == "b":
-            values = series.to_numpy()
-            return int(values.any()) + int(not values.all())
-        if dtype == object:
-            # Texts: the set of the column's values, when it holds texts alone
-            # (a missing value or any other object leaves the count to pandas).
-            try:
-                values = set(series.to_numpy())
-            except Exception:  # noqa: BLE001 - unhashable or odd cells
-                values = None
-            if values is not None and all(type(value) is str for value in values):
-                return len(values)
+def _distinct_count(series: pd.Series) -> int:
     try:
         return int(series.nunique())
     except TypeError:  # unhashable cells (lists, dicts)
@@ -241,6 +227,32 @@ def _field_record(field) -> dict:
     return asdict(field)
 
 
+def _summary(series: pd.Series, dtype):
+    """``(values, distinct, low, high)`` of a column of NumPy items, worked out
+    natively (numbers with the interpreter's lock released): its items, the
+    number of distinct present values, the positions of its first smallest and
+    largest present value (-1 without one). None for other columns."""
+    if not isinstance(dtype, np.dtype):
+        return None
+    values = series.to_numpy()
+    if not dtype.isnative:  # read in the machine's byte order, as pandas cannot count them otherwise
+        values = values.astype(dtype.newbyteorder("="))
+    if dtype.kind in "Mm":  # counts of a unit; NaT is the smallest int64
+        summary = _column_summary(values.view(np.int64), nat=True)
+    else:
+        summary = _column_summary(values)
+    return None if summary is None else (values, *summary)
+
+
+def _field(id, name, data_type, distinct, minimum, maximum) -> FieldMetadata:
+    """``FieldMetadata(id=..., name=..., dataType=..., distinctCount=..., fieldMin=...,
+    fieldMax=...)`` without its sorting out of other spellings: a run makes one per column."""
+    field = FieldMetadata.__new__(FieldMetadata)
+    field.id, field.name, field.dataType, field.unit = id, name, data_type, ""
+    field.distinctCount, field.fieldMin, field.fieldMax = distinct, minimum, maximum
+    return field
+
+
 class MetadataExtractor:
     @staticmethod
     def extract(df: pd.DataFrame) -> list[FieldMetadata]:
@@ -248,18 +260,21 @@ class MetadataExtractor:
         for position, (column, series) in enumerate(df.items(), start=1):
             dtype = series.dtype
             data_type = _data_type(dtype)
+            extremes = data_type in ("INTEGER", "FLOAT", "DATETIME")
             minimum = maximum = None
-            if data_type in ("INTEGER", "FLOAT", "DATETIME"):
-                # NumPy integers have no missing values: their own min and max are pandas'.
-                if isinstance(dtype, np.dtype) and dtype.kind in "iu":
-                    if len(series):
-                        values = series.to_numpy()
-                        minimum, maximum = _plain(values.min()), _plain(values.max())
-                elif series.notna().any():
+            summary = _summary(series, dtype)
+            if summary is not None:
+                values, distinct, low, high = summary
+                if extremes and low >= 0:
+                    if data_type == "DATETIME":  # as pandas gives them: Timestamps
+                        minimum, maximum = _plain(series.iloc[low]), _plain(series.iloc[high])
+                    else:
+                        minimum, maximum = _plain(values[low]), _plain(values[high])
+            else:
+                if extremes and series.notna().any():
                     minimum, maximum = _plain(series.min()), _plain(series.max())
-            distinct = _distinct_count(series, minimum, maximum)
-            fields.append(FieldMetadata(id=str(position), name=str(column), dataType=data_type,
-                                        distinctCount=distinct, fieldMin=minimum, fieldMax=maximum))
+                distinct = _distinct_count(series)
+            fields.append(_field(str(position), str(column), data_type, distinct, minimum, maximum))
         return fields
 
 
