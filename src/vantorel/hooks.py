@@ -352,7 +352,7 @@ class ProjectConfigLoader(OmegaConfigLoader):
         return digest.digest() if _digest_folder(digest, self.conf_source, "") else None
 
 
-def _digest_folder(digest, folder: str, relative: str) -> bool:
+def _digest_folder(digest, folder: str | os.PathLike[str], relative: str) -> bool:
     """Adds the names and bytes of every file below ``folder`` to ``digest``;
     False for what it cannot vouch for: a link, an unreadable entry, a file
     that interpolates."""
