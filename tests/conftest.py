@@ -12,12 +12,29 @@ os.environ.setdefault("DO_NOT_TRACK", "1")
 # with one worker per core that is cores squared. One thread each gives the
 # same forest.
 os.environ.setdefault("LOKY_MAX_CPU_COUNT", "1")
+# OpenBLAS starts one thread per core when numpy loads, and each spins a while
+# after every call: in every worker, and in every interpreter and server that a
+# test starts (they inherit this environment), that is most of a second of
+# processor time taken from the other workers. One thread gives the same results.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def pytest_collection_finish(session):
     # What collection loaded (the dependencies, the package, the test modules)
     # lives to the end of the run; frozen, it is left out of every later pass
     # of the garbage collector, which would otherwise walk it again each time.
+    gc.collect()
+    gc.freeze()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    # The same again before each test, ahead of its fixtures: what earlier
+    # tests imported or cached (a dependency loaded on first use, its tables)
+    # stays out of the collector's passes too. A pass over every object the
+    # collector tracks (gc.get_referrers, which the hostile values and the
+    # reference-count check call often) then costs what this test made, not
+    # what the worker has made so far.
     gc.collect()
     gc.freeze()
 
