@@ -54,6 +54,25 @@ struct Summary {
     Py_ssize_t high = -1;  // first largest present value
 };
 
+// The smallest and largest present value so far; `s` keeps the positions of
+// their first occurrences.
+template <typename T>
+struct Extremes {
+    T low{}, high{};
+    void see(T v, Py_ssize_t i, Summary& s) {
+        if (s.low < 0) {
+            low = high = v;
+            s.low = s.high = i;
+        } else if (v < low) {
+            low = v;
+            s.low = i;
+        } else if (v > high) {
+            high = v;
+            s.high = i;
+        }
+    }
+};
+
 std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -98,22 +117,13 @@ template <typename T>
 Summary integers(const Items& items, bool skip_missing, T missing) {
     Summary s;
     Py_ssize_t n = items.size();
-    T low{}, high{};
+    Extremes<T> ext;
     for (Py_ssize_t i = 0; i < n; ++i) {
         T v = items.at<T>(i);
-        if (skip_missing && v == missing) continue;
-        if (s.low < 0) {
-            low = high = v;
-            s.low = s.high = i;
-        } else if (v < low) {
-            low = v;
-            s.low = i;
-        } else if (v > high) {
-            high = v;
-            s.high = i;
-        }
+        if (!(skip_missing && v == missing)) ext.see(v, i, s);
     }
     if (s.low < 0) return s;
+    T low = ext.low, high = ext.high;
     std::uint64_t span = (std::uint64_t)high - (std::uint64_t)low;
     if (span <= (std::uint64_t)n * 4 + 1024) {
         std::vector<unsigned char> seen(span + 1, 0);
@@ -140,21 +150,12 @@ template <typename T>
 Summary reals(const Items& items) {
     Summary s;
     Py_ssize_t n = items.size();
-    T low{}, high{};
+    Extremes<T> ext;
     KeyCounter keys(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         T v = items.at<T>(i);
         if (std::isnan(v)) continue;
-        if (s.low < 0) {
-            low = high = v;
-            s.low = s.high = i;
-        } else if (v < low) {
-            low = v;
-            s.low = i;
-        } else if (v > high) {
-            high = v;
-            s.high = i;
-        }
+        ext.see(v, i, s);
         double d = v == 0 ? 0.0 : (double)v;
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
