@@ -106,8 +106,8 @@ def run_isolated(code):
             df = pd.DataFrame({"a": ["x", "x", "y"], "b": ["p", "q", "p"]})
             try:  # pandas' own lists of the names are emptied too: any ordinary outcome will do
                 hierarchical_rollup(df, [EmptyingName("a"), "b"])
-            except Exception:
-                pass
+            except Exception as error:
+                assert not isinstance(error, SystemError), repr(error)
             print("done")
             """,
             ["done"],
