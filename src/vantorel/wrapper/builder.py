@@ -1,65 +1,4 @@
-"""Generates the Kedro project of a workspace under ``<workspace>/pipeline``.
-
-``ManagedProjectBuilder(ws).build(spec, transform_registry, include_viz_hooks=...)``
-writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
-``kedro run`` in the folder accept it, with any of Kedro's runners.
-
-* ``pyproject.toml`` (package ``viz_wrapper``, source folder ``src``), ``.telemetry``;
-* ``conf/base/catalog.yml``: one entry per dataset, the inputs first, then the
-  output ports in node order;
-* ``conf/base/parameters.yml``: the literal port values, one mapping per node
-  (``<node name>: {<port>: value}``), converted by port type; the node reads it
-  as one input, ``params:<node name>``, and
-  ``kedro run --params <node name>.<port>=<value>`` overrides a value;
-* ``conf/local/``;
-* ``graph/nodes/<node name>.json``: one file per node (its type, the datasets
-  and parameters it reads, the datasets it writes with their IDs), read by the
-  generated pipeline registry at call time, so the generated ``.py`` files never
-  change with the spec (no stale bytecode);
-* ``src/viz_wrapper/{__init__,settings,pipeline_registry}.py``; the settings
-  register the hooks that need nothing of the host (``vantorel.hooks``), so
-  that ``kedro run`` in the folder gives what ``Vantorel.run`` gives;
-* ``data/`` and ``data/inputs/``, created when missing and never emptied.
-
-Every string in the configuration files is written quoted, and ``${`` is
-escaped, so Kedro's configuration loader takes each value as it is: a literal
-never reads another setting or the environment.
-
-Each node becomes a Kedro node named ``<type>_<id>`` whose callable is a
-``NodeFunction``: it finds the registry function by type when it runs, gathers
-same-named ports into a list and converts each parameter by port type
-(``convert_parameter``). It holds only texts and small tables, so it pickles,
-and ParallelRunner can send it to another process. Dataset names and file
-stems come from the spec's names (``VantorelSpec.get_name``). All catalog paths
-are absolute.
-
-How a build writes:
-
-* A whole build (the default: at open, before a run, before a catalog read)
-  works everything out from the spec afresh and makes the project folder hold
-  exactly the builder's output (``make_tree_match``), whatever a received
-  workspace brought along. Its own files are compared byte for byte and
-  rewritten when they differ; anything else is removed (other configuration
-  files, modules, bytecode, records) except ``data/``, which keeps run outputs
-  and materialised or promoted inputs, and the regular files directly in
-  ``.viz/``, which Kedro-Viz's hooks write after each run. A link in place of
-  the project folder, of one of its folders or files, is replaced by a real
-  one; nothing is written through it.
-* A build after a graph edit (inside ``after_edit()``, as the core makes it)
-  compares the spec with what the last build of the same folder in this
-  process wrote, kept in memory, never in the workspace, and writes only the
-  files whose content changed: a node appended costs its own file and the two
-  configuration files. Records are compared by identity: adding, removing or
-  replacing a record is seen at once, a change made inside a record in place
-  reaches the project at the next whole build. Without such a record, or when
-  the project's folders are no longer those it wrote into, the build is whole.
-
-Building never fails for a spec the core allows: unknown node types raise
-``ValueError("Unknown node type '<t>'")`` when the node runs, inputs whose format
-has no dataset (spreadsheets, unknown words) are left out of the catalog, and
-inputs whose ID would lead a file path out of ``data/inputs`` are left out too.
-EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
-"""
+"""The builder: a spec and the transform registry to the files of the project."""
 
 from __future__ import annotations
 
@@ -69,347 +8,38 @@ import hashlib
 import json
 import logging
 import os
-import re
-import shutil
 import stat
 from pathlib import Path
 from typing import Any
 
-import pandas as pd
-import yaml
-from kedro.io import AbstractDataset
-from kedro.io.core import DatasetError
-
 from vantorel.parser import DatasetNames as _Names
-
-try:
-    from yaml import CSafeDumper as _SafeDumper
-except ImportError:  # PyYAML built without libyaml
-    from yaml import SafeDumper as _SafeDumper  # type: ignore[assignment]
 from vantorel.parser import VantorelSpec
+from vantorel.wrapper.layout import (
+    CATALOG_FILE,
+    NODES_FOLDER,
+    PACKAGE_NAME,
+    PARAMETERS_FILE,
+    PARAMETERS_INPUT,
+    PIPELINE_REGISTRY_TEMPLATE,
+    PROJECT_FOLDERS,
+    SETTINGS_TEMPLATE,
+    WRITTEN_FOLDERS,
+    slug,
+)
+from vantorel.wrapper.nodes import convert_literal
+from vantorel.wrapper.tree import holds, prune, real_folder, remove_entry
+from vantorel.wrapper.yaml_text import escaped, to_yaml
 
-logger = logging.getLogger(__name__)
-
-PACKAGE_NAME = "viz_wrapper"
-NODES_FOLDER = "graph/nodes"
-CATALOG_FILE = "conf/base/catalog.yml"
-PARAMETERS_FILE = "conf/base/parameters.yml"
-# The input of a node that takes its parameters (with "_" added while a port has that name).
-PARAMETERS_INPUT = "__parameters__"
-# Folders of the project besides those that hold its files; "data" is kept as it is.
-_FOLDERS = ("conf/local", "data", "data/inputs", "graph", NODES_FOLDER)
-# Folders that hold the files an edit may write: a build after an edit trusts
-# its record only while they are the folders it wrote into.
-_WRITTEN_FOLDERS = ("", "conf/base", NODES_FOLDER, f"src/{PACKAGE_NAME}")
-_VIZ_FOLDER = ".viz"
+logger = logging.getLogger("vantorel.wrapper")
 
 _SPREADSHEETS = {"XLSX", "XLS", "ODS", "XLSM"}
 _PATH_FORMATS = {"DICOM", "MHD", "ZRAW"}
-_NOT_WORD = re.compile(r"[^A-Za-z0-9_]")
-_INTERPOLATION = re.compile(r"(\\*)\$\{")
 # Node names are slugs of any length; longer file names are cut and made unique.
 _LONGEST_STEM = 120
-
-_PIPELINE_REGISTRY = '''"""Generated by vantorel: the pipeline of the node files in graph/nodes."""
-from pathlib import Path
-
-from vantorel.wrapper import read_pipeline
-
-# The project's own graph folder, also when Kedro-Viz serves a copy of this
-# package from its wrapper folder.
-GRAPH = Path(__GRAPH_PATH__)
-
-
-def register_pipelines():
-    return {"__default__": read_pipeline(GRAPH)}
-'''
-
-_SETTINGS = '''"""Generated by vantorel: the project's settings.
-
-Every run of the project, by Vantorel.run or by kedro run in this folder, takes
-these hooks: saves stay in the project's data folder, DataFrames read from CSV
-files get their column types, and saved datasets their statistics in the
-workspace's store. The catalog and the configuration loader are Kedro's own,
-made quicker for runs repeated in one process (see vantorel.hooks).
-"""
-from vantorel.hooks import ColsenseHook, MetadataStatsHook, ProjectCatalog, ProjectConfigLoader, SaveTargetHook
-from vantorel.metadata import Metadata
-
-WORKSPACE = {workspace!r}
-
-HOOKS = (SaveTargetHook(WORKSPACE), ColsenseHook(WORKSPACE), MetadataStatsHook(Metadata(WORKSPACE)))
-CONFIG_LOADER_CLASS = ProjectConfigLoader
-DATA_CATALOG_CLASS = ProjectCatalog
-DISABLE_HOOKS_FOR_PLUGINS = {plugins!r}
-'''
-
-
-# --- node functions -------------------------------------------------------------
-
-
-class NodeFunction:
-    """The callable of one node: the registry function of its type, called with
-    same-named ports gathered into lists and the node's parameters converted by
-    port type.
-
-    Kedro passes the node's inputs in order, named by ``arguments``. The node's
-    parameters (its literals, ``params:<node name>``) arrive as one mapping
-    under the input ``parameters_input``; ``parameters`` tells which key
-    feeds which port and the port's type. ``dataset_ids`` maps the names of the
-    datasets the node writes to their IDs, for their statistics.
-
-    A plain object rather than a closure or ``functools.partial``: Kedro
-    inspects partials of builtins and refuses them, and ParallelRunner pickles
-    every node callable. The function is looked up by type when the node runs.
-    """
-
-    def __init__(self, node_type: str, lists: dict | None = None, parameters: dict | None = None,
-                 parameters_input: str = PARAMETERS_INPUT, dataset_ids: dict | None = None,
-                 arguments: list | None = None):
-        self.node_type = node_type
-        self.arguments = list(arguments or ())  # the input names of the positional values
-        self.lists = dict(lists or {})
-        self.parameters = dict(parameters or {})  # port -> (key, port type)
-        self.parameters_input = parameters_input
-        self.dataset_ids = dict(dataset_ids or {})
-        self.__name__ = self.__qualname__ = _slug(node_type)
-        # Read by Kedro's parameter validation (typing.get_type_hints): nothing to validate.
-        self.__annotations__: dict = {}
-
-    def __call__(self, *values, **inputs):
-        from vantorel.library import TRANSFORM_REGISTRY
-
-        inputs.update(zip(self.arguments, values))
-        entry = TRANSFORM_REGISTRY.get(self.node_type)
-        if entry is None:
-            raise ValueError(f"Unknown node type '{self.node_type}'")
-        given = inputs.pop(self.parameters_input, None) or {}
-        for port, (key, port_type) in self.parameters.items():
-            if key in given:
-                inputs[port] = convert_parameter(given[key], port_type)
-        for name, keys in self.lists.items():
-            inputs[name] = [inputs.pop(key) for key in keys]
-        return entry["func"](**inputs)
-
-    def __repr__(self) -> str:
-        return f"NodeFunction({self.node_type!r})"
-
-
-def _convert_literal(value: str, port_type):
-    kind = str(port_type or "").upper()
-    try:
-        if kind in ("FLOAT", "DOUBLE", "NUMBER"):
-            return float(value)
-        if kind in ("INTEGER", "INT"):
-            return int(value)
-        if kind in ("BOOLEAN", "BOOL"):
-            return value.strip().lower() in ("true", "1", "yes")
-        if kind in ("JSON", "LIST") and value.strip()[:1] in ("[", "{"):
-            return json.loads(value)
-    except (ValueError, TypeError):
-        pass
-    return value
-
-
-def convert_parameter(value, port_type):
-    """A parameter value as its node takes it: converted by port type the way a
-    literal of the spec is (``InputPortSpec``). Values that the configuration or
-    ``--params`` already typed (5, true) convert as their text would; a list or
-    mapping stays as it is for a JSON or LIST port. Converting twice changes nothing."""
-    if isinstance(value, str):
-        return _convert_literal(value, port_type)
-    if isinstance(value, (list, dict)) and str(port_type or "").upper() in ("JSON", "LIST"):
-        return value
-    return _convert_literal(str(value), port_type)
-
-
-def read_pipeline(graph_folder):
-    """The Kedro pipeline of the node files in ``<graph_folder>/nodes``."""
-    from kedro.pipeline import Pipeline, node
-
-    nodes = []
-    for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
-        record = json.loads(path.read_text(encoding="utf-8"))
-        inputs = record["inputs"]
-        # The inputs as a list, the function told their names: Kedro works out
-        # the inputs of a node given as a mapping from the function's signature
-        # at every look-up, and a runner looks them up for every node it runs.
-        # The parameters come first: they load at once, so that a runner that
-        # loads asynchronously loads the datasets after them on the same
-        # thread instead of starting one more.
-        names = sorted(inputs, key=lambda name: name != record["parameters_input"])
-        nodes.append(node(
-            NodeFunction(record["type"], record["lists"], record["parameters"], record["parameters_input"],
-                         record["ids"], names),
-            inputs=[inputs[name] for name in names] or None,
-            outputs=record["outputs"],
-            name=record["name"],
-        ))
-    return Pipeline(nodes)
-
-
-# --- datasets the catalog names --------------------------------------------------
-
-
-class TemporalFilesDataset(AbstractDataset):
-    """Time-slice files of one input: ``{file_name: loader}`` over the listed files."""
-
-    def __init__(self, *, folder: str, files: list, file_format: str = "CSV", load_args: dict | None = None):
-        self._folder = Path(folder)
-        self._files = list(files)
-        self._format = file_format.upper()
-        self._load_args = dict(load_args or {})
-
-    def _reader(self, path: Path):
-        if self._format == "PARQUET":
-            return lambda: pd.read_parquet(path)
-        if self._format == "JSON":
-            return lambda: json.loads(path.read_text(encoding="utf-8"))
-        return lambda: pd.read_csv(path, **self._load_args)
-
-    def load(self) -> dict:
-        return {name: self._reader(self._folder / name) for name in self._files}
-
-    def save(self, data) -> None:
-        raise NotImplementedError("Time-slice inputs are read-only.")
-
-    def _describe(self) -> dict:
-        return {"folder": str(self._folder), "files": self._files, "format": self._format}
-
-
-class MemoryInputDataset(AbstractDataset):
-    """An in-memory input. The host application hands it to each run of
-    ``Vantorel.run``, which puts a DataFrame straight into the run's catalog and
-    writes other values to ``<inputs>/<id>.json`` (or ``.parquet``), read here.
-    Outside such a run there is nothing to read: loading says so, naming the input."""
-
-    def __init__(self, *, filepath: str, name: str = ""):
-        self._filepath = Path(filepath)
-        self._name = name or self._filepath.name
-
-    def load(self):
-        parquet = self._filepath.with_suffix(".parquet")
-        if parquet.exists():
-            return pd.read_parquet(parquet)
-        document = self._filepath.with_suffix(".json")
-        if document.exists():
-            return json.loads(document.read_text(encoding="utf-8"))
-        raise DatasetError(
-            f"Input '{self._name}' is held in memory by the host application: only a run of "
-            "Vantorel.run, which the host hands it to, can read it.")
-
-    def save(self, data) -> None:
-        raise NotImplementedError("In-memory inputs are written by the run, not by nodes.")
-
-    def _describe(self) -> dict:
-        return {"filepath": str(self._filepath), "name": self._name}
-
-
-class PathDataset(AbstractDataset):
-    """An input read by its node from its location (DICOM folders, volumes): the path itself."""
-
-    def __init__(self, *, filepath: str):
-        self._filepath = filepath
-
-    def load(self) -> str:
-        return self._filepath
-
-    def save(self, data) -> None:
-        raise NotImplementedError("Path inputs are read-only.")
-
-    def _describe(self) -> dict:
-        return {"filepath": self._filepath}
-
-
-# --- the builder -----------------------------------------------------------------
-
-
-def _slug(text) -> str:
-    return _NOT_WORD.sub("_", str(text)) or "_"
 
 
 def _inside(folder: Path, path: Path) -> bool:
     return folder == path.parent and path.name not in ("", ".", "..")
-
-
-def _escaped(value):
-    """``value`` with every ``${`` escaped: Kedro's configuration loader would read
-    it as a reference to another setting."""
-    if isinstance(value, str):
-        return _INTERPOLATION.sub(lambda match: match.group(1) * 2 + "\\${", value)
-    if isinstance(value, list):
-        return [_escaped(item) for item in value]
-    if isinstance(value, dict):
-        return {key: _escaped(item) for key, item in value.items()}
-    return value
-
-
-class _QuotedDumper(_SafeDumper):
-    """Writes every string double-quoted: Kedro's loader reads plain scalars such
-    as 1e3 as numbers."""
-
-
-_QuotedDumper.add_representer(
-    str, lambda dumper, text: dumper.represent_scalar("tag:yaml.org,2002:str", text, style='"'))
-
-
-def _yaml(mapping: dict) -> str:
-    """``mapping`` as a YAML block, every string double-quoted."""
-    lines: list[str] = []
-    if _block(mapping, "", lines):
-        return "".join(lines)
-    return yaml.dump(mapping, Dumper=_QuotedDumper, sort_keys=False)
-
-
-# Printable ASCII but for '"' and '\': written between double quotes as it is.
-_PLAIN_TEXT = re.compile(r'[ !#-\[\]-~]*')
-
-
-def _scalar(value) -> str | None:
-    """``value`` as a YAML scalar, or None when it takes the YAML library to write
-    it (escapes, long keys, other types)."""
-    if isinstance(value, str):
-        return f'"{value}"' if len(value) <= 1000 and _PLAIN_TEXT.fullmatch(value) else None
-    if value is None:
-        return "null"
-    if value is True or value is False:
-        return "true" if value else "false"
-    if type(value) is int:
-        return str(value)
-    if type(value) is float:
-        if value != value:
-            return ".nan"
-        if value in (float("inf"), float("-inf")):
-            return ".inf" if value > 0 else "-.inf"
-        text = repr(value).lower()
-        return text.replace("e", ".0e", 1) if "." not in text and "e" in text else text
-    return None
-
-
-def _block(mapping: dict, indent: str, lines: list) -> bool:
-    """Writes the common shapes of the configuration files the way the YAML library
-    would read them back, a fraction of its time; False for anything else."""
-    for key, value in mapping.items():
-        key_text = _scalar(key) if isinstance(key, str) else None
-        if key_text is None:
-            return False
-        if isinstance(value, dict) and value:
-            lines.append(f"{indent}{key_text}:\n")
-            if not _block(value, indent + "  ", lines):
-                return False
-        elif isinstance(value, list) and value:
-            lines.append(f"{indent}{key_text}:\n")
-            for item in value:
-                item_text = _scalar(item)
-                if item_text is None:
-                    return False
-                lines.append(f"{indent}- {item_text}\n")
-        else:
-            text = "{}" if isinstance(value, dict) else "[]" if isinstance(value, list) else _scalar(value)
-            if text is None:
-                return False
-            lines.append(f"{indent}{key_text}: {text}\n")
-    return True
 
 
 def _node_file(node_name: str, occurrence: int) -> str:
@@ -578,7 +208,7 @@ class ManagedProjectBuilder:
             name = names.get(str(inp.id), str(inp.id))
             entry = self._input_entry(inp, name)
             if entry is not None:
-                catalog[name] = _yaml({name: entry})
+                catalog[name] = to_yaml({name: entry})
         return catalog
 
     # Nodes ------------------------------------------------------------------------
@@ -586,7 +216,7 @@ class ManagedProjectBuilder:
     def _node_part(self, node, registry: dict, names: dict) -> _NodePart:
         record = registry.get(node.type) if isinstance(node.type, str) else None
         output_type = record.get("output_type") if isinstance(record, dict) else None
-        node_name = _slug(f"{node.type}_{node.id}")
+        node_name = slug(f"{node.type}_{node.id}")
         uses = []
         unknown = []
         sources: dict[str, list] = {}
@@ -595,7 +225,7 @@ class ManagedProjectBuilder:
             port_name = str(port.name)
             if port.source_ref is not None:
                 ref = str(port.source_ref)
-                fallback = _slug(ref)
+                fallback = slug(ref)
                 dataset = names.get(ref)
                 if dataset is None:
                     dataset = fallback
@@ -620,10 +250,10 @@ class ManagedProjectBuilder:
         for port_name, (text, port_type) in literals.items():
             if port_name in sources:
                 continue
-            key = _slug(port_name)
+            key = slug(port_name)
             while key in parameters:
                 key += "_"
-            parameters[key] = _convert_literal(text, port_type)
+            parameters[key] = convert_literal(text, port_type)
             parameter_ports[port_name] = [key, None if port_type is None else str(port_type)]
         parameters_input = PARAMETERS_INPUT
         while parameters_input in inputs or parameters_input in literals:
@@ -637,7 +267,7 @@ class ManagedProjectBuilder:
             id_text = str(port.id)
             name = names.get(id_text, id_text)
             uses.append((id_text, id_text, name))
-            catalog.append((name, _yaml({name: self._port_entry(port, output_type, name)})))
+            catalog.append((name, to_yaml({name: self._port_entry(port, output_type, name)})))
             ids.setdefault(name, id_text)
         outputs: str | dict[str, str]
         if not ports:
@@ -651,7 +281,7 @@ class ManagedProjectBuilder:
         text = json.dumps({"name": node_name, "type": str(node.type), "inputs": inputs, "lists": lists,
                            "parameters": parameter_ports, "parameters_input": parameters_input,
                            "outputs": outputs, "ids": ids})
-        parameters_text = _yaml({node_name: _escaped(parameters)}) if parameters else None
+        parameters_text = to_yaml({node_name: escaped(parameters)}) if parameters else None
         return _NodePart(node_name, text, catalog, parameters_text, tuple(uses), tuple(unknown))
 
     # Files ------------------------------------------------------------------------
@@ -670,9 +300,9 @@ class ManagedProjectBuilder:
             ),
             ".telemetry": "consent: false\n",
             f"src/{PACKAGE_NAME}/__init__.py": '"""Generated by vantorel."""\n',
-            f"src/{PACKAGE_NAME}/settings.py": _SETTINGS.format(plugins=plugins,
+            f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(plugins=plugins,
                                                                 workspace=str(self.workspace_path)),
-            f"src/{PACKAGE_NAME}/pipeline_registry.py": _PIPELINE_REGISTRY.replace(
+            f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace(
                 "__GRAPH_PATH__", repr(str(self.workspace_path.resolve() / "pipeline" / "graph"))),
         }
 
@@ -822,7 +452,7 @@ class ManagedProjectBuilder:
         """The identities of the folders the builder writes into, or None when one is
         missing or not a real folder."""
         identities = []
-        for relative in _WRITTEN_FOLDERS:
+        for relative in WRITTEN_FOLDERS:
             try:
                 info = os.lstat(self.project_path / relative)
             except OSError:
@@ -837,22 +467,22 @@ class ManagedProjectBuilder:
         project's folders, keeping ``data/`` and the regular files of ``.viz/``."""
         self.workspace_path.mkdir(parents=True, exist_ok=True)
         project = self.project_path
-        _real_folder(project)
-        folders = set(_FOLDERS)
+        real_folder(project)
+        folders = set(PROJECT_FOLDERS)
         for relative in files:
             parent = relative.rpartition("/")[0]
             while parent:
                 folders.add(parent)
                 parent = parent.rpartition("/")[0]
-        _prune(project, "", files, folders)
+        prune(project, "", files, folders)
         for relative in sorted(folders, key=lambda f: f.count("/")):
-            _real_folder(project / relative)
+            real_folder(project / relative)
         for relative, text in files.items():
             self._write(project / relative, text)
 
     def _write(self, path: Path, text: str) -> None:
         data = text.encode("utf-8")
-        if not _holds(path, data):
+        if not holds(path, data):
             self._replace(path, data)
 
     def _replace(self, path: Path, data: bytes) -> None:
@@ -865,60 +495,4 @@ class ManagedProjectBuilder:
         from vantorel.security import checked_target
 
         with contextlib.suppress(FileNotFoundError):
-            _remove(checked_target(path, self.workspace_path, replace_links=True))
-
-
-def _remove(path) -> None:
-    """Removes an entry without following it: a link goes, what it points to stays."""
-    if stat.S_ISDIR(os.lstat(path).st_mode):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
-
-
-def _real_folder(path: Path) -> None:
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        os.mkdir(path)
-        return
-    if not stat.S_ISDIR(info.st_mode):  # a link, a file
-        _remove(path)
-        os.mkdir(path)
-
-
-def _holds(path: Path, data: bytes) -> bool:
-    """Whether the regular file at ``path`` holds exactly ``data`` (a link never does)."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return False
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return False
-        return f.read(len(data) + 1) == data
-
-
-def _prune(folder: Path, prefix: str, files: dict, folders: set) -> None:
-    with os.scandir(folder) as entries:
-        found = list(entries)
-    for entry in found:
-        relative = prefix + entry.name
-        if relative in files:
-            if not entry.is_file(follow_symlinks=False):
-                _remove(entry.path)
-        elif relative in folders:
-            if not entry.is_dir(follow_symlinks=False):
-                _remove(entry.path)
-            elif relative != "data":
-                _prune(Path(entry.path), relative + "/", files, folders)
-        elif relative == _VIZ_FOLDER and entry.is_dir(follow_symlinks=False):
-            # Kedro-Viz's run outputs (stats.json and the like) are written in
-            # place: only regular files with no other name stay.
-            with os.scandir(entry.path) as viz_entries:
-                for viz_entry in list(viz_entries):
-                    if not viz_entry.is_file(follow_symlinks=False) or viz_entry.stat(
-                            follow_symlinks=False).st_nlink > 1:
-                        _remove(viz_entry.path)
-        else:
-            _remove(entry.path)
+            remove_entry(checked_target(path, self.workspace_path, replace_links=True))

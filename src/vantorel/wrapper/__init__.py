@@ -1,0 +1,93 @@
+"""Generates the Kedro project of a workspace under ``<workspace>/pipeline``.
+
+``ManagedProjectBuilder(ws).build(spec, transform_registry, include_viz_hooks=...)``
+writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
+``kedro run`` in the folder accept it, with any of Kedro's runners.
+
+* ``pyproject.toml`` (package ``viz_wrapper``, source folder ``src``), ``.telemetry``;
+* ``conf/base/catalog.yml``: one entry per dataset, the inputs first, then the
+  output ports in node order;
+* ``conf/base/parameters.yml``: the literal port values, one mapping per node
+  (``<node name>: {<port>: value}``), converted by port type; the node reads it
+  as one input, ``params:<node name>``, and
+  ``kedro run --params <node name>.<port>=<value>`` overrides a value;
+* ``conf/local/``;
+* ``graph/nodes/<node name>.json``: one file per node (its type, the datasets
+  and parameters it reads, the datasets it writes with their IDs), read by the
+  generated pipeline registry at call time, so the generated ``.py`` files never
+  change with the spec (no stale bytecode);
+* ``src/viz_wrapper/{__init__,settings,pipeline_registry}.py``; the settings
+  register the hooks that need nothing of the host (``vantorel.hooks``), so
+  that ``kedro run`` in the folder gives what ``Vantorel.run`` gives;
+* ``data/`` and ``data/inputs/``, created when missing and never emptied.
+
+Every string in the configuration files is written quoted, and ``${`` is
+escaped, so Kedro's configuration loader takes each value as it is: a literal
+never reads another setting or the environment.
+
+Each node becomes a Kedro node named ``<type>_<id>`` whose callable is a
+``NodeFunction``: it finds the registry function by type when it runs, gathers
+same-named ports into a list and converts each parameter by port type
+(``convert_parameter``). It holds only texts and small tables, so it pickles,
+and ParallelRunner can send it to another process. Dataset names and file
+stems come from the spec's names (``VantorelSpec.get_name``). All catalog paths
+are absolute.
+
+How a build writes:
+
+* A whole build (the default: at open, before a run, before a catalog read)
+  works everything out from the spec afresh and makes the project folder hold
+  exactly the builder's output (``make_tree_match``), whatever a received
+  workspace brought along. Its own files are compared byte for byte and
+  rewritten when they differ; anything else is removed (other configuration
+  files, modules, bytecode, records) except ``data/``, which keeps run outputs
+  and materialised or promoted inputs, and the regular files directly in
+  ``.viz/``, which Kedro-Viz's hooks write after each run. A link in place of
+  the project folder, of one of its folders or files, is replaced by a real
+  one; nothing is written through it.
+* A build after a graph edit (inside ``after_edit()``, as the core makes it)
+  compares the spec with what the last build of the same folder in this
+  process wrote, kept in memory, never in the workspace, and writes only the
+  files whose content changed: a node appended costs its own file and the two
+  configuration files. Records are compared by identity: adding, removing or
+  replacing a record is seen at once, a change made inside a record in place
+  reaches the project at the next whole build. Without such a record, or when
+  the project's folders are no longer those it wrote into, the build is whole.
+
+Building never fails for a spec the core allows: unknown node types raise
+``ValueError("Unknown node type '<t>'")`` when the node runs, inputs whose format
+has no dataset (spreadsheets, unknown words) are left out of the catalog, and
+inputs whose ID would lead a file path out of ``data/inputs`` are left out too.
+EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
+"""
+
+from vantorel.wrapper.builder import ManagedProjectBuilder, after_edit
+from vantorel.wrapper.datasets import (
+    MemoryInputDataset,
+    PathDataset,
+    TemporalFilesDataset,
+)
+from vantorel.wrapper.layout import (
+    CATALOG_FILE,
+    NODES_FOLDER,
+    PACKAGE_NAME,
+    PARAMETERS_FILE,
+    PARAMETERS_INPUT,
+)
+from vantorel.wrapper.nodes import NodeFunction, convert_parameter, read_pipeline
+
+__all__ = [
+    "CATALOG_FILE",
+    "NODES_FOLDER",
+    "PACKAGE_NAME",
+    "PARAMETERS_FILE",
+    "PARAMETERS_INPUT",
+    "ManagedProjectBuilder",
+    "MemoryInputDataset",
+    "NodeFunction",
+    "PathDataset",
+    "TemporalFilesDataset",
+    "after_edit",
+    "convert_parameter",
+    "read_pipeline",
+]

@@ -1,0 +1,110 @@
+"""The callables of the generated project's nodes and the pipeline read from
+its node files."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from vantorel.wrapper.layout import PARAMETERS_INPUT, slug
+
+
+class NodeFunction:
+    """The callable of one node: the registry function of its type, called with
+    same-named ports gathered into lists and the node's parameters converted by
+    port type.
+
+    Kedro passes the node's inputs in order, named by ``arguments``. The node's
+    parameters (its literals, ``params:<node name>``) arrive as one mapping
+    under the input ``parameters_input``; ``parameters`` tells which key
+    feeds which port and the port's type. ``dataset_ids`` maps the names of the
+    datasets the node writes to their IDs, for their statistics.
+
+    A plain object rather than a closure or ``functools.partial``: Kedro
+    inspects partials of builtins and refuses them, and ParallelRunner pickles
+    every node callable. The function is looked up by type when the node runs.
+    """
+
+    def __init__(self, node_type: str, lists: dict | None = None, parameters: dict | None = None,
+                 parameters_input: str = PARAMETERS_INPUT, dataset_ids: dict | None = None,
+                 arguments: list | None = None):
+        self.node_type = node_type
+        self.arguments = list(arguments or ())  # the input names of the positional values
+        self.lists = dict(lists or {})
+        self.parameters = dict(parameters or {})  # port -> (key, port type)
+        self.parameters_input = parameters_input
+        self.dataset_ids = dict(dataset_ids or {})
+        self.__name__ = self.__qualname__ = slug(node_type)
+        # Read by Kedro's parameter validation (typing.get_type_hints): nothing to validate.
+        self.__annotations__: dict = {}
+
+    def __call__(self, *values, **inputs):
+        from vantorel.library import TRANSFORM_REGISTRY
+
+        inputs.update(zip(self.arguments, values))
+        entry = TRANSFORM_REGISTRY.get(self.node_type)
+        if entry is None:
+            raise ValueError(f"Unknown node type '{self.node_type}'")
+        given = inputs.pop(self.parameters_input, None) or {}
+        for port, (key, port_type) in self.parameters.items():
+            if key in given:
+                inputs[port] = convert_parameter(given[key], port_type)
+        for name, keys in self.lists.items():
+            inputs[name] = [inputs.pop(key) for key in keys]
+        return entry["func"](**inputs)
+
+    def __repr__(self) -> str:
+        return f"NodeFunction({self.node_type!r})"
+
+
+def convert_literal(value: str, port_type):
+    kind = str(port_type or "").upper()
+    try:
+        if kind in ("FLOAT", "DOUBLE", "NUMBER"):
+            return float(value)
+        if kind in ("INTEGER", "INT"):
+            return int(value)
+        if kind in ("BOOLEAN", "BOOL"):
+            return value.strip().lower() in ("true", "1", "yes")
+        if kind in ("JSON", "LIST") and value.strip()[:1] in ("[", "{"):
+            return json.loads(value)
+    except (ValueError, TypeError):
+        pass
+    return value
+
+
+def convert_parameter(value, port_type):
+    """A parameter value as its node takes it: converted by port type the way a
+    literal of the spec is (``InputPortSpec``). Values that the configuration or
+    ``--params`` already typed (5, true) convert as their text would; a list or
+    mapping stays as it is for a JSON or LIST port. Converting twice changes nothing."""
+    if isinstance(value, str):
+        return convert_literal(value, port_type)
+    if isinstance(value, (list, dict)) and str(port_type or "").upper() in ("JSON", "LIST"):
+        return value
+    return convert_literal(str(value), port_type)
+
+
+def read_pipeline(graph_folder):
+    """The Kedro pipeline of the node files in ``<graph_folder>/nodes``."""
+    from kedro.pipeline import Pipeline, node
+
+    nodes = []
+    for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
+        record = json.loads(path.read_text(encoding="utf-8"))
+        inputs = record["inputs"]
+        # The inputs as a list, the function told their names: Kedro works out
+        # the inputs of a node given as a mapping from the function's signature
+        # at every look-up, and a runner looks them up for every node it runs.
+        # The parameters come first: they load at once, so that a runner that
+        # loads asynchronously loads the datasets after them on the same
+        # thread instead of starting one more.
+        names = sorted(inputs, key=lambda name: name != record["parameters_input"])
+        nodes.append(node(
+            NodeFunction(record["type"], record["lists"], record["parameters"], record["parameters_input"],
+                         record["ids"], names),
+            inputs=[inputs[name] for name in names] or None,
+            outputs=record["outputs"],
+            name=record["name"],
+        ))
+    return Pipeline(nodes)
