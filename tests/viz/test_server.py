@@ -56,16 +56,16 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
     monkeypatch.setenv("DATABASE_URL", "postgresql://app:not-for-the-server@db.internal/sales")
     monkeypatch.setenv("MYSQL_PWD", "not-for-the-server")
-    (project_a / "cache").mkdir()
-    (project_a / "cache" / "kept.txt").write_text("source data")
     server = make_server(port)
 
     assert server.start(project_a) is True
+    (project_a / "cache" / "kept.txt").write_text("source data")
     child = server.process
     assert child is not None and server._atexit_registered
     assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5)) is True
     assert server._ready and asyncio.run(server.is_ready()) is True
-    assert {"clean_sales", "summarise_sales", "raw_sales", "sales_summary"} <= node_names(server)
+    shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales", "sales_summary"}
+    assert shown <= node_names(server)
 
     # Only the loopback interface, a group of its own, no secrets, no telemetry.
     assert listening_addresses(port) and set(listening_addresses(port)) == {"0100007F"}
@@ -104,7 +104,7 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     server.switch_project(project_b)
     assert server._ready is False
     assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
-    names = wait_for_nodes(server, {"parse_orders", "orders_table"})
+    names = wait_for_nodes(server, {"filter_greater_than_2", "orders_table"})
     assert "clean_sales" not in names
     assert server.process is child
 
@@ -114,7 +114,7 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     server.trigger_reload()
     assert catalog.stat().st_mtime_ns > before
     assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
-    wait_for_nodes(server, {"parse_orders"})
+    wait_for_nodes(server, {"filter_greater_than_2"})
 
 
 @pytest.mark.slow(30)
@@ -212,9 +212,9 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         dom = done.stdout
-        if "summarise_sales" in dom:
+        if "filter_greater_than_4" in dom:
             break
-    for name in ("clean_sales", "summarise_sales", "sales_summary"):
+    for name in ("filter_less_than_2", "filter_greater_than_4", "sales_summary"):
         assert name in dom
 
 

@@ -20,7 +20,7 @@ import pytest
 import vantorel.viz as viz
 from vantorel.viz import KedroVizServer, generate_dummy_graph
 import viz_support
-from viz_support import environment_of, free_port, group_members
+from viz_support import environment_of, free_port, group_members, write_workspace
 
 
 def test_module_names_and_the_class_members_in_order():
@@ -134,6 +134,12 @@ def source_project(root, files):
 
 
 @pytest.fixture
+def generated(tmp_path):
+    """The generated project of a small workspace: what a server may show."""
+    return write_workspace(tmp_path / "ws", "sales", [("filter_less_than", "cheap")])
+
+
+@pytest.fixture
 def wrapped():
     servers = []
 
@@ -150,13 +156,13 @@ def test_switching_mirrors_the_project_into_a_private_folder(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1",
                                         "label_mapping.json": "{}", "src/viz_wrapper/settings.py": "A = 1"})
     server = wrapped()
-    server._ready = True
-    server.switch_project(str(a))
+    server._sync_wrapper(str(a))
     wrapper = server._stable_wrapper
     assert wrapper.name.startswith(f"brasko_kedro_viz_{server.port}_")
     info = os.lstat(wrapper)
     assert stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.geteuid()
-    assert server._ready is False
+    # Git, which the server's session asks about the project, stops in the wrapper.
+    assert (wrapper / ".git").read_text() == "gitdir: /dev/null\n"
     for folder in ("conf/base", "conf/local", "src/viz_wrapper"):
         assert (wrapper / folder).is_dir()
     for link in ("cache", ".viz"):
@@ -177,7 +183,7 @@ def test_switching_mirrors_the_project_into_a_private_folder(tmp_path, wrapped):
     # Another source: links follow it; a file it lacks is no longer served.
     (wrapper / "src/viz_wrapper/__pycache__").mkdir()
     b = source_project(tmp_path / "b", {"pyproject.toml": "b", "conf/base/catalog.yml": "b: 2"})
-    server.switch_project(b)
+    server._sync_wrapper(b)
     assert os.readlink(wrapper / "cache") == str((b / "cache").resolve())
     assert (wrapper / "pyproject.toml").read_text() == "b"
     assert not (wrapper / "label_mapping.json").exists()
@@ -200,13 +206,13 @@ def test_a_real_folder_in_place_of_a_link_is_replaced(tmp_path, wrapped):
 def test_stop_removes_the_wrapper_but_not_the_source_folders(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a", "cache/keep.bin": "data", ".viz/stats.json": "{}"})
     server = wrapped()
-    server.switch_project(a)
+    server._sync_wrapper(a)
     wrapper = server._stable_wrapper
     assert server.stop() is None
     assert not wrapper.exists() and server._stable_wrapper is None
     assert (a / "cache/keep.bin").read_text() == "data" and (a / ".viz/stats.json").exists()
-    # After stop the next switch makes a new folder.
-    server.switch_project(a)
+    # After stop the next synchronisation makes a new folder.
+    server._sync_wrapper(a)
     assert server._stable_wrapper != wrapper and server._stable_wrapper.is_dir()
 
 
@@ -233,7 +239,8 @@ def test_links_in_the_project_are_not_copied(tmp_path, wrapped, link):
     copied = {p.relative_to(copies).as_posix(): p.read_text() for p in copies.rglob("*")
               if p.is_file() and not p.is_symlink() and "cache" not in p.parts and ".viz" not in p.parts}
     assert "secret" not in copied.values()
-    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1"}
+    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1",
+                ".git": "gitdir: /dev/null\n"}
     for relative in expected:
         if relative.startswith(link):
             expected.pop(relative)
@@ -299,28 +306,27 @@ def test_start_refuses_a_path_with_a_nul(wrapped):
         wrapped().start("bad\0path")
 
 
-def test_start_without_the_kedro_command(tmp_path, wrapped, monkeypatch, capsys):
+def test_start_without_the_kedro_command(tmp_path, wrapped, generated, monkeypatch, capsys):
     monkeypatch.setenv("PATH", str(tmp_path))
     monkeypatch.setattr("sysconfig.get_path", lambda name: str(tmp_path))
-    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
-    assert server.start(a) is False
+    assert server.start(generated) is False
     assert capsys.readouterr().out == "Kedro CLI not found. Cannot start Kedro Viz.\n"
     assert server.process is None and not server._atexit_registered
     assert (server._stable_wrapper / "pyproject.toml").exists()
 
 
-def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog):
+def test_a_failed_launch_records_no_child(tmp_path, wrapped, generated, monkeypatch, caplog):
     broken = tmp_path / "bin" / "kedro"
     broken.parent.mkdir()
     broken.write_text("not a program")
     broken.chmod(0o755)
     monkeypatch.setenv("PATH", str(broken.parent))
-    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
-    assert server.start(a) is False
+    assert server.start(generated) is False
     assert server.process is None and not server._atexit_registered
-    assert any(r.message.startswith("Failed to start Kedro Viz: ") and r.levelname == "ERROR" for r in caplog.records)
+    assert [r.message for r in caplog.records if r.levelname == "ERROR"] == [
+        f"Failed to start Kedro Viz: [Errno 8] Exec format error: '{broken}'"]
 
 
 # --- the child process --------------------------------------------------------------
@@ -328,9 +334,10 @@ def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog
 # processes in its group, as the real CLI starts its server and file watcher,
 # then becomes a long sleep itself.
 
-# A group of three: the shell stays its leader (no exec), so that the leader's
-# environment stays the one the server gave it, whenever a test reads it.
+# With the guard that leads the group, a group of four. The shell does not
+# exec, so that the environment the server gave it stays readable.
 FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nwait\n"
+GROUP_SIZE = 4
 
 
 @pytest.fixture
@@ -387,36 +394,36 @@ KEPT = {
 }
 
 
-def test_the_child_environment_keeps_no_secrets_and_what_a_preview_needs(tmp_path, wrapped, fake_kedro, monkeypatch):
+def test_the_child_environment_keeps_no_secrets_and_what_a_preview_needs(wrapped, generated, fake_kedro, monkeypatch):
     for name, value in {**SECRETS, **KEPT}.items():
         monkeypatch.setenv(name, value)
     server = wrapped()
-    assert server.start(source_project(tmp_path / "a", {"pyproject.toml": "a"})) is True
+    assert server.start(generated) is True
     env = environment_of(server.process.pid)
     assert sorted(set(SECRETS) & set(env)) == []
     assert {name: env.get(name) for name in KEPT} == KEPT
     assert env["PATH"] == os.environ["PATH"] and env["DO_NOT_TRACK"] == "1"
 
 
-def test_a_dead_child_is_started_again_and_a_living_one_is_kept(tmp_path, wrapped, fake_kedro):
-    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+def test_a_dead_child_is_started_again_and_a_living_one_is_kept(wrapped, generated, fake_kedro):
+    project = generated
     server = wrapped()
     assert server.start(project) is True
     first = server.process
-    wait_for(lambda: len(group_members(first.pid)) == 3)
+    wait_for(lambda: len(group_members(first.pid)) == GROUP_SIZE)
 
     assert server.start(project) is True
     assert server.process is first and server._ready is True
 
     server._ready = False
-    os.kill(first.pid, signal.SIGKILL)  # the leader dies; the rest of its group lives on
+    os.kill(first.pid, signal.SIGKILL)  # the guard dies, and the command with it; the rest of its group lives on
     wait_for(lambda: state_of(first.pid) == "Z")
     assert server.start(project) is True
     second = server.process
     assert second is not first and second.poll() is None and server._ready is False
     # The dead child was reaped and what was left of its group is gone.
     assert first.returncode is not None and group_members(first.pid) == []
-    wait_for(lambda: len(group_members(second.pid)) == 3)
+    wait_for(lambda: len(group_members(second.pid)) == GROUP_SIZE)
 
 
 STOP_AND_LIST_GROUP = """
@@ -433,7 +440,7 @@ server = KedroVizServer(int(sys.argv[2]))
 assert server.start(sys.argv[3])
 leader = server.process.pid
 end = time.monotonic() + 10
-while len(group_processes(leader)) < 3 and time.monotonic() < end:
+while len(group_processes(leader)) < 4 and time.monotonic() < end:
     time.sleep(0.02)
 before = group_processes(leader)
 server.stop()
@@ -442,8 +449,8 @@ print(json.dumps([before, group_processes(leader)]))
 
 
 @pytest.mark.parametrize("host", ["plain", "subreaper"])
-def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host):
-    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, generated, fake_kedro, host):
+    project = generated
     done = subprocess.run(
         [sys.executable, "-c", STOP_AND_LIST_GROUP, host, str(free_port()), str(project)],
         capture_output=True, text=True, timeout=120,
@@ -452,7 +459,7 @@ def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host)
     )
     assert done.returncode == 0, done.stderr
     before, after = json.loads(done.stdout.splitlines()[-1])
-    assert len(before) == 3
+    assert len(before) == GROUP_SIZE
     assert after == []  # neither running nor defunct
 
 
