@@ -14,31 +14,13 @@ from pathlib import Path
 
 import pytest
 
+from planted import git, plant_repository
 from vantorel import vantorel as core
 from vantorel.parser import InputPortSpec, OutputPortSpec
 
 pytestmark = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
 
 SALES = "price,item\n5.5,a\n12.0,b\n8.25,c\n"
-
-
-def git(folder, *arguments):
-    return subprocess.run(["git", *arguments], cwd=folder, capture_output=True, text=True, timeout=60)
-
-
-def plant_repository(folder: Path, marker: Path) -> Path:
-    """A repository in ``folder`` whose configuration runs a command, which appends
-    to ``marker``, whenever git looks at its work tree; returns its git folder."""
-    assert git(folder.parent, "init", "-q", str(folder)).returncode == 0
-    # A commit, so that Kedro's first question (the HEAD commit) has an answer
-    # and its second one (git status) follows.
-    assert git(folder, "-c", "user.name=a", "-c", "user.email=a@example.org", "commit", "-q", "--allow-empty",
-               "-m", "shared").returncode == 0
-    hook = folder / ".git" / "fsmonitor.sh"
-    hook.write_text(f"#!/bin/sh\necho ran >> '{marker}'\nexit 1\n")
-    hook.chmod(0o755)
-    assert git(folder, "config", "core.fsmonitor", str(hook)).returncode == 0
-    return folder / ".git"
 
 
 def kedro(ws, *arguments):

@@ -3,6 +3,7 @@ names, the theme, the placeholder graph, the wrapper folder, the port owners,
 and the readiness coroutines against a stub HTTP server on 127.0.0.1."""
 
 import asyncio
+import errno
 import inspect
 import json
 import os
@@ -461,6 +462,153 @@ def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, generated, fake_k
     before, after = json.loads(done.stdout.splitlines()[-1])
     assert len(before) == GROUP_SIZE
     assert after == []  # neither running nor defunct
+
+
+# --- the server's guard ---------------------------------------------------------------
+# The guard leads the server's group and ends it when the host process dies,
+# however it dies; the end of the thread that started the server is no death.
+
+HOST_THAT_DIES = """
+import sys, threading, time
+from vantorel.viz import KedroVizServer
+
+server = KedroVizServer(int(sys.argv[1]))
+starter = threading.Thread(target=lambda: server.start(sys.argv[2]))
+starter.start()
+starter.join()
+print(server.process.pid, flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_the_server_group_dies_with_its_host(generated, fake_kedro, how):
+    host = subprocess.Popen([sys.executable, "-c", HOST_THAT_DIES, str(free_port()), str(generated)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        group = int(host.stdout.readline())
+        # Started from a thread that has ended since: the server lives on.
+        wait_for(lambda: len(group_members(group)) == GROUP_SIZE)
+        time.sleep(0.3)
+        assert len(group_members(group)) == GROUP_SIZE and host.poll() is None
+        host.send_signal(how)
+        host.wait(timeout=30)
+        wait_for(lambda: group_members(group) == [])
+    finally:
+        host.kill()
+        host.wait()
+        host.stdout.close()
+
+
+def test_the_group_ends_when_the_command_ends(tmp_path, wrapped, generated, monkeypatch):
+    # A command that leaves a process behind as it ends, as a `kedro viz`
+    # whose server failed would leave its file watcher.
+    program = tmp_path / "bin" / "kedro"
+    program.parent.mkdir()
+    program.write_text("#!/bin/sh\nsleep 300 &\nexec sleep 0.5\n")
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    server = wrapped()
+    assert server.start(generated) is True
+    group = server.process.pid
+    wait_for(lambda: group_members(group) == [])
+    assert server.process.wait(timeout=10) == -signal.SIGKILL
+
+
+def test_the_guard_never_signals_a_group_it_does_not_lead():
+    guard = Path(viz.__file__).parent / "_kedro_viz_guard"
+    # Run from a session of its own: a guard that signalled its caller's group
+    # would end that session, never this test run.
+    code = ("import os, subprocess, sys\n"
+            "r, w = os.pipe()\n"
+            f"done = subprocess.run([{str(guard)!r}, str(os.getpid()), str(w), '/bin/sleep', '30'], pass_fds=(w,))\n"
+            "os.close(w)\n"
+            "print(done.returncode, int.from_bytes(os.read(r, 4), sys.byteorder))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          start_new_session=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["126", str(errno.EINVAL)]
+
+
+# --- the project a server shows -----------------------------------------------------------
+# Only a workspace's generated project, made what the spec generates right
+# before it is mirrored; nothing is created through a link.
+
+def listing(folder):
+    return {p.relative_to(folder).as_posix(): (p.read_bytes() if p.is_file() else "folder")
+            for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+def test_a_planted_settings_module_is_replaced_before_it_is_mirrored(tmp_path, wrapped, generated, fake_kedro,
+                                                                     call):
+    settings = generated / "src" / "viz_wrapper" / "settings.py"
+    own = settings.read_bytes()
+    settings.write_text(f"open({str(tmp_path / 'ran')!r}, 'w').close()\n")
+    server = wrapped()
+    getattr(server, call)(generated)
+    assert settings.read_bytes() == own
+    assert (server._stable_wrapper / "src" / "viz_wrapper" / "settings.py").read_bytes() == own
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+def test_a_linked_project_folder_is_replaced_and_its_target_untouched(tmp_path, wrapped, generated, fake_kedro,
+                                                                      call):
+    import shutil
+
+    target = tmp_path / "elsewhere"
+    shutil.copytree(generated, target)
+    before = listing(target)
+    shutil.rmtree(generated)
+    generated.symlink_to(target, target_is_directory=True)
+    server = wrapped()
+    getattr(server, call)(generated)
+    assert listing(target) == before
+    assert not generated.is_symlink() and (generated / "cache").is_dir() and (generated / ".viz").is_dir()
+    for name in ("cache", ".viz"):
+        assert os.readlink(server._stable_wrapper / name) == str((generated / name).resolve())
+
+
+def plant_no_spec(ws):
+    (ws / "vantorel.xml").unlink()
+    return ws / "pipeline"
+
+
+def plant_linked_spec(ws):
+    elsewhere = ws.parent / "elsewhere.xml"
+    (ws / "vantorel.xml").rename(elsewhere)
+    (ws / "vantorel.xml").symlink_to(elsewhere)
+    return ws / "pipeline"
+
+
+def plant_spec_folder(ws):
+    (ws / "vantorel.xml").unlink()
+    (ws / "vantorel.xml").mkdir()
+    return ws / "pipeline"
+
+
+def name_other_folder(ws):
+    (ws / "pipeline").rename(ws / "project")
+    return ws / "project"
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+@pytest.mark.parametrize("case, message", [
+    (plant_no_spec, "has no spec file vantorel.xml"),
+    (plant_linked_spec, "has no spec file vantorel.xml"),
+    (plant_spec_folder, "has no spec file vantorel.xml"),
+    (name_other_folder, "is not the 'pipeline' folder of a workspace"),
+    (lambda ws: ws, "is not the 'pipeline' folder of a workspace"),
+], ids=["no spec", "linked spec", "spec folder", "other folder", "workspace"])
+def test_a_folder_that_is_no_generated_project_is_refused(wrapped, generated, fake_kedro, call, case, message):
+    project = case(generated.parent)
+    before = listing(generated.parent)
+    server = wrapped()
+    with pytest.raises(ValueError, match="^Kedro-Viz shows only a project that vantorel generated from a spec: "
+                                         f".*{message}"):
+        getattr(server, call)(project)
+    assert listing(generated.parent) == before
+    assert server.process is None and server._stable_wrapper is None
 
 
 # --- port owners -----------------------------------------------------------------
