@@ -220,28 +220,12 @@ void leave(nb::handle manager, nb::python_error* error) {
     else manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// Creating a session runs git in the project folder to describe the
-// repository; git would find a repository planted in the workspace and run the
-// commands its configuration names (core.fsmonitor, for one). The session is
-// created with git pointed at no repository, and the environment restored.
+// Creating a session runs git in the project folder; the generated project's
+// own ".git" file ends git's search there, so no repository around or inside
+// the workspace is read (kedro run and kedro viz in the folder hold the same).
 nb::object create_session(nb::handle project) {
-    nb::object environ = import_module("os").attr("environ");
-    nb::object previous = environ.attr("get")("GIT_DIR");
-    environ["GIT_DIR"] = import_module("os").attr("devnull");
-    auto restore = [&] {
-        if (previous.is_none()) environ.attr("pop")("GIT_DIR", nb::none());
-        else environ["GIT_DIR"] = previous;
-    };
-    nb::object session;
-    try {
-        session = module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
-                                                           nb::arg("env") = "local");
-    } catch (nb::python_error&) {
-        restore();
-        throw;
-    }
-    restore();
-    return session;
+    return module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
+                                                                   nb::arg("env") = "local");
 }
 
 // The project's settings register the hooks that need nothing of the host

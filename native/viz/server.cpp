@@ -1,6 +1,7 @@
 // KedroVizServer's state, start, stop and URL. The child is `kedro viz run` on
-// the loopback interface, in a session and process group of its own, with an
-// environment stripped of secrets; stop kills that whole group and reaps it.
+// the loopback interface, in a session and process group of its own led by its
+// guard (launch.cpp), with an environment stripped of secrets; stop kills that
+// whole group and reaps it, and the guard kills it when this process dies.
 #include "viz.hpp"
 
 #include <sys/wait.h>
@@ -20,8 +21,6 @@ namespace {
 
 LazyAttr async_client{"httpx", "AsyncClient"};
 LazyAttr limits_type{"httpx", "Limits"};
-LazyAttr popen{"subprocess", "Popen"};
-LazyAttr devnull{"subprocess", "DEVNULL"};
 LazyAttr which{"shutil", "which"};
 LazyAttr rmtree{"shutil", "rmtree"};
 LazyAttr sleep{"time", "sleep"};
@@ -209,7 +208,7 @@ void end_child(nb::handle self, nb::handle process) {
 }
 
 nb::object start(nb::handle self, nb::handle project_path) {
-    nb::object source = module_attr(module_name, "safe_path")(project_path);
+    nb::object source = generated_project(project_path);
     self.attr("_sync_wrapper")(source);
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
     nb::object recorded = self.attr("process");
@@ -256,9 +255,7 @@ nb::object start(nb::handle self, nb::handle project_path) {
     for (const char* part : {"--no-browser", "--host", "127.0.0.1", "--include-hooks", "--autoreload"})
         command.append(nb::str(part));
     try {
-        nb::object child = popen(command, nb::arg("cwd") = str_of(wrapper), nb::arg("stdout") = devnull.get(),
-                                 nb::arg("stderr") = devnull.get(), nb::arg("env") = child_environment(),
-                                 nb::arg("start_new_session") = true);
+        nb::object child = launch_guarded(command, str_of(wrapper), child_environment());
         self.attr("process") = child;
         if (!truthy(self.attr("_atexit_registered"))) {
             atexit_register(self.attr("stop"));
@@ -322,8 +319,10 @@ void register_server(nb::module_& m, nb::dict& ns) {
                                    "KedroVizServer.__init__");
     ns["start"] = make_function(
         name, "start", start, {{"self"}, {"project_path", "Union[str, Path]"}}, "bool",
-        "Mirror the project into the wrapper folder and, unless the recorded server still runs, launch "
-        "`kedro viz run` there on 127.0.0.1; True when a server runs or was launched.",
+        "Make the workspace's generated project (a 'pipeline' folder beside vantorel.xml) what its spec "
+        "generates, mirror it into the wrapper folder and, unless the recorded server still runs, launch "
+        "`kedro viz run` there on 127.0.0.1 under a guard that ends its group with this process; True when a "
+        "server runs or was launched.",
         "KedroVizServer.start");
     ns["stop"] = make_function(name, "stop", stop, {{"self"}}, nullptr,
                                "Kill and reap the server's process group, free the port from this package's "

@@ -30,6 +30,15 @@ bool group_alive(long pgid, bool defunct_too = false);
 // The environment variable that marks a server child and its descendants.
 constexpr const char* server_marker = "VANTOREL_KEDRO_VIZ";
 
+// Starts `command` (a list of texts) in a new session under the guard that ends
+// its process group with this process; the subprocess.Popen of the guard, whose
+// ID is the group's. An OSError when the command could not be executed.
+nb::object launch_guarded(nb::handle command, nb::handle cwd, nb::handle env);
+// The "pipeline" folder of the workspace that `project_path` names, made what
+// vantorel generates from the workspace's spec; ValueError for a folder that is
+// no such project. The path is made absolute without following links.
+nb::object generated_project(nb::handle project_path);
+
 void register_server(nb::module_& m, nb::dict& ns);
 void register_ports(nb::module_& m, nb::dict& ns);
 void register_wrapper(nb::module_& m, nb::dict& ns);

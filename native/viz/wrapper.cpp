@@ -1,7 +1,11 @@
-// The wrapper folder the server runs in: links to the source project's "cache"
-// and ".viz" folders and copies of its project files. The folder is private to
-// this user and to one server object (a fresh owner-only folder per object),
-// and is checked to be so before anything is written into it.
+// The project a server shows and the wrapper folder the server runs in. A
+// server shows only a project that vantorel generated from a workspace's spec,
+// made so again right before it is mirrored: a received workspace's pipeline/
+// may hold anything, and the server imports its settings and reads its catalog.
+// The wrapper holds links to the project's "cache" and ".viz" folders and
+// copies of its project files. It is private to this user and to one server
+// object (a fresh owner-only folder per object), and is checked to be so before
+// anything is written into it.
 #include "viz.hpp"
 
 #include <sys/stat.h>
@@ -15,6 +19,10 @@ LazyAttr mkdtemp{"tempfile", "mkdtemp"};
 LazyAttr copy_file{"shutil", "copy"};
 LazyAttr rmtree{"shutil", "rmtree"};
 LazyAttr os_lstat{"os", "lstat"};
+LazyAttr os_fspath{"os", "fspath"};
+LazyAttr os_fsdecode{"os", "fsdecode"};
+LazyAttr abspath{"os.path", "abspath"};
+LazyAttr expanduser{"os.path", "expanduser"};
 
 constexpr const char* wrapper_files[] = {
     "pyproject.toml",
@@ -50,10 +58,11 @@ nb::object ensure_stable_wrapper(nb::handle self) {
 }
 
 // Points wrapper/<name> at the source's folder of that name, keeping a link
-// that already does. The source's folder is a real folder of the project: a
-// link planted in its place is refused, never followed out of the project.
-void link_folder(nb::handle wrapper, nb::handle source, const char* name) {
-    nb::object target = module_attr("vantorel.security", "checked_folder")(source.attr("joinpath")(name), source);
+// that already does. The source and its folder are real folders below the
+// folder that holds the source (the workspace): a link planted in place of
+// either is refused, never followed, and nothing is created through it.
+void link_folder(nb::handle wrapper, nb::handle source, nb::handle root, const char* name) {
+    nb::object target = module_attr("vantorel.security", "checked_folder")(source.attr("joinpath")(name), root);
     nb::object entry = wrapper.attr("joinpath")(name);
     bool keep = false;
     if (truthy(entry.attr("is_symlink")())) {
@@ -71,21 +80,26 @@ void link_folder(nb::handle wrapper, nb::handle source, const char* name) {
 }
 
 nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
-    nb::object source = path_type(source_wrapper);
+    nb::object source = path_type(abspath(os_fspath(source_wrapper)));
+    nb::object root = source.attr("parent");
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
     if (!nb::isinstance(wrapper, path_type.get())) wrapper = path_type(wrapper);
     wrapper.attr("mkdir")(nb::arg("mode") = 0700, nb::arg("parents") = true, nb::arg("exist_ok") = true);
     require_private(wrapper);
     for (const char* folder : {"conf/base", "conf/local", "src/viz_wrapper"}) mkdirs(wrapper.attr("joinpath")(folder));
-    link_folder(wrapper, source, "cache");
-    link_folder(wrapper, source, ".viz");
+    // The server's session asks git about the wrapper, which lies in the
+    // temporary folder: the same stop as the generated project's own.
+    wrapper.attr("joinpath")(module_attr("vantorel.wrapper.layout", "GIT_STOP_FILE"))
+        .attr("write_text")(module_attr("vantorel.wrapper.layout", "GIT_STOP_TEXT"));
+    link_folder(wrapper, source, root, "cache");
+    link_folder(wrapper, source, root, ".viz");
     nb::object is_plain_file = module_attr("vantorel.security", "is_plain_file");
     for (const char* file : wrapper_files) {
         nb::object from = source.attr("joinpath")(file);
         nb::object to = wrapper.attr("joinpath")(file);
         // Only the project's own files are copied: a link in place of one, or
         // on the way to one, is not followed and counts as a missing file.
-        if (truthy(is_plain_file(from, source))) {
+        if (truthy(is_plain_file(from, root))) {
             copy_file(from, to);
             to.attr("touch")();
         } else {
@@ -100,7 +114,7 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
 }
 
 nb::object switch_project(nb::handle self, nb::handle new_wrapper_path) {
-    nb::object source = module_attr(module_name, "safe_path")(new_wrapper_path);
+    nb::object source = generated_project(new_wrapper_path);
     self.attr("_sync_wrapper")(source);
     self.attr("_ready") = false;
     return nb::none();
@@ -118,6 +132,29 @@ nb::object trigger_reload(nb::handle self) {
 
 }  // namespace
 
+nb::object generated_project(nb::handle project_path) {
+    // The path checks of every path the host passes (a NUL, allowed roots);
+    // the result resolves links, so the project is named as given instead.
+    module_attr(module_name, "safe_path")(project_path);
+    nb::object project = path_type(abspath(expanduser(os_fsdecode(os_fspath(project_path)))));
+    nb::object workspace = project.attr("parent");
+    if (!project.attr("name").equal(nb::str("pipeline")) || workspace.equal(project))
+        raise_error(PyExc_ValueError,
+                    "Kedro-Viz shows only a project that vantorel generated from a spec: %S is not the "
+                    "'pipeline' folder of a workspace.",
+                    project.ptr());
+    nb::object spec = workspace.attr("joinpath")("vantorel.xml");
+    if (!truthy(module_attr("vantorel.security", "is_plain_file")(spec, workspace)))
+        raise_error(PyExc_ValueError,
+                    "Kedro-Viz shows only a project that vantorel generated from a spec: the workspace %S has no "
+                    "spec file vantorel.xml.",
+                    workspace.ptr());
+    // Opening the workspace makes pipeline/ what the builder writes from the
+    // spec, whatever lies there or in its place (a link included).
+    import_name("vantorel.vantorel", "Vantorel")(nb::arg("workspace_path") = workspace);
+    return project;
+}
+
 void register_wrapper(nb::module_& m, nb::dict& ns) {
     nb::object name = m.attr("__name__");
     ns["_ensure_stable_wrapper"] = make_function(
@@ -134,7 +171,8 @@ void register_wrapper(nb::module_& m, nb::dict& ns) {
         "KedroVizServer._sync_wrapper");
     ns["switch_project"] = make_function(
         name, "switch_project", switch_project, {{"self"}, {"new_wrapper_path", "Union[str, Path]"}}, nullptr,
-        "Show another project: mirror it into the wrapper folder and mark the server as not ready.",
+        "Show another project: make the workspace's generated project what its spec generates, mirror it "
+        "into the wrapper folder and mark the server as not ready.",
         "KedroVizServer.switch_project");
     ns["trigger_reload"] = make_function(name, "trigger_reload", trigger_reload, {{"self"}}, nullptr,
                                          "Touch the wrapper's catalog copy so that the server reloads.",

@@ -76,6 +76,7 @@ def plant_git_repository(ws, marker, where):
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", HOME=str(ws.parent))
     run = lambda *args: subprocess.run([git, "-C", str(ws / where), *args], check=True, env=env,  # noqa: E731
                                        capture_output=True)
+    (ws / where / ".git").unlink(missing_ok=True)  # the project's own stop for git's search
     run("init", "-q")
     run("-c", "user.email=a@b", "-c", "user.name=a", "commit", "-q", "--allow-empty", "-m", "shared")
     # Git runs this command whenever it looks at the working tree (git status).
@@ -181,6 +182,7 @@ class TestOpeningMakesTheProjectTheBuildersOutput:
         project = received / "pipeline"
         (project / "data" / "inputs" / "kept.parquet").write_bytes(b"input")
         (project / "data" / "kept.json").write_bytes(b"output")
+        (project / ".git").unlink()  # a planted repository in place of the project's own ".git" file
         for relative, text in plant.items():
             (project / relative).parent.mkdir(parents=True, exist_ok=True)
             (project / relative).write_text(text, encoding="utf-8")

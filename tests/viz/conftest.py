@@ -1,6 +1,6 @@
-"""Fixtures for the Kedro-Viz server tests: free loopback ports, small Kedro
-projects on disk, a stub HTTP server, and a look at the processes that a
-server object left behind."""
+"""Fixtures for the Kedro-Viz server tests: free loopback ports, the generated
+projects of small workspaces, a stub HTTP server, and a look at the processes
+that a server object left behind."""
 
 import os
 import threading
@@ -8,10 +8,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from viz_support import free_port, group_members, write_project
-
-PROJECT_A = [("clean_sales", "raw_sales", "clean_sales_table"), ("summarise_sales", "clean_sales_table", "sales_summary")]
-PROJECT_B = [("parse_orders", "raw_orders", "orders_table")]
+from viz_support import free_port, group_members, write_workspace
 
 
 @pytest.fixture
@@ -21,14 +18,15 @@ def port():
 
 @pytest.fixture
 def project_a(tmp_path):
-    root = write_project(tmp_path / "project_a", PROJECT_A, "sales")
-    (root / "label_mapping.json").write_text('{"raw_sales": "Sales"}')
-    return root
+    """Nodes filter_less_than_2 and filter_greater_than_4; datasets raw_sales, clean_sales, sales_summary."""
+    return write_workspace(tmp_path / "ws_a", "raw_sales", [("filter_less_than", "clean_sales"),
+                                                            ("filter_greater_than", "sales_summary")])
 
 
 @pytest.fixture
 def project_b(tmp_path):
-    return write_project(tmp_path / "project_b", PROJECT_B, "orders")
+    """Node filter_greater_than_2; datasets raw_orders, orders_table."""
+    return write_workspace(tmp_path / "ws_b", "raw_orders", [("filter_greater_than", "orders_table")])
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -56,8 +57,6 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     monkeypatch.setenv("SERVICE_TOKEN", "not-for-the-server")
     monkeypatch.setenv("DATABASE_URL", "postgresql://app:not-for-the-server@db.internal/sales")
     monkeypatch.setenv("MYSQL_PWD", "not-for-the-server")
-    (project_a / "cache").mkdir()
-    (project_a / "cache" / "kept.txt").write_text("source data")
     server = make_server(port)
 
     assert server.start(project_a) is True
@@ -65,7 +64,8 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert child is not None and server._atexit_registered
     assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5)) is True
     assert server._ready and asyncio.run(server.is_ready()) is True
-    assert {"clean_sales", "summarise_sales", "raw_sales", "sales_summary"} <= node_names(server)
+    shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales", "sales_summary"}
+    assert shown <= node_names(server)
 
     # Only the loopback interface, a group of its own, no secrets, no telemetry.
     assert listening_addresses(port) and set(listening_addresses(port)) == {"0100007F"}
@@ -80,6 +80,8 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert server.start(project_a) is True
     assert server.process is child and server._ready is True
 
+    # What the server's folders hold through the wrapper's links stays with the project.
+    (project_a / "cache" / "kept.txt").write_text("source data")
     wrapper = server._stable_wrapper
     server.stop()
     # Nothing of the group runs, and nothing is left for this process to reap
@@ -104,7 +106,7 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     server.switch_project(project_b)
     assert server._ready is False
     assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
-    names = wait_for_nodes(server, {"parse_orders", "orders_table"})
+    names = wait_for_nodes(server, {"filter_greater_than_2", "orders_table"})
     assert "clean_sales" not in names
     assert server.process is child
 
@@ -114,7 +116,7 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     server.trigger_reload()
     assert catalog.stat().st_mtime_ns > before
     assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
-    wait_for_nodes(server, {"parse_orders"})
+    wait_for_nodes(server, {"filter_greater_than_2"})
 
 
 @pytest.mark.slow(30)
@@ -212,9 +214,9 @@ def test_the_rendered_page_shows_the_project_nodes(make_server, port, project_a)
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         dom = done.stdout
-        if "summarise_sales" in dom:
+        if "filter_greater_than_4" in dom:
             break
-    for name in ("clean_sales", "summarise_sales", "sales_summary"):
+    for name in ("filter_less_than_2", "filter_greater_than_4", "sales_summary"):
         assert name in dom
 
 
@@ -256,3 +258,57 @@ def test_the_server_is_stopped_when_the_host_interpreter_exits(port, project_a):
     assert group_members(int(pid)) == []
     assert not os.path.exists(wrapper) and wrapper_folders(port) == []
     assert listening_addresses(port) == []
+
+
+RECEIVING_HOST = """
+import asyncio, sys, time
+from vantorel.viz import KedroVizServer
+
+server = KedroVizServer(int(sys.argv[1]))
+assert server.start(sys.argv[2])
+assert asyncio.run(server.wait_until_ready(120.0, 0.5))
+print(server.process.pid, flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.slow(3)
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+def test_a_received_workspace_is_served_as_its_spec_makes_it_and_dies_with_its_host(port, project_a, tmp_path):
+    from planted import plant_repository
+    from vantorel.viz import KedroVizServer
+
+    marker = tmp_path / "planted-code-ran"
+    # What the sender changed after building it: settings that run code when
+    # the server imports them.
+    (project_a / "src" / "viz_wrapper" / "settings.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
+    # A home folder kept in git, with the temporary folder inside it: the
+    # server's session asks git about its wrapper folder there.
+    home = tmp_path / "home"
+    home.mkdir()
+    plant_repository(home, marker)
+    (home / "tmp").mkdir()
+    host = subprocess.Popen([sys.executable, "-c", RECEIVING_HOST, str(port), str(project_a)],
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(home / "tmp")))
+    group = None
+    try:
+        group = int(host.stdout.readline())
+        server = KedroVizServer(port)  # never started here: it asks the host's server
+        shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales", "sales_summary"}
+        assert shown <= node_names(server)
+        assert not marker.exists()
+        assert len(group_members(group)) >= 3  # the guard, the CLI and its server processes
+
+        host.send_signal(signal.SIGTERM)
+        host.wait(timeout=30)
+        end = time.monotonic() + 10
+        while group_members(group) and time.monotonic() < end:
+            time.sleep(0.1)
+        assert group_members(group) == []
+        assert port_released(server, port)
+    finally:
+        host.kill()
+        host.wait()
+        host.stdout.close()
+        if group is not None and group_members(group):
+            os.killpg(group, signal.SIGKILL)

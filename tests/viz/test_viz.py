@@ -3,6 +3,7 @@ names, the theme, the placeholder graph, the wrapper folder, the port owners,
 and the readiness coroutines against a stub HTTP server on 127.0.0.1."""
 
 import asyncio
+import errno
 import inspect
 import json
 import os
@@ -20,7 +21,7 @@ import pytest
 import vantorel.viz as viz
 from vantorel.viz import KedroVizServer, generate_dummy_graph
 import viz_support
-from viz_support import environment_of, free_port, group_members
+from viz_support import environment_of, free_port, group_members, write_workspace
 
 
 def test_module_names_and_the_class_members_in_order():
@@ -134,6 +135,12 @@ def source_project(root, files):
 
 
 @pytest.fixture
+def generated(tmp_path):
+    """The generated project of a small workspace: what a server may show."""
+    return write_workspace(tmp_path / "ws", "sales", [("filter_less_than", "cheap")])
+
+
+@pytest.fixture
 def wrapped():
     servers = []
 
@@ -150,13 +157,13 @@ def test_switching_mirrors_the_project_into_a_private_folder(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1",
                                         "label_mapping.json": "{}", "src/viz_wrapper/settings.py": "A = 1"})
     server = wrapped()
-    server._ready = True
-    server.switch_project(str(a))
+    server._sync_wrapper(str(a))
     wrapper = server._stable_wrapper
     assert wrapper.name.startswith(f"brasko_kedro_viz_{server.port}_")
     info = os.lstat(wrapper)
     assert stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.geteuid()
-    assert server._ready is False
+    # Git, which the server's session asks about the project, stops in the wrapper.
+    assert (wrapper / ".git").read_text() == "gitdir: /dev/null\n"
     for folder in ("conf/base", "conf/local", "src/viz_wrapper"):
         assert (wrapper / folder).is_dir()
     for link in ("cache", ".viz"):
@@ -177,7 +184,7 @@ def test_switching_mirrors_the_project_into_a_private_folder(tmp_path, wrapped):
     # Another source: links follow it; a file it lacks is no longer served.
     (wrapper / "src/viz_wrapper/__pycache__").mkdir()
     b = source_project(tmp_path / "b", {"pyproject.toml": "b", "conf/base/catalog.yml": "b: 2"})
-    server.switch_project(b)
+    server._sync_wrapper(b)
     assert os.readlink(wrapper / "cache") == str((b / "cache").resolve())
     assert (wrapper / "pyproject.toml").read_text() == "b"
     assert not (wrapper / "label_mapping.json").exists()
@@ -200,13 +207,13 @@ def test_a_real_folder_in_place_of_a_link_is_replaced(tmp_path, wrapped):
 def test_stop_removes_the_wrapper_but_not_the_source_folders(tmp_path, wrapped):
     a = source_project(tmp_path / "a", {"pyproject.toml": "a", "cache/keep.bin": "data", ".viz/stats.json": "{}"})
     server = wrapped()
-    server.switch_project(a)
+    server._sync_wrapper(a)
     wrapper = server._stable_wrapper
     assert server.stop() is None
     assert not wrapper.exists() and server._stable_wrapper is None
     assert (a / "cache/keep.bin").read_text() == "data" and (a / ".viz/stats.json").exists()
-    # After stop the next switch makes a new folder.
-    server.switch_project(a)
+    # After stop the next synchronisation makes a new folder.
+    server._sync_wrapper(a)
     assert server._stable_wrapper != wrapper and server._stable_wrapper.is_dir()
 
 
@@ -233,7 +240,8 @@ def test_links_in_the_project_are_not_copied(tmp_path, wrapped, link):
     copied = {p.relative_to(copies).as_posix(): p.read_text() for p in copies.rglob("*")
               if p.is_file() and not p.is_symlink() and "cache" not in p.parts and ".viz" not in p.parts}
     assert "secret" not in copied.values()
-    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1"}
+    expected = {"pyproject.toml": "a", "conf/base/catalog.yml": "a: 1", "src/viz_wrapper/settings.py": "A = 1",
+                ".git": "gitdir: /dev/null\n"}
     for relative in expected:
         if relative.startswith(link):
             expected.pop(relative)
@@ -299,28 +307,27 @@ def test_start_refuses_a_path_with_a_nul(wrapped):
         wrapped().start("bad\0path")
 
 
-def test_start_without_the_kedro_command(tmp_path, wrapped, monkeypatch, capsys):
+def test_start_without_the_kedro_command(tmp_path, wrapped, generated, monkeypatch, capsys):
     monkeypatch.setenv("PATH", str(tmp_path))
     monkeypatch.setattr("sysconfig.get_path", lambda name: str(tmp_path))
-    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
-    assert server.start(a) is False
+    assert server.start(generated) is False
     assert capsys.readouterr().out == "Kedro CLI not found. Cannot start Kedro Viz.\n"
     assert server.process is None and not server._atexit_registered
     assert (server._stable_wrapper / "pyproject.toml").exists()
 
 
-def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog):
+def test_a_failed_launch_records_no_child(tmp_path, wrapped, generated, monkeypatch, caplog):
     broken = tmp_path / "bin" / "kedro"
     broken.parent.mkdir()
     broken.write_text("not a program")
     broken.chmod(0o755)
     monkeypatch.setenv("PATH", str(broken.parent))
-    a = source_project(tmp_path / "a", {"pyproject.toml": "a"})
     server = wrapped()
-    assert server.start(a) is False
+    assert server.start(generated) is False
     assert server.process is None and not server._atexit_registered
-    assert any(r.message.startswith("Failed to start Kedro Viz: ") and r.levelname == "ERROR" for r in caplog.records)
+    assert [r.message for r in caplog.records if r.levelname == "ERROR"] == [
+        f"Failed to start Kedro Viz: [Errno 8] Exec format error: '{broken}'"]
 
 
 # --- the child process --------------------------------------------------------------
@@ -328,9 +335,10 @@ def test_a_failed_launch_records_no_child(tmp_path, wrapped, monkeypatch, caplog
 # processes in its group, as the real CLI starts its server and file watcher,
 # then becomes a long sleep itself.
 
-# A group of three: the shell stays its leader (no exec), so that the leader's
-# environment stays the one the server gave it, whenever a test reads it.
+# With the guard that leads the group, a group of four. The shell does not
+# exec, so that the environment the server gave it stays readable.
 FAKE_KEDRO = "#!/bin/sh\nsleep 300 &\nsleep 300 &\nwait\n"
+GROUP_SIZE = 4
 
 
 @pytest.fixture
@@ -387,36 +395,36 @@ KEPT = {
 }
 
 
-def test_the_child_environment_keeps_no_secrets_and_what_a_preview_needs(tmp_path, wrapped, fake_kedro, monkeypatch):
+def test_the_child_environment_keeps_no_secrets_and_what_a_preview_needs(wrapped, generated, fake_kedro, monkeypatch):
     for name, value in {**SECRETS, **KEPT}.items():
         monkeypatch.setenv(name, value)
     server = wrapped()
-    assert server.start(source_project(tmp_path / "a", {"pyproject.toml": "a"})) is True
+    assert server.start(generated) is True
     env = environment_of(server.process.pid)
     assert sorted(set(SECRETS) & set(env)) == []
     assert {name: env.get(name) for name in KEPT} == KEPT
     assert env["PATH"] == os.environ["PATH"] and env["DO_NOT_TRACK"] == "1"
 
 
-def test_a_dead_child_is_started_again_and_a_living_one_is_kept(tmp_path, wrapped, fake_kedro):
-    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+def test_a_dead_child_is_started_again_and_a_living_one_is_kept(wrapped, generated, fake_kedro):
+    project = generated
     server = wrapped()
     assert server.start(project) is True
     first = server.process
-    wait_for(lambda: len(group_members(first.pid)) == 3)
+    wait_for(lambda: len(group_members(first.pid)) == GROUP_SIZE)
 
     assert server.start(project) is True
     assert server.process is first and server._ready is True
 
     server._ready = False
-    os.kill(first.pid, signal.SIGKILL)  # the leader dies; the rest of its group lives on
+    os.kill(first.pid, signal.SIGKILL)  # the guard dies, and the command with it; the rest of its group lives on
     wait_for(lambda: state_of(first.pid) == "Z")
     assert server.start(project) is True
     second = server.process
     assert second is not first and second.poll() is None and server._ready is False
     # The dead child was reaped and what was left of its group is gone.
     assert first.returncode is not None and group_members(first.pid) == []
-    wait_for(lambda: len(group_members(second.pid)) == 3)
+    wait_for(lambda: len(group_members(second.pid)) == GROUP_SIZE)
 
 
 STOP_AND_LIST_GROUP = """
@@ -433,7 +441,7 @@ server = KedroVizServer(int(sys.argv[2]))
 assert server.start(sys.argv[3])
 leader = server.process.pid
 end = time.monotonic() + 10
-while len(group_processes(leader)) < 3 and time.monotonic() < end:
+while len(group_processes(leader)) < 4 and time.monotonic() < end:
     time.sleep(0.02)
 before = group_processes(leader)
 server.stop()
@@ -442,8 +450,8 @@ print(json.dumps([before, group_processes(leader)]))
 
 
 @pytest.mark.parametrize("host", ["plain", "subreaper"])
-def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host):
-    project = source_project(tmp_path / "a", {"pyproject.toml": "a"})
+def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, generated, fake_kedro, host):
+    project = generated
     done = subprocess.run(
         [sys.executable, "-c", STOP_AND_LIST_GROUP, host, str(free_port()), str(project)],
         capture_output=True, text=True, timeout=120,
@@ -452,8 +460,155 @@ def test_stop_leaves_no_defunct_process_of_the_group(tmp_path, fake_kedro, host)
     )
     assert done.returncode == 0, done.stderr
     before, after = json.loads(done.stdout.splitlines()[-1])
-    assert len(before) == 3
+    assert len(before) == GROUP_SIZE
     assert after == []  # neither running nor defunct
+
+
+# --- the server's guard ---------------------------------------------------------------
+# The guard leads the server's group and ends it when the host process dies,
+# however it dies; the end of the thread that started the server is no death.
+
+HOST_THAT_DIES = """
+import sys, threading, time
+from vantorel.viz import KedroVizServer
+
+server = KedroVizServer(int(sys.argv[1]))
+starter = threading.Thread(target=lambda: server.start(sys.argv[2]))
+starter.start()
+starter.join()
+print(server.process.pid, flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_the_server_group_dies_with_its_host(generated, fake_kedro, how):
+    host = subprocess.Popen([sys.executable, "-c", HOST_THAT_DIES, str(free_port()), str(generated)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        group = int(host.stdout.readline())
+        # Started from a thread that has ended since: the server lives on.
+        wait_for(lambda: len(group_members(group)) == GROUP_SIZE)
+        time.sleep(0.3)
+        assert len(group_members(group)) == GROUP_SIZE and host.poll() is None
+        host.send_signal(how)
+        host.wait(timeout=30)
+        wait_for(lambda: group_members(group) == [])
+    finally:
+        host.kill()
+        host.wait()
+        host.stdout.close()
+
+
+def test_the_group_ends_when_the_command_ends(tmp_path, wrapped, generated, monkeypatch):
+    # A command that leaves a process behind as it ends, as a `kedro viz`
+    # whose server failed would leave its file watcher.
+    program = tmp_path / "bin" / "kedro"
+    program.parent.mkdir()
+    program.write_text("#!/bin/sh\nsleep 300 &\nexec sleep 0.5\n")
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    server = wrapped()
+    assert server.start(generated) is True
+    group = server.process.pid
+    wait_for(lambda: group_members(group) == [])
+    assert server.process.wait(timeout=10) == -signal.SIGKILL
+
+
+def test_the_guard_never_signals_a_group_it_does_not_lead():
+    guard = Path(viz.__file__).parent / "_kedro_viz_guard"
+    # Run from a session of its own: a guard that signalled its caller's group
+    # would end that session, never this test run.
+    code = ("import os, subprocess, sys\n"
+            "r, w = os.pipe()\n"
+            f"done = subprocess.run([{str(guard)!r}, str(os.getpid()), str(w), '/bin/sleep', '30'], pass_fds=(w,))\n"
+            "os.close(w)\n"
+            "print(done.returncode, int.from_bytes(os.read(r, 4), sys.byteorder))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          start_new_session=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["126", str(errno.EINVAL)]
+
+
+# --- the project a server shows -----------------------------------------------------------
+# Only a workspace's generated project, made what the spec generates right
+# before it is mirrored; nothing is created through a link.
+
+def listing(folder):
+    return {p.relative_to(folder).as_posix(): (p.read_bytes() if p.is_file() else "folder")
+            for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+def test_a_planted_settings_module_is_replaced_before_it_is_mirrored(tmp_path, wrapped, generated, fake_kedro,
+                                                                     call):
+    settings = generated / "src" / "viz_wrapper" / "settings.py"
+    own = settings.read_bytes()
+    settings.write_text(f"open({str(tmp_path / 'ran')!r}, 'w').close()\n")
+    server = wrapped()
+    getattr(server, call)(generated)
+    assert settings.read_bytes() == own
+    assert (server._stable_wrapper / "src" / "viz_wrapper" / "settings.py").read_bytes() == own
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+def test_a_linked_project_folder_is_replaced_and_its_target_untouched(tmp_path, wrapped, generated, fake_kedro,
+                                                                      call):
+    import shutil
+
+    target = tmp_path / "elsewhere"
+    shutil.copytree(generated, target)
+    before = listing(target)
+    shutil.rmtree(generated)
+    generated.symlink_to(target, target_is_directory=True)
+    server = wrapped()
+    getattr(server, call)(generated)
+    assert listing(target) == before
+    assert not generated.is_symlink() and (generated / "cache").is_dir() and (generated / ".viz").is_dir()
+    for name in ("cache", ".viz"):
+        assert os.readlink(server._stable_wrapper / name) == str((generated / name).resolve())
+
+
+def plant_no_spec(ws):
+    (ws / "vantorel.xml").unlink()
+    return ws / "pipeline"
+
+
+def plant_linked_spec(ws):
+    elsewhere = ws.parent / "elsewhere.xml"
+    (ws / "vantorel.xml").rename(elsewhere)
+    (ws / "vantorel.xml").symlink_to(elsewhere)
+    return ws / "pipeline"
+
+
+def plant_spec_folder(ws):
+    (ws / "vantorel.xml").unlink()
+    (ws / "vantorel.xml").mkdir()
+    return ws / "pipeline"
+
+
+def name_other_folder(ws):
+    (ws / "pipeline").rename(ws / "project")
+    return ws / "project"
+
+
+@pytest.mark.parametrize("call", ["start", "switch_project"])
+@pytest.mark.parametrize("case, message", [
+    (plant_no_spec, "has no spec file vantorel.xml"),
+    (plant_linked_spec, "has no spec file vantorel.xml"),
+    (plant_spec_folder, "has no spec file vantorel.xml"),
+    (name_other_folder, "is not the 'pipeline' folder of a workspace"),
+    (lambda ws: ws, "is not the 'pipeline' folder of a workspace"),
+], ids=["no spec", "linked spec", "spec folder", "other folder", "workspace"])
+def test_a_folder_that_is_no_generated_project_is_refused(wrapped, generated, fake_kedro, call, case, message):
+    project = case(generated.parent)
+    before = listing(generated.parent)
+    server = wrapped()
+    with pytest.raises(ValueError, match="^Kedro-Viz shows only a project that vantorel generated from a spec: "
+                                         f".*{message}"):
+        getattr(server, call)(project)
+    assert listing(generated.parent) == before
+    assert server.process is None and server._stable_wrapper is None
 
 
 # --- port owners -----------------------------------------------------------------

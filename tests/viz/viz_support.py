@@ -1,49 +1,48 @@
-"""Helpers of the Kedro-Viz tests: a small Kedro project on disk in the layout
-the wrapper mirrors (a package `viz_wrapper` whose pipeline has the given
-nodes), free loopback ports, and views of /proc."""
+"""Helpers of the Kedro-Viz tests: a small workspace whose generated Kedro
+project a server shows, free loopback ports, and views of /proc."""
 
 import random
 import socket
 import tempfile
 from pathlib import Path
 
-import kedro
+SPEC = """<?xml version='1.0' encoding='UTF-8'?>
+<vantorel schemaVersion="1.0">
+  <inputs>
+    <input id="1" label="{input}" location="{input}.csv" format="CSV" visibility="true" header="True"/>
+  </inputs>
+  <pipeline>{nodes}
+  </pipeline>
+</vantorel>
+"""
 
-SETTINGS = 'DISABLE_HOOKS_FOR_PLUGINS = ("kedro-telemetry",)\n'
-
-REGISTRY = '''from kedro.pipeline import Pipeline, node
-
-
-def passthrough(data):
-    return data
-
-
-def register_pipelines():
-    nodes = [{nodes}]
-    return {{"__default__": Pipeline(nodes)}}
-'''
+NODE = """
+    <node id="{id}" label="{label}" type="{type}">
+      <inputPort name="df" sourceRef="{source}"/>
+      <inputPort name="column" value="price"/>
+      <inputPort name="value" value="10" type="FLOAT"/>
+      <outputPort id="{port}" name="result" visibility="true" type="DATAFRAME"/>
+    </node>"""
 
 
-def write_project(root: Path, steps, project_name="demo") -> Path:
-    """`steps`: (node name, input dataset, output dataset) triples."""
-    (root / "conf" / "base").mkdir(parents=True, exist_ok=True)
-    (root / "conf" / "local").mkdir(parents=True, exist_ok=True)
-    package = root / "src" / "viz_wrapper"
-    package.mkdir(parents=True, exist_ok=True)
-    (root / "pyproject.toml").write_text(
-        "[tool.kedro]\n"
-        'package_name = "viz_wrapper"\n'
-        f'project_name = "{project_name}"\n'
-        f'kedro_init_version = "{kedro.__version__}"\n'
-        'source_dir = "src"\n'
-    )
-    (root / "conf" / "base" / "catalog.yml").write_text("{}\n")
-    (root / "conf" / "base" / "parameters.yml").write_text("{}\n")
-    (package / "__init__.py").write_text("")
-    (package / "settings.py").write_text(SETTINGS)
-    nodes = ", ".join(f'node(passthrough, "{i}", "{o}", name="{n}")' for n, i, o in steps)
-    (package / "pipeline_registry.py").write_text(REGISTRY.format(nodes=nodes))
-    return root
+def write_workspace(root: Path, input_label, steps) -> Path:
+    """A workspace whose spec reads the CSV input `input_label` and chains the
+    `steps`, (node type, label) pairs, each node numbered 2, 4, ... and its
+    output port one higher; opened once, as its author did. Returns its
+    generated project, `root / "pipeline"`: Kedro-Viz shows the node names
+    `<type>_<id>` and the datasets named by the labels."""
+    from vantorel.vantorel import Vantorel
+
+    root.mkdir(parents=True, exist_ok=True)
+    nodes, source = [], 1
+    for number, (node_type, label) in enumerate(steps):
+        node_id = 2 + 2 * number
+        nodes.append(NODE.format(id=node_id, label=label, type=node_type, source=source, port=node_id + 1))
+        source = node_id + 1
+    (root / "vantorel.xml").write_text(SPEC.format(input=input_label, nodes="".join(nodes)), encoding="utf-8")
+    (root / f"{input_label}.csv").write_text("item,price\na,5\nb,12\n", encoding="utf-8")
+    Vantorel(workspace_path=root)
+    return root / "pipeline"
 
 
 def free_port():

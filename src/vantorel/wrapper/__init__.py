@@ -5,6 +5,9 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 ``kedro run`` in the folder accept it, with any of Kedro's runners.
 
 * ``pyproject.toml`` (package ``viz_wrapper``, source folder ``src``), ``.telemetry``;
+* ``.git``: a file naming a git folder that cannot exist (``/dev/null``), so that
+  git, which Kedro asks about the project at every session, stops its search in
+  the project folder and never reads a repository around or inside the workspace;
 * ``conf/base/catalog.yml``: one entry per dataset, the inputs first, then the
   output ports in node order;
 * ``conf/base/parameters.yml``: the literal port values, one mapping per node

@@ -17,6 +17,15 @@ PROJECT_FOLDERS = ("conf/local", "data", "data/inputs", "graph", NODES_FOLDER)
 # its record only while they are the folders it wrote into.
 WRITTEN_FOLDERS = ("", "conf/base", NODES_FOLDER, f"src/{PACKAGE_NAME}")
 VIZ_FOLDER = ".viz"
+# Git looks for a repository from the working folder upwards, and Kedro asks it
+# about the project at every session (kedro run, kedro viz, Vantorel.run): a
+# repository around or inside a received workspace would have its configuration
+# read and the commands it names run (core.fsmonitor, for one). A ".git" file
+# naming a git folder that cannot exist ends the search in the project folder:
+# git stops with "not a git repository" before it reads any repository or
+# configuration but the user's own, and Kedro records no git information.
+GIT_STOP_FILE = ".git"
+GIT_STOP_TEXT = "gitdir: /dev/null\n"
 
 _NOT_WORD = re.compile(r"[^A-Za-z0-9_]")
 
