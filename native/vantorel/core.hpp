@@ -71,5 +71,8 @@ void purge_wrapper_modules();
 nb::object new_empty_spec();
 // Drops the ID-to-name map: names follow the spec, so every spec change voids it.
 void forget_dataset_names(nb::handle self);
+// Empties the data cache, then puts back the in-memory data of the spec's
+// "MEMORY" inputs under their dataset names: what the cache holds after a run.
+void restart_data_cache(nb::handle self);
 
 }  // namespace vantorel::core

@@ -272,16 +272,7 @@ nb::object finish_run(nb::handle self, nb::handle current_hash) {
     set(self, names::last_run_hash, current_hash);
     emit(self, "graph_update", nb::dict());
     emit(self, "status", status("completed"));
-    nb::object cache = get(self, names::data_cache);
-    cache.attr("clear")();
-    nb::object spec = get(self, names::spec);
-    nb::object external = get(self, names::external_inputs);
-    for (nb::handle input : snapshot(get(spec, names::inputs))) {
-        if (!is_word(format_word(input), "MEMORY")) continue;
-        nb::object id_text = str_of(get(input, names::id));
-        nb::object data = external_value(external, id_text);
-        if (data.is_valid()) cache[get(spec, names::get_name)(id_text)] = data;
-    }
+    restart_data_cache(self);
     return success();
 }
 
@@ -301,6 +292,9 @@ nb::object run(nb::handle self, nb::handle lazy) {
     }
     emit(self, "status", status("running"));
     ensure_wrapper(self);
+    // The spec may have changed since the catalog was read (the host may edit
+    // spec's lists itself): it is read again from the project just generated.
+    set(self, names::catalog_instance, nb::none());
     nb::object inputs_dir = self.attr("_inputs_dir");
     // Created as a real folder of the workspace: a link on the way is refused.
     import_module("vantorel.security").attr("checked_folder")(inputs_dir, workspace);
