@@ -210,6 +210,7 @@ nb::object purge() {
 }  // namespace
 
 void purge_wrapper_modules() {
+    ProcessLock lock;  // never while another thread's run imports the package
     nb::object sys = import_module("sys");
     nb::object modules = sys.attr("modules");
     nb::str prefix("viz_wrapper");

@@ -277,6 +277,7 @@ nb::object finish_run(nb::handle self, nb::handle current_hash) {
 }
 
 nb::object run(nb::handle self, nb::handle lazy) {
+    ProcessLock lock;  // runs in one process take turns
     nb::object workspace = get(self, names::workspace_path);
     if (!truthy(workspace)) raise_error(PyExc_ValueError, "Workspace path required for execution.");
     nb::object current_hash = self.attr("_get_project_hash")();
