@@ -335,7 +335,8 @@ nb::object run(nb::handle self, nb::handle lazy) {
 
 void add_run_member(nb::dict& ns) {
     method(ns, "run", "Vantorel.run", run, {{"self"}, {"lazy", "bool", true}}, "Tuple[bool, str]",
-           "Runs the project in a Kedro session, unless lazy and nothing changed since the last run.");
+           "Runs the project in a Kedro session, unless lazy and nothing changed since the last run. "
+           "Runs in one process take turns.");
 }
 
 }  // namespace vantorel::core
