@@ -238,27 +238,34 @@ class TestRefusedEdits:
                 dict(project.external_inputs), files, id(project._catalog_instance), project._last_run_hash,
                 dict(project._id_name_map), {k: id(v) for k, v in project._data_cache.items()})
 
-    @pytest.mark.parametrize("edit,error", [
+    REFUSED = {
         # Refused by the project builder, after the spec took the node.
-        (lambda p: p.add_node("14", "filter_less_than", [InputPortSpec("df", source_ref="1"), None]),
-         AttributeError),
-        (lambda p: p.add_node("2", "filter_less_than", [None]), AttributeError),  # a refused replacement
-        (lambda p: p.add_node("14", "t", 5), TypeError),
-        (lambda p: p.add_input("1", "x.csv", format=Explodes()), ValueError),
-        (lambda p: p.add_input("1", "x.csv", header=Explodes()), ValueError),
+        "new node, a port that is None": (
+            lambda p: p.add_node("14", "filter_less_than", [InputPortSpec("df", source_ref="1"), None]),
+            AttributeError),
+        "replacement, a port that is None": (lambda p: p.add_node("2", "filter_less_than", [None]), AttributeError),
+        "input ports not a list": (lambda p: p.add_node("14", "t", 5), TypeError),
+        "replacement input, format refused": (lambda p: p.add_input("1", "x.csv", format=Explodes()), ValueError),
+        "replacement input, option refused": (lambda p: p.add_input("1", "x.csv", header=Explodes()), ValueError),
         # Refused while the spec is being changed.
-        (lambda p: p.add_node("14", "t", [], [None]), AttributeError),
-        (lambda p: p.add_node("2", "t", [], [port("20"), OutputPortSpec("21", "r", "DATAFRAME", Explodes())]),
-         ValueError),
-        (lambda p: p.add_input("1", "x.csv", visibility=Explodes(), data=pd.DataFrame()), ValueError),
-        (lambda p: p.add_input("5", "x.csv", visibility=Explodes(), data=[1]), ValueError),
+        "output port that is None": (lambda p: p.add_node("14", "t", [], [None]), AttributeError),
+        "replacement, second output port refused": (
+            lambda p: p.add_node("2", "t", [], [port("20"), OutputPortSpec("21", "r", "DATAFRAME", Explodes())]),
+            ValueError),
+        "replacement memory input, visibility refused": (
+            lambda p: p.add_input("1", "x.csv", visibility=Explodes(), data=pd.DataFrame()), ValueError),
+        "new memory input, visibility refused": (
+            lambda p: p.add_input("5", "x.csv", visibility=Explodes(), data=[1]), ValueError),
         # Refused before anything changes.
-        (lambda p: p.add_input("1", 123), TypeError),
-        (lambda p: p.add_node("14", "t", [], label=Explodes()), ValueError),
-        (lambda p: p.remove_node(Explodes()), ValueError),
-        (lambda p: p.remove_input(Explodes()), ValueError),
-    ])
-    def test_leaves_the_project_as_it_was(self, project, events, edit, error):
+        "location not a path": (lambda p: p.add_input("1", 123), TypeError),
+        "label refused": (lambda p: p.add_node("14", "t", [], label=Explodes()), ValueError),
+        "node ID refused": (lambda p: p.remove_node(Explodes()), ValueError),
+        "input ID refused": (lambda p: p.remove_input(Explodes()), ValueError),
+    }
+
+    @pytest.mark.parametrize("case", REFUSED)
+    def test_leaves_the_project_as_it_was(self, project, events, case):
+        edit, error = self.REFUSED[case]
         before = self.state(project)
         with pytest.raises(error):
             edit(project)
