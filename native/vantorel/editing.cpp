@@ -1,7 +1,8 @@
 // Graph edits under one ID namespace shared by inputs, nodes and output ports.
-// Every edit that goes through regenerates the project (with a workspace),
-// clears the run hash and the caches read from the old project, and sends one
-// "graph" event; an edit that raises leaves the project as it was.
+// Every edit that goes through regenerates the project once (with a
+// workspace), clears the run hash and the caches read from the old project,
+// and sends a "graph" event (add_node two: a removal, then an addition); an
+// edit that raises leaves the project as it was and sends none.
 #include "core.hpp"
 
 #include <vector>
@@ -148,13 +149,13 @@ void drop_cached(nb::handle self, const std::vector<nb::object>& dataset_names) 
 
 // The closing steps of an edit that went through: the next lazy run executes,
 // the catalog and the ID-to-name map are read again from the regenerated
-// project, and the listeners hear of it once.
-void finish_edit(nb::handle self, const std::vector<nb::object>& stale_names = {}) {
+// project, and the listeners hear of it.
+void finish_edit(nb::handle self, const std::vector<nb::object>& stale_names = {}, int graph_events = 1) {
     set(self, names::last_run_hash, nb::none());
     forget_dataset_names(self);
     set(self, names::catalog_instance, nb::none());
     drop_cached(self, stale_names);
-    emit(self, "graph", nb::dict());
+    for (int i = 0; i < graph_events; ++i) emit(self, "graph", nb::dict());
 }
 
 nb::object name_of(nb::handle spec, nb::handle id) { return get(spec, names::get_name)(id); }
@@ -277,7 +278,9 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
                                               nb::arg("type") = type, nb::arg("input_ports") = input_ports,
                                               nb::arg("output_ports") = ports);
 
-    // A node of the same ID is replaced in the same edit: one regeneration, one event.
+    // Nodes of the same ID go in the same edit, with one regeneration. Listeners
+    // hear of it as of a removal followed by an addition: two "graph" events,
+    // both once the edit went through.
     EditRollback rollback(self);
     transact(rollback, [&] {
         drop_by_id(spec, names::nodes, key);
@@ -286,7 +289,7 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
             if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
         rollback.regenerate();
     });
-    finish_edit(self);
+    finish_edit(self, {}, 2);
     return nb::none();
 }
 

@@ -92,7 +92,7 @@ class TestAddNode:
         (result,) = node.output_ports
         assert (node.id, node.label) == ("3", "filter_less_than_(3)")
         assert (result.id, result.name, result.type, result.visibility) == (3, "result", "DATAFRAME", False)
-        assert project.spec.outputs == [] and events == [("graph", {})]
+        assert project.spec.outputs == [] and events == [("graph", {}), ("graph", {})]
 
     @pytest.mark.parametrize("existing_port,expected", [("5", 6), ("x", 3), (" 7 ", 8), (-2, 3)])
     def test_default_port_number(self, project, existing_port, expected):
@@ -125,7 +125,7 @@ class TestAddNode:
         node = project.spec.nodes[-1]
         assert node.input_ports is inputs_ports and node.output_ports is given_ports
         assert [o.id for o in project.spec.outputs] == ["6", "10"]  # the old port's entry stays
-        assert events == [("graph", {})]  # the replacement is one edit
+        assert events == [("graph", {}), ("graph", {})]  # a removal, then an addition
 
     def test_id_of_none_fails_the_default_port(self, project):
         project.spec.inputs.append(InputSpec(id=None))
@@ -180,8 +180,9 @@ class TestWorkspaceEdits:
         project.add_node("2", "t", [InputPortSpec("df", source_ref="1")])
         project.remove_node("2")
         project.remove_input("1")
+        # One build per edit; add_node's listeners hear of a removal and an addition.
         assert [c["nodes"] for c in builds.calls] == [[], ["2"], [], []]
-        assert len(events) == 4
+        assert len(events) == 5
 
 
 @pytest.mark.parametrize(
