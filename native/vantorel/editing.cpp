@@ -147,15 +147,24 @@ void drop_cached(nb::handle self, const std::vector<nb::object>& dataset_names) 
     }
 }
 
+// What an edit that went through leaves to its closing steps.
+struct EditOutcome {
+    std::vector<nb::object> stale_names;  // datasets whose cached data is void
+    nb::object memory_name, memory_data;  // a MEMORY input's new value, to be cached
+    int graph_events = 1;
+};
+
 // The closing steps of an edit that went through: the next lazy run executes,
-// the catalog and the ID-to-name map are read again from the regenerated
-// project, and the listeners hear of it.
-void finish_edit(nb::handle self, const std::vector<nb::object>& stale_names = {}, int graph_events = 1) {
+// the catalog, the ID-to-name map and the data cache hold nothing read from
+// the old project, and then the listeners hear of it.
+void finish_edit(nb::handle self, const EditOutcome& outcome = {}) {
     set(self, names::last_run_hash, nb::none());
     forget_dataset_names(self);
     set(self, names::catalog_instance, nb::none());
-    drop_cached(self, stale_names);
-    for (int i = 0; i < graph_events; ++i) emit(self, "graph", nb::dict());
+    drop_cached(self, outcome.stale_names);
+    // The value a run would hand out for a MEMORY input, so that no earlier one is read.
+    if (outcome.memory_name.is_valid()) get(self, names::data_cache)[outcome.memory_name] = outcome.memory_data;
+    for (int i = 0; i < outcome.graph_events; ++i) emit(self, "graph", nb::dict());
 }
 
 nb::object name_of(nb::handle spec, nb::handle id) { return get(spec, names::get_name)(id); }
@@ -209,8 +218,8 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
         nb::arg("format") = format_word, nb::arg("visibility") = visibility, nb::arg("url") = url,
         nb::arg("options") = options);
     nb::object replaced = input_with_id(spec, key);
-    std::vector<nb::object> stale;
-    if (replaced.is_valid()) stale.push_back(name_of(spec, get(replaced, names::id)));
+    EditOutcome outcome;
+    if (replaced.is_valid()) outcome.stale_names.push_back(name_of(spec, get(replaced, names::id)));
 
     EditRollback rollback(self);
     if (!data.is_none()) rollback.keep_external(key);
@@ -232,12 +241,14 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
         }
         inputs.attr("append")(record);
         if (truthy(visibility)) add_output_entry(spec, key);
-        stale.push_back(name_of(spec, key));
+        outcome.stale_names.push_back(name_of(spec, key));
         rollback.regenerate();
     });
-    finish_edit(self, stale);
-    // The value a run would hand out for a MEMORY input, so that no earlier one is read.
-    if (!data.is_none()) get(self, names::data_cache)[stale.back()] = data;
+    if (!data.is_none()) {
+        outcome.memory_name = outcome.stale_names.back();
+        outcome.memory_data = nb::borrow(data);
+    }
+    finish_edit(self, outcome);
     return nb::none();
 }
 
@@ -289,7 +300,9 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
             if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
         rollback.regenerate();
     });
-    finish_edit(self, {}, 2);
+    EditOutcome outcome;
+    outcome.graph_events = 2;
+    finish_edit(self, outcome);
     return nb::none();
 }
 
@@ -307,15 +320,15 @@ nb::object remove_node(nb::handle self, nb::handle id) {
 nb::object remove_input(nb::handle self, nb::handle id) {
     nb::object key = id_text(id);
     nb::object spec = get(self, names::spec);
-    std::vector<nb::object> stale;
-    if (input_with_id(spec, key).is_valid()) stale.push_back(name_of(spec, key));
+    EditOutcome outcome;
+    if (input_with_id(spec, key).is_valid()) outcome.stale_names.push_back(name_of(spec, key));
     EditRollback rollback(self);
     transact(rollback, [&] {
         drop_by_id(spec, names::inputs, key);
         drop_by_id(spec, names::outputs, key);
         rollback.regenerate();
     });
-    finish_edit(self, stale);
+    finish_edit(self, outcome);
     return nb::none();
 }
 

@@ -78,7 +78,10 @@ class TestAddInput:
         old, new = pd.DataFrame({"a": [1]}), pd.DataFrame({"a": [2]})
         project.add_input("1", label="m", data=old)
         project._data_cache["m"] = old
+        seen = []
+        project.subscribe(lambda event, payload: seen.append(project.get_dataset("1")))
         project.add_input("1", label="m", data=new)
+        assert seen == [new] and seen[0] is new  # listeners already read the new value
         assert project._data_cache["m"] is new and project.external_inputs["1"] is new
 
 
