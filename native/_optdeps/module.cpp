@@ -114,7 +114,7 @@ NB_MODULE(_optdeps, m) {
     nb::class_<OptionalDependency>(m, "_OptionalDependency")
         .def("__enter__", &guard_enter)
         .def("__exit__", &guard_exit, nb::arg("exc_type").none(), nb::arg("exc").none(),
-             nb::arg("traceback").none());
+             nb::arg("traceback").none(), nb::call_guard<RecursionGuard>());
 
     def(m, "_friendly", friendly, {{"e", "ImportError"}}, "ImportError",
         "Return an ImportError naming the missing module and the command that installs it.");

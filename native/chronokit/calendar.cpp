@@ -128,7 +128,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
     } else {
         nb::object per_group = nb::cpp_function([window, method](nb::handle group) {
             return centred_window(group, window, method);
-        });
+        }, nb::call_guard<RecursionGuard>());
         assign_column(res, name, series().attr("transform")(per_group));
     }
     return res;

@@ -7,6 +7,7 @@
 #include "vantorel/function.hpp"
 
 #include "vantorel/errors.hpp"
+#include "vantorel/recursion.hpp"
 
 #include <structmember.h>
 
@@ -179,14 +180,17 @@ nb::object bind_and_call(FunctionObject* f, PyObject* const* args, Py_ssize_t na
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    if (enter_recursive_call() < 0) return nullptr;
+    PyObject* result = nullptr;
     try {
-        return bind_and_call(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames)
-            .release()
-            .ptr();
+        result = bind_and_call(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames)
+                     .release()
+                     .ptr();
     } catch (...) {
         restore_current_exception();
-        return nullptr;
     }
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

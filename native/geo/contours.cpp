@@ -38,7 +38,7 @@ nb::object get_country_contours(nb::handle df, nb::handle column) {
     nb::object to_text = nb::cpp_function([mapping](nb::handle geometry) -> nb::object {
         if (geometry.is_none()) return nb::none();
         return json_dumps(mapping(geometry));
-    }, nb::arg("g").none());
+    }, nb::arg("g").none(), nb::call_guard<RecursionGuard>());
     assign_column(contours, nb::str("geometry"), contours["geometry"].attr("apply")(to_text));
     nb::object result = df.attr("merge")(contours, nb::arg("left_on") = column,
                                          nb::arg("right_on") = "ADM0_A3", nb::arg("how") = "left");

@@ -64,6 +64,17 @@ void add_cleanup_members(nb::dict& ns);         // _find_output_file, _remove_or
 void add_non_processable_cleanup(nb::dict& ns); // _remove_non_processable_inputs
 void add_promotion_members(nb::dict& ns);       // _promote_output ... promote_leaves_as_inputs
 
+// Held by a run, and by a purge of the generated package, for their length:
+// what they change belongs to the whole process (see process_lock.cpp).
+// Re-entrant within a thread; waited for without the GIL.
+class ProcessLock {
+public:
+    ProcessLock();
+    ~ProcessLock();
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+};
+
 // Shared steps of the members.
 void emit(nb::handle self, const char* event_type, nb::handle payload);
 void ensure_wrapper(nb::handle self);
@@ -71,5 +82,8 @@ void purge_wrapper_modules();
 nb::object new_empty_spec();
 // Drops the ID-to-name map: names follow the spec, so every spec change voids it.
 void forget_dataset_names(nb::handle self);
+// Empties the data cache, then puts back the in-memory data of the spec's
+// "MEMORY" inputs under their dataset names: what the cache holds after a run.
+void restart_data_cache(nb::handle self);
 
 }  // namespace vantorel::core

@@ -1,7 +1,11 @@
 // Graph edits under one ID namespace shared by inputs, nodes and output ports.
-// Every edit that goes through clears the run hash, regenerates the project
-// (with a workspace) and sends a "graph" event.
+// Every edit that goes through regenerates the project once (with a
+// workspace), clears the run hash and the caches read from the old project,
+// and sends a "graph" event (add_node two: a removal, then an addition); an
+// edit that raises leaves the project as it was and sends none.
 #include "core.hpp"
+
+#include <vector>
 
 namespace vantorel::core {
 namespace {
@@ -36,13 +40,134 @@ void rebuild_after_edit(nb::handle self) {
     scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-void finish_edit(nb::handle self, bool drop_catalog) {
+// What an edit may change, taken before it and put back when it raises: the
+// spec's three lists (the list objects and their items), the in-memory value
+// of one input, and the generated project, which is built again from the
+// restored spec. A refused edit thus leaves the project as it was.
+class EditRollback {
+public:
+    explicit EditRollback(nb::handle self) : self_(nb::borrow(self)), spec_(get(self, names::spec)) {
+        for (LazyStr* name : {&names::inputs, &names::nodes, &names::outputs}) {
+            nb::object list = get(spec_, *name);
+            saved_.push_back({name, list, snapshot(list)});
+        }
+    }
+
+    // Keeps external_inputs[key] as it is now.
+    void keep_external(nb::handle key) {
+        external_ = get(self_, names::external_inputs);
+        external_key_ = nb::borrow(key);
+        had_external_ = contains(external_, key);
+        if (had_external_) external_value_ = steal_or_throw(PyObject_GetItem(external_.ptr(), key.ptr()));
+    }
+
+    // The project regenerated from the edited spec; undone by a build of the old one.
+    void regenerate() {
+        if (!truthy(get(self_, names::workspace_path))) return;
+        regenerated_ = true;
+        rebuild_after_edit(self_);
+    }
+
+    // Called while the edit's error is being handled: the error that reaches
+    // the caller is the edit's, whatever putting things back raises.
+    void undo() noexcept {
+        for (Saved& saved : saved_) attempt([&] {
+            set(spec_, *saved.name, saved.list);
+            if (PyList_CheckExact(saved.list.ptr()) &&
+                PySequence_SetSlice(saved.list.ptr(), 0, PY_SSIZE_T_MAX, saved.items.ptr()) < 0)
+                throw_error_already_set();
+        });
+        if (external_.is_valid()) attempt([&] {
+            if (had_external_) {
+                if (PyObject_SetItem(external_.ptr(), external_key_.ptr(), external_value_.ptr()) < 0)
+                    throw_error_already_set();
+            } else if (contains(external_, external_key_) &&
+                       PyObject_DelItem(external_.ptr(), external_key_.ptr()) < 0) {
+                throw_error_already_set();
+            }
+        });
+        if (regenerated_) attempt([&] { rebuild_after_edit(self_); });
+    }
+
+private:
+    struct Saved {
+        LazyStr* name;
+        nb::object list;
+        nb::tuple items;
+    };
+
+    template <typename F>
+    static void attempt(F&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+        }
+    }
+
+    nb::object self_, spec_;
+    std::vector<Saved> saved_;
+    nb::object external_, external_key_, external_value_;
+    bool had_external_ = false;
+    bool regenerated_ = false;
+};
+
+// Runs `change` (which edits the spec and regenerates the project through
+// `rollback`) and puts everything back if it raises.
+template <typename Change>
+void transact(EditRollback& rollback, Change&& change) {
+    try {
+        change();
+    } catch (...) {
+        rollback.undo();
+        throw;
+    }
+}
+
+// Removes the cached data of datasets an edit gave other contents: the entry
+// of each name, and its time slices ("<name>:t<time>").
+void drop_cached(nb::handle self, const std::vector<nb::object>& dataset_names) {
+    if (dataset_names.empty()) return;
+    nb::object cache = get(self, names::data_cache);
+    for (nb::handle key : snapshot(cache)) {
+        bool stale = false;
+        for (const nb::object& name : dataset_names) {
+            if (equal(key, name)) stale = true;
+            else if (PyUnicode_Check(key.ptr()) && PyUnicode_Check(name.ptr())) {
+                nb::object prefix = steal_or_throw(PyUnicode_FromFormat("%U:t", name.ptr()));
+                int starts = static_cast<int>(PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1));
+                if (starts < 0) throw_error_already_set();
+                stale = starts != 0;
+            }
+            if (stale) break;
+        }
+        if (stale && PyObject_DelItem(cache.ptr(), key.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_already_set();
+            PyErr_Clear();
+        }
+    }
+}
+
+// What an edit that went through leaves to its closing steps.
+struct EditOutcome {
+    std::vector<nb::object> stale_names;  // datasets whose cached data is void
+    nb::object memory_name, memory_data;  // a MEMORY input's new value, to be cached
+    int graph_events = 1;
+};
+
+// The closing steps of an edit that went through: the next lazy run executes,
+// the catalog, the ID-to-name map and the data cache hold nothing read from
+// the old project, and then the listeners hear of it.
+void finish_edit(nb::handle self, const EditOutcome& outcome = {}) {
     set(self, names::last_run_hash, nb::none());
     forget_dataset_names(self);
-    if (truthy(get(self, names::workspace_path))) rebuild_after_edit(self);
-    if (drop_catalog) set(self, names::catalog_instance, nb::none());
-    emit(self, "graph", nb::dict());
+    set(self, names::catalog_instance, nb::none());
+    drop_cached(self, outcome.stale_names);
+    // The value a run would hand out for a MEMORY input, so that no earlier one is read.
+    if (outcome.memory_name.is_valid()) get(self, names::data_cache)[outcome.memory_name] = outcome.memory_data;
+    for (int i = 0; i < outcome.graph_events; ++i) emit(self, "graph", nb::dict());
 }
+
+nb::object name_of(nb::handle spec, nb::handle id) { return get(spec, names::get_name)(id); }
 
 // The largest integer among the IDs, kept in `best`.
 void consider(nb::object& best, nb::handle id) {
@@ -61,6 +186,13 @@ nb::object next_number(const nb::object& best) {
     return steal_or_throw(PyNumber_Add(best.ptr(), nb::int_(1).ptr()));
 }
 
+// The first input whose ID text is `key`, or an invalid object.
+nb::object input_with_id(nb::handle spec, nb::handle key) {
+    for (nb::handle input : snapshot(get(spec, names::inputs)))
+        if (same_text(id_text(get(input, names::id)), key)) return nb::borrow(input);
+    return nb::object();
+}
+
 nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::handle format, nb::handle label,
                      nb::handle visibility, nb::handle url, nb::handle data, nb::dict options) {
     nb::object key = id_text(id);
@@ -75,34 +207,57 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
                             "ID %U is already used by an output port. IDs must be unique across all entities.",
                             key.ptr());
     }
-    nb::object format_word = nb::borrow(format);
-    if (!data.is_none()) {
-        nb::object external = get(self, names::external_inputs);
-        if (PyObject_SetItem(external.ptr(), key.ptr(), data.ptr()) < 0) throw_error_already_set();
-        format_word = nb::str("MEMORY");
-    }
+    nb::object format_word = data.is_none() ? nb::borrow(format) : nb::object(nb::str("MEMORY"));
     nb::object label_text = nb::borrow(label);
     if (label.is_none())
         label_text = truthy(location) ? module_attr(module_name, "Path")(location).attr("stem")
                                       : steal_or_throw(PyUnicode_FromFormat("Input %U", key.ptr()));
-
-    nb::object inputs = get(spec, names::inputs);
-    Py_ssize_t position = 0;
-    for (nb::handle input : snapshot(inputs)) {
-        if (same_text(id_text(get(input, names::id)), key)) {
-            if (PySequence_DelItem(inputs.ptr(), position) < 0) throw_error_already_set();
-            break;
-        }
-        ++position;
-    }
+    // The new record is made before anything changes: one it refuses replaces nothing.
     nb::object record = module_attr(module_name, "InputSpec")(
         nb::arg("id") = key, nb::arg("label") = label_text, nb::arg("location") = location,
         nb::arg("format") = format_word, nb::arg("visibility") = visibility, nb::arg("url") = url,
         nb::arg("options") = options);
-    inputs.attr("append")(record);
-    if (truthy(visibility)) add_output_entry(spec, key);
-    finish_edit(self, true);
+    nb::object replaced = input_with_id(spec, key);
+    EditOutcome outcome;
+    if (replaced.is_valid()) outcome.stale_names.push_back(name_of(spec, get(replaced, names::id)));
+
+    EditRollback rollback(self);
+    if (!data.is_none()) rollback.keep_external(key);
+    transact(rollback, [&] {
+        if (!data.is_none()) {
+            nb::object external = get(self, names::external_inputs);
+            if (PyObject_SetItem(external.ptr(), key.ptr(), data.ptr()) < 0) throw_error_already_set();
+        }
+        nb::object inputs = get(spec, names::inputs);
+        if (replaced.is_valid()) {
+            Py_ssize_t position = 0;
+            for (nb::handle input : snapshot(inputs)) {
+                if (input.is(replaced)) {
+                    if (PySequence_DelItem(inputs.ptr(), position) < 0) throw_error_already_set();
+                    break;
+                }
+                ++position;
+            }
+        }
+        inputs.attr("append")(record);
+        if (truthy(visibility)) add_output_entry(spec, key);
+        outcome.stale_names.push_back(name_of(spec, key));
+        rollback.regenerate();
+    });
+    if (!data.is_none()) {
+        outcome.memory_name = outcome.stale_names.back();
+        outcome.memory_data = nb::borrow(data);
+    }
+    finish_edit(self, outcome);
     return nb::none();
+}
+
+// Keeps the records of `list_name` whose ID text differs from `key`, in a new list.
+void drop_by_id(nb::handle spec, LazyStr& list_name, nb::handle key) {
+    nb::list kept;
+    for (nb::handle record : snapshot(get(spec, list_name)))
+        if (!same_text(id_text(get(record, names::id)), key)) kept.append(record);
+    set(spec, list_name, kept);
 }
 
 nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle input_ports,
@@ -130,39 +285,50 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
         fresh.append(port);
         ports = fresh;
     }
-    self.attr("remove_node")(id);
-
-    spec = get(self, names::spec);
     nb::object record = module_attr(module_name, "NodeSpec")(nb::arg("id") = key, nb::arg("label") = label_text,
                                               nb::arg("type") = type, nb::arg("input_ports") = input_ports,
                                               nb::arg("output_ports") = ports);
-    get(spec, names::nodes).attr("append")(record);
-    for (nb::handle port : snapshot(ports))
-        if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
-    finish_edit(self, false);
+
+    // Nodes of the same ID go in the same edit, with one regeneration. Listeners
+    // hear of it as of a removal followed by an addition: two "graph" events,
+    // both once the edit went through.
+    EditRollback rollback(self);
+    transact(rollback, [&] {
+        drop_by_id(spec, names::nodes, key);
+        get(spec, names::nodes).attr("append")(record);
+        for (nb::handle port : snapshot(ports))
+            if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
+        rollback.regenerate();
+    });
+    EditOutcome outcome;
+    outcome.graph_events = 2;
+    finish_edit(self, outcome);
     return nb::none();
 }
 
-// Keeps the records of `list_name` whose ID text differs from `key`, in a new list.
-void drop_by_id(nb::handle spec, LazyStr& list_name, nb::handle key) {
-    nb::list kept;
-    for (nb::handle record : snapshot(get(spec, list_name)))
-        if (!same_text(id_text(get(record, names::id)), key)) kept.append(record);
-    set(spec, list_name, kept);
-}
-
 nb::object remove_node(nb::handle self, nb::handle id) {
-    drop_by_id(get(self, names::spec), names::nodes, id_text(id));
-    finish_edit(self, false);
+    nb::object spec = get(self, names::spec);
+    EditRollback rollback(self);
+    transact(rollback, [&] {
+        drop_by_id(spec, names::nodes, id_text(id));
+        rollback.regenerate();
+    });
+    finish_edit(self);
     return nb::none();
 }
 
 nb::object remove_input(nb::handle self, nb::handle id) {
     nb::object key = id_text(id);
     nb::object spec = get(self, names::spec);
-    drop_by_id(spec, names::inputs, key);
-    drop_by_id(spec, names::outputs, key);
-    finish_edit(self, true);
+    EditOutcome outcome;
+    if (input_with_id(spec, key).is_valid()) outcome.stale_names.push_back(name_of(spec, key));
+    EditRollback rollback(self);
+    transact(rollback, [&] {
+        drop_by_id(spec, names::inputs, key);
+        drop_by_id(spec, names::outputs, key);
+        rollback.regenerate();
+    });
+    finish_edit(self, outcome);
     return nb::none();
 }
 

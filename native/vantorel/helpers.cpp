@@ -52,6 +52,21 @@ nb::object new_empty_spec() { return module_attr(module_name, "VantorelSpec")();
 
 void forget_dataset_names(nb::handle self) { set(self, names::id_name_map, nb::dict()); }
 
+void restart_data_cache(nb::handle self) {
+    nb::object cache = get(self, names::data_cache);
+    cache.attr("clear")();
+    nb::object spec = get(self, names::spec);
+    nb::object external = get(self, names::external_inputs);
+    if (!PyMapping_Check(external.ptr())) return;
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
+        nb::object word = getattr_or(input, names::format, nb::none());
+        if (word.is_none() || !same_text(str_of(word).attr("upper")(), nb::str("MEMORY"))) continue;
+        nb::object id_text = str_of(get(input, names::id));
+        if (!contains(external, id_text)) continue;
+        cache[get(spec, names::get_name)(id_text)] = steal_or_throw(PyObject_GetItem(external.ptr(), id_text.ptr()));
+    }
+}
+
 void emit(nb::handle self, const char* event_type, nb::handle payload) {
     self.attr("_emit")(event_type, payload);
 }

@@ -64,6 +64,9 @@ nb::object update_from_spec(nb::handle self, nb::handle xml_spec) {
     nb::object spec = module_attr(module_name, "VantorelSpecParser").attr("parse")(xml_spec);
     set(self, names::spec, spec);
     set(self, names::last_run_hash, nb::none());
+    // What was read through the old spec's names: read again through the new ones.
+    set(self, names::catalog_instance, nb::none());
+    restart_data_cache(self);
     forget_dataset_names(self);
     emit(self, "graph_update", nb::none());
     return nb::none();

@@ -45,7 +45,10 @@ nb::object project_class() {
         "spec in memory and regenerate the Kedro project under <workspace>/pipeline; the spec file "
         "is not written. export_to_xml(<workspace>/vantorel.xml) saves them: without it they are "
         "lost when the object goes, and the next Vantorel object of the workspace reads the older "
-        "file.", ns);
+        "file. An edit that raises leaves the project as it was.\n\n"
+        "An object is for one thread at a time. Runs of different projects in one process take turns: "
+        "each holds a process-wide lock, re-entrant within its thread, while it works in the shared "
+        "working directory and module table.", ns);
 }
 
 }  // namespace

@@ -256,20 +256,12 @@ nb::object finish_run(nb::handle self, nb::handle current_hash) {
     set(self, names::last_run_hash, current_hash);
     emit(self, "graph_update", nb::dict());
     emit(self, "status", status("completed"));
-    nb::object cache = get(self, names::data_cache);
-    cache.attr("clear")();
-    nb::object spec = get(self, names::spec);
-    nb::object external = get(self, names::external_inputs);
-    for (nb::handle input : snapshot(get(spec, names::inputs))) {
-        if (!is_word(format_word(input), "MEMORY")) continue;
-        nb::object id_text = str_of(get(input, names::id));
-        nb::object data = external_value(external, id_text);
-        if (data.is_valid()) cache[get(spec, names::get_name)(id_text)] = data;
-    }
+    restart_data_cache(self);
     return success();
 }
 
 nb::object run(nb::handle self, nb::handle lazy) {
+    ProcessLock lock;  // runs in one process take turns
     nb::object workspace = get(self, names::workspace_path);
     if (!truthy(workspace)) raise_error(PyExc_ValueError, "Workspace path required for execution.");
     nb::object current_hash = self.attr("_get_project_hash")();
@@ -285,6 +277,9 @@ nb::object run(nb::handle self, nb::handle lazy) {
     }
     emit(self, "status", status("running"));
     ensure_wrapper(self);
+    // The spec may have changed since the catalog was read (the host may edit
+    // spec's lists itself): it is read again from the project just generated.
+    set(self, names::catalog_instance, nb::none());
     nb::object inputs_dir = self.attr("_inputs_dir");
     // Created as a real folder of the workspace: a link on the way is refused.
     import_module("vantorel.security").attr("checked_folder")(inputs_dir, workspace);
@@ -324,7 +319,8 @@ nb::object run(nb::handle self, nb::handle lazy) {
 
 void add_run_member(nb::dict& ns) {
     method(ns, "run", "Vantorel.run", run, {{"self"}, {"lazy", "bool", true}}, "Tuple[bool, str]",
-           "Runs the project in a Kedro session, unless lazy and nothing changed since the last run.");
+           "Runs the project in a Kedro session, unless lazy and nothing changed since the last run. "
+           "Runs in one process take turns.");
 }
 
 }  // namespace vantorel::core

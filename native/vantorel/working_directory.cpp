@@ -25,7 +25,8 @@ void bind_working_directory_guard(nb::module_& m) {
                  nb::object previous = os.attr("getcwd")();
                  os.attr("chdir")(module_attr(module_name, "safe_path")(self.target));
                  self.previous = previous;
-             })
+             },
+             nb::call_guard<RecursionGuard>())
         .def("__exit__",
              [](WorkingDirectory& self, nb::handle, nb::handle, nb::handle) {
                  if (self.previous.is_valid()) {
@@ -34,7 +35,7 @@ void bind_working_directory_guard(nb::module_& m) {
                  }
                  return false;
              },
-             nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
+             nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(), nb::call_guard<RecursionGuard>());
     def(m, "pushd", pushd, {{"new_dir"}}, nullptr,
         "Changes the working directory to the checked path for the duration of a with block.");
 }

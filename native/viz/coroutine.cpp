@@ -207,12 +207,12 @@ PyType_Slot coroutine_slots[] = {
 void register_coroutine_type(nb::module_& m) {
     nb::class_<Coroutine>(m, "_NativeCoroutine", "A coroutine of vantorel.viz, driven by the event loop.",
                           nb::type_slots(coroutine_slots))
-        .def("send", &Coroutine::send, nb::arg("value").none())
-        .def("throw", &Coroutine::throw_in)
-        .def("close", &Coroutine::close)
+        .def("send", &Coroutine::send, nb::arg("value").none(), nb::call_guard<RecursionGuard>())
+        .def("throw", &Coroutine::throw_in, nb::call_guard<RecursionGuard>())
+        .def("close", &Coroutine::close, nb::call_guard<RecursionGuard>())
         .def("__await__", [](nb::handle self) { return nb::borrow(self); })
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](Coroutine& self) { return self.send(nb::none()); });
+        .def("__next__", [](Coroutine& self) { return self.send(nb::none()); }, nb::call_guard<RecursionGuard>());
     nb::object type = m.attr("_NativeCoroutine");
     import_module("collections.abc").attr("Coroutine").attr("register")(type);
     // The module's reference keeps the type alive; its instances come only

@@ -54,7 +54,11 @@ class Vantorel:
     <workspace>/pipeline; the spec file is not written.
     ``export_to_xml(<workspace>/vantorel.xml)`` saves them: without it they are
     lost when the object goes, and the next Vantorel object of the workspace
-    reads the older file.
+    reads the older file. An edit that raises leaves the project as it was.
+
+    An object is for one thread at a time. Runs of different projects in one
+    process take turns: each holds a process-wide lock, re-entrant within its
+    thread, while it works in the shared working directory and module table.
     """
 
     workspace_path: Path | None
@@ -86,7 +90,9 @@ class Vantorel:
     def _ensure_wrapper(self) -> None: ...
     def _get_catalog(self) -> DataCatalog: ...
     def get_xsd(self) -> str: ...
-    def run(self, lazy: bool = True) -> Tuple[bool, str]: ...
+    def run(self, lazy: bool = True) -> Tuple[bool, str]:
+        """Runs the project in a Kedro session, unless lazy and nothing changed since
+        the last run. Runs in one process take turns."""
     def _rebuild_id_map(self) -> None: ...
     _CATALOG_SUFFIXES: tuple[str, str]
     def get_dataset(self, data_id: str, time: int | None = None) -> Any: ...

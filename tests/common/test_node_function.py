@@ -433,3 +433,63 @@ class TestTheType:
     def test_python_code_cannot_create_an_empty_function(self, make):
         with pytest.raises(TypeError):
             repr(make(type(library.flatten_json)))
+
+
+# --- recursion through the package's own functions -------------------------------
+
+# Each sets `call` to a call that recurses through vantorel functions only, with
+# no Python frame between two levels, and gives what the call ends in.
+RECURSIONS = {
+    "partition loader": ("""
+        from vantorel.library import concat_partitions
+        partitions = {}
+        partitions["a"] = functools.partial(concat_partitions, partitions)
+        call = functools.partial(concat_partitions, partitions)
+    """, "RecursionError"),
+    "catalog proxy": ("""
+        from vantorel.connectors import CacheProxy
+        from vantorel.vantorel import Vantorel
+        project = Vantorel()
+        proxy = CacheProxy(project)
+        project._get_catalog = lambda: proxy
+        call = functools.partial(getattr, proxy, "anything")
+    """, "RecursionError"),
+    # Listener errors are swallowed at every level: the emission just ends.
+    "listener": ("""
+        from vantorel.vantorel import Vantorel
+        project = Vantorel()
+        project.subscribe(functools.partial(project._emit))
+        call = functools.partial(project._emit, "graph", {})
+    """, "None"),
+}
+
+# Where the recursion runs: under the interpreter's own depth limit; with a
+# limit too high for the C stack, so that only the stack check stops it; the
+# same on a thread with a small stack.
+SETTINGS = {
+    "default limit": "check()",
+    "no depth limit": "sys.setrecursionlimit(10**6); check()",
+    "small thread stack": """
+        sys.setrecursionlimit(10**6)
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=check)
+        thread.start()
+        thread.join()
+    """,
+}
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+@pytest.mark.parametrize("case", RECURSIONS)
+def test_recursion_raises_recursion_error(case, setting):
+    setup, expected = RECURSIONS[case]
+    code = "import functools, sys, threading\n" + textwrap.dedent(setup) + textwrap.dedent("""
+        def check():
+            try:
+                print(call())
+            except RecursionError as error:
+                print(type(error).__name__)
+    """) + textwrap.dedent(SETTINGS[setting])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == [expected]

@@ -68,10 +68,21 @@ class TestAddInput:
         assert str(raised.value) == f"ID 4 is already used by {taken_by}. IDs must be unique across all entities."
         assert snapshot(project) == before and events == []
 
-    def test_clears_catalog_and_run_hash(self, project):
-        project._catalog_instance, project._last_run_hash = object(), "h"
-        project.add_input("1")
-        assert project._catalog_instance is None and project._last_run_hash is None
+    def test_replacement_drops_the_cached_data_of_the_old_input(self, project):
+        project.add_input("1", "a.csv", label="sales")
+        project._data_cache.update({"sales": "old", "sales:t2": "old slice", "salesman": "kept"})
+        project.add_input("1", "b.csv", label="sales")
+        assert project._data_cache == {"salesman": "kept"}
+
+    def test_new_memory_data_replaces_the_cached_value(self, project):
+        old, new = pd.DataFrame({"a": [1]}), pd.DataFrame({"a": [2]})
+        project.add_input("1", label="m", data=old)
+        project._data_cache["m"] = old
+        seen = []
+        project.subscribe(lambda event, payload: seen.append(project.get_dataset("1")))
+        project.add_input("1", label="m", data=new)
+        assert seen == [new] and seen[0] is new  # listeners already read the new value
+        assert project._data_cache["m"] is new and project.external_inputs["1"] is new
 
 
 class TestAddNode:
@@ -117,12 +128,7 @@ class TestAddNode:
         node = project.spec.nodes[-1]
         assert node.input_ports is inputs_ports and node.output_ports is given_ports
         assert [o.id for o in project.spec.outputs] == ["6", "10"]  # the old port's entry stays
-        assert events == [("graph", {}), ("graph", {})]
-
-    def test_keeps_the_cached_catalog(self, project):
-        catalog = project._catalog_instance = object()
-        project.add_node("1", "t", [])
-        assert project._catalog_instance is catalog
+        assert events == [("graph", {}), ("graph", {})]  # a removal, then an addition
 
     def test_id_of_none_fails_the_default_port(self, project):
         project.spec.inputs.append(InputSpec(id=None))
@@ -152,6 +158,22 @@ class TestRemove:
         assert events == [("graph", {}), ("graph", {})]
 
 
+@pytest.mark.parametrize("edit", [
+    lambda p: p.add_input("9"),
+    lambda p: p.add_node("9", "t", []),
+    lambda p: p.remove_node("2"),
+    lambda p: p.remove_input("1"),
+], ids=["add_input", "add_node", "remove_node", "remove_input"])
+def test_every_edit_drops_what_was_read_from_the_old_project(project, edit):
+    project.add_input("1")
+    project.add_node("2", "t", [InputPortSpec("df", source_ref="1")])
+    project._catalog_instance, project._last_run_hash = object(), "h"
+    project._id_name_map["1"] = "old name"
+    edit(project)
+    assert project._catalog_instance is None and project._last_run_hash is None
+    assert project._id_name_map == {}
+
+
 class TestWorkspaceEdits:
     def test_each_edit_regenerates_the_project(self, ws, builds, events):
         project = core.Vantorel(workspace_path=ws)
@@ -161,27 +183,9 @@ class TestWorkspaceEdits:
         project.add_node("2", "t", [InputPortSpec("df", source_ref="1")])
         project.remove_node("2")
         project.remove_input("1")
-        # add_node builds once without the node (its inner remove_node) and once with it.
-        assert [c["nodes"] for c in builds.calls] == [[], [], ["2"], [], []]
+        # One build per edit; add_node's listeners hear of a removal and an addition.
+        assert [c["nodes"] for c in builds.calls] == [[], ["2"], [], []]
         assert len(events) == 5
-
-    def test_builder_error_propagates_after_the_change(self, ws, monkeypatch, builds, events):
-        project = core.Vantorel(workspace_path=ws)
-        project.subscribe(events)
-        project._catalog_instance = catalog = object()
-
-        class Broken:
-            def __init__(self, ws):
-                pass
-
-            def build(self, *a, **k):
-                raise RuntimeError("builder")
-
-        monkeypatch.setattr(core, "ManagedProjectBuilder", Broken)
-        with pytest.raises(RuntimeError):
-            project.add_input("1")
-        assert [i.id for i in project.spec.inputs] == ["1"]
-        assert project._catalog_instance is catalog and events == []
 
 
 @pytest.mark.parametrize(
@@ -199,3 +203,86 @@ def test_give_id(inputs, nodes, expected):
     project.spec.nodes.extend(nodes)
     assert project.give_id() == expected
     assert project.give_id() == expected
+
+
+class Explodes:
+    def __bool__(self):
+        raise ValueError("bool")
+
+    def __str__(self):
+        raise ValueError("str")
+
+
+def cheap_node_ports():
+    return [InputPortSpec("df", source_ref="1"), InputPortSpec("column", value="price"),
+            InputPortSpec("value", value="10", type="FLOAT")]
+
+
+class TestRefusedEdits:
+    """An edit that raises, before or after the spec changed or while the
+    project is generated, leaves the project as it was."""
+
+    @pytest.fixture
+    def project(self, ws, events):
+        pd.DataFrame({"price": [5.0, 12.0]}).to_csv(ws / "sales.csv", index=False)
+        project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+        project.add_input("1", str(ws / "sales.csv"), label="sales", visibility=True)
+        project.add_node("2", "filter_less_than", cheap_node_ports(), [port("3", visibility=True)], label="cheap")
+        project.get_dataset("1")  # a catalog, a cached dataset and an ID map to keep
+        project._last_run_hash = "hash"
+        project.subscribe(events)
+        return project
+
+    @staticmethod
+    def state(project):
+        ws = project.workspace_path
+        files = {str(f.relative_to(ws)): f.read_bytes() for f in sorted((ws / "pipeline").rglob("*"))
+                 if f.is_file()}
+        return (repr(project.spec.inputs), repr(project.spec.nodes), repr(project.spec.outputs),
+                dict(project.external_inputs), files, id(project._catalog_instance), project._last_run_hash,
+                dict(project._id_name_map), {k: id(v) for k, v in project._data_cache.items()})
+
+    REFUSED = {
+        # Refused by the project builder, after the spec took the node.
+        "new node, a port that is None": (
+            lambda p: p.add_node("14", "filter_less_than", [InputPortSpec("df", source_ref="1"), None]),
+            AttributeError),
+        "replacement, a port that is None": (lambda p: p.add_node("2", "filter_less_than", [None]), AttributeError),
+        "input ports not a list": (lambda p: p.add_node("14", "t", 5), TypeError),
+        "replacement input, format refused": (lambda p: p.add_input("1", "x.csv", format=Explodes()), ValueError),
+        "replacement input, option refused": (lambda p: p.add_input("1", "x.csv", header=Explodes()), ValueError),
+        # Refused while the spec is being changed.
+        "output port that is None": (lambda p: p.add_node("14", "t", [], [None]), AttributeError),
+        "replacement, second output port refused": (
+            lambda p: p.add_node("2", "t", [], [port("20"), OutputPortSpec("21", "r", "DATAFRAME", Explodes())]),
+            ValueError),
+        "replacement memory input, visibility refused": (
+            lambda p: p.add_input("1", "x.csv", visibility=Explodes(), data=pd.DataFrame()), ValueError),
+        "new memory input, visibility refused": (
+            lambda p: p.add_input("5", "x.csv", visibility=Explodes(), data=[1]), ValueError),
+        # Refused before anything changes.
+        "location not a path": (lambda p: p.add_input("1", 123), TypeError),
+        "label refused": (lambda p: p.add_node("14", "t", [], label=Explodes()), ValueError),
+        "node ID refused": (lambda p: p.remove_node(Explodes()), ValueError),
+        "input ID refused": (lambda p: p.remove_input(Explodes()), ValueError),
+    }
+
+    @pytest.mark.parametrize("case", REFUSED)
+    def test_leaves_the_project_as_it_was(self, project, events, case):
+        edit, error = self.REFUSED[case]
+        before = self.state(project)
+        with pytest.raises(error):
+            edit(project)
+        assert self.state(project) == before and events == []
+
+    def test_the_project_goes_on_working(self, project, events, ws):
+        with pytest.raises(AttributeError):
+            project.add_node("14", "filter_less_than", [InputPortSpec("df", source_ref="1"), None])
+        with pytest.raises(AttributeError):
+            project.add_node("2", "filter_less_than", [None])
+        project.export_to_xml(ws / "vantorel.xml")
+        assert [n.id for n in core.Vantorel(ws / "vantorel.xml").spec.nodes] == ["2"]
+        project.add_node("4", "filter_less_than", cheap_node_ports(), [port("5", visibility=True)], label="also")
+        assert project.run() == (True, "")
+        assert project.get_dataset("3")["price"].tolist() == [5.0]
+        assert project.get_dataset("5")["price"].tolist() == [5.0]

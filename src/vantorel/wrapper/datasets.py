@@ -10,6 +10,15 @@ from kedro.io import AbstractDataset
 from kedro.io.core import DatasetError
 
 
+def _read_parquet(path: Path) -> pd.DataFrame:
+    """A local Parquet file opened by Arrow itself: read from a Python file
+    object, the file object is released later on an Arrow thread, which aborts
+    the process when that happens during interpreter exit."""
+    from pyarrow.fs import LocalFileSystem
+
+    return pd.read_parquet(path, filesystem=LocalFileSystem())
+
+
 class TemporalFilesDataset(AbstractDataset):
     """Time-slice files of one input: ``{file_name: loader}`` over the listed files."""
 
@@ -21,7 +30,7 @@ class TemporalFilesDataset(AbstractDataset):
 
     def _reader(self, path: Path):
         if self._format == "PARQUET":
-            return lambda: pd.read_parquet(path)
+            return lambda: _read_parquet(path)
         if self._format == "JSON":
             return lambda: json.loads(path.read_text(encoding="utf-8"))
         return lambda: pd.read_csv(path, **self._load_args)
@@ -49,7 +58,7 @@ class MemoryInputDataset(AbstractDataset):
     def load(self):
         parquet = self._filepath.with_suffix(".parquet")
         if parquet.exists():
-            return pd.read_parquet(parquet)
+            return _read_parquet(parquet)
         document = self._filepath.with_suffix(".json")
         if document.exists():
             return json.loads(document.read_text(encoding="utf-8"))

@@ -10,4 +10,5 @@
 #include "vantorel/function.hpp"
 #include "vantorel/log.hpp"
 #include "vantorel/py.hpp"
+#include "vantorel/recursion.hpp"
 #include "vantorel/xml.hpp"
