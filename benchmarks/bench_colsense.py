@@ -16,9 +16,8 @@ Cases (one million rows unless --rows says otherwise):
 * longcell: a column of day-first dates (100,000 rows) whose first cell holds
   400,000 digits (pandas then finds no format to read the column by and reads
   every text on its own); and longcell_labels: forty labels and that cell, as
-  a small CSV gives them. Each against the same column with that cell holding
-  a short text that is no date: the long cell should cost no more than any
-  other cell.
+  a small CSV gives them. Each against the same column with that cell
+  missing: the long cell should cost no more than any other cell.
 
 Each side's output is compared before timing. A case runs in rounds; a round
 alternates the two sides --repeat times and takes the median of each; the
@@ -31,6 +30,7 @@ round, since other work on the machine moves single figures.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import re
 import statistics
@@ -167,17 +167,18 @@ def seven_by_hand(df: pd.DataFrame) -> pd.DataFrame:
     return df
 
 
-def short_cell(frame: pd.DataFrame) -> pd.DataFrame:
-    """The long-cell frame with its long cell replaced by a short text that is no date."""
+def without_long_cell(frame: pd.DataFrame) -> pd.DataFrame:
+    """The long-cell frame with its long cell missing: a short text would change
+    the way pandas reads the column (it finds its format from the first text)."""
     df = frame.copy()
     if df["day"].dtype == object:
-        df.loc[df["day"].str.len() > 100, "day"] = "#"
+        df.loc[df["day"].str.len() > 100, "day"] = None
     return df
 
 
 def same_but_long_cell(got: pd.DataFrame, want: pd.DataFrame) -> None:
-    """Equal frames, where a long cell left as text counts as the short one."""
-    pd.testing.assert_frame_equal(short_cell(got), want)
+    """Equal frames, where a long cell left as text counts as missing."""
+    pd.testing.assert_frame_equal(without_long_cell(got), want)
 
 
 def same_as_yesno(got: pd.DataFrame, want: pd.DataFrame) -> None:
@@ -190,11 +191,11 @@ CASES = {
     "labels": (make_labels, labels_by_hand, None, pd.testing.assert_frame_equal),
     "yesno": (make_yesno, yesno_by_hand, None, same_as_yesno),
     "frame7": (make_seven, seven_by_hand, None, pd.testing.assert_frame_equal),
-    "longcell": (make_long_cell, infer_dtypes, short_cell, same_but_long_cell),
-    "longcell_labels": (make_long_cell_labels, infer_dtypes, short_cell, same_but_long_cell),
+    "longcell": (make_long_cell, infer_dtypes, without_long_cell, same_but_long_cell),
+    "longcell_labels": (make_long_cell_labels, infer_dtypes, without_long_cell, same_but_long_cell),
 }
-PEER = {"yesno": "s.str.lower().map", "frame7": "conversions by hand", "longcell": "same column, short cell",
-        "longcell_labels": "same column, short cell"}
+PEER = {"yesno": "s.str.lower().map", "frame7": "conversions by hand", "longcell": "same column, cell missing",
+        "longcell_labels": "same column, cell missing"}
 
 
 def timed(fn, frame) -> float:
@@ -205,10 +206,20 @@ def timed(fn, frame) -> float:
     return time.perf_counter() - start
 
 
+def trim() -> None:
+    """Hands the memory freed so far back to the system, so that a later peak
+    shows as a rise of the resident size rather than as reuse (glibc)."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def peak_extra_mib(fn, frame) -> float:
     """How far the process's resident size rose above its size before the call (Linux)."""
     df = frame.copy()
     gc.collect()
+    trim()
     status = Path("/proc/self/status")
     Path("/proc/self/clear_refs").write_text("5")  # resets the peak to the current size
 
@@ -250,7 +261,7 @@ def main() -> None:
               f"{PEER.get(case, 'pandas steps by hand')} {theirs * 1000:.1f} ms; ratio {ratio:.2f}x "
               f"(median of {args.rounds} rounds of {args.repeat}, rounds {rounds[0][0]:.2f}x to {rounds[-1][0]:.2f}x)",
               flush=True)
-        if case == "yesno" and Path("/proc/self/clear_refs").exists():
+        if case in ("yesno", "frame7") and Path("/proc/self/clear_refs").exists():
             ours_mib = statistics.median(peak_extra_mib(infer_dtypes, frame) for _ in range(3))
             theirs_mib = statistics.median(peak_extra_mib(reference, frame) for _ in range(3))
             print(f"    peak memory above the frame: infer_dtypes {ours_mib:.0f} MiB; by hand {theirs_mib:.0f} MiB",
