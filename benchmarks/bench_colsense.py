@@ -8,8 +8,7 @@ Cases (one million rows unless --rows says otherwise):
   against the same steps (null tokens, sample, day-first scan, sample parses,
   boolean test);
 * yesno: yes/no answers in mixed case, against
-  `s.str.lower().map({"yes": True, "no": False})`; the peak memory of both is
-  printed too;
+  `s.str.lower().map({"yes": True, "no": False})`;
 * frame7: seven text columns (day-first dates, ISO timestamps, whole numbers,
   decimals, yes/no, true/false, labels), against the conversions a user who
   knows the types writes: to_datetime, to_numeric, a lower-cased map;
@@ -22,7 +21,9 @@ Cases (one million rows unless --rows says otherwise):
 Each side's output is compared before timing. A case runs in rounds; a round
 alternates the two sides --repeat times and takes the median of each; the
 ratio printed is the median of the rounds' ratios, with the lowest and highest
-round, since other work on the machine moves single figures.
+round, since other work on the machine moves single figures. For yesno and
+frame7 the peak memory of each side is printed too, measured in interpreters
+of their own (median of three).
 
     python benchmarks/bench_colsense.py [--case NAME ...] [--rows N] [--repeat K] [--rounds R]
 """
@@ -34,6 +35,8 @@ import ctypes
 import gc
 import re
 import statistics
+import subprocess
+import sys
 import time
 import warnings
 from pathlib import Path
@@ -216,7 +219,7 @@ def trim() -> None:
 
 
 def peak_extra_mib(fn, frame) -> float:
-    """How far the process's resident size rose above its size before the call (Linux)."""
+    """How far the process's resident size rises above its size before the call (Linux)."""
     df = frame.copy()
     gc.collect()
     trim()
@@ -232,13 +235,26 @@ def peak_extra_mib(fn, frame) -> float:
     return (kib("VmHWM:") - before) / 1024
 
 
+def peak_in_fresh_process(case: str, side: str, rows: int) -> float:
+    """peak_extra_mib of one side in an interpreter of its own, whose heap holds
+    nothing freed by earlier rounds that the call could reuse unseen."""
+    done = subprocess.run([sys.executable, __file__, "--case", case, "--rows", str(rows), "--peak-of", side],
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout.split()[-1])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--case", choices=sorted(CASES), action="append", help="default: all")
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--peak-of", choices=["ours", "theirs"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak_of:
+        make, reference, _, _ = CASES[args.case[0]]
+        print(peak_extra_mib(infer_dtypes if args.peak_of == "ours" else reference, make(args.rows)))
+        return
 
     for case in args.case or CASES:
         make, reference, peer_frame, same = CASES[case]
@@ -262,8 +278,8 @@ def main() -> None:
               f"(median of {args.rounds} rounds of {args.repeat}, rounds {rounds[0][0]:.2f}x to {rounds[-1][0]:.2f}x)",
               flush=True)
         if case in ("yesno", "frame7") and Path("/proc/self/clear_refs").exists():
-            ours_mib = statistics.median(peak_extra_mib(infer_dtypes, frame) for _ in range(3))
-            theirs_mib = statistics.median(peak_extra_mib(reference, frame) for _ in range(3))
+            ours_mib = statistics.median(peak_in_fresh_process(case, "ours", args.rows) for _ in range(3))
+            theirs_mib = statistics.median(peak_in_fresh_process(case, "theirs", args.rows) for _ in range(3))
             print(f"    peak memory above the frame: infer_dtypes {ours_mib:.0f} MiB; by hand {theirs_mib:.0f} MiB",
                   flush=True)
 
