@@ -76,6 +76,7 @@ bench: install
 	$(BIN)/python benchmarks/bench_sheetflow.py
 	$(BIN)/python benchmarks/bench_colsense.py
 	$(BIN)/python benchmarks/bench_flood_fill.py
+	$(BIN)/python benchmarks/bench_workbook.py
 	$(BIN)/python benchmarks/bench_tidy_pool.py
 	$(BIN)/python benchmarks/bench_collection.py
 	$(BIN)/python benchmarks/bench_nodes.py

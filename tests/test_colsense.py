@@ -3,6 +3,7 @@ numbers, booleans and epoch numbers in date-named columns."""
 
 import decimal
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -310,6 +311,213 @@ def test_boolean_test_reads_every_value(values, boolean):
     else:
         assert df["b"].tolist() == values
 
+
+BOOLEAN_WORDS = {"true": True, "yes": True, "1": True, "false": False, "no": False, "0": False}
+
+
+def pandas_try_boolean(df, col, non_null):
+    """The boolean test and mapping in plain pandas, every cell read by its text
+    form; missing cells become missing."""
+    if not non_null.astype(str).str.strip().str.lower().isin(BOOLEAN_WORDS).all():
+        return False
+    column = df[col]
+    present = column.notna()
+    keys = column[present].astype(str).str.strip().str.lower()
+    mapped = keys.map(BOOLEAN_WORDS).where(keys.isin(BOOLEAN_WORDS), column[present])
+    values = column.to_numpy(dtype=object, copy=True)
+    values[present.to_numpy()] = mapped.to_numpy(dtype=object)
+    values[~present.to_numpy()] = None
+    df[col] = pd.Series(values, index=column.index).astype("boolean").array
+    return True
+
+
+class Text(str):
+    """A str subclass, as some readers hand out."""
+
+
+class OwnStrip(str):
+    def strip(self, *chars):
+        return OwnStrip("yes")
+
+
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def distinct_objects(words, count):
+    # Equal texts as distinct objects (as a JSON reader gives them), over
+    # several of the blocks the native reading works in.
+    return ["".join(list(words[i % len(words)])) for i in range(count)]
+
+
+BOOLEAN_COLUMNS = {
+    "mixed case and blanks": ["yes", "No", " TRUE ", "0", "FALSE", "\t1\n", "Yes", "nO"],
+    "missing values": ["yes", None, "No", float("nan"), pd.NA, "1"],
+    "missing values and markers": ["yes", None, "no", float("nan"), pd.NA, "n/a", " NULL ", "", "true"],
+    "missing values only pandas tells": ["yes", pd.NaT, "no", decimal.Decimal("NaN"), np.float64("nan"), "true"],
+    "numbers as text": [" 0", "1 ", "1", "0", "yes"],
+    "every word": ["yes", "no", "true", "false", "0", "1", "YES", "NO", "TRUE", "FALSE"],
+    "a label among words": ["yes", "no", "true", "false", "0", "1", "maybe"],
+    "other objects": [True, "no", np.bool_(False), 1, b"yes", decimal.Decimal(0)],
+    "numbers that are no words": [1.0, 0.0, "yes", "no"],
+    "str subclasses": [Text("yes"), Text(" No "), "true"],
+    "a subclass's own strip": [OwnStrip("maybe"), "yes", "no"],
+    "objects shown as words": [Shown("yes"), Shown(" No "), "true"],
+    "other scripts and spaces": ["\u00a0yes\u00a0", "no\u2003", "\x1cTRUE\x1f", "\u2028false", "\vno\f"],
+    "look-alikes": ["\uff59\uff45\uff53", "no", "yes"],
+    "a dotted capital": ["\u0130", "yes", "no"],
+    "words over several blocks": distinct_objects(["yes", "No", "TRUE"], 10_000) + ["\u00a0false"],
+    "a label after several blocks": ["yes", "no"] * 5_000 + ["maybe"],
+}
+
+
+@pytest.mark.parametrize("values", BOOLEAN_COLUMNS.values(), ids=BOOLEAN_COLUMNS.keys())
+@pytest.mark.parametrize(
+    "non_null",
+    [lambda c: c.dropna(), lambda c: c, lambda c: c.dropna().head(2), lambda c: pd.Series(["yes", "0"])],
+    ids=["present cells", "every cell", "first two present", "other tokens"],
+)
+def test_boolean_test_and_mapping_match_plain_pandas(values, non_null):
+    index = [f"r{i}" for i in range(len(values))]
+    ours = pd.DataFrame({"c": pd.Series(values, dtype=object, index=index)})
+    theirs = ours.copy()
+    try:
+        expected = pandas_try_boolean(theirs, "c", non_null(theirs["c"]))
+    except (TypeError, ValueError) as error:
+        with pytest.raises(type(error)):
+            colsense._try_boolean(ours, "c", non_null(ours["c"]))
+        return
+    assert colsense._try_boolean(ours, "c", non_null(ours["c"])) is expected
+    tm.assert_frame_equal(ours, theirs)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["mixed case and blanks", "missing values", "missing values and markers", "missing values only pandas tells", "a label among words",
+     "str subclasses", "a subclass's own strip", "objects shown as words", "other scripts and spaces", "look-alikes",
+     "words over several blocks", "a label after several blocks"],
+)
+def test_inferred_booleans_match_plain_pandas(name):
+    column = pd.Series(BOOLEAN_COLUMNS[name], dtype=object, name="c")
+    expected = pd.DataFrame({"c": column.where(~pandas_null_mask(column), pd.NA)})
+    pandas_try_boolean(expected, "c", expected["c"].dropna())
+    tm.assert_frame_equal(colsense.infer_dtypes(pd.DataFrame({"c": column})), expected)
+
+
+def test_missing_values_only_pandas_tells_become_missing_booleans():
+    # pd.NaT and Decimal("NaN") once stayed in the values given to the
+    # "boolean" conversion, which refused them.
+    df = infer(b=["yes", pd.NaT, "No", decimal.Decimal("NaN"), "TRUE"])
+    assert str(df["b"].dtype) == "boolean" and df["b"].tolist() == [True, pd.NA, False, pd.NA, True]
+
+
+def test_boolean_test_beside_a_thread_that_rewrites_the_column():
+    # The texts are matched with the interpreter's lock released: a thread that
+    # replaces the column's cells meanwhile (freeing the old texts) must find
+    # nothing read from them after they are gone.
+    from hostile import run_fresh
+
+    lines = run_fresh("""
+        import threading
+        import numpy as np
+        import pandas as pd
+        from vantorel import colsense
+
+        cells = np.array(["yes", "no"] * 50_000, dtype=object)
+        done = threading.Event()
+
+        def rewrite():
+            k = 0
+            while not done.is_set():
+                for i in range(0, len(cells), 7):
+                    cells[i] = "".join(("Y", "es")) if k % 2 else "".join(("N", "o"))
+                k += 1
+
+        thread = threading.Thread(target=rewrite)
+        thread.start()
+        results = set()
+        for _ in range(40):
+            df = pd.DataFrame({"c": cells}, copy=False)
+            results.add(colsense._try_boolean(df, "c", df["c"]))
+            results.add(str(colsense.infer_dtypes(pd.DataFrame({"c": cells}, copy=False))["c"].dtype))
+        done.set()
+        thread.join()
+        print(sorted(map(str, results)))
+    """)
+    assert lines == ["['True', 'boolean']"]
+
+
+def pandas_numbers(values):
+    """The numeric conversion in plain pandas: "Int64" when every parsed number
+    is whole, the text as it was when that test raises."""
+    column = pd.Series(values, dtype=object, name="n")
+    full = pd.to_numeric(column, errors="coerce")
+    non_null = full.dropna()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            whole = len(non_null) > 0 and non_null.eq(non_null.astype(int)).all()
+        except ValueError:
+            return column
+    return full.astype("Int64") if whole else full
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["1", "2", "inf"],
+        ["1", "-inf", "2.5"],
+        ["1", "2", "1e20"],
+        ["1", "2", "-9223372036854775808"],
+        ["1", "2", "9223372036854775807"],
+        ["1", "2", "9223372036854775807.0"],
+        ["1", "2", "18446744073709551615"],
+        ["1", "2", "-0.0", None],
+        ["1.0", "2.5", None, "4"],
+        ["1", "2", "x", "3", "4"],
+    ],
+)
+def test_whole_numbers_match_plain_pandas(values):
+    tm.assert_series_equal(infer(n=values)["n"], pandas_numbers(values))
+
+
+LONG_DIGITS = "7" * 400_000
+
+COLUMNS_BESIDE_A_LONG_CELL = {
+    "ISO dates": ["2024-01-%02d" % (i % 28 + 1) for i in range(60)],
+    "day-first dates": ["%02d/01/2024" % (i % 28 + 1) for i in range(60)],
+    "eight-digit dates": ["202401%02d" % (i % 28 + 1) for i in range(60)],
+    "numbers": [str(i) for i in range(40)],
+    "labels": [f"label{i}" for i in range(40)],
+}
+
+
+@pytest.mark.parametrize("values", COLUMNS_BESIDE_A_LONG_CELL.values(), ids=COLUMNS_BESIDE_A_LONG_CELL.keys())
+@pytest.mark.parametrize("at", [0, 25])
+def test_a_cell_too_long_for_a_date_reads_as_a_missing_one(values, at):
+    # A date parser once took seconds over such a cell (its time grows with the
+    # square of the length); here only the result is checked.
+    got = infer(c=values[:at] + [LONG_DIGITS] + values[at:])["c"]
+    expected = infer(c=values[:at] + [None] + values[at:])["c"]
+    if expected.dtype == object:
+        expected[at] = LONG_DIGITS  # text stays text, the long cell with it
+    tm.assert_series_equal(got, expected)
+
+
+@pytest.mark.parametrize("width", [256, 257])
+def test_date_texts_up_to_256_characters_reach_the_parser(width):
+    # Fixed-width exports pad their fields; longer texts are no dates.
+    days = ["2024-01-%02d" % day for day in range(1, 11)]
+    values = [day.ljust(width) for day in days]
+    df = infer(d=values)
+    if width <= 256:
+        tm.assert_series_equal(df["d"], pd.Series(pd.to_datetime(days), name="d"))
+    else:
+        assert df["d"].tolist() == values
 
 class TestColumnSummary:
     """The native summary behind the statistics store: (distinct, position of

@@ -1,6 +1,7 @@
 // The checks that decide how a column is read: string-likeness, null tokens,
 // eight-digit dates, numeric look, day-first order and date-like names.
 #include "colsense.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,19 +17,15 @@ namespace {
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
 // str.strip().lower() of an ASCII text, compared with the null tokens.
 bool ascii_null_token(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && ascii_space(text[b])) ++b;
-    while (e > b && ascii_space(text[e - 1])) --e;
-    std::size_t n = e - b;
+    text = ascii_strip(text);
+    std::size_t n = text.size();
     if (n == 0) return true;
     if (n > 9) return false;
     char low[10];
     for (std::size_t i = 0; i < n; ++i) {
-        char c = text[b + i];
+        char c = text[i];
         low[i] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
     }
     std::string_view t(low, n);
@@ -84,16 +81,6 @@ Cell classify(PyObject* value, PyObject* na) {
     if (value == Py_None || value == na) return Cell::missing;
     if (PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value))) return Cell::missing;
     return Cell::other;
-}
-
-// Texts are always in their final form from Python 3.12 on.
-bool ready(PyObject* text) {
-#if PY_VERSION_HEX < 0x030C0000
-    return PyUnicode_IS_READY(text);
-#else
-    (void)text;
-    return true;
-#endif
 }
 
 // Whether a cell that is not an ASCII text reads as a null token: its str(),
@@ -175,7 +162,7 @@ NullScan normalize_nulls(nb::handle df, nb::handle col) {
         Memo& slot = memo[((std::uintptr_t)cell >> 4) & 255];
         if (slot.key == cell) {
             hit = slot.hit;
-        } else if (PyUnicode_CheckExact(cell) && ready(cell) && PyUnicode_IS_ASCII(cell)) {
+        } else if (PyUnicode_CheckExact(cell) && text_ready(cell) && PyUnicode_IS_ASCII(cell)) {
             hit = ascii_null_token(
                 std::string_view((const char*)PyUnicode_DATA(cell), (std::size_t)PyUnicode_GET_LENGTH(cell)));
             slot.key = cell;

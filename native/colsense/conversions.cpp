@@ -1,9 +1,15 @@
 // The conversions tried on a column, in the order infer_dtypes tries them, and
 // the entry point itself.
 #include "colsense.hpp"
+#include "texts.hpp"
+
+#include <cmath>
+#include <cstdint>
 
 namespace vantorel::colsense {
 namespace {
+
+LazyAttr np_dtype{"numpy", "dtype"};
 
 nb::handle int_type() { return nb::handle((PyObject*)&PyLong_Type); }
 
@@ -32,13 +38,15 @@ nb::object first_present(nb::handle column, long long count) {
 
 // Text that parses as dates: the sample decides, then the whole column is read
 // once; times with an offset are shifted to UTC and every result is naive.
+// Texts too long to be dates are not parsed, they are missing: the parser's
+// time grows with the square of a text's length.
 bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
     bool dayfirst = truthy(detect_dayfirst(first_present(df[col], dayfirst_scan)));
     nb::object coerced;
     {
         ParserWarningsIgnored quiet;
-        coerced = pd::to_datetime(sample, nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
-                              nb::arg("errors") = "coerce");
+        coerced = pd::to_datetime(without_overlong_texts(sample), nb::arg("dayfirst") = dayfirst,
+                                  nb::arg("utc") = true, nb::arg("errors") = "coerce");
     }
     nb::object ok = coerced.attr("dropna")();
     if (length(ok) > 0) {
@@ -50,8 +58,8 @@ bool text_dates(nb::handle df, nb::handle col, nb::handle sample) {
     nb::object converted;
     {
         ParserWarningsIgnored quiet;
-        converted = pd::to_datetime(df[col], nb::arg("dayfirst") = dayfirst, nb::arg("utc") = true,
-                                nb::arg("errors") = "coerce");
+        converted = pd::to_datetime(without_overlong_texts(df[col]), nb::arg("dayfirst") = dayfirst,
+                                    nb::arg("utc") = true, nb::arg("errors") = "coerce");
     }
     assign_column(df, col, nb::object(converted.attr("dt").attr("tz_localize")(nb::none())));
     return true;
@@ -84,15 +92,50 @@ nb::object try_datetime(nb::handle df, nb::handle col, nb::handle sample) {
     }
 }
 
+// Whether the present numbers all equal themselves as int, as
+// `non_null.eq(non_null.astype(int)).all()` tells; `fails` where astype(int)
+// raises (an infinity), `unknown` for results not read here.
+enum class Whole { yes, no, fails, unknown };
+
+Whole whole_numbers(nb::handle numbers) {
+    nb::object dtype = numbers.attr("dtype");
+    if (!nb::isinstance(dtype, np_dtype.get())) return Whole::unknown;
+    nb::object values = numbers.attr("to_numpy")();
+    ArrayView view(values);
+    if (view.ndim() != 1) return Whole::unknown;
+    const Py_ssize_t n = view.shape(0);
+    if (view.holds<std::int64_t>()) return n > 0 ? Whole::yes : Whole::no;
+    if (!view.holds<double>()) return Whole::unknown;
+    bool present = false, integral = true;
+    {
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double v = view.at<double>(i);
+            if (std::isnan(v)) continue;
+            if (std::isinf(v)) return Whole::fails;
+            present = true;
+            // What int64 cannot hold comes back from the cast as another number.
+            integral = integral && v >= -0x1p63 && v < 0x1p63 && v == std::trunc(v);
+        }
+    }
+    return present && integral ? Whole::yes : Whole::no;
+}
+
 nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
     try {
         nb::object coerced = pd::to_numeric(sample, nb::arg("errors") = "coerce");
         if (share(count_present(coerced), (double)length(sample)) < threshold) return nb::bool_(false);
         nb::object full = pd::to_numeric(df[col], nb::arg("errors") = "coerce");
-        nb::object non_null = full.attr("dropna")();
-        bool whole = length(non_null) > 0 &&
-                     truthy(non_null.attr("eq")(non_null.attr("astype")(int_type())).attr("all")());
-        assign_column(df, col, nb::object(whole ? full.attr("astype")("Int64") : full));
+        Whole whole = whole_numbers(full);
+        if (whole == Whole::fails) return nb::bool_(false);
+        if (whole == Whole::unknown) {
+            nb::object non_null = full.attr("dropna")();
+            whole = length(non_null) > 0 &&
+                            truthy(non_null.attr("eq")(non_null.attr("astype")(int_type())).attr("all")())
+                        ? Whole::yes
+                        : Whole::no;
+        }
+        assign_column(df, col, nb::object(whole == Whole::yes ? full.attr("astype")("Int64") : full));
         return nb::bool_(true);
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) throw;
@@ -100,34 +143,8 @@ nb::object try_numeric(nb::handle df, nb::handle col, nb::handle sample) {
     }
 }
 
-// Whether every value, as stripped lower-case text, is a boolean token.
-bool all_boolean_tokens(nb::handle values) {
-    nb::object lowered = values.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
-    return truthy(lowered.attr("isin")(module_attr(module_name, "_BOOL_VALUES")).attr("all")());
-}
-
 nb::object try_boolean(nb::handle df, nb::handle col, nb::handle non_null) {
-    // A column of labels fails on its first values: those are read first, and
-    // the whole column only when they are all tokens.
-    if (!all_boolean_tokens(non_null.attr("head")(sample_size))) return nb::bool_(false);
-    if (!all_boolean_tokens(non_null)) return nb::bool_(false);
-    nb::dict mapping;
-    for (const char* w : {"true", "yes", "1"}) mapping[w] = true;
-    for (const char* w : {"false", "no", "0"}) mapping[w] = false;
-
-    // Every present cell goes by its own text; a text that is no token keeps the
-    // value, and missing cells stay missing.
-    nb::object column = df[col];
-    nb::object present = column.attr("notna")();
-    nb::object cells = column[present];
-    nb::object keys = cells.attr("astype")(str_type()).attr("str").attr("strip")().attr("str").attr("lower")();
-    nb::object mapped = keys.attr("map")(mapping).attr("where")(keys.attr("isin")(mapping.attr("keys")()), cells);
-    nb::object values = column.attr("to_numpy")(nb::arg("dtype") = object_type(),
-                                                nb::arg("copy") = true);
-    values[present.attr("to_numpy")()] = mapped.attr("to_numpy")(nb::arg("dtype") = object_type());
-    nb::object result = pd::Series(values, nb::arg("index") = column.attr("index"));
-    assign_column(df, col, nb::object(result.attr("astype")("boolean").attr("array")));
-    return nb::bool_(true);
+    return nb::bool_(try_boolean_column(df, col, non_null, false));
 }
 
 nb::object try_unix_timestamp(nb::handle df, nb::handle col) {
@@ -169,7 +186,7 @@ nb::object infer_dtypes(nb::handle df) {
                                                     nb::arg("random_state") = 0);
         if (truthy(try_datetime(df, col, sample))) continue;
         if (truthy(try_numeric(df, col, sample))) continue;
-        try_boolean(df, col, non_null);
+        try_boolean_column(df, col, non_null, true);
     }
     for (nb::handle col : snapshot(df.attr("columns"))) try_unix_timestamp(df, col);
     return nb::borrow(df);

@@ -13,6 +13,7 @@
 namespace vantorel::gridkit {
 namespace {
 
+LazyAttr excel_file{"pandas", "ExcelFile"};
 
 nb::object table_key(nb::handle sheet_name, nb::handle position) {
     nb::object safe = module_attr(module_name, "_sanitize_name")(sheet_name);
@@ -40,25 +41,32 @@ nb::object format(const char* fmt, ...) {
     return steal_or_throw(text);
 }
 
+// The keys of every table of an open workbook, its sheets in workbook order.
+nb::list workbook_keys(nb::handle workbook) {
+    nb::tuple sheet_names = snapshot(workbook.attr("sheetnames"));
+    // pandas reads each sheet from the workbook already open, with the reader
+    // it would choose for the file itself: the file is not parsed again
+    // (shared strings, styles) for every sheet.
+    nb::object excel = excel_file(workbook, nb::arg("engine") = "openpyxl");
+    nb::list keys;
+    nb::set used;
+    for (nb::handle name : sheet_names) {
+        nb::object sheet = excel.attr("parse")(nb::arg("sheet_name") = name, nb::arg("header") = nb::none());
+        nb::tuple tables = snapshot(find_tables(sheet));
+        for (Py_ssize_t t = 0; t < (Py_ssize_t)tables.size(); ++t) {
+            if (has_no_rows(PyTuple_GET_ITEM(tables.ptr(), t))) continue;
+            keys.append(unique_key(table_key(name, nb::int_(t)), used));
+        }
+    }
+    return keys;
+}
+
 nb::object analyze_excel_structure(nb::handle file_path) {
     nb::object openpyxl = import_module("openpyxl");
     try {
         nb::object workbook = openpyxl.attr("load_workbook")(
             file_path, nb::arg("read_only") = true, nb::arg("data_only") = true);
-        nb::tuple sheet_names = snapshot(workbook.attr("sheetnames"));
-        workbook.attr("close")();
-
-        nb::list keys;
-        nb::set used;
-        for (nb::handle name : sheet_names) {
-            nb::object sheet = pd::read_excel(file_path, nb::arg("sheet_name") = name,
-                                             nb::arg("header") = nb::none());
-            nb::tuple tables = snapshot(find_tables(sheet));
-            for (Py_ssize_t t = 0; t < (Py_ssize_t)tables.size(); ++t) {
-                if (has_no_rows(PyTuple_GET_ITEM(tables.ptr(), t))) continue;
-                keys.append(unique_key(table_key(name, nb::int_(t)), used));
-            }
-        }
+        nb::list keys = closing(workbook, [&] { return workbook_keys(workbook); });
         if (PyList_GET_SIZE(keys.ptr()) == 0) keys.append("table1");
         return std::move(keys);
     } catch (nb::python_error& e) {

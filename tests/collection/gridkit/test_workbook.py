@@ -216,3 +216,33 @@ def test_analyze_unreadable_workbook(tmp_path, capsys, name):
         (tmp_path / name).write_text("plain text")
     assert analyze_excel_structure(str(tmp_path / name)) == ["table1"]
     assert capsys.readouterr().out.startswith("analyze_excel_structure failed: ")
+
+
+@pytest.mark.parametrize("sheet_fails", [False, True], ids=["every sheet read", "a sheet fails"])
+def test_analyze_opens_the_workbook_once_and_closes_it(tmp_path, monkeypatch, capsys, sheet_fails):
+    import openpyxl
+
+    path = write_workbook(tmp_path / "four.xlsx", {f"S{i}": ONE_TABLE for i in range(4)})
+    opened, closed = [], []
+    load = openpyxl.load_workbook
+
+    def recording(*args, **kwargs):
+        book = load(*args, **kwargs)
+        close = book.close
+        book.close = lambda: (closed.append(book), close())
+        opened.append(book)
+        return book
+
+    def failing(self, *args, **kwargs):
+        raise OSError("sheet unreadable")
+
+    monkeypatch.setattr(openpyxl, "load_workbook", recording)
+    if sheet_fails:
+        monkeypatch.setattr(pd.ExcelFile, "parse", failing)
+    keys = analyze_excel_structure(str(path))
+    assert len(opened) == 1 and closed == opened
+    if sheet_fails:
+        assert keys == ["table1"]
+        assert capsys.readouterr().out == "analyze_excel_structure failed: sheet unreadable\n"
+    else:
+        assert keys == [f"S{i}_table1" for i in range(4)]
