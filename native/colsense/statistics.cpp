@@ -110,9 +110,29 @@ private:
     long long count_ = 0;
 };
 
+// Distinct values counted in a table of flags over [low, low + span]; false
+// when a value lies outside, which another thread writing into the array
+// since the extremes were read can cause (the lock is released meanwhile).
+template <typename T>
+bool count_in_table(const Items& items, bool skip_missing, T missing, T low, std::uint64_t span,
+                    long long& distinct) {
+    std::vector<unsigned char> seen(span + 1, 0);
+    long long count = 0;
+    for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
+        T v = items.at<T>(i);
+        if (skip_missing && v == missing) continue;
+        std::uint64_t offset = (std::uint64_t)v - (std::uint64_t)low;
+        if (offset > span) return false;
+        count += !seen[offset];
+        seen[offset] = 1;
+    }
+    distinct = count;
+    return true;
+}
+
 // Integers (and datetimes as their int64 counts, `missing` the NaT value):
 // the extremes first; a short range is then counted in a table of flags, a
-// long one in a hash table.
+// long one (or values that moved out of the range meanwhile) in a hash table.
 template <typename T>
 Summary integers(const Items& items, bool skip_missing, T missing) {
     Summary s;
@@ -123,19 +143,10 @@ Summary integers(const Items& items, bool skip_missing, T missing) {
         if (!(skip_missing && v == missing)) ext.see(v, i, s);
     }
     if (s.low < 0) return s;
-    T low = ext.low, high = ext.high;
-    std::uint64_t span = (std::uint64_t)high - (std::uint64_t)low;
-    if (span <= (std::uint64_t)n * 4 + 1024) {
-        std::vector<unsigned char> seen(span + 1, 0);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            T v = items.at<T>(i);
-            if (skip_missing && v == missing) continue;
-            unsigned char& flag = seen[(std::uint64_t)v - (std::uint64_t)low];
-            s.distinct += !flag;
-            flag = 1;
-        }
+    std::uint64_t span = (std::uint64_t)ext.high - (std::uint64_t)ext.low;
+    if (span <= (std::uint64_t)n * 4 + 1024 &&
+        count_in_table(items, skip_missing, missing, ext.low, span, s.distinct))
         return s;
-    }
     KeyCounter keys(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         T v = items.at<T>(i);
