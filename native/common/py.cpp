@@ -1,5 +1,7 @@
 #include "vantorel/py.hpp"
 
+#include <cstring>
+
 namespace vantorel {
 
 void throw_error_already_set() {
@@ -45,6 +47,19 @@ bool contains(nb::handle container, nb::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw_error_already_set();
     return found != 0;
+}
+
+bool equals_text(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+bool starts_with_text(nb::handle value, const char* prefix) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = (Py_ssize_t)std::strlen(prefix);
+    if (PyUnicode_GET_LENGTH(value.ptr()) < n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(value.ptr(), i) != (Py_UCS4)(unsigned char)prefix[i]) return false;
+    return true;
 }
 
 nb::object int_of(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }

@@ -17,7 +17,7 @@ void require_web_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         raise_error(PyExc_TypeError, "url must be str, not %s", Py_TYPE(url.ptr())->tp_name);
     nb::object scheme = urlsplit(url).attr("scheme").attr("lower")();
-    if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
+    if (!equals_text(scheme, "http") && !equals_text(scheme, "https")) {
         nb::object shown = redact_url(url);
         raise_error(PyExc_ValueError, "Only http and https URLs can be downloaded: %U", shown.ptr());
     }
@@ -179,8 +179,7 @@ nb::object fetch_inputs(nb::handle inputs, nb::handle workspace_path) {
             nb::object path = result[0], word = result[1];
             record.attr("location") = str_of(path);
             nb::object format = getattr_or(record, "format", nb::none());
-            if (format.is_none() || !truthy(format) ||
-                (PyUnicode_Check(format.ptr()) && format.equal(nb::str("CSV"))))
+            if (format.is_none() || !truthy(format) || equals_text(format, "CSV"))
                 record.attr("format") = word;
             ++count;
             log.info("Fetched URL input '%s': %s -> %s", getattr_or(record, "label", nb::none()),

@@ -147,7 +147,7 @@ nb::object check_redirect(nb::handle response, nb::dict) {
     if (location.is_none()) return nb::none();
     nb::object target = urljoin(str_of(response.attr("url")), str_of(location));
     nb::object scheme = urlsplit(target).attr("scheme").attr("lower")();
-    if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
+    if (!equals_text(scheme, "http") && !equals_text(scheme, "https")) {
         nb::object shown = redact_url(target);
         raise_error(PyExc_ValueError, "Redirect refused: only http and https URLs are downloaded (%U).",
                     shown.ptr());

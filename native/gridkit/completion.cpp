@@ -86,7 +86,7 @@ void print_index_error(nb::handle column_names_index, const char* consequence) {
 // The view row that holds the names of added columns.
 long long header_view_row(nb::handle column_names_index) {
     nb::object lowered = column_names_index.attr("lower")();
-    if (nb::str("none").equal(lowered)) return 0;
+    if (equals_text(lowered, "none")) return 0;
     nb::object number = steal_or_throw(PyNumber_Long(column_names_index.ptr()));  // int(text)
     long long r = PyLong_AsLongLong(number.ptr());
     if (r == -1 && PyErr_Occurred()) throw_error_already_set();

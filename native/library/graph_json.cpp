@@ -180,7 +180,7 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
             if (!edges) {
                 PyObject* named = nullptr;
                 for (auto& [key, value] : scalars)
-                    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "label") == 0 &&
+                    if (equals_text(key, "label") &&
                         PyUnicode_Check(value.ptr()))
                         named = value.ptr();
                 label = named ? nb::borrow(named)
@@ -327,7 +327,7 @@ nb::object cytoscape_edges(nb::handle elements) {
 
 bool is_cytoscape(nb::handle flavor) {
     nb::object upper = flavor.attr("upper")();
-    return nb::str("CYTOSCAPE").equal(upper);
+    return equals_text(upper, "CYTOSCAPE");
 }
 
 nb::object extract_json_nodes(nb::handle data, nb::handle flavor, nb::handle root_key) {

@@ -2,8 +2,6 @@
 // normalisation and binning.
 #include "node_helpers.hpp"
 
-#include <cstring>
-
 namespace vantorel::library {
 namespace {
 
@@ -32,17 +30,6 @@ nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, 
                    nb::arg("var_name") = var_name, nb::arg("value_name") = value_name);
 }
 
-bool is_word(nb::handle value, const char* word) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();  // lone surrogates: not one of the words
-        return false;
-    }
-    return (std::size_t)size == std::strlen(word) && std::memcmp(text, word, (std::size_t)size) == 0;
-}
-
 nb::object numeric(nb::handle series) { return pd::to_numeric(series, nb::arg("errors") = "coerce"); }
 
 nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right_column, nb::handle constant,
@@ -62,10 +49,10 @@ nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right
     } else {
         raise_error(PyExc_ValueError, "Either right_column or constant must be provided");
     }
-    const char* method = is_word(op, "ADD")    ? "add"
-                         : is_word(op, "SUB")  ? "sub"
-                         : is_word(op, "PROD") ? "mul"
-                         : is_word(op, "DIV")  ? "div"
+    const char* method = equals_text(op, "ADD")    ? "add"
+                         : equals_text(op, "SUB")  ? "sub"
+                         : equals_text(op, "PROD") ? "mul"
+                         : equals_text(op, "DIV")  ? "div"
                                                : nullptr;
     if (!method)
         raise_error(PyExc_ValueError, "Unsupported operator: %S. Use ADD, SUB, PROD, or DIV.", op.ptr());
@@ -93,7 +80,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", column.ptr());
     nb::object values = out[column];
     nb::object centre, spread;
-    if (is_word(method, "minmax")) {
+    if (equals_text(method, "minmax")) {
         centre = values.attr("min")();
         nb::object top = values.attr("max")();
         spread = steal_or_throw(PyNumber_Subtract(top.ptr(), centre.ptr()));
@@ -101,7 +88,7 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
             set_column(out, name, nb::float_(0.0));
             return out;
         }
-    } else if (is_word(method, "zscore")) {
+    } else if (equals_text(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
         if (equals_zero(spread) || truthy(pd::isna(spread))) {
@@ -132,9 +119,9 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
     }
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);
     nb::object values = out[column];
-    if (is_word(strategy, "uniform")) {
+    if (equals_text(strategy, "uniform")) {
         set_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
-    } else if (is_word(strategy, "quantile")) {
+    } else if (equals_text(strategy, "quantile")) {
         set_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
                             nb::arg("duplicates") = "drop"));
     } else {

@@ -55,7 +55,7 @@ struct Writer {
         nb::object format_upper;
         if (truthy(input_format)) {
             format_upper = input_format.attr("upper")();
-            direct = format_upper.equal(nb::str("MHD")) || format_upper.equal(nb::str("DICOM"));
+            direct = equals_text(format_upper, "MHD") || equals_text(format_upper, "DICOM");
         }
         nb::object fields = nb::none();
         nb::object rows = nb::int_(0);

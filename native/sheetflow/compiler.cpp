@@ -20,12 +20,6 @@ Bounds bounds_of(nb::handle box) {
     return {nb::cast<long long>(b[0]), nb::cast<long long>(b[1]), nb::cast<long long>(b[2]), nb::cast<long long>(b[3])};
 }
 
-bool equals(nb::handle value, const char* text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq == 1;
-}
-
 bool non_empty_list(nb::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0; }
 
 class StepList {
@@ -66,7 +60,7 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
     for (nb::handle label : df_raw.attr("columns")) letters.append(str_of(label));
     nb::dict target;
     nb::object header_range = table_structure.attr("header_range");
-    bool multi_row = equals(table_structure.attr("header_complexity"), "multi_row") && !header_range.is_none();
+    bool multi_row = equals_text(table_structure.attr("header_complexity"), "multi_row") && !header_range.is_none();
     nb::object header_row_index = mapping.attr("header_row_index");
     const Py_ssize_t n_letters = (Py_ssize_t)nb::len(letters);
 
@@ -117,7 +111,7 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
     nb::object keywords = mapping.attr("rows_to_exclude_keywords");
     nb::list string_anchors;
     for (nb::handle ref : anchors)
-        if (equals(ref.attr("data_type"), "string")) string_anchors.append(ref.attr("semantic_name"));
+        if (equals_text(ref.attr("data_type"), "string")) string_anchors.append(ref.attr("semantic_name"));
     auto anchor_renames = [&] {
         nb::dict renames;
         for (nb::handle ref : anchors) renames[name_of(ref.attr("col_idx"))] = ref.attr("semantic_name");
@@ -128,15 +122,15 @@ nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle tab
             out.add("filter_by_keyword", args_of(std::pair("column", nb::borrow(column)), std::pair("keywords", keywords),
                                                  std::pair("exclude", nb::bool_(true))));
     };
-    bool flat_list = equals(pattern, "flat_list"), form = equals(pattern, "form");
-    bool transposed = equals(pattern, "transposed_grid");
+    bool flat_list = equals_text(pattern, "flat_list"), form = equals_text(pattern, "form");
+    bool transposed = equals_text(pattern, "transposed_grid");
 
     if (flat_list) {
         nb::dict renames = anchor_renames(), types;
         for (nb::handle ref : anchors) types[ref.attr("semantic_name")] = ref.attr("data_type");
         if (nb::len(renames) > 0) out.add("rename_columns", args_of(std::pair("mapping", renames)));
         if (nb::len(types) > 0) out.add("cast_types", args_of(std::pair("mapping", types)));
-    } else if (equals(pattern, "cross_tab")) {
+    } else if (equals_text(pattern, "cross_tab")) {
         nb::object pivot = mapping.attr("pivot_axis");
         nb::object body = mapping.attr("value_body");
         if (pivot.is_none() || body.is_none() || !truthy(body))

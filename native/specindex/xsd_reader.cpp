@@ -218,7 +218,7 @@ nb::object port_type_of(nb::handle complex_type_name) {
     PyObject* name = complex_type_name.ptr();
     if (PyUnicode_Check(name)) {
         for (TypeName& entry : type_table)
-            if (PyUnicode_CompareWithASCIIString(name, entry.schema_name) == 0)
+            if (equals_text(complex_type_name, entry.schema_name))
                 return nb::borrow(entry.port_type.get());
     } else if (PyObject_Hash(name) == -1) {
         throw_error_already_set();  // an unhashable key fails as a dict lookup would
@@ -232,8 +232,7 @@ nb::object is_connected_port(nb::handle complex_type_name) {
     if (PyUnicode_Check(name)) {
         Py_ssize_t r = PyUnicode_Tailmatch(name, s_connected_prefix.get().ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw_error_already_set();
-        connected = r == 1 || PyUnicode_CompareWithASCIIString(name, "DataFrame") == 0 ||
-                    PyUnicode_CompareWithASCIIString(name, "Image") == 0;
+        connected = r == 1 || equals_text(complex_type_name, "DataFrame") || equals_text(complex_type_name, "Image");
     } else {
         connected = truthy(call_method(complex_type_name, s_startswith, s_connected_prefix)) ||
                     equals(complex_type_name, nb::str("DataFrame")) ||

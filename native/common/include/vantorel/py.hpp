@@ -76,6 +76,15 @@ bool equal(nb::handle a, nb::handle b);
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 
+// `value == text` for a text: true when `value` is a str (a subclass compared
+// by its characters, its own __eq__ not run) holding exactly the ASCII `text`;
+// false for anything else. Runs no Python code.
+bool equals_text(nb::handle value, const char* text);
+
+// `value.startswith(prefix)` for a str (by its characters), the ASCII `prefix`;
+// false for anything else. Runs no Python code.
+bool starts_with_text(nb::handle value, const char* prefix);
+
 // int(value), as the interpreter converts.
 nb::object int_of(nb::handle value);
 
