@@ -224,7 +224,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         nb::object delta = record.attr("get")("time_delta");
         if (truthy(delta)) series["collectionTimeDelta"] = delta;
         series_location = str_of(all_paths[0]);
-        for (nb::handle name : names) b.existing.add(name);
+        for (nb::handle name : snapshot(names)) b.existing.add(name);
     }
 
     nb::object ext = path_splitext(guarded)[1].attr("lower")();

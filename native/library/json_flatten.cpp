@@ -59,7 +59,7 @@ nb::object flatten_dict_of_paired_arrays(nb::handle keys, nb::handle values, nb:
     }
     if (length(frames) == 0) return dataframe_type()();
     nb::object result;
-    for (nb::handle frame : frames.values()) {
+    for (nb::handle frame : snapshot(frames.values())) {
         if (!result.is_valid()) result = nb::borrow(frame);
         else result = result.attr("merge")(frame, nb::arg("on") = index_name.get(), nb::arg("how") = "outer");
     }

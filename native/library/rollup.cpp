@@ -94,7 +94,8 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     }
     nb::list parts;
     parts.append(dataframe_type()(root));
-    for (nb::handle level : levels)
+    // len() of a frame runs Python code, which may reach the list and empty it.
+    for (nb::handle level : snapshot(levels))
         if (length(level)) parts.append(level);
     nb::object result = length(parts) == 1 ? nb::object(parts[0])
                                            : pd::concat(parts, nb::arg("ignore_index") = true);

@@ -85,7 +85,8 @@ nb::object drop_trailing_summary_rows(nb::handle self, nb::handle identity_colum
     // Which rows are empty in every identity cell, computed column by column;
     // the scan from the bottom then runs over plain flags.
     nb::object all_empty;
-    for (nb::handle position : positions) {
+    // str() of a cell runs Python code, which may reach the list and empty it.
+    for (nb::handle position : snapshot(positions)) {
         nb::object cells = df.attr(k_iloc)[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)];
         nb::object texts = cells.attr("astype")(str_type()).attr("str");
         nb::object empty = cells.attr("isna")() | texts.attr("strip")().attr("eq")("") |

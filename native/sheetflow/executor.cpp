@@ -99,7 +99,8 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
     }
     if (nb::len(all_nan_cols) > 0) warnings.append(nb::str("All-NaN columns: ") + str_of(all_nan_cols));
 
-    for (nb::handle w : warnings) logger.warning("Post-validation: %s", w);
+    // A logging handler runs Python code, which may reach the list and empty it.
+    for (nb::handle w : snapshot(warnings)) logger.warning("Post-validation: %s", w);
     nb::dict success;
     success["final_df"] = result_df;
     success["status"] = "success";
