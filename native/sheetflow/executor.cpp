@@ -99,12 +99,14 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
     }
     if (nb::len(all_nan_cols) > 0) warnings.append(nb::str("All-NaN columns: ") + str_of(all_nan_cols));
 
-    // A logging handler runs Python code, which may reach the list and empty it.
-    for (nb::handle w : snapshot(warnings)) logger.warning("Post-validation: %s", w);
+    // Logged from a tuple and handed out as a list made afterwards: a logging
+    // handler runs Python code, which may reach a list and empty it.
+    nb::tuple logged = snapshot(warnings);
+    for (nb::handle w : logged) logger.warning("Post-validation: %s", w);
     nb::dict success;
     success["final_df"] = result_df;
     success["status"] = "success";
-    success["warnings"] = warnings;
+    success["warnings"] = new_list(logged);
     return success;
 }
 
