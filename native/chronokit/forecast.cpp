@@ -209,7 +209,7 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     for (nb::handle c : {date_col, value_col})
         if (!has_column(df, c))
             raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", c.ptr());
-    nb::object steps = steal_or_throw(PyNumber_Long(horizon.ptr()));
+    nb::object steps = int_of(horizon);
     if (truthy(compare(steps, nb::int_(1), Py_LT))) raise_error(PyExc_ValueError, "horizon must be >= 1");
     long n_steps = as_long(steps);  // an overflow raises here, before any work
 

@@ -37,10 +37,12 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
+bool equal(nb::handle a, nb::handle b) { return rich_compare(a, b, Py_EQ); }
+
+bool rich_compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_error_already_set();
+    return r != 0;
 }
 
 bool contains(nb::handle container, nb::handle item) {

@@ -32,9 +32,7 @@ long long max_download_size() {
 
 // A name the workspace keeps for itself; a download never takes one.
 bool is_reserved(nb::handle name, nb::handle reserved) {
-    int found = PySequence_Contains(reserved.ptr(), name.attr("casefold")().ptr());
-    if (found < 0) throw_error_already_set();
-    return found != 0;
+    return contains(reserved, name.attr("casefold")());
 }
 
 // "name.ext" for attempt 0, then "name_1.ext", "name_2.ext", ...

@@ -97,9 +97,7 @@ nb::object filename_from_url(nb::handle url) {
     nb::object trimmed = path.attr("rstrip")("/");
     if (!truthy(trimmed)) return nb::none();
     nb::object last = trimmed.attr("rsplit")("/", 1)[nb::int_(-1)];
-    int dotted = PySequence_Contains(last.ptr(), nb::str(".").ptr());
-    if (dotted < 0) throw_error_already_set();
-    if (!dotted) return nb::none();
+    if (!contains(last, nb::str("."))) return nb::none();
     return import_module("vantorel.security").attr("sanitize_filename")(last);
 }
 

@@ -105,7 +105,7 @@ bool has_kind(nb::handle values, char kind) {
 bool exact_as_floats(nb::handle numbers) {
     nb::object largest = numbers.attr("abs")().attr("max")();
     nb::object limit = nb::float_(9007199254740992.0);
-    return !truthy(steal_or_throw(PyObject_RichCompare(largest.ptr(), limit.ptr(), Py_GE)));
+    return !rich_compare(largest, limit, Py_GE);
 }
 
 // An object column whose present values are all numbers, all booleans or all
@@ -166,8 +166,7 @@ nb::object clean_dataframe_for_parquet(nb::handle df) {
     const Py_ssize_t n = (Py_ssize_t)dtypes.size();
     for (Py_ssize_t j = 0; j < n; ++j) {
         nb::handle dtype = PyTuple_GET_ITEM(dtypes.ptr(), j);
-        if (!truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ))))
-            continue;
+        if (!equal(dtype, object_dtype)) continue;
         nb::object cleaned = cleaned_column(copy, j);
         if (cleaned.is_valid()) copy.attr("isetitem")(j, cleaned);  // else the column stays as it was
     }

@@ -87,7 +87,7 @@ void print_index_error(nb::handle column_names_index, const char* consequence) {
 long long header_view_row(nb::handle column_names_index) {
     nb::object lowered = column_names_index.attr("lower")();
     if (equals_text(lowered, "none")) return 0;
-    nb::object number = steal_or_throw(PyNumber_Long(column_names_index.ptr()));  // int(text)
+    nb::object number = int_of(column_names_index);
     long long r = PyLong_AsLongLong(number.ptr());
     if (r == -1 && PyErr_Occurred()) throw_error_already_set();
     return r > 1 ? r - 1 : 0;

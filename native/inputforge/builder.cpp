@@ -51,7 +51,7 @@ public:
             candidate = stable_input_id(key);
         }
         while (used_.contains(candidate)) {
-            nb::object number = steal_or_throw(PyNumber_Long(candidate.ptr()));
+            nb::object number = int_of(candidate);
             nb::object next = steal_or_throw(PyNumber_Add(number.ptr(), nb::int_(1).ptr()));
             candidate = str_of(next);
         }

@@ -239,11 +239,7 @@ nb::object find_cytoscape_elements(nb::handle current_json) {
     std::unordered_map<PyObject*, int> on_path;
     auto test = [&](nb::handle value) -> nb::object {
         if (PyDict_Check(value.ptr())) {
-            int has_nodes = PySequence_Contains(value.ptr(), k_nodes.get().ptr());
-            if (has_nodes < 0) throw_error_already_set();
-            int has_edges = has_nodes ? PySequence_Contains(value.ptr(), k_edges.get().ptr()) : 0;
-            if (has_edges < 0) throw_error_already_set();
-            if (has_nodes && has_edges) {
+            if (contains(value, k_nodes.get()) && contains(value, k_edges.get())) {
                 nb::object nodes = value[k_nodes.get()], edges = value[k_edges.get()];
                 if (PyList_Check(nodes.ptr()) && PyList_Check(edges.ptr())) return nb::make_tuple(nodes, edges);
             }

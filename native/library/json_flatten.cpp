@@ -93,9 +93,7 @@ nb::object flatten_json(nb::handle document, nb::handle root_key, nb::handle col
     if (truthy(root_key) && PyDict_Check(data.ptr())) {
         for (nb::handle part : root_key.attr("split")(".")) {
             if (!PyDict_Check(data.ptr())) break;
-            int found = PySequence_Contains(data.ptr(), part.ptr());
-            if (found < 0) throw_error_already_set();
-            if (!found) break;
+            if (!contains(data, part)) break;
             data = data[part];
         }
     }

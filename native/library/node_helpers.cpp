@@ -8,9 +8,7 @@ nb::list missing_columns(nb::handle df, nb::handle names) {
     // The names may be any iterable a caller passes; a name's hash or
     // comparison runs Python code, which could shorten a list under the loop.
     for (nb::handle name : snapshot(names)) {
-        int found = PySequence_Contains(columns.ptr(), name.ptr());
-        if (found < 0) throw_error_already_set();
-        if (!found) missing.append(name);
+        if (!contains(columns, name)) missing.append(name);
     }
     return missing;
 }

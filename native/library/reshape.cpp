@@ -65,13 +65,6 @@ nb::object suffixed_output(nb::handle output_column, nb::handle column, const ch
     return text_plus(column, nb::str(suffix));
 }
 
-bool equals_zero(nb::handle value) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method, nb::handle output_column) {
     if (is_none_or_empty(df)) return empty_frame();
     nb::object out = copy_of(df);
@@ -84,14 +77,14 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
         centre = values.attr("min")();
         nb::object top = values.attr("max")();
         spread = steal_or_throw(PyNumber_Subtract(top.ptr(), centre.ptr()));
-        if (equals_zero(spread)) {
+        if (equal(spread, nb::int_(0))) {
             set_column(out, name, nb::float_(0.0));
             return out;
         }
     } else if (equals_text(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
-        if (equals_zero(spread) || truthy(pd::isna(spread))) {
+        if (equal(spread, nb::int_(0)) || truthy(pd::isna(spread))) {
             set_column(out, name, nb::float_(0.0));
             return out;
         }
@@ -112,9 +105,7 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", column.ptr());
     if (!labels.is_none()) {
         nb::object n = nb::int_(length(labels));
-        int differ = PyObject_RichCompareBool(n.ptr(), bins.ptr(), Py_NE);
-        if (differ < 0) throw_error_already_set();
-        if (differ)
+        if (rich_compare(n, bins, Py_NE))
             raise_error(PyExc_ValueError, "labels length (%S) must equal bins (%S)", n.ptr(), bins.ptr());
     }
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);

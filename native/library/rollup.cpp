@@ -40,9 +40,7 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     nb::list numeric_cols;
     nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = "number").attr("columns");
     for (nb::handle col : numeric) {
-        int is_path = PySequence_Contains(path_list.ptr(), col.ptr());
-        if (is_path < 0) throw_error_already_set();
-        if (!is_path) numeric_cols.append(col);
+        if (!contains(path_list, col)) numeric_cols.append(col);
     }
 
     // One table per level. A C++ vector: Python code run later (a frame's

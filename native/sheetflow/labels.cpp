@@ -78,9 +78,7 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
             if (equals_text(low, "nan") || equals_text(low, "none") || starts_with_text(text, "Unnamed:")) continue;
             Py_ssize_t taken = (Py_ssize_t)nb::len(clean);
             if (taken > 0) {
-                int same = PyObject_RichCompareBool(clean[taken - 1].ptr(), text.ptr(), Py_EQ);
-                if (same < 0) throw_error_already_set();
-                if (same) continue;
+                if (equal(clean[taken - 1], text)) continue;
             }
             clean.append(text);
         }

@@ -73,6 +73,10 @@ bool truthy(nb::handle value);
 // `a == b`.
 bool equal(nb::handle a, nb::handle b);
 
+// `a <op> b` as a bool (op is Py_LT, Py_EQ, ...), as PyObject_RichCompareBool
+// decides it: an object is equal to itself.
+bool rich_compare(nb::handle a, nb::handle b, int op);
+
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 
