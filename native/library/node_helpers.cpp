@@ -37,12 +37,3 @@ nb::object text_plus(nb::handle label, nb::handle suffix) {
 }
 
 }  // namespace vantorel::library
-
-namespace vantorel::library {
-
-void set_column(nb::handle frame, nb::handle name, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr()) < 0) throw_error_already_set();
-}
-
-}  // namespace vantorel::library

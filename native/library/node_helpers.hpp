@@ -25,12 +25,3 @@ nb::list one_element(nb::handle value);
 nb::object text_plus(nb::handle label, nb::handle suffix);
 
 }  // namespace vantorel::library
-
-namespace vantorel::library {
-
-// frame[name] = value. pandas reads a low reference count on the frame as a
-// chained assignment (df["a"]["b"] = v) and warns; a frame that only C++ holds
-// has such a count, so one more reference is held for the call.
-void set_column(nb::handle frame, nb::handle name, nb::handle value);
-
-}  // namespace vantorel::library

@@ -56,7 +56,7 @@ nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right
                                                : nullptr;
     if (!method)
         raise_error(PyExc_ValueError, "Unsupported operator: %S. Use ADD, SUB, PROD, or DIV.", op.ptr());
-    set_column(out, output_column, left.attr(method)(right));
+    assign_column(out, output_column, left.attr(method)(right));
     return out;
 }
 
@@ -78,21 +78,21 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
         nb::object top = values.attr("max")();
         spread = steal_or_throw(PyNumber_Subtract(top.ptr(), centre.ptr()));
         if (equal(spread, nb::int_(0))) {
-            set_column(out, name, nb::float_(0.0));
+            assign_column(out, name, nb::float_(0.0));
             return out;
         }
     } else if (equals_text(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
         if (equal(spread, nb::int_(0)) || truthy(pd::isna(spread))) {
-            set_column(out, name, nb::float_(0.0));
+            assign_column(out, name, nb::float_(0.0));
             return out;
         }
     } else {
         raise_error(PyExc_ValueError, "Unsupported normalization method: %S", method.ptr());
     }
     nb::object shifted = steal_or_throw(PyNumber_Subtract(values.ptr(), centre.ptr()));
-    set_column(out, name, steal_or_throw(PyNumber_TrueDivide(shifted.ptr(), spread.ptr())));
+    assign_column(out, name, steal_or_throw(PyNumber_TrueDivide(shifted.ptr(), spread.ptr())));
     return out;
 }
 
@@ -111,9 +111,9 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);
     nb::object values = out[column];
     if (equals_text(strategy, "uniform")) {
-        set_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
+        assign_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
     } else if (equals_text(strategy, "quantile")) {
-        set_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
+        assign_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
                             nb::arg("duplicates") = "drop"));
     } else {
         raise_error(PyExc_ValueError, "Unsupported discretization strategy: %S", strategy.ptr());
