@@ -156,13 +156,6 @@ Summary booleans(const ArrayView& items) {
     return s;
 }
 
-bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(a);
-    if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (std::size_t)size * PyUnicode_KIND(a)) == 0;
-}
-
 // The distinct texts of an object column; false when a cell is anything but a
 // str (a missing value, a number), which leaves the count to pandas. The lock
 // is held throughout and no Python code runs, so the cells stay as they are.
@@ -179,7 +172,7 @@ bool texts(const ArrayView& items, Summary& s) {
         Py_hash_t hash = PyObject_Hash(cell);
         if (hash == -1) throw_error_already_set();
         std::size_t slot = mix((std::uint64_t)hash) & mask;
-        while (slots[slot] && !(hashes[slot] == hash && same_text(slots[slot], cell))) slot = (slot + 1) & mask;
+        while (slots[slot] && !(hashes[slot] == hash && exact_str_equal(slots[slot], cell))) slot = (slot + 1) & mask;
         if (!slots[slot]) {
             slots[slot] = cell;
             hashes[slot] = hash;

@@ -220,11 +220,6 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
     return edges ? links.frame() : nodes.frame();
 }
 
-// `mapping.get(key, fallback)`.
-nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    return mapping.attr("get")(key, fallback);
-}
-
 // --- Cytoscape flavour ------------------------------------------------------------------
 
 // The first object, depth first in document order, with lists under both
@@ -281,9 +276,9 @@ nb::object cytoscape_nodes(nb::handle elements) {
     for (nb::handle element : items) {
         nb::object d = data_of(element);
         nb::object position = steal_or_throw(PyUnicode_FromFormat("%zu", i));
-        nb::object fallback = get(d, k_id.get(), position);
+        nb::object fallback = get_or(d, k_id.get(), position);
         nodes.numbers[0].push_back((std::int64_t)i++);
-        nodes.objects[1].append(get(d, k_label.get(), fallback));
+        nodes.objects[1].append(get_or(d, k_label.get(), fallback));
         nodes.objects[2].append(json_dumps(d));
         ++nodes.rows;
     }
@@ -314,7 +309,7 @@ nb::object cytoscape_edges(nb::handle elements) {
         links.numbers[0].push_back((std::int64_t)position);
         links.objects[1].append(source);
         links.objects[2].append(target);
-        links.objects[3].append(get(d, k_label.get(), nb::str("")));
+        links.objects[3].append(get_or(d, k_label.get(), nb::str("")));
         links.objects[4].append(json_dumps(d));
         ++links.rows;
     }

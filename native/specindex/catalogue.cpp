@@ -213,17 +213,6 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle a, nb::handle
         PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw_error_already_set();
-        return nb::borrow(fallback);
-    }
-    static LazyStr s_get{"get"};
-    return call_method(mapping, s_get, key, fallback);
-}
-
 void register_catalogue(nb::module_& m) {
     def(m, "load_function_catalogue_from_xsd", load_function_catalogue_from_xsd, {{"xsd_path", "Path", nullptr}},
         "Dict[str, Any]",

@@ -85,6 +85,14 @@ bool contains(nb::handle container, nb::handle item);
 // false for anything else. Runs no Python code.
 bool equals_text(nb::handle value, const char* text);
 
+// `a == b` for two exact str objects (the caller checks PyUnicode_CheckExact):
+// the same characters. Runs no Python code, allocates nothing, never fails.
+bool exact_str_equal(PyObject* a, PyObject* b) noexcept;
+
+// `a == b` for two str objects, a subclass compared by its characters (its
+// own __eq__ not run); TypeError when either is not a str.
+bool same_text(nb::handle a, nb::handle b);
+
 // `value.startswith(prefix)` for a str (by its characters), the ASCII `prefix`;
 // false for anything else. Runs no Python code.
 bool starts_with_text(nb::handle value, const char* prefix);
@@ -124,6 +132,9 @@ inline nb::list new_list(nb::handle value) { return steal_as<nb::list>(PySequenc
 // invalid fallback (nb::handle()) gives an invalid object.
 nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback);
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+
+// `mapping.get(key, fallback)`, straight from the dict for a plain dict.
+nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback);
 
 // The module object of an already loaded or importable module, not cached.
 nb::object import_module(const char* name);
