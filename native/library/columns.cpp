@@ -23,10 +23,7 @@ nb::object add_label(nb::handle df, nb::handle label, nb::handle value) {
 
 nb::object select_columns(nb::handle df, nb::handle columns) {
     nb::object names = name_list(columns);
-    nb::list missing = missing_columns(df, names);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "Columns not found: %S. Available: %S", missing.ptr(),
-                    column_labels(df).ptr());
+    require_columns(df, names, "Columns");
     // A plain column index: take() gives a new frame that pandas does not tie to
     // `df`, so it needs no second copy (df[names] would be marked as a slice).
     nb::object labels = df.attr("columns");
@@ -37,10 +34,7 @@ nb::object select_columns(nb::handle df, nb::handle columns) {
 
 nb::object drop_columns(nb::handle df, nb::handle columns) {
     nb::object names = name_list(columns);
-    nb::list missing = missing_columns(df, names);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "Columns not found: %S. Available: %S", missing.ptr(),
-                    column_labels(df).ptr());
+    require_columns(df, names, "Columns");
     // drop builds a new frame of its own.
     return df.attr("drop")(nb::arg("columns") = names);
 }

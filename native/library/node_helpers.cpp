@@ -13,6 +13,13 @@ nb::list missing_columns(nb::handle df, nb::handle names) {
     return missing;
 }
 
+void require_columns(nb::handle df, nb::handle names, const char* what) {
+    nb::list missing = missing_columns(df, names);
+    if (length(missing))
+        raise_error(PyExc_ValueError, "%s not found: %S. Available: %S", what, missing.ptr(),
+                    column_labels(df).ptr());
+}
+
 nb::list column_labels(nb::handle df) {
     return new_list(df.attr("columns"));
 }

@@ -9,6 +9,10 @@ namespace vantorel::library {
 // The entries of `names`, in order, that are not in df.columns (a new list).
 nb::list missing_columns(nb::handle df, nb::handle names);
 
+// ValueError "<what> not found: [missing]. Available: [columns]" unless every
+// entry of `names` is a column of df.
+void require_columns(nb::handle df, nb::handle names, const char* what);
+
 // list(df.columns).
 nb::list column_labels(nb::handle df);
 

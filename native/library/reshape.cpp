@@ -14,11 +14,7 @@ nb::object melt_columns(nb::handle columns) {
 }
 
 void require_present(nb::handle df, nb::handle columns, const char* what) {
-    if (!truthy(columns)) return;
-    nb::list missing = missing_columns(df, columns);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "%s not found: %S. Available: %S", what, missing.ptr(),
-                    column_labels(df).ptr());
+    if (truthy(columns)) require_columns(df, columns, what);
 }
 
 nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, nb::handle var_name,
