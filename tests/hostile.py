@@ -110,18 +110,21 @@ class Emptier:
     """A cell whose text, hash and comparisons empty every list that holds it:
     gc.get_referrers reaches any list, even one a C++ function made for itself."""
 
-    def __str__(self):
+    def _empty(self):
         empty_lists_holding(self)
+
+    def __str__(self):
+        self._empty()
         return "e"
 
     __repr__ = __str__
 
     def __hash__(self):
-        empty_lists_holding(self)
+        self._empty()
         return 7
 
     def __eq__(self, other):
-        empty_lists_holding(self)
+        self._empty()
         return other is self
 
 
@@ -159,7 +162,7 @@ def empty_native_lists(*baits):
             holder.clear()
 
 
-class ListEmptier:
+class ListEmptier(Emptier):
     """A cell whose text, hash and comparisons empty the lists that only C code
     holds and that hold any of its baits: itself and the small integers, by
     default. Such a list need not hold the cell: a list of column positions
@@ -171,20 +174,6 @@ class ListEmptier:
 
     def _empty(self):
         empty_native_lists(self, *self.baits)
-
-    def __str__(self):
-        self._empty()
-        return "l"
-
-    __repr__ = __str__
-
-    def __hash__(self):
-        self._empty()
-        return 11
-
-    def __eq__(self, other):
-        self._empty()
-        return other is self
 
 
 class EmptyingLogHandler(logging.Handler):
