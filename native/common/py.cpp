@@ -79,6 +79,12 @@ bool starts_with_text(nb::handle value, const char* prefix) {
 
 nb::object int_of(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
+long long as_long_long(nb::handle value) {
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_error_already_set();
+    return v;
+}
+
 std::size_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
     if (n < 0) throw_error_already_set();

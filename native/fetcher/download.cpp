@@ -24,10 +24,7 @@ void require_web_url(nb::handle url) {
 }
 
 long long max_download_size() {
-    nb::object value = module_attr(module_name, "MAX_DOWNLOAD_SIZE");
-    long long size = PyLong_AsLongLong(value.ptr());
-    if (size == -1 && PyErr_Occurred()) throw_error_already_set();
-    return size;
+    return as_long_long(module_attr(module_name, "MAX_DOWNLOAD_SIZE"));
 }
 
 // A name the workspace keeps for itself; a download never takes one.

@@ -100,6 +100,10 @@ bool starts_with_text(nb::handle value, const char* prefix);
 // int(value), as the interpreter converts.
 nb::object int_of(nb::handle value);
 
+// A Python int as a C long long: TypeError for any other value (its __index__
+// is used), OverflowError beyond the range.
+long long as_long_long(nb::handle value);
+
 // len(value).
 std::size_t length(nb::handle value);
 
