@@ -66,6 +66,9 @@ def strip_comments_and_literals(text: str) -> str:
             end = text.index(")" + delimiter + '"', i) + len(delimiter) + 2
             out.append('""' + re.sub(r"[^\n]", " ", text[i + 2 : end]))
             i = end
+        elif c == "'" and i > 0 and text[i - 1].isalnum():  # a digit separator (1'000), or a suffix
+            out.append(c)
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c:
@@ -292,6 +295,7 @@ def test_every_allowed_loop_still_exists():
         ("void f() { std::vector<int> v; for (int x : v) str_of(nb::int_(x)); }", False),
         ("void f(nb::list w, nb::object call) { for (nb::handle x : w) call(x); }", True),
         ("void f(nb::list w) { for (nb::handle x : w) { // str_of(x)\n out.append(x); } }", False),
+        ("void f(nb::list w) { long n = 1'000; for (nb::handle x : w) g(\"')\", n); }", False),
     ],
 )
 def test_the_check_tells_python_calls_apart(source, flagged, monkeypatch):
