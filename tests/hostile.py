@@ -20,7 +20,9 @@ crashed the process: a crash fails that one test instead of ending the run.
 
 from __future__ import annotations
 
+import contextlib
 import gc
+import logging
 import re
 import subprocess
 import sys
@@ -108,19 +110,95 @@ class Emptier:
     """A cell whose text, hash and comparisons empty every list that holds it:
     gc.get_referrers reaches any list, even one a C++ function made for itself."""
 
-    def __str__(self):
+    def _empty(self):
         empty_lists_holding(self)
+
+    def __str__(self):
+        self._empty()
         return "e"
 
     __repr__ = __str__
 
     def __hash__(self):
-        empty_lists_holding(self)
+        self._empty()
         return 7
 
     def __eq__(self, other):
-        empty_lists_holding(self)
+        self._empty()
         return other is self
+
+
+def _lists_in_running_frames():
+    """The ids of the lists that the running Python frames of every thread
+    hold in their variables: the collector does not show those holders."""
+    held = set()
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            held.update(id(v) for v in frame.f_locals.values() if type(v) is list)
+            frame = frame.f_back
+    return held
+
+
+def empty_native_lists(*baits):
+    """Empties every list that holds one of the baits (any object: a cell, a
+    label, a small integer shared by the whole interpreter) and that no Python
+    object or running Python frame holds: a list that only C code holds, such
+    as the one a C++ function builds for itself. Lists that Python code holds
+    are left alone, so that the test's own machinery keeps working."""
+    me = sys._getframe()
+    found = gc.get_referrers(*baits)
+    # One owner only (the C code's), besides `found`, `holder` and getrefcount's argument.
+    candidates = [holder for holder in found if type(holder) is list and sys.getrefcount(holder) <= 4]
+    if not candidates:
+        return
+    ids = {id(c) for c in candidates}
+    held = _lists_in_running_frames()
+    for referrer in gc.get_referrers(*candidates):
+        if referrer is found or referrer is candidates or referrer is me:
+            continue
+        held.update(id(r) for r in gc.get_referents(referrer) if id(r) in ids)
+    for holder in candidates:
+        if id(holder) not in held:
+            holder.clear()
+
+
+class ListEmptier(Emptier):
+    """A cell whose text, hash and comparisons empty the lists that only C code
+    holds and that hold any of its baits: itself and the small integers, by
+    default. Such a list need not hold the cell: a list of column positions
+    or labels that a C++ function reads while pandas runs str() on the cells
+    is reached through its integers or texts."""
+
+    def __init__(self, *baits):
+        self.baits = baits or tuple(range(8))
+
+    def _empty(self):
+        empty_native_lists(self, *self.baits)
+
+
+class EmptyingLogHandler(logging.Handler):
+    """A logging handler that empties the lists only C code holds and that hold
+    any argument of a record, its message or a small integer: a C++ loop that
+    logs each item of its own list finds that list emptied under it."""
+
+    def emit(self, record):
+        args = record.args if isinstance(record.args, tuple) else (record.args,)
+        empty_native_lists(record.msg, *args, *range(8))
+
+
+@contextlib.contextmanager
+def emptying_log_handler():
+    """An EmptyingLogHandler on the root logger, every level let through, for
+    the duration of the block."""
+    root = logging.getLogger()
+    handler, level = EmptyingLogHandler(), root.level
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    try:
+        yield handler
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(level)
 
 
 class TupleSplit(str):
@@ -136,13 +214,15 @@ def self_containing():
 
 def hostile_values():
     """A new set of hostile values: objects that lie about their type, length or
-    contents, raise from their special methods, empty the lists that hold them,
-    contain themselves, or are of a type no parameter expects. A tuple, which the
+    contents, raise from their special methods, empty the lists that hold them
+    (or that C code holds and that hold any of their elements), contain
+    themselves, or are of a type no parameter expects. A tuple, which the
     values cannot empty while a test goes through it."""
     frame = pd.DataFrame({"a": [1, 2], "b": ["x", None]})
     duplicated = pd.DataFrame([[1, 2]], columns=["a", "a"])
     emptying_cells = pd.DataFrame({"a": pd.Series([Emptier(), "b", "c"], dtype=object), "b": [1, 2, 3]})
     emptying_labels = pd.DataFrame([[1, 2, 3]], columns=[Emptier(), "b", "c"])
+    native_emptying_cells = pd.DataFrame({"a": pd.Series([ListEmptier(), "b", " "], dtype=object), "b": [1, 2, 3]})
     return (
         None, True, 0, -1, 2**100, float("nan"), "", "a", "a,b", b"bytes", (1, 2), [], {}, [{}], [[]], [None],
         {"a": []}, {"a": [[]]}, {"": {"": {}}}, [{"a": {1: 2}}], [{"a": 1}, [1]], np.array([1, 2]), np.int64(3),
@@ -150,7 +230,8 @@ def hostile_values():
         {"a": Explodes()}, [{"a": Explodes()}], {Explodes.__name__: [Explodes()]}, BadList([{"a": 1}]),
         BadDict(a=[{"b": 1}]), [BadDict(a=1)], LyingDict(a=1, b=2), ShrinkingList([{"a": 1}, {"a": 2}]),
         {"a": ShrinkingList([{"b": 1}])}, TupleSplit("a,b"), self_containing(), [self_containing()],
-        [Emptier(), "b", "c"], emptying_cells, emptying_labels,
+        [Emptier(), "b", "c"], emptying_cells, emptying_labels, ListEmptier(), [ListEmptier(), "b"],
+        native_emptying_cells,
     )
 
 

@@ -572,3 +572,49 @@ class TestColumnSummary:
         """)
         assert lines == ["ValueError", "ValueError", "TypeError", "TypeError", "(3, 0, 2)", "(1, 0, 0)",
                          "None", "None", "None", "None", "None", "None"]
+
+    @pytest.mark.parametrize("dtype", ["int64", "int16", "uint32", "datetime64[ns]"])
+    def test_array_written_by_another_thread_meanwhile(self, dtype):
+        """The integers are read twice with the lock released: the extremes, then
+        the distinct values in a table sized from them. A thread that writes
+        values outside those extremes in between must not make the second pass
+        index past the table; a summary is still given."""
+        from hostile import run_fresh
+
+        lines = run_fresh(f"""
+            import sys, threading
+            import numpy as np
+            import pandas as pd
+            from vantorel.metadata import MetadataExtractor
+
+            n = 1_000_000
+            column = pd.Series(np.arange(n) % 1000 + 100).astype("{dtype}")
+            df = pd.DataFrame({{"a": column}})
+            values = df["a"].to_numpy()
+            if values.dtype.kind == "M":
+                values = values.view(np.int64)
+            assert np.shares_memory(values, df["a"].to_numpy())
+            info = np.iinfo(values.dtype)
+            stop = False
+
+            def write():
+                k = 0
+                while not stop:
+                    p = (k * 7919) % n
+                    values[p] = info.max if k & 1 else info.min + 1
+                    values[p] = 100 + p % 1000
+                    k += 1
+
+            sys.setswitchinterval(1e-6)
+            writer = threading.Thread(target=write)
+            writer.start()
+            try:
+                for _ in range(150):
+                    (field,) = MetadataExtractor.extract(df)
+                    assert 1000 <= field.distinctCount <= 1002, field.distinctCount
+            finally:
+                stop = True
+                writer.join()
+            print("summarised")
+        """)
+        assert lines == ["summarised"]

@@ -12,7 +12,8 @@ import sys
 import pandas as pd
 import pytest
 
-from hostile import BadDict, BadList, Explodes, HostileError, ShrinkingList, call_hostile, hostile_values
+from hostile import (BadDict, BadList, Explodes, HostileError, ListEmptier, ShrinkingList, call_hostile,
+                     emptying_log_handler, hostile_values)
 from native_modules import extension_modules
 from vantorel import _optdeps
 from vantorel import vantorel as core
@@ -245,17 +246,31 @@ def engine_operations():
             yield pytest.param(name, id=f"TidyEngine.{name}")
 
 
+def plain_table():
+    return pd.DataFrame({"a": [" x ", None], "b": [1, 2]})
+
+
+def emptying_table():
+    """Cells and a label whose str(), hash and == empty the lists that only C
+    code holds and that hold them or any small integer (column positions)."""
+    return pd.DataFrame({"a": pd.Series([" x ", ListEmptier(), None], dtype=object), ListEmptier(): [1, 2, 3],
+                         "c": ["", None, "nan"]})
+
+
+@pytest.mark.parametrize("table", [plain_table, emptying_table])
 @pytest.mark.parametrize("name", list(engine_operations()))
-def test_hostile_arguments_to_engine_operations(name):
+def test_hostile_arguments_to_engine_operations(name, table):
     values = hostile_values()
-    method = getattr(sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]})), name)
+    method = getattr(sheetflow.TidyEngine(table()), name)
     count = len([p for p in inspect_params(method)])
     calls = [(v,) for v in values]
     if count >= 2:
         calls += list(itertools.product(values[:18], values))
-    for args in calls:
-        engine = sheetflow.TidyEngine(pd.DataFrame({"a": [" x ", None], "b": [1, 2]}))
-        call_hostile(getattr(engine, name), *args[:count])
+    # The operations' log lines go through a handler that empties lists too.
+    with emptying_log_handler():
+        for args in calls:
+            engine = sheetflow.TidyEngine(table())
+            call_hostile(getattr(engine, name), *args[:count])
 
 
 def inspect_params(method):
@@ -267,6 +282,14 @@ def inspect_params(method):
 @pytest.mark.parametrize("value", hostile_values(), ids=lambda v: type(v).__name__)
 def test_hostile_pipelines_and_steps(value):
     frame = pd.DataFrame({"a": [1, 2]})
+    # A step that logs, one that fails (the failure report is logged) and the
+    # post-validation's warnings, on a hostile table, under a handler that empties lists.
+    steps = [sheetflow.TransformationStep(function_name="drop_trailing_summary_rows", arguments={"identity_columns": ["a"]}),
+             sheetflow.TransformationStep(function_name="cast_types", arguments={"mapping": {"a": "int"}}),
+             sheetflow.TransformationStep(function_name="no_such_operation", arguments={})]
+    with emptying_log_handler():
+        for count in (2, 3):
+            call_hostile(sheetflow.execute_pipeline, sheetflow.TransformationPipeline(steps=steps[:count]), value)
     for pipeline in (
         sheetflow.TransformationPipeline.model_construct(steps=value),
         sheetflow.TransformationPipeline.model_construct(

@@ -39,9 +39,7 @@ nb::object friendly(nb::handle e) {
     nb::object hints = import_module("vantorel._optdeps").attr("_HINTS");
     for (nb::handle item : hints.attr("items")()) {
         nb::object key = item[0];
-        int found = PySequence_Contains(msg.ptr(), key.ptr());
-        if (found < 0) throw_error_already_set();
-        if (found) {
+        if (contains(msg, key)) {
             hint = item[1];
             break;
         }

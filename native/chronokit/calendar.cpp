@@ -109,8 +109,7 @@ nb::object rolling_statistics(nb::handle df, nb::handle column, nb::handle windo
     bool grouped = !groups.is_none() && truthy(groups);
 
     auto series = [&]() -> nb::object { return grouped ? res.attr("groupby")(groups)[column] : res[column]; };
-    if (PyUnicode_Check(function_upper.ptr()) &&
-        PyUnicode_CompareWithASCIIString(function_upper.ptr(), "CUMSUM") == 0) {
+    if (equals_text(function_upper, "CUMSUM")) {
         assign_column(res, name, series().attr("cumsum")());
         return res;
     }

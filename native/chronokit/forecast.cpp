@@ -42,11 +42,6 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
     return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-long as_long(nb::handle value) {
-    long result = PyLong_AsLong(value.ptr());
-    if (result == -1 && PyErr_Occurred()) throw_error_already_set();
-    return result;
-}
 
 nb::list names(std::initializer_list<nb::handle> items) {
     nb::list out;
@@ -197,7 +192,7 @@ nb::object simulate(nb::handle model, double sigma, nb::handle pct, double last_
         last_values = last_values * (one + changes);
         sim_values[nb::int_(t)] = last_values;
         paths = np_hstack(names({paths, changes.attr("reshape")(-1, 1)}));
-        if (as_long(paths.attr("shape")[nb::int_(1)]) > lookback)
+        if (as_long_long(paths.attr("shape")[nb::int_(1)]) > lookback)
             paths = paths[nb::make_tuple(all_rows(), from(-lookback))];
     }
     return sim_values;
@@ -209,9 +204,9 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     for (nb::handle c : {date_col, value_col})
         if (!has_column(df, c))
             raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", c.ptr());
-    nb::object steps = steal_or_throw(PyNumber_Long(horizon.ptr()));
+    nb::object steps = int_of(horizon);
     if (truthy(compare(steps, nb::int_(1), Py_LT))) raise_error(PyExc_ValueError, "horizon must be >= 1");
-    long n_steps = as_long(steps);  // an overflow raises here, before any work
+    long long n_steps = as_long_long(steps);  // an overflow raises here, before any work
 
     nb::object res = clean_observations(df, date_col, value_col);
     nb::object gaps = res[date_col].attr("diff")().attr("dropna")();
@@ -230,7 +225,7 @@ nb::object forecast_time_series(nb::handle df, nb::handle date_col, nb::handle v
     nb::object values = series.attr("values").attr("astype")(np_float64.get()).attr("copy")();
     nb::object pct = percent_changes(series);
     nb::object features = build_features(pct);
-    long valid_start = as_long(features.attr("index")[nb::int_(0)]);
+    long long valid_start = as_long_long(features.attr("index")[nb::int_(0)]);
     nb::object X = features.attr("drop")(nb::arg("columns") = names({nb::str("target")}))
                        .attr("values");
     nb::object y = features["target"].attr("values");

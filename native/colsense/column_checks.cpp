@@ -62,9 +62,7 @@ ParserWarningsIgnored::~ParserWarningsIgnored() {
 }
 
 nb::object is_string_like(nb::handle dtype) {
-    int eq = PyObject_RichCompareBool(dtype.ptr(), object_type().ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    if (eq) return nb::bool_(true);
+    if (equal(dtype, object_type())) return nb::bool_(true);
     int inst = PyObject_IsInstance(dtype.ptr(), pd::StringDtype.get().ptr());
     if (inst < 0) throw_error_already_set();
     return nb::bool_(inst == 1);

@@ -12,42 +12,6 @@
 namespace vantorel::colsense {
 namespace {
 
-// A one-dimensional buffer of any item type, held while the summary reads it.
-class Items {
-public:
-    explicit Items(nb::handle values) {
-        if (PyObject_GetBuffer(values.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) throw_error_already_set();
-    }
-    ~Items() { PyBuffer_Release(&view_); }
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-
-    bool one_dimensional() const { return view_.ndim == 1 && view_.shape && view_.strides; }
-    Py_ssize_t size() const { return view_.shape[0]; }
-    Py_ssize_t item_size() const { return view_.itemsize; }
-    // The struct-module letter of the items, or 0 for a layout not read here
-    // (a byte order other than the machine's, several letters).
-    char letter() const {
-        const char* f = view_.format ? view_.format : "B";
-        if (*f == '@' || *f == '=') ++f;
-#if PY_BIG_ENDIAN
-        if (*f == '>') ++f;
-#else
-        if (*f == '<') ++f;
-#endif
-        return f[0] && !f[1] ? f[0] : 0;
-    }
-    template <typename T>
-    T at(Py_ssize_t i) const {
-        T value;
-        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof(T));
-        return value;
-    }
-
-private:
-    Py_buffer view_{};
-};
-
 struct Summary {
     long long distinct = 0;
     Py_ssize_t low = -1;   // first smallest present value
@@ -110,35 +74,46 @@ private:
     long long count_ = 0;
 };
 
+// Distinct values counted in a table of flags over [low, low + span]; false
+// when a value lies outside, which another thread writing into the array
+// since the extremes were read can cause (the lock is released meanwhile).
+template <typename T>
+bool count_in_table(const ArrayView& items, bool skip_missing, T missing, T low, std::uint64_t span,
+                    long long& distinct) {
+    std::vector<unsigned char> seen(span + 1, 0);
+    long long count = 0;
+    for (Py_ssize_t i = 0, n = items.shape(0); i < n; ++i) {
+        T v = items.read<T>(i);
+        if (skip_missing && v == missing) continue;
+        std::uint64_t offset = (std::uint64_t)v - (std::uint64_t)low;
+        if (offset > span) return false;
+        count += !seen[offset];
+        seen[offset] = 1;
+    }
+    distinct = count;
+    return true;
+}
+
 // Integers (and datetimes as their int64 counts, `missing` the NaT value):
 // the extremes first; a short range is then counted in a table of flags, a
-// long one in a hash table.
+// long one (or values that moved out of the range meanwhile) in a hash table.
 template <typename T>
-Summary integers(const Items& items, bool skip_missing, T missing) {
+Summary integers(const ArrayView& items, bool skip_missing, T missing) {
     Summary s;
-    Py_ssize_t n = items.size();
+    Py_ssize_t n = items.shape(0);
     Extremes<T> ext;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        T v = items.at<T>(i);
+        T v = items.read<T>(i);
         if (!(skip_missing && v == missing)) ext.see(v, i, s);
     }
     if (s.low < 0) return s;
-    T low = ext.low, high = ext.high;
-    std::uint64_t span = (std::uint64_t)high - (std::uint64_t)low;
-    if (span <= (std::uint64_t)n * 4 + 1024) {
-        std::vector<unsigned char> seen(span + 1, 0);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            T v = items.at<T>(i);
-            if (skip_missing && v == missing) continue;
-            unsigned char& flag = seen[(std::uint64_t)v - (std::uint64_t)low];
-            s.distinct += !flag;
-            flag = 1;
-        }
+    std::uint64_t span = (std::uint64_t)ext.high - (std::uint64_t)ext.low;
+    if (span <= (std::uint64_t)n * 4 + 1024 &&
+        count_in_table(items, skip_missing, missing, ext.low, span, s.distinct))
         return s;
-    }
     KeyCounter keys(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        T v = items.at<T>(i);
+        T v = items.read<T>(i);
         if (!(skip_missing && v == missing)) keys.add((std::uint64_t)v);
     }
     s.distinct = keys.count();
@@ -147,13 +122,13 @@ Summary integers(const Items& items, bool skip_missing, T missing) {
 
 // Floating-point numbers: NaN is missing, and 0.0 and -0.0 are one value.
 template <typename T>
-Summary reals(const Items& items) {
+Summary reals(const ArrayView& items) {
     Summary s;
-    Py_ssize_t n = items.size();
+    Py_ssize_t n = items.shape(0);
     Extremes<T> ext;
     KeyCounter keys(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        T v = items.at<T>(i);
+        T v = items.read<T>(i);
         if (std::isnan(v)) continue;
         ext.see(v, i, s);
         double d = v == 0 ? 0.0 : (double)v;
@@ -165,11 +140,11 @@ Summary reals(const Items& items) {
     return s;
 }
 
-Summary booleans(const Items& items) {
+Summary booleans(const ArrayView& items) {
     Summary s;
     Py_ssize_t first_false = -1, first_true = -1;
-    for (Py_ssize_t i = 0, n = items.size(); i < n && (first_false < 0 || first_true < 0); ++i) {
-        if (items.at<unsigned char>(i)) {
+    for (Py_ssize_t i = 0, n = items.shape(0); i < n && (first_false < 0 || first_true < 0); ++i) {
+        if (items.read<unsigned char>(i)) {
             if (first_true < 0) first_true = i;
         } else if (first_false < 0) {
             first_false = i;
@@ -181,30 +156,23 @@ Summary booleans(const Items& items) {
     return s;
 }
 
-bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(a);
-    if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (std::size_t)size * PyUnicode_KIND(a)) == 0;
-}
-
 // The distinct texts of an object column; false when a cell is anything but a
 // str (a missing value, a number), which leaves the count to pandas. The lock
 // is held throughout and no Python code runs, so the cells stay as they are.
-bool texts(const Items& items, Summary& s) {
-    Py_ssize_t n = items.size();
+bool texts(const ArrayView& items, Summary& s) {
+    Py_ssize_t n = items.shape(0);
     std::size_t capacity = 16;
     while (capacity < (std::size_t)n * 2) capacity *= 2;
     std::vector<PyObject*> slots(capacity, nullptr);
     std::vector<Py_hash_t> hashes(capacity);
     std::size_t mask = capacity - 1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* cell = items.at<PyObject*>(i);
+        PyObject* cell = items.read<PyObject*>(i);
         if (!cell || !PyUnicode_CheckExact(cell)) return false;
         Py_hash_t hash = PyObject_Hash(cell);
         if (hash == -1) throw_error_already_set();
         std::size_t slot = mix((std::uint64_t)hash) & mask;
-        while (slots[slot] && !(hashes[slot] == hash && same_text(slots[slot], cell))) slot = (slot + 1) & mask;
+        while (slots[slot] && !(hashes[slot] == hash && exact_str_equal(slots[slot], cell))) slot = (slot + 1) & mask;
         if (!slots[slot]) {
             slots[slot] = cell;
             hashes[slot] = hash;
@@ -222,10 +190,10 @@ bool texts(const Items& items, Summary& s) {
 // by pandas: other item types, and object arrays holding anything but str.
 nb::object column_summary(nb::handle values, nb::handle nat) {
     bool skip_nat = truthy(nat);
-    Items items(values);
-    if (!items.one_dimensional()) raise_error(PyExc_ValueError, "values must be one-dimensional");
+    ArrayView items(values);
+    if (items.ndim() != 1) raise_error(PyExc_ValueError, "values must be one-dimensional");
     char letter = items.letter();
-    Py_ssize_t size = items.item_size();
+    Py_ssize_t size = items.itemsize();
     Summary s;
     bool known = true;
     if (letter == 'O' && size == (Py_ssize_t)sizeof(PyObject*)) {

@@ -10,14 +10,4 @@ nb::list split_commas(nb::handle text) {
     return stripped;
 }
 
-nb::list column_list(nb::handle value, bool split) {
-    if (PyUnicode_Check(value.ptr())) {
-        if (split) return split_commas(value);
-        nb::list one;
-        one.append(value);
-        return one;
-    }
-    return new_list(value);
-}
-
 }  // namespace vantorel

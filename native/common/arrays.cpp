@@ -2,8 +2,6 @@
 
 #include "vantorel/errors.hpp"
 
-#include <cstring>
-
 namespace vantorel {
 namespace {
 
@@ -20,15 +18,18 @@ ArrayView::ArrayView(nb::handle array, Access access) {
     if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw_error_already_set();
 }
 
+char ArrayView::letter() const {
+    const char* f = view_.format ? view_.format : "B";
+    if (*f == '@' || *f == '=' || *f == (PY_LITTLE_ENDIAN ? '<' : '>')) ++f;
+    return f[0] && !f[1] ? f[0] : 0;
+}
+
 bool ArrayView::holds_format(char code, std::size_t itemsize) const {
     if ((std::size_t)view_.itemsize != itemsize || !view_.format) return false;
-    const char* f = view_.format;
-    // Native order and size ('@', '=') or none; '<' on little-endian machines.
-    if (*f == '@' || *f == '=' || (PY_LITTLE_ENDIAN && *f == '<')) ++f;
-    if (f[0] == '\0' || f[1] != '\0') return false;
+    char f = letter();
     // A 64-bit integer is 'l' where long has 64 bits, 'q' elsewhere.
-    if (code == 'q') return *f == 'q' || (*f == 'l' && sizeof(long) == 8);
-    return *f == code;
+    if (code == 'q') return f == 'q' || (f == 'l' && sizeof(long) == 8);
+    return f == code;
 }
 
 void ArrayView::raise_not(const char* what) const {

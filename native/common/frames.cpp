@@ -33,10 +33,7 @@ nb::tuple values_of(nb::handle obj) {
 }
 
 bool has_column(nb::handle df, nb::handle column) {
-    nb::object columns = steal_or_throw(PyObject_GetAttrString(df.ptr(), "columns"));
-    int found = PySequence_Contains(columns.ptr(), column.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
+    return contains(steal_or_throw(PyObject_GetAttrString(df.ptr(), "columns")), column);
 }
 
 void assign_column(nb::handle df, nb::handle key, nb::handle value) {

@@ -1,5 +1,7 @@
 #include "vantorel/py.hpp"
 
+#include <cstring>
+
 namespace vantorel {
 
 void throw_error_already_set() {
@@ -35,10 +37,12 @@ bool truthy(nb::handle value) {
     return r != 0;
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq != 0;
+bool equal(nb::handle a, nb::handle b) { return rich_compare(a, b, Py_EQ); }
+
+bool rich_compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_error_already_set();
+    return r != 0;
 }
 
 bool contains(nb::handle container, nb::handle item) {
@@ -47,7 +51,39 @@ bool contains(nb::handle container, nb::handle item) {
     return found != 0;
 }
 
+bool equals_text(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(a);
+    if (size != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (std::size_t)size * PyUnicode_KIND(a)) == 0;
+}
+
+bool same_text(nb::handle a, nb::handle b) {
+    int order = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (order == -1 && PyErr_Occurred()) throw_error_already_set();
+    return order == 0;
+}
+
+bool starts_with_text(nb::handle value, const char* prefix) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = (Py_ssize_t)std::strlen(prefix);
+    if (PyUnicode_GET_LENGTH(value.ptr()) < n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(value.ptr(), i) != (Py_UCS4)(unsigned char)prefix[i]) return false;
+    return true;
+}
+
 nb::object int_of(nb::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
+
+long long as_long_long(nb::handle value) {
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_error_already_set();
+    return v;
+}
 
 std::size_t length(nb::handle value) {
     Py_ssize_t n = PyObject_Length(value.ptr());
@@ -91,6 +127,19 @@ nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback) {
 
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
     return getattr_or(obj, nb::str(name), fallback);
+}
+
+nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return nb::borrow(value);
+        if (PyErr_Occurred()) throw_error_already_set();
+        return nb::borrow(fallback);
+    }
+    static LazyStr s_get{"get"};
+    PyObject* args[] = {mapping.ptr(), key.ptr(), fallback.ptr()};
+    return steal_or_throw(
+        PyObject_VectorcallMethod(s_get.get().ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object import_name(const char* module, const char* name) {

@@ -17,24 +17,19 @@ void require_web_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr()))
         raise_error(PyExc_TypeError, "url must be str, not %s", Py_TYPE(url.ptr())->tp_name);
     nb::object scheme = urlsplit(url).attr("scheme").attr("lower")();
-    if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
+    if (!equals_text(scheme, "http") && !equals_text(scheme, "https")) {
         nb::object shown = redact_url(url);
         raise_error(PyExc_ValueError, "Only http and https URLs can be downloaded: %U", shown.ptr());
     }
 }
 
 long long max_download_size() {
-    nb::object value = module_attr(module_name, "MAX_DOWNLOAD_SIZE");
-    long long size = PyLong_AsLongLong(value.ptr());
-    if (size == -1 && PyErr_Occurred()) throw_error_already_set();
-    return size;
+    return as_long_long(module_attr(module_name, "MAX_DOWNLOAD_SIZE"));
 }
 
 // A name the workspace keeps for itself; a download never takes one.
 bool is_reserved(nb::handle name, nb::handle reserved) {
-    int found = PySequence_Contains(reserved.ptr(), name.attr("casefold")().ptr());
-    if (found < 0) throw_error_already_set();
-    return found != 0;
+    return contains(reserved, name.attr("casefold")());
 }
 
 // "name.ext" for attempt 0, then "name_1.ext", "name_2.ext", ...
@@ -179,8 +174,7 @@ nb::object fetch_inputs(nb::handle inputs, nb::handle workspace_path) {
             nb::object path = result[0], word = result[1];
             record.attr("location") = str_of(path);
             nb::object format = getattr_or(record, "format", nb::none());
-            if (format.is_none() || !truthy(format) ||
-                (PyUnicode_Check(format.ptr()) && format.equal(nb::str("CSV"))))
+            if (format.is_none() || !truthy(format) || equals_text(format, "CSV"))
                 record.attr("format") = word;
             ++count;
             log.info("Fetched URL input '%s': %s -> %s", getattr_or(record, "label", nb::none()),

@@ -97,9 +97,7 @@ nb::object filename_from_url(nb::handle url) {
     nb::object trimmed = path.attr("rstrip")("/");
     if (!truthy(trimmed)) return nb::none();
     nb::object last = trimmed.attr("rsplit")("/", 1)[nb::int_(-1)];
-    int dotted = PySequence_Contains(last.ptr(), nb::str(".").ptr());
-    if (dotted < 0) throw_error_already_set();
-    if (!dotted) return nb::none();
+    if (!contains(last, nb::str("."))) return nb::none();
     return import_module("vantorel.security").attr("sanitize_filename")(last);
 }
 
@@ -147,7 +145,7 @@ nb::object check_redirect(nb::handle response, nb::dict) {
     if (location.is_none()) return nb::none();
     nb::object target = urljoin(str_of(response.attr("url")), str_of(location));
     nb::object scheme = urlsplit(target).attr("scheme").attr("lower")();
-    if (!scheme.equal(nb::str("http")) && !scheme.equal(nb::str("https"))) {
+    if (!equals_text(scheme, "http") && !equals_text(scheme, "https")) {
         nb::object shown = redact_url(target);
         raise_error(PyExc_ValueError, "Redirect refused: only http and https URLs are downloaded (%U).",
                     shown.ptr());

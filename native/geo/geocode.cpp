@@ -75,7 +75,7 @@ Scope scope_of(nb::handle scope) {
     if (!PyUnicode_Check(scope.ptr())) return Scope::none;
     for (auto [word, value] : {std::pair{"country", Scope::country}, std::pair{"city", Scope::city},
                                std::pair{"unknown", Scope::unknown}})
-        if (PyUnicode_CompareWithASCIIString(scope.ptr(), word) == 0) return value;
+        if (equals_text(scope, word)) return value;
     return Scope::none;
 }
 

@@ -108,9 +108,7 @@ CellRange parse_range_lazy(nb::handle range_str, LazyShape& shape, Exact* start_
                            Exact* end_exact = nullptr) {
     require_text(range_str);
     nb::str colon(":");
-    int has_colon = PySequence_Contains(range_str.ptr(), colon.ptr());
-    if (has_colon < 0) throw_error_already_set();
-    if (!has_colon) {
+    if (!contains(range_str, colon)) {
         auto [row, col] = parse_coord(range_str, shape, start_exact);
         if (end_exact && start_exact) *end_exact = *start_exact;
         return {row, col, row, col};
@@ -145,7 +143,7 @@ nb::object letters_of_big(nb::handle number) {
     nb::object one = nb::int_(1), base = nb::int_(26), zero = nb::int_(0);
     nb::object n = steal_or_throw(PyNumber_Add(number.ptr(), one.ptr()));
     std::string out;
-    while (truthy(steal_or_throw(PyObject_RichCompare(n.ptr(), zero.ptr(), Py_GT)))) {
+    while (rich_compare(n, zero, Py_GT)) {
         nb::object less = steal_or_throw(PyNumber_Subtract(n.ptr(), one.ptr()));
         nb::object qr = steal_or_throw(PyNumber_Divmod(less.ptr(), base.ptr()));
         n = nb::borrow(PyTuple_GET_ITEM(qr.ptr(), 0));

@@ -1,11 +1,13 @@
 // Per-table tidying through the chat model, and the clean-up that makes any
-// table storable as Parquet: unique text column names, text-or-None objects.
+// table storable as Parquet: unique text column names, object columns typed
+// (numbers, booleans, dates) or else text-or-None.
 #include "gridkit.hpp"
 
 namespace vantorel::gridkit {
 namespace {
 
 LazyAttr numpy_object{"numpy", "object_"};
+LazyAttr infer_dtype{"pandas.api.types", "infer_dtype"};
 
 constexpr const char* tidying_failed =
     "It seems that your excel file contains a table which was not in a tidy format, but the "
@@ -93,6 +95,63 @@ nb::list as_text_or_none(nb::handle column) {
     return out;
 }
 
+bool has_kind(nb::handle values, char kind) {
+    nb::object letter = values.attr("dtype").attr("kind");
+    return PyUnicode_Check(letter.ptr()) && PyUnicode_GET_LENGTH(letter.ptr()) == 1 &&
+           PyUnicode_READ_CHAR(letter.ptr(), 0) == (Py_UCS4)kind;
+}
+
+// Integers from 2**53 on lose digits as floats.
+bool exact_as_floats(nb::handle numbers) {
+    nb::object largest = numbers.attr("abs")().attr("max")();
+    nb::object limit = nb::float_(9007199254740992.0);
+    return !rich_compare(largest, limit, Py_GE);
+}
+
+// An object column whose present values are all numbers, all booleans or all
+// dates, in the type pandas gives such values in a column of their own (a
+// table cut from a sheet read without a header has object columns); an
+// invalid object for any other column, which becomes text.
+nb::object typed_column(nb::handle column) {
+    nb::object kind = infer_dtype(column, nb::arg("skipna") = true);
+    bool integers = equals_text(kind, "integer");
+    if (integers || equals_text(kind, "floating") || equals_text(kind, "mixed-integer-float")) {
+        nb::object numbers = column.attr("infer_objects")();
+        if (has_kind(numbers, 'O')) numbers = pd::to_numeric(column);  // pandas' NA among them
+        if (has_kind(numbers, 'O') || (integers && has_kind(numbers, 'f') && !exact_as_floats(numbers)))
+            return nb::object();
+        return numbers;
+    }
+    if (equals_text(kind, "boolean"))  // a missing value needs pandas' nullable booleans
+        return column.attr("astype")(truthy(column.attr("isna")().attr("any")()) ? "boolean" : "bool");
+    if (equals_text(kind, "datetime") || equals_text(kind, "datetime64") || equals_text(kind, "date")) {
+        nb::object dates = column.attr("infer_objects")();
+        if (has_kind(dates, 'O') && equals_text(kind, "date")) dates = pd::to_datetime(column);
+        return has_kind(dates, 'M') ? dates : nb::object();
+    }
+    return nb::object();
+}
+
+// The object column at `position` as its numbers, booleans or dates, else as
+// text or None; an invalid object when neither can be made.
+nb::object cleaned_column(nb::handle frame, Py_ssize_t position) {
+    try {
+        nb::slice all{nb::none(), nb::none(), nb::none()};
+        nb::object column = frame.attr("iloc")[nb::make_tuple(all, position)];
+        try {
+            nb::object typed = typed_column(column);
+            if (typed.is_valid()) return typed;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // dates beyond pandas' range: text
+        }
+        nb::list texts = as_text_or_none(column);
+        return series_type()(texts, nb::arg("index") = frame.attr("index"), nb::arg("dtype") = "object");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object();
+    }
+}
+
 nb::object clean_dataframe_for_parquet(nb::handle df) {
     if (df.is_none()) return nb::none();
     if (!is_dataframe(df))
@@ -104,21 +163,12 @@ nb::object clean_dataframe_for_parquet(nb::handle df) {
 
     nb::tuple dtypes = snapshot(copy.attr("dtypes"));
     nb::handle object_dtype = numpy_object.get();
-    nb::object iloc = copy.attr("iloc");
     const Py_ssize_t n = (Py_ssize_t)dtypes.size();
     for (Py_ssize_t j = 0; j < n; ++j) {
         nb::handle dtype = PyTuple_GET_ITEM(dtypes.ptr(), j);
-        if (!truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ))))
-            continue;
-        try {
-            nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
-            nb::list texts = as_text_or_none(column);
-            nb::object series = series_type()(texts, nb::arg("index") = copy.attr("index"),
-                                              nb::arg("dtype") = "object");
-            copy.attr("isetitem")(j, series);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // the column stays as it was
-        }
+        if (!equal(dtype, object_dtype)) continue;
+        nb::object cleaned = cleaned_column(copy, j);
+        if (cleaned.is_valid()) copy.attr("isetitem")(j, cleaned);  // else the column stays as it was
     }
     return copy;
 }
@@ -128,8 +178,9 @@ nb::object clean_dataframe_for_parquet(nb::handle df) {
 void register_cleanup(nb::module_& m) {
     def(m, "_clean_dataframe_for_parquet", clean_dataframe_for_parquet, {{"df", "pd.DataFrame"}},
         "pd.DataFrame",
-        "A copy with non-empty, unique text column names and object columns holding text or "
-        "None; None or an empty frame is returned as it is.");
+        "A copy with non-empty, unique text column names; an object column whose values are all "
+        "numbers, all booleans or all dates takes that type, any other holds text or None. None or "
+        "an empty frame is returned as it is.");
     def(m, "_clean_excel_df_with_tidying", clean_excel_df_with_tidying, {{"df", "pd.DataFrame"}},
         "tuple[pd.DataFrame, str]",
         "(tidy table, \"\") from the chat model's answer, or (df, feedback text) when tidying "

@@ -86,10 +86,8 @@ void print_index_error(nb::handle column_names_index, const char* consequence) {
 // The view row that holds the names of added columns.
 long long header_view_row(nb::handle column_names_index) {
     nb::object lowered = column_names_index.attr("lower")();
-    if (nb::str("none").equal(lowered)) return 0;
-    nb::object number = steal_or_throw(PyNumber_Long(column_names_index.ptr()));  // int(text)
-    long long r = PyLong_AsLongLong(number.ptr());
-    if (r == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (equals_text(lowered, "none")) return 0;
+    long long r = as_long_long(int_of(column_names_index));
     return r > 1 ? r - 1 : 0;
 }
 
@@ -165,9 +163,7 @@ nb::object expand_column_range_transposed(nb::handle structure, nb::handle df) {
 long long index_start(nb::handle index) {
     nb::object start = getattr_or(index, "start", nb::none());
     if (start.is_none()) return 0;
-    long long s = PyLong_AsLongLong(start.ptr());
-    if (s == -1 && PyErr_Occurred()) throw_error_already_set();
-    return s;
+    return as_long_long(start);
 }
 
 nb::object slice(long long start, long long stop) {

@@ -29,13 +29,13 @@ bool object_filled(PyObject* v, nb::handle blank) {
     if (PyLong_CheckExact(v) || PyBool_Check(v)) return true;
     nb::object value = nb::borrow(v);  // held across the calls below
     if (truthy(pd::isna(value))) return false;
-    return truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), blank.ptr(), Py_NE)));
+    return rich_compare(value, blank, Py_NE);
 }
 
 bool all_object_columns(nb::handle dtypes) {
     nb::handle object_dtype = numpy_object_dtype.get();
     for (nb::handle d : dtypes)
-        if (!truthy(steal_or_throw(PyObject_RichCompare(d.ptr(), object_dtype.ptr(), Py_EQ)))) return false;
+        if (!equal(d, object_dtype)) return false;
     return true;
 }
 
@@ -73,7 +73,7 @@ std::vector<unsigned char> filled_mask(nb::handle df, std::size_t rows, std::siz
     for (std::size_t j = 0; j < cols; ++j) {
         nb::object column = iloc[nb::make_tuple(all_rows, nb::int_(j))];
         nb::object dtype = column.attr("dtype");
-        if (truthy(steal_or_throw(PyObject_RichCompare(dtype.ptr(), object_dtype.ptr(), Py_EQ)))) {
+        if (equal(dtype, object_dtype)) {
             nb::object values = column.attr("to_numpy")();
             ArrayView cells(values);
             cells.check<PyObject*>();
@@ -166,7 +166,7 @@ nb::object single_dtype_values(nb::handle df) {
         if (is_numpy < 0) throw_error_already_set();
         if (!is_numpy) return nb::none();
         if (!first.is_valid()) first = nb::borrow(d);
-        else if (!truthy(steal_or_throw(PyObject_RichCompare(d.ptr(), first.ptr(), Py_EQ)))) return nb::none();
+        else if (!equal(d, first)) return nb::none();
     }
     return df.attr("to_numpy")();
 }

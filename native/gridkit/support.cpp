@@ -6,12 +6,6 @@ namespace {
 
 LazyAttr builtin_print{"builtins", "print"};
 
-long long as_long(nb::handle value) {
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw_error_already_set();
-    return v;
-}
-
 }  // namespace
 
 void print_prefixed(const char* prefix, nb::handle message) {
@@ -25,7 +19,7 @@ std::pair<long long, long long> dim_sample() {
     nb::object dims = module_attr(module_name, "DIM_SAMPLE");
     nb::object rows = steal_or_throw(PySequence_GetItem(dims.ptr(), 0));
     nb::object cols = steal_or_throw(PySequence_GetItem(dims.ptr(), 1));
-    return {as_long(rows), as_long(cols)};
+    return {as_long_long(rows), as_long_long(cols)};
 }
 
 nb::object error_text(nb::python_error& e) { return str_of(e.value()); }
@@ -37,7 +31,7 @@ std::pair<long long, long long> frame_shape(nb::handle df) {
                     shape.ptr());
     nb::object rows = nb::borrow(PyTuple_GET_ITEM(shape.ptr(), 0));
     nb::object cols = nb::borrow(PyTuple_GET_ITEM(shape.ptr(), 1));
-    return {as_long(rows), as_long(cols)};
+    return {as_long_long(rows), as_long_long(cols)};
 }
 
 }  // namespace vantorel::gridkit

@@ -7,12 +7,12 @@ namespace {
 
 bool equals_empty_dict(nb::handle value) {
     nb::dict empty;
-    return truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), empty.ptr(), Py_EQ)));
+    return equal(value, empty);
 }
 
 bool differs_from_empty_list(nb::handle value) {
     nb::list empty;
-    return truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), empty.ptr(), Py_NE)));
+    return rich_compare(value, empty, Py_NE);
 }
 
 void print_melt_error(nb::handle params, nb::python_error& e) {

@@ -51,7 +51,7 @@ public:
             candidate = stable_input_id(key);
         }
         while (used_.contains(candidate)) {
-            nb::object number = steal_or_throw(PyNumber_Long(candidate.ptr()));
+            nb::object number = int_of(candidate);
             nb::object next = steal_or_throw(PyNumber_Add(number.ptr(), nb::int_(1).ptr()));
             candidate = str_of(next);
         }
@@ -224,7 +224,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         nb::object delta = record.attr("get")("time_delta");
         if (truthy(delta)) series["collectionTimeDelta"] = delta;
         series_location = str_of(all_paths[0]);
-        for (nb::handle name : names) b.existing.add(name);
+        for (nb::handle name : snapshot(names)) b.existing.add(name);
     }
 
     nb::object ext = path_splitext(guarded)[1].attr("lower")();
@@ -251,7 +251,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         protected_step("build_vantorel_inputs: tidy_excel_data node failed: %s",
                        [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context); });
     } else {
-        if (word.equal(nb::str("ZRAW")) || word.equal(nb::str("DCM"))) return;
+        if (equals_text(word, "ZRAW") || equals_text(word, "DCM")) return;
         nb::object stem = b.path_type(guarded).attr("stem");
         bool in_series = truthy(series_location);
         nb::dict kw;
@@ -259,7 +259,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["location"] = in_series ? series_location : guarded;
         kw["format"] = word;
         kw["label"] = in_series ? stem : nb::none();
-        kw["visibility"] = !word.equal(nb::str("JSON"));
+        kw["visibility"] = !equals_text(word, "JSON");
         update(kw, options);
         update(kw, series);
         call_with_keywords(add_input, kw);

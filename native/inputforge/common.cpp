@@ -1,4 +1,5 @@
-// Module namespace look-ups, the shared XML parser and CRC-32.
+// What the module's files share: its logger, the path guard from its namespace,
+// and stable input IDs from CRC-32.
 #include "inputforge.hpp"
 
 #include <array>
@@ -7,9 +8,7 @@ namespace vantorel::inputforge {
 
 Logger log{module_name};
 
-
 nb::object guard(nb::handle path) { return module_attr(module_name, "safe_path")(path); }
-
 
 namespace {
 

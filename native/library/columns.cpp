@@ -17,16 +17,13 @@ nb::object add_label(nb::handle df, nb::handle label, nb::handle value) {
     if (has_column(df, label))
         raise_error(PyExc_ValueError, "Column '%S' already exists in DataFrame.", label.ptr());
     nb::object out = copy_of(df);
-    set_column(out, label, value);
+    assign_column(out, label, value);
     return out;
 }
 
 nb::object select_columns(nb::handle df, nb::handle columns) {
     nb::object names = name_list(columns);
-    nb::list missing = missing_columns(df, names);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "Columns not found: %S. Available: %S", missing.ptr(),
-                    column_labels(df).ptr());
+    require_columns(df, names, "Columns");
     // A plain column index: take() gives a new frame that pandas does not tie to
     // `df`, so it needs no second copy (df[names] would be marked as a slice).
     nb::object labels = df.attr("columns");
@@ -37,10 +34,7 @@ nb::object select_columns(nb::handle df, nb::handle columns) {
 
 nb::object drop_columns(nb::handle df, nb::handle columns) {
     nb::object names = name_list(columns);
-    nb::list missing = missing_columns(df, names);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "Columns not found: %S. Available: %S", missing.ptr(),
-                    column_labels(df).ptr());
+    require_columns(df, names, "Columns");
     // drop builds a new frame of its own.
     return df.attr("drop")(nb::arg("columns") = names);
 }
@@ -88,7 +82,7 @@ nb::object calc_distance(nb::handle df, nb::handle x_col, nb::handle y_col, nb::
     nb::object out = copy_of(df);
     nb::object dx2 = square_of_difference(out[x_col], ref_x);
     nb::object dy2 = square_of_difference(out[y_col], ref_y);
-    set_column(out, target_col, np_sqrt(steal_or_throw(PyNumber_Add(dx2.ptr(), dy2.ptr()))));
+    assign_column(out, target_col, np_sqrt(steal_or_throw(PyNumber_Add(dx2.ptr(), dy2.ptr()))));
     return out;
 }
 
@@ -100,7 +94,7 @@ nb::object calc_ratio(nb::handle df, nb::handle numerator_col, nb::handle denomi
                     denominator_col.ptr());
     nb::object out = copy_of(df);
     nb::object numerator = out[numerator_col], denominator = out[denominator_col];
-    set_column(out, nb::str("ratio"), steal_or_throw(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr())));
+    assign_column(out, nb::str("ratio"), steal_or_throw(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr())));
     return out;
 }
 

@@ -41,7 +41,7 @@ nb::object to_float(nb::handle value) { return steal_or_throw(PyNumber_Float(val
 nb::object coerce_filter_value(nb::handle df, nb::handle column, nb::handle value) {
     nb::object series = df[column];
     if (truthy(pd::is_datetime64_any_dtype(series))) {
-        nb::object nanoseconds = steal_or_throw(PyNumber_Long(to_float(value).ptr()));
+        nb::object nanoseconds = int_of(to_float(value));
         bool zoned = !getattr_or(series.attr("dtype"), "tz", nb::none()).is_none();
         return pd::to_datetime(nanoseconds, nb::arg("unit") = "ns", nb::arg("utc") = zoned);
     }

@@ -180,7 +180,7 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
             if (!edges) {
                 PyObject* named = nullptr;
                 for (auto& [key, value] : scalars)
-                    if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "label") == 0 &&
+                    if (equals_text(key, "label") &&
                         PyUnicode_Check(value.ptr()))
                         named = value.ptr();
                 label = named ? nb::borrow(named)
@@ -220,11 +220,6 @@ nb::object default_graph(nb::handle data, nb::handle root_key, bool edges) {
     return edges ? links.frame() : nodes.frame();
 }
 
-// `mapping.get(key, fallback)`.
-nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    return mapping.attr("get")(key, fallback);
-}
-
 // --- Cytoscape flavour ------------------------------------------------------------------
 
 // The first object, depth first in document order, with lists under both
@@ -239,11 +234,7 @@ nb::object find_cytoscape_elements(nb::handle current_json) {
     std::unordered_map<PyObject*, int> on_path;
     auto test = [&](nb::handle value) -> nb::object {
         if (PyDict_Check(value.ptr())) {
-            int has_nodes = PySequence_Contains(value.ptr(), k_nodes.get().ptr());
-            if (has_nodes < 0) throw_error_already_set();
-            int has_edges = has_nodes ? PySequence_Contains(value.ptr(), k_edges.get().ptr()) : 0;
-            if (has_edges < 0) throw_error_already_set();
-            if (has_nodes && has_edges) {
+            if (contains(value, k_nodes.get()) && contains(value, k_edges.get())) {
                 nb::object nodes = value[k_nodes.get()], edges = value[k_edges.get()];
                 if (PyList_Check(nodes.ptr()) && PyList_Check(edges.ptr())) return nb::make_tuple(nodes, edges);
             }
@@ -285,9 +276,9 @@ nb::object cytoscape_nodes(nb::handle elements) {
     for (nb::handle element : items) {
         nb::object d = data_of(element);
         nb::object position = steal_or_throw(PyUnicode_FromFormat("%zu", i));
-        nb::object fallback = get(d, k_id.get(), position);
+        nb::object fallback = get_or(d, k_id.get(), position);
         nodes.numbers[0].push_back((std::int64_t)i++);
-        nodes.objects[1].append(get(d, k_label.get(), fallback));
+        nodes.objects[1].append(get_or(d, k_label.get(), fallback));
         nodes.objects[2].append(json_dumps(d));
         ++nodes.rows;
     }
@@ -318,7 +309,7 @@ nb::object cytoscape_edges(nb::handle elements) {
         links.numbers[0].push_back((std::int64_t)position);
         links.objects[1].append(source);
         links.objects[2].append(target);
-        links.objects[3].append(get(d, k_label.get(), nb::str("")));
+        links.objects[3].append(get_or(d, k_label.get(), nb::str("")));
         links.objects[4].append(json_dumps(d));
         ++links.rows;
     }
@@ -327,7 +318,7 @@ nb::object cytoscape_edges(nb::handle elements) {
 
 bool is_cytoscape(nb::handle flavor) {
     nb::object upper = flavor.attr("upper")();
-    return nb::str("CYTOSCAPE").equal(upper);
+    return equals_text(upper, "CYTOSCAPE");
 }
 
 nb::object extract_json_nodes(nb::handle data, nb::handle flavor, nb::handle root_key) {

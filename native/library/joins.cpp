@@ -62,7 +62,7 @@ void harmonise_key(std::vector<nb::object>& frames, nb::handle col) {
     for (nb::object& frame : frames) {
         if (!contains(frame.attr("columns"), col)) continue;
         nb::object converted = copy_of(frame);
-        set_column(converted, col, frame[col].attr("astype")(str_type()));
+        assign_column(converted, col, frame[col].attr("astype")(str_type()));
         frame = converted;
     }
 }

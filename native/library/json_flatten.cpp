@@ -59,7 +59,7 @@ nb::object flatten_dict_of_paired_arrays(nb::handle keys, nb::handle values, nb:
     }
     if (length(frames) == 0) return dataframe_type()();
     nb::object result;
-    for (nb::handle frame : frames.values()) {
+    for (nb::handle frame : snapshot(frames.values())) {
         if (!result.is_valid()) result = nb::borrow(frame);
         else result = result.attr("merge")(frame, nb::arg("on") = index_name.get(), nb::arg("how") = "outer");
     }
@@ -93,9 +93,7 @@ nb::object flatten_json(nb::handle document, nb::handle root_key, nb::handle col
     if (truthy(root_key) && PyDict_Check(data.ptr())) {
         for (nb::handle part : root_key.attr("split")(".")) {
             if (!PyDict_Check(data.ptr())) break;
-            int found = PySequence_Contains(data.ptr(), part.ptr());
-            if (found < 0) throw_error_already_set();
-            if (!found) break;
+            if (!contains(data, part)) break;
             data = data[part];
         }
     }

@@ -216,13 +216,6 @@ Py_ssize_t index_of(PyObject* boxed) {
     return index;
 }
 
-// The same text; both are exact str.
-bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    nb::object equal = steal_or_throw(PyUnicode_RichCompare(a, b, Py_EQ));
-    return equal.ptr() == Py_True;
-}
-
 const char* dtype_name(Dtype dtype) {
     switch (dtype) {
         case Dtype::int64: return "int64";
@@ -441,10 +434,10 @@ private:
         if (first >= last) return -1;
         const Py_hash_t hash = PyObject_Hash(key);  // a str's own, computed when it became a key
         if (hash == -1) throw_error_already_set();
-        if (slot < last && order[slot].hash == hash && same_text(order[slot].key.ptr(), key))
+        if (slot < last && order[slot].hash == hash && exact_str_equal(order[slot].key.ptr(), key))
             return order[slot].child;
         for (std::size_t j = first; j < last; ++j)
-            if (order[j].hash == hash && order[j].key && same_text(order[j].key.ptr(), key)) return order[j].child;
+            if (order[j].hash == hash && order[j].key && exact_str_equal(order[j].key.ptr(), key)) return order[j].child;
         return -1;
     }
 

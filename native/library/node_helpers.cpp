@@ -8,11 +8,16 @@ nb::list missing_columns(nb::handle df, nb::handle names) {
     // The names may be any iterable a caller passes; a name's hash or
     // comparison runs Python code, which could shorten a list under the loop.
     for (nb::handle name : snapshot(names)) {
-        int found = PySequence_Contains(columns.ptr(), name.ptr());
-        if (found < 0) throw_error_already_set();
-        if (!found) missing.append(name);
+        if (!contains(columns, name)) missing.append(name);
     }
     return missing;
+}
+
+void require_columns(nb::handle df, nb::handle names, const char* what) {
+    nb::list missing = missing_columns(df, names);
+    if (length(missing))
+        raise_error(PyExc_ValueError, "%s not found: %S. Available: %S", what, missing.ptr(),
+                    column_labels(df).ptr());
 }
 
 nb::list column_labels(nb::handle df) {
@@ -36,15 +41,6 @@ nb::list one_element(nb::handle value) {
 
 nb::object text_plus(nb::handle label, nb::handle suffix) {
     return steal_or_throw(PyNumber_Add(str_of(label).ptr(), suffix.ptr()));
-}
-
-}  // namespace vantorel::library
-
-namespace vantorel::library {
-
-void set_column(nb::handle frame, nb::handle name, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr()) < 0) throw_error_already_set();
 }
 
 }  // namespace vantorel::library

@@ -9,6 +9,10 @@ namespace vantorel::library {
 // The entries of `names`, in order, that are not in df.columns (a new list).
 nb::list missing_columns(nb::handle df, nb::handle names);
 
+// ValueError "<what> not found: [missing]. Available: [columns]" unless every
+// entry of `names` is a column of df.
+void require_columns(nb::handle df, nb::handle names, const char* what);
+
 // list(df.columns).
 nb::list column_labels(nb::handle df);
 
@@ -23,14 +27,5 @@ nb::list one_element(nb::handle value);
 
 // str(label) + suffix, with Python's + (a suffix that is not a str fails as it would there).
 nb::object text_plus(nb::handle label, nb::handle suffix);
-
-}  // namespace vantorel::library
-
-namespace vantorel::library {
-
-// frame[name] = value. pandas reads a low reference count on the frame as a
-// chained assignment (df["a"]["b"] = v) and warns; a frame that only C++ holds
-// has such a count, so one more reference is held for the call.
-void set_column(nb::handle frame, nb::handle name, nb::handle value);
 
 }  // namespace vantorel::library

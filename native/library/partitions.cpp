@@ -17,7 +17,7 @@ nb::object concat_partitions(nb::handle partitioned) {
         nb::object value = partitioned[key];
         if (PyCallable_Check(value.ptr())) value = value();
         nb::object frame = copy_of(value);
-        set_column(frame, partition_column.get(), nb::float_((double)position++));
+        assign_column(frame, partition_column.get(), nb::float_((double)position++));
         frames.append(frame);
     }
     if (!length(frames)) return empty_frame();

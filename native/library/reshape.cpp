@@ -2,8 +2,6 @@
 // normalisation and binning.
 #include "node_helpers.hpp"
 
-#include <cstring>
-
 namespace vantorel::library {
 namespace {
 
@@ -16,11 +14,7 @@ nb::object melt_columns(nb::handle columns) {
 }
 
 void require_present(nb::handle df, nb::handle columns, const char* what) {
-    if (!truthy(columns)) return;
-    nb::list missing = missing_columns(df, columns);
-    if (length(missing))
-        raise_error(PyExc_ValueError, "%s not found: %S. Available: %S", what, missing.ptr(),
-                    column_labels(df).ptr());
+    if (truthy(columns)) require_columns(df, columns, what);
 }
 
 nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, nb::handle var_name,
@@ -30,17 +24,6 @@ nb::object melt(nb::handle df, nb::handle id_columns, nb::handle value_columns, 
     require_present(df, values, "value_columns");
     return pd::melt(df, nb::arg("id_vars") = ids, nb::arg("value_vars") = values,
                    nb::arg("var_name") = var_name, nb::arg("value_name") = value_name);
-}
-
-bool is_word(nb::handle value, const char* word) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();  // lone surrogates: not one of the words
-        return false;
-    }
-    return (std::size_t)size == std::strlen(word) && std::memcmp(text, word, (std::size_t)size) == 0;
 }
 
 nb::object numeric(nb::handle series) { return pd::to_numeric(series, nb::arg("errors") = "coerce"); }
@@ -62,27 +45,20 @@ nb::object arithmetic_op(nb::handle df, nb::handle left_column, nb::handle right
     } else {
         raise_error(PyExc_ValueError, "Either right_column or constant must be provided");
     }
-    const char* method = is_word(op, "ADD")    ? "add"
-                         : is_word(op, "SUB")  ? "sub"
-                         : is_word(op, "PROD") ? "mul"
-                         : is_word(op, "DIV")  ? "div"
+    const char* method = equals_text(op, "ADD")    ? "add"
+                         : equals_text(op, "SUB")  ? "sub"
+                         : equals_text(op, "PROD") ? "mul"
+                         : equals_text(op, "DIV")  ? "div"
                                                : nullptr;
     if (!method)
         raise_error(PyExc_ValueError, "Unsupported operator: %S. Use ADD, SUB, PROD, or DIV.", op.ptr());
-    set_column(out, output_column, left.attr(method)(right));
+    assign_column(out, output_column, left.attr(method)(right));
     return out;
 }
 
 nb::object suffixed_output(nb::handle output_column, nb::handle column, const char* suffix) {
     if (truthy(output_column)) return nb::borrow(output_column);
     return text_plus(column, nb::str(suffix));
-}
-
-bool equals_zero(nb::handle value) {
-    nb::object zero = nb::int_(0);
-    int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw_error_already_set();
-    return r == 1;
 }
 
 nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method, nb::handle output_column) {
@@ -93,26 +69,26 @@ nb::object normalize_column(nb::handle df, nb::handle column, nb::handle method,
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", column.ptr());
     nb::object values = out[column];
     nb::object centre, spread;
-    if (is_word(method, "minmax")) {
+    if (equals_text(method, "minmax")) {
         centre = values.attr("min")();
         nb::object top = values.attr("max")();
         spread = steal_or_throw(PyNumber_Subtract(top.ptr(), centre.ptr()));
-        if (equals_zero(spread)) {
-            set_column(out, name, nb::float_(0.0));
+        if (equal(spread, nb::int_(0))) {
+            assign_column(out, name, nb::float_(0.0));
             return out;
         }
-    } else if (is_word(method, "zscore")) {
+    } else if (equals_text(method, "zscore")) {
         centre = values.attr("mean")();
         spread = values.attr("std")();
-        if (equals_zero(spread) || truthy(pd::isna(spread))) {
-            set_column(out, name, nb::float_(0.0));
+        if (equal(spread, nb::int_(0)) || truthy(pd::isna(spread))) {
+            assign_column(out, name, nb::float_(0.0));
             return out;
         }
     } else {
         raise_error(PyExc_ValueError, "Unsupported normalization method: %S", method.ptr());
     }
     nb::object shifted = steal_or_throw(PyNumber_Subtract(values.ptr(), centre.ptr()));
-    set_column(out, name, steal_or_throw(PyNumber_TrueDivide(shifted.ptr(), spread.ptr())));
+    assign_column(out, name, steal_or_throw(PyNumber_TrueDivide(shifted.ptr(), spread.ptr())));
     return out;
 }
 
@@ -125,17 +101,15 @@ nb::object discretize(nb::handle df, nb::handle column, nb::handle bins, nb::han
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame", column.ptr());
     if (!labels.is_none()) {
         nb::object n = nb::int_(length(labels));
-        int differ = PyObject_RichCompareBool(n.ptr(), bins.ptr(), Py_NE);
-        if (differ < 0) throw_error_already_set();
-        if (differ)
+        if (rich_compare(n, bins, Py_NE))
             raise_error(PyExc_ValueError, "labels length (%S) must equal bins (%S)", n.ptr(), bins.ptr());
     }
     nb::object bin_labels = labels.is_none() ? nb::object(nb::bool_(false)) : nb::borrow(labels);
     nb::object values = out[column];
-    if (is_word(strategy, "uniform")) {
-        set_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
-    } else if (is_word(strategy, "quantile")) {
-        set_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
+    if (equals_text(strategy, "uniform")) {
+        assign_column(out, name, pd::cut(values, nb::arg("bins") = bins, nb::arg("labels") = bin_labels));
+    } else if (equals_text(strategy, "quantile")) {
+        assign_column(out, name, pd::qcut(values, nb::arg("q") = bins, nb::arg("labels") = bin_labels,
                             nb::arg("duplicates") = "drop"));
     } else {
         raise_error(PyExc_ValueError, "Unsupported discretization strategy: %S", strategy.ptr());

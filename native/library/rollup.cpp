@@ -2,6 +2,8 @@
 // table of the tree those paths form, with counts and sums per node.
 #include "node_helpers.hpp"
 
+#include <vector>
+
 namespace vantorel::library {
 namespace {
 
@@ -38,12 +40,12 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     nb::list numeric_cols;
     nb::object numeric = df.attr("select_dtypes")(nb::arg("include") = "number").attr("columns");
     for (nb::handle col : numeric) {
-        int is_path = PySequence_Contains(path_list.ptr(), col.ptr());
-        if (is_path < 0) throw_error_already_set();
-        if (!is_path) numeric_cols.append(col);
+        if (!contains(path_list, col)) numeric_cols.append(col);
     }
 
-    nb::list levels;  // one table per level, in the result's column order
+    // One table per level. A C++ vector: Python code run later (a frame's
+    // len(), a profiler) can reach any list that holds the tables and empty it.
+    std::vector<nb::object> levels;
     std::size_t depth_count = path_list.size();
     for (std::size_t depth = 0; depth < depth_count; ++depth) {
         nb::list cols = new_list(steal_or_throw(PyTuple_GetSlice(path_list.ptr(), 0, (Py_ssize_t)depth + 1)));
@@ -73,7 +75,7 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
             bool is_value = !value_column.is_none() && nb::borrow(nc).equal(value_column);
             table[is_value ? nb::borrow(nc) : text_plus(nc, nb::str("_sum"))] = merged[nc];
         }
-        levels.append(dataframe_type()(table));
+        levels.push_back(dataframe_type()(table));
     }
 
     // The root totals the first level.
@@ -94,7 +96,7 @@ nb::object hierarchical_rollup(nb::handle df, nb::handle path_columns, nb::handl
     }
     nb::list parts;
     parts.append(dataframe_type()(root));
-    for (nb::handle level : levels)
+    for (const nb::object& level : levels)
         if (length(level)) parts.append(level);
     nb::object result = length(parts) == 1 ? nb::object(parts[0])
                                            : pd::concat(parts, nb::arg("ignore_index") = true);

@@ -12,11 +12,15 @@ void require_column(nb::handle df, nb::handle column) {
         raise_error(PyExc_ValueError, "Column '%S' not found in DataFrame.", column.ptr());
 }
 
-// The labels of the `count` largest (or smallest) values. Missing values are
-// never selected: pandas pads with them once the count reaches the column's
-// length, so the column is cleared of them first in that case.
-nb::object selected_labels(nb::handle df, nb::handle column, nb::handle count, bool largest) {
-    nb::object series = df[column];
+LazyAttr np_zeros{"numpy", "zeros"};
+
+// The positions (0-based, in selection order) of the `count` largest (or
+// smallest) values. The column is put on positions first, so that rows
+// sharing an index label stay apart. Missing values are never selected:
+// pandas pads with them once the count reaches the column's length, so the
+// column is cleared of them first in that case.
+nb::object selected_positions(nb::handle df, nb::handle column, nb::handle count, bool largest) {
+    nb::object series = df[column].attr("reset_index")(nb::arg("drop") = true);
     Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
     if (n == -1 && PyErr_Occurred()) {
         // A count beyond Py_ssize_t: every value is wanted.
@@ -26,18 +30,18 @@ nb::object selected_labels(nb::handle df, nb::handle column, nb::handle count, b
     }
     if (n > 0 && (std::size_t)n >= length(series)) series = series.attr("dropna")();
     nb::object picked = series.attr(largest ? "nlargest" : "nsmallest")(count);
-    return picked.attr("index");
+    return picked.attr("index").attr("to_numpy")();
 }
 
 nb::object selection(nb::handle df, nb::handle column, nb::handle count, nb::handle return_mask,
                      bool largest) {
-    nb::object labels = selected_labels(df, column, count, largest);
-    // loc with a list of labels builds a new frame of its own, not a view.
-    nb::object result = df.attr("loc")[labels];
+    nb::object positions = selected_positions(df, column, count, largest);
+    // take builds a new frame of its own, not a view.
+    nb::object result = df.attr("take")(positions);
     if (!truthy(return_mask)) return result;
-    nb::object index = df.attr("index");
-    nb::object marks = index.attr("isin")(labels);
-    nb::object mask = pd::Series(marks, nb::arg("index") = index).attr("to_frame")();
+    nb::object marks = np_zeros(length(df), nb::arg("dtype") = "bool");
+    if (PyObject_SetItem(marks.ptr(), positions.ptr(), Py_True) < 0) throw_error_already_set();
+    nb::object mask = pd::Series(marks, nb::arg("index") = df.attr("index")).attr("to_frame")();
     return mask_result(result, mask);
 }
 

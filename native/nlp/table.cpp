@@ -98,9 +98,7 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
     std::vector<int> kept(n_labels);
     std::iota(kept.begin(), kept.end(), 0);
     nb::object n_labels_obj = nb::int_(n_labels);
-    int more = PyObject_RichCompareBool(n_labels_obj.ptr(), max_labels.ptr(), Py_GT);
-    if (more < 0) throw_error_already_set();
-    if (more) {
+    if (rich_compare(n_labels_obj, max_labels, Py_GT)) {
         nb::list count_list;
         for (std::int64_t c : counts) count_list.append(nb::int_(c));
         nb::object sums = series_type()(count_list, nb::arg("index") = sorted_labels, nb::arg("dtype") = "int64");

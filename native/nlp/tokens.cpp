@@ -28,7 +28,7 @@ LabelColumn read_label_column(nb::handle df, nb::handle column, nb::object& seri
     if (missing.size() != col.rows) raise_error(PyExc_ValueError, "isna() of the column has another length");
     col.missing.resize(col.rows);
     col.cell_text.resize(col.rows);
-    bool object_dtype = nb::str(series.attr("dtype").attr("kind")).equal(nb::str("O"));
+    bool object_dtype = equals_text(series.attr("dtype").attr("kind"), "O");
     bool same_text = object_dtype;
     for (std::size_t i = 0; i < col.rows; ++i) {
         nb::object flag = missing[i];

@@ -58,9 +58,7 @@ void remove_all(nb::list& names, nb::handle value) {
 }
 
 void append_new(nb::list& names, nb::handle value) {
-    int held = PySequence_Contains(names.ptr(), value.ptr());
-    if (held < 0) throw_error_already_set();
-    if (!held) names.append(value);
+    if (!contains(names, value)) names.append(value);
 }
 
 // Parquet parts under pipeline/data: every file of data/inputs, and the parts

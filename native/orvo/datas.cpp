@@ -37,9 +37,7 @@ struct Writer {
     long long next_xml_id = 1;
 
     bool is_written_id(nb::handle text) {
-        int found = PySequence_Contains(steal_or_throw(PySequence_List(xml_id_map.values().ptr())).ptr(), text.ptr());
-        if (found < 0) throw_error_already_set();
-        return found == 1;
+        return contains(xml_id_map.values(), text);
     }
 
     nb::object location_of(nb::handle location) {
@@ -55,7 +53,7 @@ struct Writer {
         nb::object format_upper;
         if (truthy(input_format)) {
             format_upper = input_format.attr("upper")();
-            direct = format_upper.equal(nb::str("MHD")) || format_upper.equal(nb::str("DICOM"));
+            direct = equals_text(format_upper, "MHD") || equals_text(format_upper, "DICOM");
         }
         nb::object fields = nb::none();
         nb::object rows = nb::int_(0);
@@ -128,9 +126,7 @@ struct Writer {
 
 bool allowed(nb::handle allow_list, nb::handle name) {
     if (allow_list.is_none()) return true;
-    int found = PySequence_Contains(allow_list.ptr(), name.ptr());
-    if (found < 0) throw_error_already_set();
-    return found == 1;
+    return contains(allow_list, name);
 }
 
 nb::object generate_visuspec_xml(nb::handle self, nb::handle allow_list_arg) {

@@ -3,6 +3,8 @@
 // later steps can address columns by name before anything has run.
 #include "sheetflow.hpp"
 
+#include <algorithm>
+
 namespace vantorel::sheetflow {
 namespace {
 
@@ -18,12 +20,6 @@ struct Bounds {
 Bounds bounds_of(nb::handle box) {
     nb::object b = range_boundaries(box.attr("range"));
     return {nb::cast<long long>(b[0]), nb::cast<long long>(b[1]), nb::cast<long long>(b[2]), nb::cast<long long>(b[3])};
-}
-
-bool equals(nb::handle value, const char* text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq == 1;
 }
 
 bool non_empty_list(nb::handle value) { return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0; }
@@ -56,136 +52,185 @@ nb::object generate_column_range(nb::handle start_col, nb::handle end_col) {
     return letters;
 }
 
-nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle table_structure, nb::handle df_raw) {
-    nb::module_ self_module = nb::borrow<nb::module_>(import_module(module_name));
-    StepList out(self_module.attr("TransformationStep"));
-
-    // 1-6: the name each Excel letter will carry after the header step.
-    Bounds full = bounds_of(table_structure.attr("full_range"));
-    nb::list letters;
-    for (nb::handle label : df_raw.attr("columns")) letters.append(str_of(label));
-    nb::dict target;
-    nb::object header_range = table_structure.attr("header_range");
-    bool multi_row = equals(table_structure.attr("header_complexity"), "multi_row") && !header_range.is_none();
-    nb::object header_row_index = mapping.attr("header_row_index");
-    const Py_ssize_t n_letters = (Py_ssize_t)nb::len(letters);
-
+// The name each Excel letter will carry after the header step: from a
+// multi-row header, from one header row, or none (every letter its own name).
+nb::dict predicted_names(nb::handle df_raw, const Bounds& full, nb::handle header_range, bool multi_row,
+                         nb::handle header_row_index) {
+    nb::list labels;
+    for (nb::handle label : df_raw.attr("columns")) labels.append(str_of(label));
+    // Tuples: hashing a name as a key may run Python code (a str subclass's).
+    nb::tuple letters = snapshot(labels);
+    nb::tuple names;
     if (multi_row) {
         Bounds header = bounds_of(header_range);
         long long start = header.min_row - full.min_row, end = header.max_row - full.min_row;
         nb::object block = df_raw.attr(k_iloc)[nb::slice(nb::int_(start), nb::int_(end + 1), nb::none())].attr("copy")();
-        nb::list names = flattened_header_names(block, nb::str(" "));
-        Py_ssize_t n = (Py_ssize_t)nb::len(names) < n_letters ? (Py_ssize_t)nb::len(names) : n_letters;
         // The engine makes the whole header unique; the prediction follows it.
-        nb::list unique = unique_names(names);
-        for (Py_ssize_t i = 0; i < n; ++i) target[letters[i]] = unique[i];
+        names = snapshot(unique_names(flattened_header_names(block, nb::str(" "))));
     } else if (!header_row_index.is_none()) {
-        nb::list names = header_row_names(df_raw.attr(k_iloc)[header_row_index]);
-        Py_ssize_t n = (Py_ssize_t)nb::len(names) < n_letters ? (Py_ssize_t)nb::len(names) : n_letters;
-        for (Py_ssize_t i = 0; i < n; ++i) target[letters[i]] = names[i];
+        names = snapshot(header_row_names(df_raw.attr(k_iloc)[header_row_index]));
     }
-    auto name_of = [&](nb::handle letter) -> nb::object {
-        return target.contains(letter) ? nb::object(target[letter]) : nb::borrow(letter);
-    };
+    nb::dict target;
+    for (std::size_t i = 0, n = std::min(names.size(), letters.size()); i < n; ++i) target[letters[i]] = names[i];
+    return target;
+}
 
-    // 7: the header step, and the sheet row that becomes the frame's first row.
-    long long first_row_after_header = full.min_row;
-    if (multi_row) {
-        Bounds header = bounds_of(header_range);
-        out.add("flatten_header", args_of(std::pair("start_row", nb::int_(header.min_row - full.min_row)),
-                                          std::pair("end_row", nb::int_(header.max_row - full.min_row)),
-                                          std::pair("separator", nb::str(" "))));
-        nb::setattr(mapping, "header_row_index", nb::none());
-        first_row_after_header = header.max_row + 1;
-    } else if (!header_row_index.is_none()) {
-        out.add("promote_header", args_of(std::pair("row_index", header_row_index)));
-        first_row_after_header = full.min_row + nb::cast<long long>(header_row_index) + 1;
-    }
-    out.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.8))));
-
-    // 9: clip at the end of the data range, counting from the frame's first row
-    // after the header, so rows between header and data do not cost data rows.
-    Bounds data = bounds_of(table_structure.attr("data_range"));
-    if (data.max_row < full.max_row) {
-        long long count = data.max_row - first_row_after_header + 1;
-        out.add("clip_rows", args_of(std::pair("max_rows", nb::int_(count < 0 ? 0 : count))));
+// What the steps share while they are compiled: the list they go into, the
+// table's header, the predicted names and the mapping's anchors and keywords.
+class Compilation {
+public:
+    Compilation(nb::handle mapping, nb::handle table_structure, nb::handle step_type)
+        : mapping_(mapping), out_(step_type), full_(bounds_of(table_structure.attr("full_range"))),
+          header_range_(table_structure.attr("header_range")) {
+        multi_row_ = equals_text(table_structure.attr("header_complexity"), "multi_row") && !header_range_.is_none();
+        header_row_index_ = mapping.attr("header_row_index");
     }
 
-    // 10: the pattern's steps.
-    nb::object pattern = mapping.attr("pattern");
-    nb::tuple anchors = snapshot(mapping.attr("anchors").attr("columns"));
-    nb::object keywords = mapping.attr("rows_to_exclude_keywords");
-    nb::list string_anchors;
-    for (nb::handle ref : anchors)
-        if (equals(ref.attr("data_type"), "string")) string_anchors.append(ref.attr("semantic_name"));
-    auto anchor_renames = [&] {
+    void predict(nb::handle df_raw) {
+        target_ = predicted_names(df_raw, full_, header_range_, multi_row_, header_row_index_);
+    }
+
+    // The header step, the empty-row drop and the clip at the end of the data
+    // range, counted from the frame's first row after the header, so that rows
+    // between header and data do not cost data rows.
+    void add_frame_steps(nb::handle table_structure) {
+        long long first_row_after_header = full_.min_row;
+        if (multi_row_) {
+            Bounds header = bounds_of(header_range_);
+            out_.add("flatten_header", args_of(std::pair("start_row", nb::int_(header.min_row - full_.min_row)),
+                                               std::pair("end_row", nb::int_(header.max_row - full_.min_row)),
+                                               std::pair("separator", nb::str(" "))));
+            nb::setattr(mapping_, "header_row_index", nb::none());
+            first_row_after_header = header.max_row + 1;
+        } else if (!header_row_index_.is_none()) {
+            out_.add("promote_header", args_of(std::pair("row_index", header_row_index_)));
+            first_row_after_header = full_.min_row + nb::cast<long long>(header_row_index_) + 1;
+        }
+        out_.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.8))));
+        Bounds data = bounds_of(table_structure.attr("data_range"));
+        if (data.max_row < full_.max_row) {
+            long long count = data.max_row - first_row_after_header + 1;
+            out_.add("clip_rows", args_of(std::pair("max_rows", nb::int_(count < 0 ? 0 : count))));
+        }
+    }
+
+    // The pattern's steps, keyword filters on the string anchors, then their
+    // text clean-up.
+    void add_pattern_steps() {
+        nb::object pattern = mapping_.attr("pattern");
+        anchors_ = snapshot(mapping_.attr("anchors").attr("columns"));
+        keywords_ = mapping_.attr("rows_to_exclude_keywords");
+        for (nb::handle ref : anchors_)
+            if (equals_text(ref.attr("data_type"), "string")) string_anchors_.append(ref.attr("semantic_name"));
+        bool flat_list = equals_text(pattern, "flat_list"), form = equals_text(pattern, "form");
+        bool transposed = equals_text(pattern, "transposed_grid");
+        if (flat_list) add_flat_list();
+        else if (equals_text(pattern, "cross_tab")) add_cross_tab();
+        else if (transposed) add_transposed_grid();
+        else if (form) add_form();
+        if (has_keywords() && (flat_list || form) && anchors_.size() > 0) add_keyword_filters();
+        if (!form && !transposed && nb::len(string_anchors_) > 0) {
+            nb::list ops;
+            ops.append(nb::str("strip"));
+            out_.add("clean_text", args_of(std::pair("columns", nb::object(string_anchors_)),
+                                           std::pair("ops", nb::object(ops))));
+        }
+    }
+
+    nb::list& steps() { return out_.steps(); }
+
+private:
+    nb::object name_of(nb::handle letter) {
+        return target_.contains(letter) ? nb::object(target_[letter]) : nb::borrow(letter);
+    }
+    bool has_keywords() const { return non_empty_list(keywords_); }
+
+    void add_renames() {
         nb::dict renames;
-        for (nb::handle ref : anchors) renames[name_of(ref.attr("col_idx"))] = ref.attr("semantic_name");
-        return renames;
-    };
-    auto keyword_filters = [&] {
-        for (nb::handle column : snapshot(string_anchors))
-            out.add("filter_by_keyword", args_of(std::pair("column", nb::borrow(column)), std::pair("keywords", keywords),
-                                                 std::pair("exclude", nb::bool_(true))));
-    };
-    bool flat_list = equals(pattern, "flat_list"), form = equals(pattern, "form");
-    bool transposed = equals(pattern, "transposed_grid");
+        for (nb::handle ref : anchors_) renames[name_of(ref.attr("col_idx"))] = ref.attr("semantic_name");
+        if (nb::len(renames) > 0) out_.add("rename_columns", args_of(std::pair("mapping", renames)));
+    }
+    nb::dict anchor_types() {
+        nb::dict types;
+        for (nb::handle ref : anchors_) types[ref.attr("semantic_name")] = ref.attr("data_type");
+        return types;
+    }
+    void add_keyword_filters() {
+        for (nb::handle column : snapshot(string_anchors_))
+            add_keyword_filter(column);
+    }
+    void add_keyword_filter(nb::handle column) {
+        out_.add("filter_by_keyword", args_of(std::pair("column", nb::borrow(column)), std::pair("keywords", keywords_),
+                                              std::pair("exclude", nb::bool_(true))));
+    }
 
-    if (flat_list) {
-        nb::dict renames = anchor_renames(), types;
-        for (nb::handle ref : anchors) types[ref.attr("semantic_name")] = ref.attr("data_type");
-        if (nb::len(renames) > 0) out.add("rename_columns", args_of(std::pair("mapping", renames)));
-        if (nb::len(types) > 0) out.add("cast_types", args_of(std::pair("mapping", types)));
-    } else if (equals(pattern, "cross_tab")) {
-        nb::object pivot = mapping.attr("pivot_axis");
-        nb::object body = mapping.attr("value_body");
+    void add_flat_list() {
+        add_renames();
+        nb::dict types = anchor_types();
+        if (nb::len(types) > 0) out_.add("cast_types", args_of(std::pair("mapping", types)));
+    }
+
+    void add_cross_tab() {
+        nb::object pivot = mapping_.attr("pivot_axis");
+        nb::object body = mapping_.attr("value_body");
         if (pivot.is_none() || body.is_none() || !truthy(body))
             raise_error(PyExc_ValueError, "cross_tab pattern requires pivot_axis and value_body");
         nb::list value_vars;
         for (nb::handle letter : generate_column_range(pivot.attr("col_range_start"), pivot.attr("col_range_end")))
             value_vars.append(name_of(letter));
-        nb::dict renames = anchor_renames();
-        if (nb::len(renames) > 0) out.add("rename_columns", args_of(std::pair("mapping", renames)));
+        add_renames();
         nb::list id_vars;
-        for (nb::handle ref : anchors) id_vars.append(ref.attr("semantic_name"));
-        out.add("unpivot_data", args_of(std::pair("id_vars", nb::object(id_vars)), std::pair("value_vars", nb::object(value_vars)),
-                                        std::pair("var_name", nb::object(pivot.attr("target_name"))),
-                                        std::pair("value_name", nb::object(body[0].attr("target_name")))));
-        if (non_empty_list(keywords)) keyword_filters();
-        nb::dict types;
-        for (nb::handle ref : anchors) types[ref.attr("semantic_name")] = ref.attr("data_type");
+        for (nb::handle ref : anchors_) id_vars.append(ref.attr("semantic_name"));
+        out_.add("unpivot_data",
+                 args_of(std::pair("id_vars", nb::object(id_vars)), std::pair("value_vars", nb::object(value_vars)),
+                         std::pair("var_name", nb::object(pivot.attr("target_name"))),
+                         std::pair("value_name", nb::object(body[0].attr("target_name")))));
+        if (has_keywords()) add_keyword_filters();
+        nb::dict types = anchor_types();
         types[pivot.attr("target_name")] = pivot.attr("extracted_type");
         for (nb::handle zone : body) types[zone.attr("target_name")] = zone.attr("data_type");
-        out.add("cast_types", args_of(std::pair("mapping", types)));
-    } else if (transposed) {
-        nb::object pivot = mapping.attr("pivot_axis");
+        out_.add("cast_types", args_of(std::pair("mapping", types)));
+    }
+
+    void add_transposed_grid() {
+        nb::object pivot = mapping_.attr("pivot_axis");
         nb::object observation = nb::str("observation");
         if (!pivot.is_none() && truthy(pivot.attr("target_name"))) observation = pivot.attr("target_name");
-        out.add("transpose_grid", args_of(std::pair("observation_column_name", observation)));
-        out.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.8))));
-        if (non_empty_list(keywords))
-            out.add("filter_by_keyword", args_of(std::pair("column", observation), std::pair("keywords", keywords),
-                                                 std::pair("exclude", nb::bool_(true))));
-    } else if (form) {
-        nb::object form_mapping = mapping.attr("form_mapping");
+        out_.add("transpose_grid", args_of(std::pair("observation_column_name", observation)));
+        out_.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.8))));
+        if (has_keywords()) add_keyword_filter(observation);
+    }
+
+    void add_form() {
+        nb::object form_mapping = mapping_.attr("form_mapping");
         if (form_mapping.is_none()) raise_error(PyExc_ValueError, "form pattern requires form_mapping");
         nb::list names;
         names.append(name_of(form_mapping.attr("key_column")));
         names.append(name_of(form_mapping.attr("value_column")));
-        out.add("select_columns", args_of(std::pair("names", nb::object(names))));
-        out.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.5))));
-        out.add("transpose_table", nb::dict());
-        out.add("promote_header", args_of(std::pair("row_index", nb::int_(0))));
+        out_.add("select_columns", args_of(std::pair("names", nb::object(names))));
+        out_.add("drop_empty_rows", args_of(std::pair("threshold", nb::float_(0.5))));
+        out_.add("transpose_table", nb::dict());
+        out_.add("promote_header", args_of(std::pair("row_index", nb::int_(0))));
     }
 
-    // 11-12: keyword filters on string anchors, then their text clean-up.
-    if (non_empty_list(keywords) && (flat_list || form) && nb::len(anchors) > 0) keyword_filters();
-    if (!form && !transposed && nb::len(string_anchors) > 0) {
-        nb::list ops;
-        ops.append(nb::str("strip"));
-        out.add("clean_text", args_of(std::pair("columns", nb::object(string_anchors)), std::pair("ops", nb::object(ops))));
-    }
-    return self_module.attr("TransformationPipeline")(nb::arg("steps") = out.steps());
+    nb::handle mapping_;
+    StepList out_;
+    Bounds full_;
+    nb::object header_range_, header_row_index_;
+    bool multi_row_ = false;
+    nb::tuple anchors_;
+    nb::object keywords_;
+    nb::list string_anchors_;
+    nb::dict target_;
+};
+
+nb::object compile_region_mapping_to_pipeline(nb::handle mapping, nb::handle table_structure, nb::handle df_raw) {
+    nb::object self_module = import_module(module_name);
+    Compilation compilation(mapping, table_structure, self_module.attr("TransformationStep"));
+    compilation.predict(df_raw);
+    compilation.add_frame_steps(table_structure);
+    compilation.add_pattern_steps();
+    return self_module.attr("TransformationPipeline")(nb::arg("steps") = compilation.steps());
 }
 
 }  // namespace

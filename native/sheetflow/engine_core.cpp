@@ -60,10 +60,8 @@ nb::object drop_empty_rows(nb::handle self, nb::handle threshold) {
     // float rounding of 1 - 0.9 is part of the rule.
     nb::object share = steal_or_throw(PyNumber_Subtract(nb::int_(1).ptr(), threshold.ptr()));
     nb::object product = steal_or_throw(PyNumber_Multiply(share.ptr(), nb::int_(length(df.attr("columns"))).ptr()));
-    nb::object limit = steal_or_throw(PyNumber_Long(product.ptr()));
-    int above_one = PyObject_RichCompareBool(limit.ptr(), nb::int_(1).ptr(), Py_GT);
-    if (above_one < 0) throw_error_already_set();
-    nb::object required = above_one ? limit : nb::object(nb::int_(1));
+    nb::object limit = int_of(product);
+    nb::object required = rich_compare(limit, nb::int_(1), Py_GT) ? limit : nb::object(nb::int_(1));
     set_engine_df(self, df.attr("dropna")(nb::arg("axis") = 0, nb::arg("thresh") = required));
     nb::dict args;
     args["threshold"] = threshold;
@@ -73,9 +71,7 @@ nb::object drop_empty_rows(nb::handle self, nb::handle threshold) {
 
 nb::object clip_rows(nb::handle self, nb::handle max_rows) {
     nb::object df = engine_df(self);
-    int longer = PyObject_RichCompareBool(nb::int_(length(df)).ptr(), max_rows.ptr(), Py_GT);
-    if (longer < 0) throw_error_already_set();
-    if (longer) set_engine_df(self, reset(rows_from(df, nb::int_(0), max_rows)));
+    if (rich_compare(nb::int_(length(df)), max_rows, Py_GT)) set_engine_df(self, reset(rows_from(df, nb::int_(0), max_rows)));
     nb::dict args;
     args["max_rows"] = max_rows;
     log_step(self, "clip_rows", args);

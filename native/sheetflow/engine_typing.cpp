@@ -10,16 +10,10 @@ namespace {
 LazyStr k_iloc{"iloc"};
 
 
-bool is_word(nb::handle word, const char* text) {
-    int eq = PyObject_RichCompareBool(word.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw_error_already_set();
-    return eq == 1;
-}
-
 nb::object converted_column(nb::handle df, nb::handle label, nb::handle word) {
     nb::object column = df[label];
-    if (is_word(word, "float") || is_word(word, "int")) return pd::to_numeric(column, nb::arg("errors") = "coerce");
-    if (is_word(word, "datetime") || is_word(word, "date")) {
+    if (equals_text(word, "float") || equals_text(word, "int")) return pd::to_numeric(column, nb::arg("errors") = "coerce");
+    if (equals_text(word, "datetime") || equals_text(word, "date")) {
         nb::object detect = import_name("vantorel.colsense", "_detect_dayfirst");
         bool dayfirst = truthy(detect(column.attr("dropna")()));
         return pd::to_datetime(column, nb::arg("dayfirst") = dayfirst, nb::arg("errors") = "coerce");
@@ -91,7 +85,8 @@ nb::object drop_trailing_summary_rows(nb::handle self, nb::handle identity_colum
     // Which rows are empty in every identity cell, computed column by column;
     // the scan from the bottom then runs over plain flags.
     nb::object all_empty;
-    for (nb::handle position : positions) {
+    // str() of a cell runs Python code, which may reach the list and empty it.
+    for (nb::handle position : snapshot(positions)) {
         nb::object cells = df.attr(k_iloc)[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)];
         nb::object texts = cells.attr("astype")(str_type()).attr("str");
         nb::object empty = cells.attr("isna")() | texts.attr("strip")().attr("eq")("") |

@@ -2,7 +2,6 @@
 // boxed failure report meant to be handed back to the language model.
 #include "sheetflow.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace vantorel::sheetflow {
@@ -27,7 +26,7 @@ std::string text(nb::handle value) { return utf8_of(value); }
 nb::object operation_of(nb::handle engine, nb::handle name) {
     if (PyUnicode_Check(name.ptr())) {
         for (const char* op : operation_names)
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), op) == 0) return engine.attr(name);
+            if (equals_text(name, op)) return engine.attr(name);
         int exists = PyObject_HasAttr(engine.ptr(), name.ptr());
         if (exists)
             raise_error(PyExc_AttributeError, "'%U' is not an operation of TidyEngine", name.ptr());
@@ -50,10 +49,6 @@ void call_step(nb::handle engine, nb::handle step) {
     for (nb::handle key : kwargs.keys())
         if (!PyUnicode_Check(key.ptr())) raise_error(PyExc_TypeError, "keywords must be strings");
     steal_or_throw(PyObject_Call(func.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-}
-
-bool text_starts_with(nb::handle label, const char* prefix) {
-    return truthy(str_of(label).attr("startswith")(prefix));
 }
 
 nb::dict retry_form(nb::handle report, nb::handle failed_step, nb::handle failed_function, nb::handle df) {
@@ -87,7 +82,8 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
     nb::tuple labels = snapshot(result_df.attr("columns"));
     nb::list unnamed;
     for (nb::handle label : labels)
-        if (text_starts_with(label, "Unnamed:") || text_starts_with(label, "__col_")) unnamed.append(label);
+        if (starts_with_text(str_of(label), "Unnamed:") || starts_with_text(str_of(label), "__col_"))
+            unnamed.append(label);
     if (nb::len(unnamed) > 0) warnings.append(nb::str("Unnamed columns remain: ") + str_of(unnamed));
 
     nb::object repeated = result_df.attr("columns").attr("duplicated")(nb::arg("keep") = false).attr("tolist")();
@@ -103,11 +99,14 @@ nb::dict run(nb::handle pipeline, nb::handle engine, Py_ssize_t& current_idx, nb
     }
     if (nb::len(all_nan_cols) > 0) warnings.append(nb::str("All-NaN columns: ") + str_of(all_nan_cols));
 
-    for (nb::handle w : warnings) logger.warning("Post-validation: %s", w);
+    // Logged from a tuple and handed out as a list made afterwards: a logging
+    // handler runs Python code, which may reach a list and empty it.
+    nb::tuple logged = snapshot(warnings);
+    for (nb::handle w : logged) logger.warning("Post-validation: %s", w);
     nb::dict success;
     success["final_df"] = result_df;
     success["status"] = "success";
-    success["warnings"] = warnings;
+    success["warnings"] = new_list(logged);
     return success;
 }
 

@@ -12,21 +12,11 @@ LazyStr k_lower{"lower"};
 
 nb::object strip(nb::handle text) { return text.attr(k_strip)(); }
 
-bool equals_text(nb::handle value, const char* text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 // The length of a text; a value that is no str fails as len() of a str would.
 Py_ssize_t text_length(nb::handle text) {
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
     if (n < 0) throw_error_already_set();
     return n;
-}
-
-bool starts_with(nb::handle text, const char* prefix) {
-    nb::object r = text.attr("startswith")(prefix);
-    return r.ptr() == Py_True;
 }
 
 // A frame's cells as a tuple of row tuples, and its missing-value mask alike:
@@ -85,12 +75,10 @@ nb::list flattened_header_names(nb::handle header_slice, nb::handle separator) {
             nb::object text = strip(str_of(carried));
             if (text_length(text) == 0) continue;
             nb::object low = text.attr(k_lower)();
-            if (equals_text(low, "nan") || equals_text(low, "none") || starts_with(text, "Unnamed:")) continue;
+            if (equals_text(low, "nan") || equals_text(low, "none") || starts_with_text(text, "Unnamed:")) continue;
             Py_ssize_t taken = (Py_ssize_t)nb::len(clean);
             if (taken > 0) {
-                int same = PyObject_RichCompareBool(clean[taken - 1].ptr(), text.ptr(), Py_EQ);
-                if (same < 0) throw_error_already_set();
-                if (same) continue;
+                if (equal(clean[taken - 1], text)) continue;
             }
             clean.append(text);
         }

@@ -65,12 +65,6 @@ struct ModuleState {
     }
 };
 
-bool same(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
-
 // The text of TransformGraph.xsd in the folder of the module file, made once
 // per module.
 nb::object default_path(const ModuleState& state) {
@@ -193,7 +187,7 @@ nb::object load_catalogue(nb::handle xsd_path) {
     nb::object key = mtime.is_none() ? nb::none() : source.text();
 
     nb::object cached = state.get(g_cache);
-    if (!cached.is_none() && same(state.get(g_mtime), mtime) && same(state.get(g_path), key))
+    if (!cached.is_none() && equal(state.get(g_mtime), mtime) && equal(state.get(g_path), key))
         return cached;
 
     nb::object catalogue = build_catalogue(source);
@@ -217,17 +211,6 @@ nb::object call_method(nb::handle obj, nb::handle name, nb::handle a, nb::handle
     PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr()};
     return steal_or_throw(
         PyObject_VectorcallMethod(name.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) return nb::borrow(value);
-        if (PyErr_Occurred()) throw_error_already_set();
-        return nb::borrow(fallback);
-    }
-    static LazyStr s_get{"get"};
-    return call_method(mapping, s_get, key, fallback);
 }
 
 void register_catalogue(nb::module_& m) {

@@ -14,9 +14,6 @@ nb::object call_method(nb::handle obj, nb::handle name);
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle a);
 nb::object call_method(nb::handle obj, nb::handle name, nb::handle a, nb::handle b);
 
-// `mapping.get(key, fallback)`, straight from the dict for plain dicts.
-nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback);
-
 // XSD reader: one function at a time, port types, comments before elements.
 nb::object port_type_of(nb::handle complex_type_name);
 nb::object is_connected_port(nb::handle complex_type_name);

@@ -73,12 +73,6 @@ FixedType fixed_types[] = {
     {LazyStr{"JSON"}, LazyStr{"A JSON object or list"}},
 };
 
-bool equals(nb::handle a, nb::handle b, int op = Py_EQ) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw_error_already_set();
-    return r != 0;
-}
-
 void set_item(nb::handle dict, nb::handle key, nb::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
 }
@@ -147,7 +141,7 @@ nb::object output_ports(nb::handle appinfo) {
         nb::object declared_name = call_method(output, s_get, s_name);
         nb::object declared_type = call_method(output, s_get, s_type);
         if (truthy(declared_name)) name = declared_name;
-        if (truthy(declared_type) && !equals(declared_type, v_dataframe)) {
+        if (truthy(declared_type) && !equal(declared_type, v_dataframe)) {
             type = declared_type;
             description = steal_or_throw(
                 PyUnicode_FromFormat("The resulting %S", call_method(declared_type, s_lower).ptr()));
@@ -185,8 +179,8 @@ nb::object port_spec(nb::handle element, nb::object& port_name) {
     set_item(spec, s_type, port_type);
     set_item(spec, k_description, description);
     set_item(spec, k_connection, connected ? v_connected.get() : v_static.get());
-    set_item(spec, k_required, equals(min_occurs, s_zero, Py_NE) ? Py_True : Py_False);
-    if (equals(max_occurs, s_unbounded)) set_item(spec, k_multiple, Py_True);
+    set_item(spec, k_required, rich_compare(min_occurs, s_zero, Py_NE) ? Py_True : Py_False);
+    if (equal(max_occurs, s_unbounded)) set_item(spec, k_multiple, Py_True);
     return spec;
 }
 
@@ -218,7 +212,7 @@ nb::object port_type_of(nb::handle complex_type_name) {
     PyObject* name = complex_type_name.ptr();
     if (PyUnicode_Check(name)) {
         for (TypeName& entry : type_table)
-            if (PyUnicode_CompareWithASCIIString(name, entry.schema_name) == 0)
+            if (equals_text(complex_type_name, entry.schema_name))
                 return nb::borrow(entry.port_type.get());
     } else if (PyObject_Hash(name) == -1) {
         throw_error_already_set();  // an unhashable key fails as a dict lookup would
@@ -232,12 +226,11 @@ nb::object is_connected_port(nb::handle complex_type_name) {
     if (PyUnicode_Check(name)) {
         Py_ssize_t r = PyUnicode_Tailmatch(name, s_connected_prefix.get().ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw_error_already_set();
-        connected = r == 1 || PyUnicode_CompareWithASCIIString(name, "DataFrame") == 0 ||
-                    PyUnicode_CompareWithASCIIString(name, "Image") == 0;
+        connected = r == 1 || equals_text(complex_type_name, "DataFrame") || equals_text(complex_type_name, "Image");
     } else {
         connected = truthy(call_method(complex_type_name, s_startswith, s_connected_prefix)) ||
-                    equals(complex_type_name, nb::str("DataFrame")) ||
-                    equals(complex_type_name, nb::str("Image"));
+                    equal(complex_type_name, nb::str("DataFrame")) ||
+                    equal(complex_type_name, nb::str("Image"));
     }
     return nb::bool_(connected);
 }
@@ -292,7 +285,7 @@ nb::object extract_function(nb::handle complex_type, nb::handle /*root*/) {
 nb::object extract_types(nb::handle root) {
     nb::dict types;
     for_each(call_method(root, s_iterchildren, t_simple_type), [&](nb::object simple_type) {
-        if (!equals(call_method(simple_type, s_get, s_name), s_port_type)) return;
+        if (!equal(call_method(simple_type, s_get, s_name), s_port_type)) return;
         nb::object restriction = first_child(simple_type, t_restriction);
         if (restriction.is_none()) return;
         for_each(call_method(restriction, s_iterchildren, t_enumeration), [&](nb::object enumeration) {

@@ -19,9 +19,6 @@ extern LazyStr inputs, nodes, outputs, id, label, location, format, visibility, 
 nb::object get(nb::handle obj, LazyStr& name);
 void set(nb::handle obj, LazyStr& name, nb::handle value);
 
-// str(a) == str(b) where both are already str objects.
-bool same_text(nb::handle a, nb::handle b);
-
 // How the catalog hands out a partitioned dataset: a non-empty dict whose
 // values are all loaders (callables).
 bool is_partition_mapping(nb::handle data);

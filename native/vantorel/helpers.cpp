@@ -22,12 +22,6 @@ void set(nb::handle obj, LazyStr& name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.get().ptr(), value.ptr()) < 0) throw_error_already_set();
 }
 
-bool same_text(nb::handle a, nb::handle b) {
-    int eq = PyUnicode_Compare(a.ptr(), b.ptr());
-    if (eq == -1 && PyErr_Occurred()) throw_error_already_set();
-    return eq == 0;
-}
-
 nb::object int_or_skip(nb::handle value) {
     PyObject* number = PyNumber_Long(value.ptr());
     if (number) return nb::steal(number);

@@ -31,8 +31,6 @@ nb::object format_word(nb::handle record) {
     return str_of(word).attr("upper")();
 }
 
-bool is_word(nb::handle word, const char* text) { return same_text(word, nb::str(text)); }
-
 // The value held under the ID's text, or an invalid object.
 nb::object external_value(nb::handle external, nb::handle key) {
     if (!PyMapping_Check(external.ptr())) return nb::object();
@@ -74,7 +72,7 @@ nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         nb::object key_text = str_of(key);
         nb::object input = find_input(spec, key_text);
-        bool is_memory = !input.is_none() && is_word(format_word(input), "MEMORY");
+        bool is_memory = !input.is_none() && equals_text(format_word(input), "MEMORY");
         if (is_dataframe(value)) {
             if (is_memory) {
                 memory[get(spec, names::get_name)(key)] = value;
@@ -165,7 +163,7 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
         nb::object id_text = str_of(id);
         nb::object name = get_name(id);
         nb::object word = format_word(input);
-        if (is_word(word, "MHD")) {
+        if (equals_text(word, "MHD")) {
             if (has_fields(cache, name)) continue;
             nb::object location = get(input, names::location);
             if (truthy(location) && !truthy(import_module("os.path").attr("isabs")(location)) && truthy(workspace))
@@ -174,8 +172,8 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
             store.attr("store_stats")(name, fields, 0, nb::arg("dataset_id") = id_text);
             continue;
         }
-        if (is_word(word, "ZRAW")) continue;
-        if (is_word(word, "MEMORY")) {
+        if (equals_text(word, "ZRAW")) continue;
+        if (equals_text(word, "MEMORY")) {
             nb::object data = external_value(external, id_text);
             if (data.is_valid()) {
                 get(self, names::data_cache)[name] = data;

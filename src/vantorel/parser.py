@@ -249,7 +249,7 @@ def _snapshot(inputs, nodes):
         return None
     if any(type(record) is not InputSpec for record in inputs):
         return None
-    ports = []
+    ports: list[list | tuple | None] = []
     for node in nodes:
         if type(node) is not NodeSpec:
             return None

@@ -8,6 +8,7 @@ Cases that once ended the interpreter run in a fresh one."""
 
 import inspect
 import textwrap
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -165,3 +166,59 @@ def test_sheet_values_of_another_item_type_are_refused_not_read_as_cells():
         """
     )
     assert lines == ["TypeError expected an object array, got a buffer of format 'd' with 8-byte items"]
+
+
+# Python code that C++ loops run and that empties the lists only C code holds,
+# found through any element they hold: a logging handler, the str() of a cell
+# and a profiler. Each once ended the interpreter or gave a wrong result.
+NATIVE_LIST_CASES = [
+    pytest.param(
+        """
+        from vantorel.collection.excel import sheetflow
+        logging.getLogger().addHandler(EmptyingLogHandler())
+        logging.getLogger().setLevel(logging.DEBUG)
+        frame = pd.DataFrame({"Unnamed: 1": [None, None], "x": [None, None], "y": [1, 2]})
+        result = sheetflow.execute_pipeline(sheetflow.TransformationPipeline(steps=[]), frame)
+        print(result["status"], result["warnings"])
+        """,
+        ["success [\"Unnamed columns remain: ['Unnamed: 1']\", \"All-NaN columns: ['Unnamed: 1', 'x']\"]"],
+        id="executor warnings while a handler logs them",
+    ),
+    pytest.param(
+        """
+        from vantorel.collection.excel.sheetflow import TidyEngine
+        cells = pd.Series(["x", ListEmptier(), None, None], dtype=object)
+        engine = TidyEngine(pd.DataFrame({"a": cells, "b": ["p", None, None, None], "c": [1, 2, None, None]}))
+        print(engine.drop_trailing_summary_rows(["a", "b", "c"]).df.shape)
+        """,
+        ["(2, 3)"],
+        id="identity-column positions while cells are read as text",
+    ),
+    pytest.param(
+        """
+        from vantorel.library import hierarchical_rollup
+
+        def profile(frame, event, arg):  # empties the lists that hold a level table while its len() runs
+            if event == "call" and frame.f_code.co_name == "__len__":
+                table = frame.f_locals.get("self")
+                if isinstance(table, pd.DataFrame) and "target" in table.columns:
+                    empty_native_lists(table)
+
+        df = pd.DataFrame({"a": ["x", "x", "y"], "b": ["p", "q", "p"], "v": [1, 2, 3]})
+        sys.setprofile(profile)
+        result = hierarchical_rollup(df, "a, b")
+        sys.setprofile(None)
+        print(result["target"].tolist(), result["count"].tolist())
+        """,
+        ["['Total', 'x', 'y', 'x/p', 'x/q', 'y/p'] [3, 2, 1, 1, 1, 1]"],
+        id="roll-up level tables while their length is read",
+    ),
+]
+
+
+@pytest.mark.parametrize("code, expected", NATIVE_LIST_CASES)
+def test_python_code_cannot_empty_a_list_only_cpp_holds(code, expected):
+    tests = Path(__file__).resolve().parents[1]
+    prelude = (f"import sys, logging\nsys.path.insert(0, {str(tests)!r})\nimport pandas as pd\n"
+               "from hostile import EmptyingLogHandler, ListEmptier, empty_native_lists\n")
+    assert run_fresh(prelude + textwrap.dedent(code)) == expected

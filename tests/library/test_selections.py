@@ -139,14 +139,56 @@ def test_infinite_share_of_an_empty_frame_is_one_row_of_nothing():
 # --- repeated index labels ---------------------------------------------------------
 
 
-def test_repeated_labels_fetch_every_row_with_a_selected_label():
-    frame = pd.DataFrame({"v": [3.0, 8.0, 5.0, np.nan]}, index=["a", "b", "a", "c"])
-    result = lib.get_top_n(frame, "v", 1)
-    assert result.index.tolist() == ["b"]
+def nlargest_by_position(frame, column, n, largest):
+    """What pandas' nlargest / nsmallest select, missing values left out, with
+    the positions of the selected rows: labels cannot tell repeated rows apart."""
+    keyed = frame.assign(__position__=np.arange(len(frame))).dropna(subset=[column])
+    picked = getattr(keyed, "nlargest" if largest else "nsmallest")(n, column)
+    return picked.drop(columns="__position__"), picked["__position__"].tolist()
+
+
+def _union_made():
+    first = pd.DataFrame({"v": [4.0, 9.0], "k": ["a", "b"]})
+    second = pd.DataFrame({"v": [9.0, 1.0, np.nan], "k": ["c", "d", "e"]})
+    return lib.union([first, second], ignore_index=False)
+
+
+REPEATED = {
+    "pairs": lambda: pd.DataFrame({"v": [6, 5, 4, 3, 2, 1]}, index=[0, 0, 1, 1, 2, 2]),
+    "unordered": lambda: pd.DataFrame({"v": [3.0, 8.0, 5.0, np.nan, 8.0, 0.5]}, index=list("babcab")),
+    "union": _union_made,
+    "one label": lambda: pd.DataFrame({"v": [2.0, np.nan, 7.0, 2.0]}, index=[7, 7, 7, 7]),
+}
+
+
+@pytest.mark.parametrize("make", REPEATED.values(), ids=REPEATED.keys())
+@pytest.mark.parametrize("func", ALL)
+@pytest.mark.parametrize("amount", [1, 2, 3, 10])
+def test_repeated_labels_select_rows_by_position(make, func, amount):
+    frame = make()
+    before = frame.copy()
+    largest = func in TOP
+    if func in (lib.get_top_percentage, lib.get_bottom_percentage):
+        amount = amount / len(frame)
+        count = max(1, int(amount * len(frame)))
+    else:
+        count = amount
+    expected, positions = nlargest_by_position(frame, "v", count, largest)
+    tm.assert_frame_equal(func(frame, "v", amount), expected)
+    out = func(frame, "v", amount, return_mask=True)
+    tm.assert_frame_equal(out["result"], expected)
+    marks = np.zeros(len(frame), dtype=bool)
+    marks[positions] = True
+    tm.assert_frame_equal(out["mask"], pd.Series(marks, index=frame.index).to_frame())
+    tm.assert_frame_equal(frame, before)
+
+
+def test_repeated_labels_from_the_report():
+    frame = pd.DataFrame({"v": [6, 5, 4, 3, 2, 1]}, index=[0, 0, 1, 1, 2, 2])
+    assert lib.get_top_n(frame, "v", 2)["v"].tolist() == [6, 5]
     out = lib.get_top_n(frame, "v", 2, return_mask=True)
-    # The label "a" was selected once (for 5.0) and fetches both its rows.
-    assert out["result"]["v"].tolist() == [8.0, 3.0, 5.0]
-    assert out["mask"][0].tolist() == [True, True, True, False]
+    assert out["mask"][0].tolist() == [True, True, False, False, False, False]
+    assert len(lib.get_top_n(_union_made(), "v", 1)) == 1
 
 
 # --- mask result -------------------------------------------------------------------

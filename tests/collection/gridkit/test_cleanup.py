@@ -1,5 +1,6 @@
 """Parquet clean-up of a table and the per-table tidying through the chat model."""
 
+import datetime
 import sys
 
 import numpy as np
@@ -55,8 +56,43 @@ def test_object_columns_hold_text_or_none():
     tm.assert_frame_equal(df, before)
 
 
+D1, D2 = datetime.datetime(2024, 1, 31, 8, 30), datetime.datetime(2023, 12, 1)
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([3, 1, 2], pd.Series([3, 1, 2])),
+        ([3, None, 2], pd.Series([3.0, np.nan, 2.0])),
+        ([1, 2.5, np.nan], pd.Series([1.0, 2.5, np.nan])),
+        ([np.int64(4), 5], pd.Series([4, 5])),
+        ([1, pd.NA, 3], pd.Series([1.0, np.nan, 3.0])),
+        ([True, False, True], pd.Series([True, False, True])),
+        ([True, None, False], pd.Series([True, None, False], dtype="boolean")),
+        ([D1, None, D2], pd.Series([D1, None, D2], dtype="datetime64[ns]")),
+        ([datetime.date(2024, 2, 29), None], pd.Series([datetime.datetime(2024, 2, 29), None], dtype="datetime64[ns]")),
+        # Mixed kinds, and numbers or dates that no typed column holds exactly, become text.
+        ([1, "x", None], pd.Series(["1", "x", None], dtype=object)),
+        ([1, True], pd.Series(["1", "True"], dtype=object)),
+        ([D1, 5], pd.Series([str(D1), "5"], dtype=object)),
+        ([2**70, 1], pd.Series([str(2**70), "1"], dtype=object)),
+        ([2**60 + 1, None], pd.Series([str(2**60 + 1), None], dtype=object)),
+        ([datetime.datetime(9999, 12, 31), None], pd.Series(["9999-12-31 00:00:00", None], dtype=object)),
+        ([datetime.time(8, 30), None], pd.Series(["08:30:00", None], dtype=object)),
+        ([None, np.nan], pd.Series([None, None], dtype=object)),
+    ],
+)
+def test_object_columns_of_one_kind_keep_their_type(values, expected):
+    index = [5, 3, 9][: len(values)]
+    df = pd.DataFrame({"c": pd.Series(values, dtype=object, index=index), "n": range(len(values))}, index=index)
+    cleaned = _clean_dataframe_for_parquet(df)
+    tm.assert_series_equal(cleaned["c"], expected.set_axis(df.index), check_names=False)
+    assert df["c"].dtype == object  # the caller's frame is left as it was
+
+
 def test_cleaned_table_is_storable_as_parquet(tmp_path):
-    df = pd.DataFrame([[1, "a", 2.5], ["b", None, 3.0]], columns=["x", "x", None], dtype=object)
+    df = pd.DataFrame([[1, "a", 2.5, True, D1], ["b", None, 3.0, None, None]], columns=["x", "x", None, "ok", "when"],
+                      dtype=object)
     cleaned = _clean_dataframe_for_parquet(df)
     cleaned.to_parquet(tmp_path / "t.parquet")
     tm.assert_frame_equal(pd.read_parquet(tmp_path / "t.parquet"), cleaned)

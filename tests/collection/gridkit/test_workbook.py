@@ -37,7 +37,9 @@ def lines(capsys):
 def test_single_frame_is_sheet1(capsys):
     result = tidy_excel_data(TWO_TABLES, apply_tidying=False)
     assert list(result) == ["sheet1_table1", "sheet1_table2", "sheet1_table3"]
-    assert result["sheet1_table1"].to_dict("list") == {"x": ["1"], "y": ["2"]}  # object columns become text
+    # A column of numbers keeps them; a column of texts stays text.
+    assert result["sheet1_table1"].to_dict("list") == {"x": [1], "y": [2]}
+    assert result["sheet1_table1"].dtypes.tolist() == ["int64", "int64"]
     assert result["sheet1_table3"].to_dict("list") == {"m": ["n"]}
     out = lines(capsys)
     assert out[:6] == [
@@ -72,7 +74,7 @@ def test_one_table_runs_in_the_calling_thread(gemini, capsys):
     }
     result = tidy_excel_data({"Data": ONE_TABLE})
     assert seen == [threading.main_thread()]
-    tm.assert_frame_equal(result["Data_table1"], pd.DataFrame({"k": ["a", "b"], "v": ["1", "2"]}))
+    tm.assert_frame_equal(result["Data_table1"], pd.DataFrame({"k": pd.Series(["a", "b"], dtype=object), "v": [1, 2]}))
     out = lines(capsys)
     assert "Using sequential processing for single table" in out
     assert "Processing table 'Data_table1' (shape: (2, 2))" in out and "Applying tidying to 'Data_table1'..." in out

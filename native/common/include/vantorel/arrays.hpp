@@ -5,6 +5,7 @@
 #include "vantorel/py.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace vantorel {
@@ -29,6 +30,10 @@ public:
     Py_ssize_t shape(int axis) const { return view_.shape[axis]; }
     // The number of items over all axes.
     std::size_t size() const { return (std::size_t)(view_.len / view_.itemsize); }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    // The struct-module letter of the items in the machine's byte order, or 0
+    // for a layout read nowhere here (the other byte order, several letters).
+    char letter() const;
 
     // Whether the items are of the C++ type T: PyObject* for an object array,
     // double, std::int64_t, or bool (numpy's one-byte bool).
@@ -52,6 +57,15 @@ public:
         char* p = static_cast<char*>(view_.buf) + i * view_.strides[0];
         if (view_.ndim > 1) p += j * view_.strides[1];
         return *reinterpret_cast<T*>(p);
+    }
+
+    // The item at (i) of a one-dimensional array as a T of the item's size, in
+    // any memory order and alignment; keep i within shape(0).
+    template <typename T>
+    T read(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof(T));
+        return value;
     }
 
     // TypeError unless the items are of type T.

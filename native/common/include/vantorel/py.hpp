@@ -73,11 +73,36 @@ bool truthy(nb::handle value);
 // `a == b`.
 bool equal(nb::handle a, nb::handle b);
 
+// `a <op> b` as a bool (op is Py_LT, Py_EQ, ...), as PyObject_RichCompareBool
+// decides it: an object is equal to itself.
+bool rich_compare(nb::handle a, nb::handle b, int op);
+
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 
+// `value == text` for a text: true when `value` is a str (a subclass compared
+// by its characters, its own __eq__ not run) holding exactly the ASCII `text`;
+// false for anything else. Runs no Python code.
+bool equals_text(nb::handle value, const char* text);
+
+// `a == b` for two exact str objects (the caller checks PyUnicode_CheckExact):
+// the same characters. Runs no Python code, allocates nothing, never fails.
+bool exact_str_equal(PyObject* a, PyObject* b) noexcept;
+
+// `a == b` for two str objects, a subclass compared by its characters (its
+// own __eq__ not run); TypeError when either is not a str.
+bool same_text(nb::handle a, nb::handle b);
+
+// `value.startswith(prefix)` for a str (by its characters), the ASCII `prefix`;
+// false for anything else. Runs no Python code.
+bool starts_with_text(nb::handle value, const char* prefix);
+
 // int(value), as the interpreter converts.
 nb::object int_of(nb::handle value);
+
+// A Python int as a C long long: TypeError for any other value (its __index__
+// is used), OverflowError beyond the range.
+long long as_long_long(nb::handle value);
 
 // len(value).
 std::size_t length(nb::handle value);
@@ -111,6 +136,9 @@ inline nb::list new_list(nb::handle value) { return steal_as<nb::list>(PySequenc
 // invalid fallback (nb::handle()) gives an invalid object.
 nb::object getattr_or(nb::handle obj, nb::handle name, nb::handle fallback);
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+
+// `mapping.get(key, fallback)`, straight from the dict for a plain dict.
+nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback);
 
 // The module object of an already loaded or importable module, not cached.
 nb::object import_module(const char* name);
