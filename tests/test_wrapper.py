@@ -70,19 +70,20 @@ def test_generated_files(ws):
     settings = (project / "src" / "viz_wrapper" / "settings.py").read_text(encoding="utf-8")
     assert "('kedro-telemetry', 'kedro-viz')" in settings
     catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
-    assert catalog["sales"] == {"type": "pandas.CSVDataset", "filepath": str(ws / "sales.csv"),
+    assert catalog["sales"] == {"type": "vantorel.wrapper.datasets.CSVDataset", "filepath": str(ws / "sales.csv"),
                                 "load_args": {"sep": ",", "header": 0}}
-    assert catalog["cheap"]["type"] == "pandas.ParquetDataset"
+    assert catalog["cheap"]["type"] == "vantorel.wrapper.datasets.ParquetDataset"
     assert catalog["cheap"]["filepath"] == str(project / "data" / "cheap.parquet")
-    assert catalog["top"]["type"] == "json.JSONDataset"
+    assert catalog["top"]["type"] == "vantorel.wrapper.datasets.JSONDataset"
 
 
 @pytest.mark.parametrize(
     "record,expected_type",
     [
-        (InputSpec(id="1", label="p", location="/abs/p.parquet", format="parquet"), "pandas.ParquetDataset"),
-        (InputSpec(id="1", label="p", location="d.json", format="JSON"), "json.JSONDataset"),
-        (InputSpec(id="1", label="p", location="", format="CSV"), "pandas.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="/abs/p.parquet", format="parquet"),
+         "vantorel.wrapper.datasets.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="d.json", format="JSON"), "vantorel.wrapper.datasets.JSONDataset"),
+        (InputSpec(id="1", label="p", location="", format="CSV"), "vantorel.wrapper.datasets.ParquetDataset"),
         (InputSpec(id="1", label="p", location="", format="MEMORY"), "vantorel.wrapper.MemoryInputDataset"),
         (InputSpec(id="1", label="p", location="scan", format="DICOM"), "vantorel.wrapper.PathDataset"),
         (InputSpec(id="1", label="p", location="r.edf", format="EDF"), "vantorel.datasets.edf.EDFDataset"),

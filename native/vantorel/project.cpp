@@ -72,7 +72,7 @@ nb::object get_project_hash(nb::handle self) {
         nb::object spec_file = workspace / nb::str("vantorel.xml");
         if (truthy(spec_file.attr("exists")())) {
             try {
-                text = spec_file.attr("read_text")(nb::arg("encoding") = "utf-8");
+                text = read_workspace_file(spec_file, workspace, "Spec file").attr("decode")("utf-8");
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -138,6 +138,8 @@ nb::object get_catalog(nb::handle self) {
     nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
     nb::object conf_catalog = closing(file, [&] { return nb::object(yaml.attr("safe_load")(file)); });
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
+    // Read as Kedro's configuration loader reads it: "${" escaped in a location is a "${".
+    conf_catalog = import_module("vantorel.wrapper.yaml_text").attr("unescaped")(conf_catalog);
     nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;

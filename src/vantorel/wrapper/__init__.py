@@ -62,11 +62,6 @@ EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
 """
 
 from vantorel.wrapper.builder import ManagedProjectBuilder, after_edit
-from vantorel.wrapper.datasets import (
-    MemoryInputDataset,
-    PathDataset,
-    TemporalFilesDataset,
-)
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
     NODES_FOLDER,
@@ -91,3 +86,15 @@ __all__ = [
     "convert_parameter",
     "read_pipeline",
 ]
+
+
+_DATASETS = ("MemoryInputDataset", "PathDataset", "TemporalFilesDataset")
+
+
+def __getattr__(name: str):
+    # The datasets import kedro-datasets: only a catalog that names them needs it.
+    if name in _DATASETS:
+        from vantorel.wrapper import datasets
+
+        return getattr(datasets, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
