@@ -309,8 +309,9 @@ class Folder:
         if info is None:
             return False
         if stat.S_ISDIR(info.st_mode):
-            # Walks the folder by descriptors and never follows a link inside it.
-            shutil.rmtree(name, dir_fd=self.fd)
+            # Walks the folder by descriptors and never follows a link inside it;
+            # what another process removed meanwhile is gone already.
+            shutil.rmtree(name, dir_fd=self.fd, onerror=_gone_already)
         else:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(name, dir_fd=self.fd)
@@ -341,6 +342,11 @@ class Folder:
         """The real folder ``name`` in this one, held open."""
         fd = _open_child(self.fd, name, self.path, self.root, create, replace_links)
         return Folder(fd, self.entry(name), self.root)
+
+
+def _gone_already(function, path, exc_info) -> None:
+    if not issubclass(exc_info[0], FileNotFoundError):
+        raise exc_info[1]
 
 
 def _refuse_link(link: str, root: str):
