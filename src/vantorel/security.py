@@ -122,10 +122,10 @@ _SYS_OPENAT2 = 437  # the same number on every architecture
 _RESOLVE_NO_SYMLINKS = 0x04
 _RESOLVE_BENEATH = 0x08
 _RENAME_NOREPLACE = 1
-_kernel = None  # (openat2 or None, renameat2 or None, ctypes), once looked up
+_kernel: tuple | None = None  # (openat2 or None, renameat2 or None, ctypes), once looked up
 
 
-def _calls():
+def _calls() -> tuple:
     global _kernel
     if _kernel is None:
         try:
@@ -158,15 +158,15 @@ def _openat2(dir_fd: int, names, flags: int) -> int | None:
     """The entry ``names`` below ``dir_fd`` opened in one call that never leaves the
     folder nor follows a link; None when the kernel cannot, or when the entry is
     not simply there (the walk then finds out why)."""
-    openat2 = _calls()[0]
+    global _kernel
+    openat2, renameat2, ctypes = _calls()
     if openat2 is None:
         return None
     fd = openat2(dir_fd, os.fsencode("/".join(names)), flags)
     if fd >= 0:
         return int(fd)
-    if _calls()[2].get_errno() == errno.ENOSYS:
-        global _kernel
-        _kernel = (None, *_kernel[1:])
+    if ctypes.get_errno() == errno.ENOSYS:
+        _kernel = (None, renameat2, ctypes)
     return None
 
 

@@ -23,7 +23,11 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 
 Every string in the configuration files is written quoted, and ``${`` is
 escaped, so Kedro's configuration loader takes each value as it is: a literal
-never reads another setting or the environment.
+or a file name never reads another setting or the environment.
+
+The catalog names the package's datasets (``vantorel.wrapper.datasets``):
+kedro-datasets' own, but saving only beneath the workspace's data folder, from
+held folders, never through a link, and refusing to read a FIFO or a device.
 
 Each node becomes a Kedro node named ``<type>_<id>`` whose callable is a
 ``NodeFunction``: it finds the registry function by type when it runs, gathers
