@@ -195,20 +195,12 @@ def _shown(root_abs: str, names) -> str:
     return os.path.join(root_abs, *names)
 
 
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a link"), (stat.S_ISFIFO, "a FIFO"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
 def _kind(mode: int) -> str:
-    if stat.S_ISDIR(mode):
-        return "a folder"
-    if stat.S_ISLNK(mode):
-        return "a link"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISCHR(mode):
-        return "a character device"
-    if stat.S_ISBLK(mode):
-        return "a block device"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    return "not a regular file"
+    return next((kind for test, kind in _KINDS if test(mode)), "not a regular file")
 
 
 class Folder:
@@ -334,6 +326,16 @@ class Folder:
         if target.lstat(target_name) is not None:
             raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target.entry(target_name))
         os.rename(name, target_name, src_dir_fd=self.fd, dst_dir_fd=target.fd)
+
+    def require_file(self, name: str) -> None:
+        """FileNotFoundError unless the entry is there; ValueError unless it is a regular file."""
+        info = self.lstat(name)
+        if info is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.entry(name))
+        if stat.S_ISLNK(info.st_mode):
+            _refuse_link(self.entry(name), self.root)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"{self.entry(name)} is {_kind(info.st_mode)}, not a file.")
 
     def scandir(self):
         return os.scandir(self.fd)
@@ -490,13 +492,7 @@ def require_file(path, root) -> None:
     FileNotFoundError when it is missing, ValueError naming what is in the way."""
     root_abs, folders, name = _parent_and_name(path, root)
     with _hold(root_abs, folders, False, False) as folder:
-        info = folder.lstat(name)
-        if info is None:
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), folder.entry(name))
-        if stat.S_ISLNK(info.st_mode):
-            _refuse_link(folder.entry(name), root_abs)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"{folder.entry(name)} is {_kind(info.st_mode)}, not a file.")
+        folder.require_file(name)
 
 
 def move(source, target, root) -> None:
@@ -506,13 +502,7 @@ def move(source, target, root) -> None:
     root_abs, source_folders, source_name = _parent_and_name(source, root)
     _, target_folders, target_name = _parent_and_name(target, root)
     with _hold(root_abs, source_folders, False, False) as origin:
-        info = origin.lstat(source_name)
-        if info is None:
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), origin.entry(source_name))
-        if stat.S_ISLNK(info.st_mode):
-            _refuse_link(origin.entry(source_name), root_abs)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"{origin.entry(source_name)} is {_kind(info.st_mode)}, not a file.")
+        origin.require_file(source_name)
         with _hold(root_abs, target_folders, True, False) as destination:
             origin.move(source_name, destination, target_name)
 

@@ -55,10 +55,15 @@ def _outside(path) -> DatasetError:
 
 
 class _SavedBeneath:
-    """Saves through the workspace's guard (mixed into kedro-datasets' file datasets)."""
+    """kedro-datasets' file datasets, saving through the workspace's guard and
+    loading a local file opened without waiting (mixed in before them)."""
 
-    _data_folder: str | None
     _protocol: str
+
+    def __init__(self, *, data_folder: str | None = None, **kwargs):
+        super().__init__(**kwargs)  # type: ignore[call-arg]
+        # The data folder of a partitioned folder's parts; a file's own folder else.
+        self._data_folder = data_folder
 
     def _write(self, serialise) -> None:
         """Calls ``serialise(file)`` with a new file that then replaces the target."""
@@ -78,27 +83,20 @@ class _SavedBeneath:
             serialise(file)
         self._invalidate_cache()  # type: ignore[attr-defined]
 
-    def _local_input(self):
-        """The file to load, opened without waiting; None when it is not one local file."""
-        if self._protocol not in _LOCAL:
-            return None
+    def load(self):
         path = str(self._get_load_path())  # type: ignore[attr-defined]
-        if os.path.isdir(path):  # a folder of parts, read by the library
-            return None
-        return open_input(path)
+        if self._protocol not in _LOCAL or os.path.isdir(path):  # remote, or a folder of parts
+            return super().load()  # type: ignore[misc]
+        with open_input(path) as file:
+            return self._read(file, path)
+
+    def _read(self, file, path: str):
+        raise NotImplementedError
 
 
 class ParquetDataset(_SavedBeneath, _ParquetDataset):
-    def __init__(self, *, data_folder: str | None = None, **kwargs):
-        super().__init__(**kwargs)
-        self._data_folder = data_folder
-
-    def load(self) -> pd.DataFrame:
-        file = self._local_input()
-        if file is None:
-            return super().load()
-        with file:
-            return pd.read_parquet(file, **self._load_args)
+    def _read(self, file, path: str) -> pd.DataFrame:
+        return pd.read_parquet(file, **self._load_args)
 
     def save(self, data: pd.DataFrame) -> None:
         if "partition_cols" in self._save_args:
@@ -107,16 +105,8 @@ class ParquetDataset(_SavedBeneath, _ParquetDataset):
 
 
 class JSONDataset(_SavedBeneath, _JSONDataset):
-    def __init__(self, *, data_folder: str | None = None, **kwargs):
-        super().__init__(**kwargs)
-        self._data_folder = data_folder
-
-    def load(self):
-        file = self._local_input()
-        if file is None:
-            return super().load()
-        with file:
-            return json.loads(file.read())
+    def _read(self, file, path: str):
+        return json.loads(file.read())
 
     def save(self, data) -> None:
         text = json.dumps(data, **self._save_args)
@@ -124,16 +114,8 @@ class JSONDataset(_SavedBeneath, _JSONDataset):
 
 
 class CSVDataset(_SavedBeneath, _CSVDataset):
-    def __init__(self, *, data_folder: str | None = None, **kwargs):
-        super().__init__(**kwargs)
-        self._data_folder = data_folder
-
-    def load(self) -> pd.DataFrame:
-        file = self._local_input()
-        if file is None:
-            return super().load()
-        with file:
-            return _read_csv(file, str(self._get_load_path()), self._load_args)
+    def _read(self, file, path: str) -> pd.DataFrame:
+        return _read_csv(file, path, self._load_args)
 
     def save(self, data: pd.DataFrame) -> None:
         def serialise(file):
