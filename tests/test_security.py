@@ -127,6 +127,9 @@ class TestReplacing:
     def test_a_folder_in_the_way_is_not_a_folder(self, root):
         with pytest.raises(NotADirectoryError, match="file.txt is not a folder"):
             write_file(root / "real" / "file.txt" / "x", root, b"x")
+        with pytest.raises(IsADirectoryError, match="real is a folder: no file replaces it"):
+            write_file(root / "real", root, b"x")
+        assert sorted(p.name for p in root.iterdir()) == ["folder_link", "real"]
 
 
 class TestRemoveAndMove:

@@ -288,7 +288,11 @@ class Folder:
                 previous = self.lstat(name)
                 if previous is not None and stat.S_ISREG(previous.st_mode):
                     os.fchmod(file.fileno(), previous.st_mode & 0o777)
-            self.replace(temporary, self, name)
+            try:
+                self.replace(temporary, self, name)
+            except IsADirectoryError:
+                raise IsADirectoryError(errno.EISDIR, f"{self.entry(name)} is a folder: no file replaces it.",
+                                        self.entry(name)) from None
         except BaseException:
             with contextlib.suppress(OSError):
                 self.unlink(temporary)

@@ -338,6 +338,25 @@ def test_links_swapped_in_meanwhile_lead_no_write_outside(received, outside, whe
     assert "SystemError" not in {kind for kind, _ in results}
 
 
+@pytest.mark.parametrize("where, folder", [("pipeline/data/cheap.parquet", False), ("pipeline/data", True)])
+def test_kedro_run_saves_through_the_same_guard(received, outside, where, folder):
+    """kedro run in the project folder, as a user types it: the catalog's datasets
+    replace a planted link, never write through it."""
+    path = received / where
+    if folder:
+        shutil.rmtree(path)
+    else:
+        path.unlink()
+    path.symlink_to(outside if folder else outside / "precious.txt", target_is_directory=folder)
+    before = snapshot(outside)
+    done = subprocess.run([sys.executable, "-m", "kedro", "run"], cwd=received / "pipeline", capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, DO_NOT_TRACK="1"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert snapshot(outside) == before and not path.is_symlink()
+    cheap = pd.read_parquet(received / "pipeline" / "data" / "cheap.parquet")
+    pd.testing.assert_frame_equal(cheap.reset_index(drop=True), CHEAP.reset_index(drop=True))
+
+
 # --- a workspace moved elsewhere reads its own files ---------------------------------------------
 
 def test_a_copied_workspace_reads_its_own_files(tmp_path):
