@@ -442,8 +442,10 @@ void add_promotion_members(nb::dict& ns) {
                {{"self"}, {"remove_source_nodes", "bool", true}}, "List[Tuple[str, str]]",
                "Promotes every leaf, removes source nodes whose leaves all went, and clears spreadsheet inputs. "
                "Only tables are promoted: a leaf's <name>.parquet, or the parts of its partitioned folder; a "
-               "number saved as JSON stays a result, with the warning that no files were found. The edits are "
-               "made in memory and in the generated project; export_to_xml saves the spec.");
+               "number saved as JSON stays a result, with the warning that no files were found. Every leaf is "
+               "checked before the first file moves, and a move that fails puts back the files moved before it; "
+               "inputs are added once every file has moved. The edits are made in memory and in the generated "
+               "project; export_to_xml saves the spec.");
 }
 
 }  // namespace vantorel::core

@@ -150,7 +150,8 @@ void add_xml_writer(nb::dict& ns) {
            {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr,
            "Writes the spec to an XML file. Graph edits are saved only this way: write "
            "<workspace>/vantorel.xml, the file that a Vantorel object of the workspace reads "
-           "when it is made.");
+           "when it is made. In a file inside the workspace, the locations of files inside it "
+           "are written relative to it, so that the workspace can be copied or moved.");
 }
 
 }  // namespace vantorel::core
