@@ -133,10 +133,10 @@ nb::object get_catalog(nb::handle self) {
     // The catalog names classes to import and files to unpickle: it is read
     // only as the builder writes it now from the spec.
     ensure_wrapper(self);
-    nb::object catalog_path = module_attr(module_name, "safe_path")(get(self, names::workspace_path) / nb::str("pipeline") /
-                                                     nb::str("conf") / nb::str("base") / nb::str("catalog.yml"));
-    nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
-    nb::object conf_catalog = closing(file, [&] { return nb::object(yaml.attr("safe_load")(file)); });
+    // Read from the workspace without following a link, as a regular file only.
+    nb::object workspace = get(self, names::workspace_path);
+    nb::object catalog_path = workspace / nb::str("pipeline") / nb::str("conf") / nb::str("base") / nb::str("catalog.yml");
+    nb::object conf_catalog = yaml.attr("safe_load")(read_workspace_file(catalog_path, workspace, "Catalog file"));
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
     // Read as Kedro's configuration loader reads it: "${" escaped in a location is a "${".
     conf_catalog = import_module("vantorel.wrapper.yaml_text").attr("unescaped")(conf_catalog);
