@@ -257,6 +257,7 @@ RUN_LINKS = [
     ("pipeline/.viz", True),
     ("pipeline/.viz/stats.json", False),
     ("pipeline/.viz/stats.json", "hard"),
+    (".vantorel/metadata.json.lock", False),
 ]
 
 
