@@ -36,9 +36,12 @@ link or a file with other names at ``path`` is replaced by the file, never
 written through; a failed block leaves ``path`` as it was. Missing folders are
 created.
 
-``remove(path, root)`` removes a file or a whole folder below ``root`` without
-following links. ``move(source, target, root)`` renames a file below ``root``
-to another name below it, never over an existing entry.
+``write_file(path, root, data)`` writes a whole file that way. ``remove(path,
+root)`` removes a file or a whole folder below ``root`` without following
+links, and ``remove_empty_folder(path, root)`` a folder that holds nothing.
+``move(source, target, root)`` renames a regular file below ``root`` to another
+name below it, never over an existing entry; ``require_file(path, root)``
+checks beforehand that it could.
 
 Reads. ``read_file(path, root=None)`` reads the workspace's own files (the
 spec, the statistics store, the VisuSpec file, records): never through a link
