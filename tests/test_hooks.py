@@ -146,7 +146,9 @@ def test_statistics_another_process_stored_meanwhile_stay(tmp_path):
 def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path, planted):
     """Hooks a worker process makes from the settings never see the session
     create the catalog: dtype inference and the save check read the project's."""
-    from vantorel.hooks import ColsenseHook, SaveTargetHook
+    from kedro.io import DataCatalog
+
+    from vantorel.hooks import ColsenseHook, SaveTargetHook, _project_catalog
 
     ws = planted.ws
     pd.DataFrame({"day": ["05/01/2024", "20/02/2024", "03/03/2024"]}).to_csv(ws / "days.csv", index=False)
@@ -161,9 +163,13 @@ def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path
     ColsenseHook(ws).after_dataset_loaded("out", saved)  # not read from a CSV file
     assert saved["day"].dtype == object
 
+    # The save check takes the project's own dataset, which writes beneath the
+    # data folder itself: a link at its file is replaced, never written through.
     target = planted.link("pipeline/data/out.parquet", "precious.txt")
     SaveTargetHook(ws).before_dataset_saved("out", saved, None)
+    DataCatalog.from_config(_project_catalog(ws)).save("out", saved)
     assert not target.is_symlink() and planted.untouched()
+    pd.testing.assert_frame_equal(pd.read_parquet(target), saved)
 
 
 @pytest.mark.parametrize("key, value", [

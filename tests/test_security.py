@@ -1,19 +1,27 @@
-"""Path and file-name guards of the security stand-in, and the checks of writes into a folder
-that may hold links planted by someone else."""
+"""Path and file-name guards of the security stand-in, and the writes, moves, deletes and
+reads of files in a folder that may hold links planted by someone else."""
 
 import os
+import stat
 from pathlib import Path
 
 import pytest
 
+from hostile import run_fresh
 from vantorel.security import (
+    check_input,
     checked_folder,
-    checked_target,
+    hold_folder,
     is_plain_file,
     is_workspace_own,
+    move,
+    open_input,
+    read_file,
+    remove,
     replacing,
     safe_path,
     sanitize_filename,
+    write_file,
 )
 
 
@@ -72,62 +80,170 @@ def outside_untouched(root):
     return [p.name for p in outside.iterdir()] == ["precious.txt"] and (outside / "precious.txt").read_text() == "precious"
 
 
-@pytest.mark.parametrize("relative, created", [("real/new.txt", []), ("a/b/new.txt", ["a", "a/b"]),
-                                                ("real/file.txt", [])])
-def test_checked_target_inside(root, relative, created):
-    assert checked_target(root / relative, root) == root / relative
-    assert all((root / folder).is_dir() for folder in created)
-    assert checked_target(str(root / "x" / ".." / "real" / "y"), str(root)) == root / "real" / "y"
-
-
-@pytest.mark.parametrize("relative", ["folder_link/new.txt", "folder_link/deep/new.txt", "real/file_link",
-                                      "real/hard_link"])
-def test_checked_target_refuses_or_replaces_links(root, relative):
-    with pytest.raises(ValueError, match="Refused to follow the link .*_link"):
-        checked_target(root / relative, root)
-    assert outside_untouched(root)
-    assert checked_target(root / relative, root, replace_links=True) == root / relative
-    assert outside_untouched(root)
-    link = root / relative.split("/")[0] if relative.startswith("folder_link") else root / relative
-    assert not link.is_symlink() and (link.is_dir() or not link.exists())
-
-
-@pytest.mark.parametrize("path", ["../escape.txt", "real/../../escape.txt", "/etc/passwd", ".", "a\x00b"])
-def test_checked_target_outside_the_root(root, path):
-    target = path if path.startswith("/") else os.path.join(root, path)
-    with pytest.raises(ValueError):
-        checked_target(target, root)
-
-
-def test_checked_target_and_folder_need_folders(root):
-    with pytest.raises(NotADirectoryError):
-        checked_target(root / "real" / "file.txt" / "x", root)
-    assert checked_folder(root / "n" / "m", root) == root / "n" / "m" and (root / "n" / "m").is_dir()
-    with pytest.raises(ValueError, match="folder_link"):
-        checked_folder(root / "folder_link", root)
-
-
 class TestReplacing:
-    def test_a_link_is_replaced_by_the_file(self, root):
-        with replacing(root / "real" / "file_link", root) as temporary:
-            assert temporary.parent == root / "real" and temporary.exists()
-            temporary.write_text("new")
-        assert not (root / "real" / "file_link").is_symlink()
-        assert (root / "real" / "file_link").read_text() == "new" and outside_untouched(root)
+    @pytest.mark.parametrize("relative", ["real/file_link", "real/hard_link", "real/file.txt", "new/deep/file.txt"])
+    def test_the_file_is_replaced_never_written_through(self, root, relative):
+        with replacing(root / relative, root) as file:
+            file.write(b"new")
+        assert not (root / relative).is_symlink() and os.stat(root / relative).st_nlink == 1
+        assert (root / relative).read_bytes() == b"new" and outside_untouched(root)
 
     def test_a_failed_write_leaves_the_file_and_no_temporary(self, root):
         with pytest.raises(RuntimeError):
-            with replacing(root / "real" / "file.txt", root) as temporary:
-                temporary.write_text("half")
+            with replacing(root / "real" / "file.txt", root) as file:
+                file.write(b"half")
                 raise RuntimeError("stop")
         assert sorted(p.name for p in (root / "real").iterdir()) == ["file.txt", "file_link", "hard_link"]
         assert (root / "real" / "file.txt").read_text() == "inside"
 
-    def test_a_linked_folder_is_refused(self, root):
-        with pytest.raises(ValueError, match="folder_link"):
-            with replacing(root / "folder_link" / "new.txt", root):
+    @pytest.mark.parametrize("relative", ["folder_link/new.txt", "folder_link/deep/new.txt"])
+    def test_a_linked_folder_is_refused_or_replaced(self, root, relative):
+        with pytest.raises(ValueError, match="^Refused to follow the link .*folder_link: writes stay inside"):
+            with replacing(root / relative, root):
                 pass
         assert outside_untouched(root)
+        write_file(root / relative, root, b"x", replace_links=True)
+        assert not (root / "folder_link").is_symlink() and (root / relative).read_bytes() == b"x"
+        assert outside_untouched(root)
+
+    def test_a_file_written_again_keeps_its_permissions(self, root):
+        os.chmod(root / "real" / "file.txt", 0o640)
+        write_file(root / "real" / "file.txt", root, b"again")
+        assert stat.S_IMODE(os.stat(root / "real" / "file.txt").st_mode) == 0o640
+
+    @pytest.mark.parametrize("path", ["../escape.txt", "real/../../escape.txt", "/etc/passwd", ".", "a\x00b",
+                                      "real/" + "n" * 256])
+    def test_paths_that_leave_the_root_or_name_nothing(self, root, path):
+        target = path if path.startswith("/") else os.path.join(root, path)
+        with pytest.raises(ValueError):
+            write_file(target, root, b"x")
+        assert outside_untouched(root)
+
+    def test_missing_root_is_not_made(self, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            write_file(tmp_path / "none" / "f.txt", tmp_path / "none", b"x")
+        assert not (tmp_path / "none").exists()
+
+    def test_a_folder_in_the_way_is_not_a_folder(self, root):
+        with pytest.raises(NotADirectoryError, match="file.txt is not a folder"):
+            write_file(root / "real" / "file.txt" / "x", root, b"x")
+        with pytest.raises(IsADirectoryError, match="real is a folder: no file replaces it"):
+            write_file(root / "real", root, b"x")
+        assert sorted(p.name for p in root.iterdir()) == ["folder_link", "real"]
+
+
+class TestRemoveAndMove:
+    @pytest.mark.parametrize("relative, removed, left", [
+        ("real", True, ["folder_link"]),
+        ("real/file_link", True, ["file.txt", "hard_link"]),
+        ("folder_link", True, ["real"]),
+        ("folder_link/precious.txt", True, ["real"]),  # the link on the way goes, not what lies behind it
+        ("missing/x", False, ["folder_link", "real"]),
+    ])
+    def test_remove_never_follows_a_link(self, root, relative, removed, left):
+        assert remove(root / relative, root) is removed
+        folder = root / "real" if relative == "real/file_link" else root
+        assert sorted(p.name for p in folder.iterdir()) == left and outside_untouched(root)
+
+    def test_move_renames_without_replacing(self, root):
+        move(root / "real" / "file.txt", root / "in" / "f.txt", root)
+        assert (root / "in" / "f.txt").read_text() == "inside" and not (root / "real" / "file.txt").exists()
+        (root / "real" / "other.txt").write_text("other")
+        with pytest.raises(FileExistsError):
+            move(root / "real" / "other.txt", root / "in" / "f.txt", root)
+        assert (root / "in" / "f.txt").read_text() == "inside"
+
+    @pytest.mark.parametrize("source, target, error", [
+        ("real/file_link", "in/x", "Refused to follow the link"),
+        ("folder_link/precious.txt", "in/x", "Refused to follow the link"),
+        ("real/file.txt", "folder_link/x", "Refused to follow the link"),
+        ("real", "in/x", "is a folder, not a file"),
+    ])
+    def test_move_refuses_links_and_folders(self, root, source, target, error):
+        with pytest.raises(ValueError, match=error):
+            move(root / source, root / target, root)
+        assert outside_untouched(root) and (root / "real" / "file.txt").read_text() == "inside"
+
+
+class TestReads:
+    def test_a_regular_file_is_read(self, root):
+        assert read_file(root / "real" / "file.txt", root) == b"inside"
+        assert read_file(root / "real" / "file.txt") == b"inside"
+
+    @pytest.mark.parametrize("relative, root_given, message", [
+        ("real/file_link", True, "is reached through a link"),
+        ("real/file_link", False, "is reached through a link"),
+        ("folder_link/precious.txt", True, "is reached through a link"),
+        ("real", True, "is a folder, not a regular file"),
+        ("real/file.txt/x", True, "cannot be read: .*file.txt is not a folder"),
+    ])
+    def test_anything_else_is_refused_naming_the_file(self, root, relative, root_given, message):
+        with pytest.raises(ValueError, match=f"^Spec file '{root / relative}' {message}"):
+            read_file(root / relative, root if root_given else None, what="Spec file")
+
+    def test_missing_and_too_large(self, root):
+        with pytest.raises(FileNotFoundError):
+            read_file(root / "real" / "missing", root)
+        with pytest.raises(ValueError, match="larger than the 5 bytes"):
+            read_file(root / "real" / "file.txt", root, limit=5)
+
+    @pytest.mark.parametrize("special", ["fifo", "/dev/zero", "/dev/null"])
+    def test_special_files_are_refused_never_waited_on(self, tmp_path, special):
+        path = tmp_path / "special"
+        if special == "fifo":
+            os.mkfifo(path)
+        code = f"""
+            import os
+            from vantorel.security import read_file, open_input, check_input
+            for call in (lambda: read_file({str(path)!r}), lambda: read_file({special!r}),
+                         lambda: open_input({str(path)!r}), lambda: open_input({special!r})):
+                try:
+                    call()
+                    print("read")
+                except (ValueError, FileNotFoundError) as error:
+                    print(type(error).__name__, error)
+        """
+        lines = run_fresh(code, timeout=60)
+        if special == "fifo":
+            assert lines[0] == f"ValueError File '{path}' is a FIFO, not a regular file."
+            assert lines[2] == f"ValueError Input '{path}' is a FIFO, not a data file."
+        else:
+            assert lines[1].startswith(f"ValueError File '{special}' is a character device")
+            assert lines[3] == f"ValueError Input '{special}' is a character device, not a data file."
+
+    def test_inputs_follow_links_to_regular_files(self, root):
+        with open_input(root / "real" / "file_link") as file:
+            assert file.read() == b"precious"
+        check_input(root / "real" / "missing")  # left to whoever reads it
+
+
+class TestHeldFolder:
+    def test_entries_are_reached_from_the_held_folder(self, root, tmp_path):
+        with hold_folder(root / "real", root) as folder:
+            os.rename(root / "real", root / "moved")
+            (root / "real").symlink_to(root.parent / "outside", target_is_directory=True)
+            with folder.create("made.txt") as file:
+                file.write(b"made")
+        assert (root / "moved" / "made.txt").read_bytes() == b"made" and outside_untouched(root)
+
+    def test_create_never_takes_an_existing_name(self, root):
+        with hold_folder(root / "real", root) as folder:
+            for name in ("file.txt", "file_link"):
+                with pytest.raises(FileExistsError):
+                    folder.create(name)
+        assert outside_untouched(root)
+
+    def test_the_openat2_and_the_walk_agree(self, root, monkeypatch):
+        import vantorel.security as security
+
+        found = []
+        for kernel in (security._calls(), (None, *security._calls()[1:])):
+            monkeypatch.setattr(security, "_kernel", kernel)
+            with hold_folder(root / "real", root) as folder:
+                found.append(sorted(entry.name for entry in folder.scandir()))
+            with pytest.raises(ValueError, match="folder_link"):
+                hold_folder(root / "folder_link", root)
+        assert found[0] == found[1] == ["file.txt", "file_link", "hard_link"]
 
 
 @pytest.mark.parametrize("relative, plain", [("real/file.txt", True), ("real/file_link", False),
@@ -135,6 +251,12 @@ class TestReplacing:
                                              ("real/missing", False)])
 def test_is_plain_file(root, relative, plain):
     assert is_plain_file(root / relative, root) is plain
+
+
+def test_checked_folder(root):
+    assert checked_folder(root / "n" / "m", root) == root / "n" / "m" and (root / "n" / "m").is_dir()
+    with pytest.raises(ValueError, match="folder_link"):
+        checked_folder(root / "folder_link", root)
 
 
 @pytest.mark.parametrize("relative, own", [

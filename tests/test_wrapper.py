@@ -70,19 +70,20 @@ def test_generated_files(ws):
     settings = (project / "src" / "viz_wrapper" / "settings.py").read_text(encoding="utf-8")
     assert "('kedro-telemetry', 'kedro-viz')" in settings
     catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
-    assert catalog["sales"] == {"type": "pandas.CSVDataset", "filepath": str(ws / "sales.csv"),
+    assert catalog["sales"] == {"type": "vantorel.wrapper.datasets.CSVDataset", "filepath": str(ws / "sales.csv"),
                                 "load_args": {"sep": ",", "header": 0}}
-    assert catalog["cheap"]["type"] == "pandas.ParquetDataset"
+    assert catalog["cheap"]["type"] == "vantorel.wrapper.datasets.ParquetDataset"
     assert catalog["cheap"]["filepath"] == str(project / "data" / "cheap.parquet")
-    assert catalog["top"]["type"] == "json.JSONDataset"
+    assert catalog["top"]["type"] == "vantorel.wrapper.datasets.JSONDataset"
 
 
 @pytest.mark.parametrize(
     "record,expected_type",
     [
-        (InputSpec(id="1", label="p", location="/abs/p.parquet", format="parquet"), "pandas.ParquetDataset"),
-        (InputSpec(id="1", label="p", location="d.json", format="JSON"), "json.JSONDataset"),
-        (InputSpec(id="1", label="p", location="", format="CSV"), "pandas.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="/abs/p.parquet", format="parquet"),
+         "vantorel.wrapper.datasets.ParquetDataset"),
+        (InputSpec(id="1", label="p", location="d.json", format="JSON"), "vantorel.wrapper.datasets.JSONDataset"),
+        (InputSpec(id="1", label="p", location="", format="CSV"), "vantorel.wrapper.datasets.ParquetDataset"),
         (InputSpec(id="1", label="p", location="", format="MEMORY"), "vantorel.wrapper.MemoryInputDataset"),
         (InputSpec(id="1", label="p", location="scan", format="DICOM"), "vantorel.wrapper.PathDataset"),
         (InputSpec(id="1", label="p", location="r.edf", format="EDF"), "vantorel.datasets.edf.EDFDataset"),
@@ -222,3 +223,84 @@ def test_an_overridden_parameter_converts_as_its_text_would(value, port_type, ex
 
     assert convert_parameter(value, port_type) == expected
     assert convert_parameter(expected, port_type) == expected  # converting twice changes nothing
+
+
+class TestCatalogDatasets:
+    """The datasets the catalog names save beneath the workspace's data folder only,
+    from held folders, and read what kedro-datasets' own read."""
+
+    FRAME = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+
+    @pytest.fixture
+    def data(self, planted):
+        folder = planted.ws / "pipeline" / "data"
+        folder.mkdir(parents=True)
+        return folder
+
+    @pytest.mark.parametrize("kind, value, read", [
+        ("ParquetDataset", FRAME, pd.read_parquet),
+        ("CSVDataset", FRAME, pd.read_csv),
+        ("JSONDataset", {"k": [1, 2]}, lambda path: json.loads(path.read_text())),
+    ])
+    def test_a_save_replaces_a_link_at_its_file(self, planted, data, kind, value, read):
+        from vantorel.wrapper import datasets
+
+        target = data / "out.bin"
+        target.symlink_to(planted.outside / "precious.txt")
+        dataset = getattr(datasets, kind)(filepath=str(target))
+        dataset.save(value)
+        assert not target.is_symlink() and planted.untouched()
+        result = read(target)
+        if isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(result, value)
+            pd.testing.assert_frame_equal(dataset.load(), value)
+        else:
+            assert result == value == dataset.load()
+
+    @pytest.mark.parametrize("relative", ["out.parquet", "pipeline/out.parquet", "pipeline/data/inputs/1.parquet",
+                                          "pipeline/data/../../out.parquet"])
+    def test_saves_elsewhere_are_refused(self, planted, data, relative):
+        from kedro.io.core import DatasetError
+
+        from vantorel.wrapper.datasets import ParquetDataset
+
+        with pytest.raises(DatasetError, match="Refused to save outside the workspace's data folder"):
+            ParquetDataset(filepath=str(planted.ws / relative)).save(self.FRAME)
+        assert not list(planted.ws.rglob("*.parquet"))
+
+    def test_partitions_stay_in_their_folder_and_a_linked_folder_is_replaced(self, planted, data):
+        from kedro.io.core import DatasetError
+
+        from vantorel.wrapper.datasets import PartitionedDataset
+
+        (data / "p_partitioned").symlink_to(planted.outside / "folder", target_is_directory=True)
+        dataset = PartitionedDataset(path=str(data / "p_partitioned"),
+                                     dataset={"type": "vantorel.wrapper.datasets.ParquetDataset"},
+                                     filename_suffix=".parquet")
+        with pytest.raises(DatasetError, match="'../../x'.* outside "):
+            dataset.save({"a": self.FRAME, "../../x": self.FRAME})
+        assert not list(data.rglob("*.parquet")) and planted.untouched()
+        dataset.save({"a": self.FRAME, "b/c": self.FRAME})
+        assert not (data / "p_partitioned").is_symlink() and planted.untouched()
+        assert sorted(str(p.relative_to(data)) for p in data.rglob("*.parquet")) == [
+            "p_partitioned/a.parquet", "p_partitioned/b/c.parquet"]
+        pd.testing.assert_frame_equal(dataset.load()["b/c"](), self.FRAME)
+
+    def test_compressed_inputs_are_read_as_kedro_datasets_reads_them(self, tmp_path):
+        from vantorel.wrapper.datasets import CSVDataset
+
+        self.FRAME.to_csv(tmp_path / "in.csv.gz", index=False)
+        pd.testing.assert_frame_equal(CSVDataset(filepath=str(tmp_path / "in.csv.gz")).load(), self.FRAME)
+
+
+def test_the_save_check_refuses_a_dataset_without_the_guard(planted):
+    from types import SimpleNamespace
+
+    from vantorel.hooks import SaveTargetHook
+
+    target = planted.ws / "pipeline" / "data" / "x.parquet"
+    hook = SaveTargetHook(planted.ws)
+    hook.after_catalog_created(SimpleNamespace(get=lambda name: SimpleNamespace(_describe=lambda: {
+        "filepath": str(target), "protocol": "file"})))
+    with pytest.raises(ValueError, match=f"^Dataset 'out' would be saved without the workspace's guard: {target}"):
+        hook.before_dataset_saved("out", pd.DataFrame(), None)

@@ -7,7 +7,6 @@ namespace {
 Logger log{"vantorel.fetcher"};
 LazyAttr requests_get{"requests", "get"};
 LazyAttr urlsplit{"urllib.parse", "urlsplit"};
-LazyAttr io_open{"io", "open"};
 LazyAttr path_type{"pathlib", "Path"};
 
 constexpr long long chunk_size = 8192;
@@ -45,22 +44,23 @@ nb::object candidate_name(nb::handle name, int attempt) {
 }
 
 struct Target {
-    nb::object path;  // folder / name: what is written, deleted and returned
+    nb::object path;  // folder / name: what is returned
+    nb::object name;  // the file's name in the held folder: what is written and deleted
     nb::object file;
 };
 
-// Creates a new file for the download: never one of the workspace's own names,
-// never an existing file (a taken name gets a numbered variant). The name is a
-// single component and the file is created exclusively, so that a link at that
-// name, dangling or not, counts as taken and is never followed.
-Target create_target(nb::handle folder, nb::handle name, nb::handle reserved) {
+// Creates a new file for the download in the held folder: never one of the
+// workspace's own names, never an existing file (a taken name gets a numbered
+// variant). The name is a single component, created exclusively from the
+// folder's descriptor, so that a link at that name, dangling or not, counts as
+// taken and is never followed, whatever happens to the folder's path meanwhile.
+Target create_target(nb::handle folder, nb::handle held, nb::handle name, nb::handle reserved) {
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
         nb::object candidate = candidate_name(name, attempt);
         if (is_reserved(candidate, reserved)) continue;
-        nb::object path = steal_or_throw(PyNumber_TrueDivide(folder.ptr(), candidate.ptr()));
         try {
-            nb::object file = io_open(path, "xb");
-            return {path, file};
+            nb::object file = held.attr("create")(candidate);
+            return {steal_or_throw(PyNumber_TrueDivide(folder.ptr(), candidate.ptr())), candidate, file};
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
         }
@@ -68,8 +68,12 @@ Target create_target(nb::handle folder, nb::handle name, nb::handle reserved) {
     raise_error(PyExc_FileExistsError, "No free file name for download '%U'.", name.ptr());
 }
 
-void remove_file(const Target& target) {
-    target.path.attr("unlink")(nb::arg("missing_ok") = true);
+// Removes the download's file, whatever error is pending.
+void remove_file(nb::handle held, const Target& target) {
+    nb::error_scope scope;
+    PyObject* removed = PyObject_CallMethod(held.ptr(), "unlink", "O", target.name.ptr());
+    Py_XDECREF(removed);
+    PyErr_Clear();
 }
 
 // Streams the body into the open file; false when it grew past the cap.
@@ -112,15 +116,10 @@ nb::object exception_text(nb::python_error& e, nb::handle url) {
     return message;
 }
 
-}  // namespace
-
-nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, nb::handle timeout) {
-    require_web_url(url);
+// Streams `url` into a new file of the held folder `held` (whose path is `folder`).
+nb::object download_into(nb::handle url, nb::handle folder, nb::handle held, nb::handle filename,
+                         nb::handle timeout) {
     nb::object security = import_module("vantorel.security");
-    nb::object safe_path = security.attr("safe_path");
-    nb::object folder = safe_path(path_type(dest_dir));
-    folder.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-
     // None stands for the default pair, so a download never waits without limit.
     nb::object limits = timeout.is_none() ? nb::object(nb::make_tuple(30, 120)) : nb::borrow(timeout);
     nb::dict hooks;
@@ -137,25 +136,34 @@ nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, n
         nb::object name = security.attr("sanitize_filename")(choose_name(filename, url, headers));
         word = format_word(name);
         long long cap = max_download_size();
-        target = create_target(folder, name, security.attr("WORKSPACE_OWN_NAMES"));
+        target = create_target(folder, held, name, security.attr("WORKSPACE_OWN_NAMES"));
         try {
             within_cap = closing(target.file, [&] { return stream_body(response, target.file, cap, count); });
         } catch (...) {
             // A download cut short leaves no partial file behind.
-            nb::error_scope scope;
-            PyObject* removed = PyObject_CallMethod(target.path.ptr(), "unlink", nullptr);
-            Py_XDECREF(removed);
-            PyErr_Clear();
+            remove_file(held, target);
             throw;
         }
     });
     if (!within_cap) {
-        remove_file(target);
+        remove_file(held, target);
         long long limit_mb = max_download_size() / 1048576;
         raise_error(PyExc_ValueError, "Download exceeds %lldMB limit.", limit_mb);
     }
     log.info("Downloaded %s -> %s (%d bytes, format=%s)", redact_url(url), target.path, count, word);
     return nb::make_tuple(target.path, word);
+}
+
+}  // namespace
+
+nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, nb::handle timeout) {
+    require_web_url(url);
+    nb::object security = import_module("vantorel.security");
+    nb::object safe_path = security.attr("safe_path");
+    nb::object folder = safe_path(path_type(dest_dir));
+    // Written into from its descriptor, held open for the whole download.
+    nb::object held = hold_folder(folder, folder);
+    return closing(held, [&] { return download_into(url, folder, held, filename, timeout); });
 }
 
 nb::object fetch_inputs(nb::handle inputs, nb::handle workspace_path) {

@@ -9,12 +9,10 @@
 namespace vantorel::inputforge {
 namespace {
 
-LazyAttr path_join{"os.path", "join"};
 LazyAttr path_basename{"os.path", "basename"};
 LazyAttr path_isfile{"os.path", "isfile"};
 LazyAttr path_isdir{"os.path", "isdir"};
 LazyAttr path_splitext{"os.path", "splitext"};
-LazyAttr io_open{"io", "open"};
 
 const char* const workbook_suffixes[] = {".xlsx", ".xls", ".ods", ".xlsm"};
 
@@ -106,7 +104,7 @@ nb::dict csv_options(nb::handle characterize_csv, nb::handle guarded, nb::handle
 // the ones already found.
 void json_options(nb::handle guarded, nb::dict options) {
     nb::object analyse_json = import_module("vantorel.library").attr("analyse_json");
-    nb::object file = io_open(guarded, "r", nb::arg("encoding") = "utf-8");
+    nb::object file = import_module("vantorel.security").attr("open_input")(guarded);
     nb::object document =
         closing(file, [&] { return nb::object(module_attr(module_name, "json").attr("load")(file)); });
     nb::object analysis = analyse_json(document);
@@ -269,15 +267,31 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
 
 }  // namespace
 
+// A FIFO, a socket or a device named as a data file (or as a member of a time
+// series) would be waited on or read without end: the call is refused before
+// anything is read or written.
+void refuse_special_files(nb::handle entries, nb::handle temporal_info) {
+    nb::object check = import_module("vantorel.security").attr("check_input");
+    for (nb::handle entry : entries)
+        if (!entry.is_none() && truthy(entry)) check(str_of(entry));
+    if (temporal_info.is_none() || !truthy(temporal_info)) return;
+    for (nb::handle record : snapshot(temporal_info.attr("values")())) {
+        if (record.is_none() || !truthy(record)) continue;
+        for (nb::handle p : snapshot(record.attr("get")("all_paths", nb::list())))
+            if (!p.is_none() && truthy(p)) check(str_of(p));
+    }
+}
+
 nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_paths,
                                  nb::handle existing_xml, nb::handle temporal_info) {
     nb::object core = import_module("vantorel.vantorel");
     // Read once: a generator gives its entries only once, and both the
     // workbook context and the main loop need them.
     nb::object entries = steal_or_throw(PySequence_Tuple(file_paths.ptr()));
+    refuse_special_files(entries, temporal_info);
     Build b;
     b.characterize_csv = import_module("vantorel.loaders").attr("characterize_csv");
-    nb::object out_path = guard(path_join(workspace_path, "vantorel.xml"));
+    nb::object out_path = spec_file(workspace_path);
     b.project = open_project(core, workspace_path, existing_xml);
     // The project object is released also when the call fails.
     closing(b.project, [&] {

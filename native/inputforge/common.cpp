@@ -10,6 +10,13 @@ Logger log{module_name};
 
 nb::object guard(nb::handle path) { return module_attr(module_name, "safe_path")(path); }
 
+nb::object spec_file(nb::handle workspace_path) {
+    nb::object os_path = import_module("os.path");
+    return import_module("pathlib").attr("Path")(
+        os_path.attr("abspath")(os_path.attr("join")(workspace_path, "vantorel.xml")));
+}
+
+
 namespace {
 
 std::array<std::uint32_t, 256> make_crc_table() {

@@ -14,6 +14,10 @@ extern Logger log;
 constexpr const char* module_name = "vantorel.inputforge";
 // safe_path of the module namespace (vantorel.security's, unless replaced).
 nb::object guard(nb::handle path);
+// <workspace>/vantorel.xml made absolute with no link resolved: a link planted
+// there is read as a link (and refused) and replaced when the spec is written,
+// never followed to another project's spec.
+nb::object spec_file(nb::handle workspace_path);
 
 std::uint32_t crc32(const char* data, std::size_t size);
 nb::object stable_input_id(nb::handle stem);

@@ -9,22 +9,17 @@
 namespace vantorel::inputforge {
 namespace {
 
-LazyAttr path_join{"os.path", "join"};
 LazyAttr path_basename{"os.path", "basename"};
-LazyAttr path_isfile{"os.path", "isfile"};
 LazyAttr syntax_error{"lxml.etree", "XMLSyntaxError"};
 
-nb::object spec_path(nb::handle workspace_path) {
-    return guard(path_join(workspace_path, "vantorel.xml"));
-}
 
 }  // namespace
 
 nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filenames) {
     nb::object vantorel = import_module("vantorel.vantorel").attr("Vantorel");
-    nb::object path = spec_path(workspace_path);
+    nb::object path = spec_file(workspace_path);
     nb::list removed;
-    if (!truthy(path_isfile(path))) return removed;
+    if (!truthy(import_module("os.path").attr("lexists")(path))) return removed;
     nb::object project = vantorel(nb::arg("xml_spec") = path, nb::arg("workspace_path") = workspace_path);
     closing(project, [&] {
         nb::object wanted = steal_or_throw(PySet_New(filenames.ptr()));
@@ -52,11 +47,17 @@ nb::object remove_vantorel_inputs(nb::handle workspace_path, nb::handle filename
 }
 
 nb::object count_vantorel_inputs(nb::handle workspace_path) {
-    nb::object path = spec_path(workspace_path);
-    if (!truthy(path_isfile(path))) return nb::int_(0);
+    nb::object path = spec_file(workspace_path);
+    nb::object data;
+    try {
+        data = read_workspace_file(path, nb::none(), "Spec file");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return nb::int_(0);
+    }
     nb::object tree;
     try {
-        tree = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser());
+        tree = module_attr(module_name, "etree").attr("fromstring")(data, safe_xml_parser()).attr("getroottree")();
     } catch (nb::python_error& e) {
         if (!e.matches(syntax_error.get())) throw;
         return nb::int_(0);
@@ -72,7 +73,7 @@ void register_removal(nb::module_& m) {
         "workspace's vantorel.xml; return their labels.");
     def(m, "count_vantorel_inputs", count_vantorel_inputs, {{"workspace_path", "str"}}, "int",
         "Number of input elements in the workspace's vantorel.xml; 0 when it is missing or "
-        "not well-formed.");
+        "not well-formed. A link, a FIFO or a folder in its place is a ValueError naming it.");
 }
 
 }  // namespace vantorel::inputforge

@@ -11,9 +11,7 @@
 namespace vantorel::inputforge {
 namespace {
 
-LazyAttr path_join{"os.path", "join"};
 LazyAttr path_basename{"os.path", "basename"};
-LazyAttr path_isfile{"os.path", "isfile"};
 
 bool blank(nb::handle text) {
     if (text.is_none() || !truthy(text)) return true;
@@ -169,19 +167,27 @@ nb::object create_specifications_xml(nb::handle workspace_path) {
 
     indent(root, nb::int_(0));
     nb::object document = etree.attr("ElementTree")(root);
-    write_replacing(path, folder, [&](nb::handle temporary) {
-        document.attr("write")(str_of(temporary), nb::arg("encoding") = "utf-8", nb::arg("xml_declaration") = true);
+    write_replacing(path, folder, [&](nb::handle file) {
+        document.attr("write")(file, nb::arg("encoding") = "utf-8", nb::arg("xml_declaration") = true);
     });
     return nb::none();
 }
 
 nb::object extract_datasets_metadata(nb::handle workspace_path) {
     nb::object folder = guard(workspace_path);
-    nb::object path = guard(path_join(folder, "specifications.xml"));
+    nb::object path = folder / nb::str("specifications.xml");
     nb::list records;
-    if (!truthy(path_isfile(path))) return records;
+    // Read as a file of the workspace: a link, a FIFO or a folder in its place
+    // is refused with an error naming it, never followed or waited on.
+    nb::object data;
     try {
-        nb::object root = module_attr(module_name, "etree").attr("parse")(str_of(path), safe_xml_parser()).attr("getroot")();
+        data = read_workspace_file(path, folder, "VisuSpec file");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return records;
+    }
+    try {
+        nb::object root = module_attr(module_name, "etree").attr("fromstring")(data, safe_xml_parser());
         nb::object none = nb::none();
         nb::str empty("");
         for (nb::handle raw : root.attr("iterdescendants")("rawData")) {

@@ -11,16 +11,9 @@ LazyAttr element{"lxml.etree", "Element"};
 LazyAttr sub_element{"lxml.etree", "SubElement"};
 LazyAttr to_string{"lxml.etree", "tostring"};
 LazyAttr from_string{"lxml.etree", "fromstring"};
-LazyAttr parse_xml{"lxml.etree", "parse"};
 LazyAttr element_tree{"lxml.etree", "ElementTree"};
 LazyAttr entity{"lxml.etree", "Entity"};
 LazyAttr deepcopy{"copy", "deepcopy"};
-LazyAttr mkstemp{"tempfile", "mkstemp"};
-LazyAttr os_close{"os", "close"};
-LazyAttr os_replace{"os", "replace"};
-LazyAttr os_chmod{"os", "chmod"};
-LazyAttr os_stat{"os", "stat"};
-LazyAttr os_unlink{"os", "unlink"};
 LazyAttr fspath{"os", "fspath"};
 LazyAttr print_exception{"traceback", "print_exception"};
 
@@ -205,25 +198,14 @@ nb::object standalone(nb::handle root) {
     return element_tree(copy);
 }
 
-// Writes the document beside the file and renames it over the file, so that
-// the viewer never reads a half-written document; the file keeps its mode.
+// Writes the document beside the file and renames it over the file, from the
+// folder held open: the viewer never reads a half-written document, a link
+// at the name is replaced, never written through, and the file keeps its mode.
 void replace_file(nb::handle tree, nb::handle path) {
-    nb::object made = mkstemp(nb::arg("dir") = path.attr("parent"), nb::arg("prefix") = ".visuspec-",
-                              nb::arg("suffix") = ".xml");
-    nb::object fd = made[0], temporary = made[1];
-    os_close(fd);
-    try {
-        tree.attr("write")(temporary, nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
+    write_replacing(path, path.attr("parent"), [&](nb::handle file) {
+        tree.attr("write")(file, nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
                            nb::arg("encoding") = "utf-8");
-        os_chmod(temporary, nb::int_(nb::cast<long>(os_stat(path).attr("st_mode")) & 07777));
-        os_replace(temporary, path);
-    } catch (...) {
-        try {
-            os_unlink(temporary);
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
+    });
 }
 
 nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::handle allow_list_arg) {
@@ -231,16 +213,25 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
                                                      : nb::borrow(allow_list_arg);
     nb::object text = self.attr("generate_visuspec_xml")(nb::arg("allow_list") = allow_list);
     if (!truthy(save_to_path)) return text;
+    bool refused = false;
     try {
-        nb::object path = path_type(save_to_path);
-        if (!truthy(path.attr("exists")())) {
-            log.warning("%s", nb::str("VisuSpec file does not exist: ") + str_of(path));
-            return text;
+        nb::object path = path_type(save_to_path).attr("absolute")();
+        // The file may have come with a received workspace: a link, a FIFO or a
+        // device in its place is refused with an error naming it, never read.
+        nb::object data;
+        try {
+            data = read_workspace_file(path, nb::none(), "VisuSpec file");
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_FileNotFoundError)) {
+                log.warning("%s", nb::str("VisuSpec file does not exist: ") + str_of(path));
+                return text;
+            }
+            refused = e.matches(PyExc_ValueError);
+            throw;
         }
         nb::object parser = safe_xml_parser(true);
-        nb::object tree = parse_xml(str_of(path), parser);
+        nb::object root = from_string(data, parser);
         nb::object datas = from_string(text.attr("encode")("utf-8"), parser);
-        nb::object root = tree.attr("getroot")();
         nb::object old = root.attr("find")("datas");
         if (!old.is_none())
             root.attr("replace")(old, datas);
@@ -249,7 +240,7 @@ nb::object update_visuspec_xml(nb::handle self, nb::handle save_to_path, nb::han
         replace_file(standalone(root), path);
         log.info("%s", nb::str("Updated VisuSpec at ") + str_of(path));
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (refused || !e.matches(PyExc_Exception)) throw;
         log.error("%s", nb::str("Failed to update VisuSpec: ") + str_of(e.value()));
         nb::object value = nb::borrow(e.value());
         print_exception(nb::borrow((PyObject*)Py_TYPE(value.ptr())), value, e.traceback());
@@ -289,7 +280,8 @@ void register_datas(nb::module_& m, nb::dict& ns) {
         name, "update_visuspec_xml", update_visuspec_xml,
         {{"self"}, {"save_to_path", "Union[str, Path]"}, {"allow_list", "List[str]", nullptr}}, "str",
         "Replace the `datas` element of the VisuSpec file (atomically) and return the element's text; a "
-        "missing or unreadable file is logged, not raised.",
+        "missing or unreadable file is logged, not raised. A link, a FIFO, a device or a folder in the "
+        "file's place is refused with a ValueError naming it.",
         "OrvoConnector.update_visuspec_xml");
 }
 

@@ -107,16 +107,18 @@ bool paths_differ(nb::handle a, nb::handle b) {
     return !eq;
 }
 
-// The text that decides whether the spec changed: a file's content, or the
-// argument's own text (XML handed in directly, or a name that is not a file).
+// The bytes that decide whether the spec changed: a file's content, or the
+// argument's own text in UTF-8 (XML handed in directly, or a name that is not a
+// file). A file is read as the parser reads it: never through a link at its
+// name, never a FIFO or a device, never more than a workspace file may hold.
 nb::object spec_content(nb::handle xml_spec) {
-    if (!truthy(xml_spec)) return nb::str("");
+    if (!truthy(xml_spec)) return nb::bytes("", 0);
     nb::object os = import_module("os");
     bool is_name = PyUnicode_Check(xml_spec.ptr()) ||
                    nb::isinstance(xml_spec, import_module("pathlib").attr("PurePath"));
-    if (is_name && truthy(os.attr("path").attr("exists")(xml_spec)))
-        return module_attr(module_name, "safe_path")(xml_spec).attr("read_text")();
-    return str_of(xml_spec);
+    if (is_name && truthy(os.attr("path").attr("lexists")(xml_spec)))
+        return read_workspace_file(xml_spec, nb::none(), "Spec file");
+    return steal_or_throw(PyUnicode_AsUTF8String(str_of(xml_spec).ptr()));
 }
 
 nb::object load(nb::handle self, nb::handle xml_spec, nb::handle external_inputs, nb::handle workspace_path) {
@@ -125,9 +127,7 @@ nb::object load(nb::handle self, nb::handle xml_spec, nb::handle external_inputs
     nb::object workspace = get(self, names::workspace_path);
     bool workspace_changed = paths_differ(old_workspace, workspace);
 
-    nb::object content = spec_content(xml_spec);
-    nb::object new_hash =
-        hashlib_sha256(steal_or_throw(PyUnicode_AsUTF8String(content.ptr()))).attr("hexdigest")();
+    nb::object new_hash = hashlib_sha256(spec_content(xml_spec)).attr("hexdigest")();
     nb::object stored = getattr_or(self, names::spec_hash, nb::none());
     int same = PyObject_RichCompareBool(new_hash.ptr(), stored.ptr(), Py_EQ);
     if (same < 0) throw_error_already_set();

@@ -72,7 +72,7 @@ nb::object get_project_hash(nb::handle self) {
         nb::object spec_file = workspace / nb::str("vantorel.xml");
         if (truthy(spec_file.attr("exists")())) {
             try {
-                text = spec_file.attr("read_text")(nb::arg("encoding") = "utf-8");
+                text = read_workspace_file(spec_file, workspace, "Spec file").attr("decode")("utf-8");
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -126,75 +126,6 @@ nb::object ensure_wrapper_member(nb::handle self) {
     return nb::none();
 }
 
-// --- native Parquet reads ---------------------------------------------------------
-
-LazyAttr local_file_system{"pyarrow.fs", "LocalFileSystem"};
-
-bool text_ends_with(nb::handle value, const char* tail) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    int ends = static_cast<int>(PyUnicode_Tailmatch(value.ptr(), nb::str(tail).ptr(), 0, PY_SSIZE_T_MAX, 1));
-    if (ends < 0) throw_error_already_set();
-    return ends != 0;
-}
-
-// A path kedro-datasets reads from the local file system: no protocol, or file://.
-bool is_local(nb::handle path) {
-    if (!PyUnicode_Check(path.ptr())) return false;
-    std::string text = utf8_of(path);
-    return text.find("://") == std::string::npos || text.rfind("file://", 0) == 0;
-}
-
-// Adds the file system to a Parquet dataset's load arguments, in a new dict.
-void add_file_system(nb::handle entry, nb::handle file_system) {
-    nb::object given = nb::borrow(PyDict_GetItemString(entry.ptr(), "load_args"));
-    nb::dict load_args;
-    if (given.is_valid() && PyDict_Check(given.ptr())) {
-        if (PyDict_Update(load_args.ptr(), given.ptr()) < 0) throw_error_already_set();
-    } else if (given.is_valid() && !given.is_none()) {
-        return;  // not arguments this can add to; the dataset says what is wrong with them
-    }
-    if (!load_args.contains("filesystem")) load_args["filesystem"] = file_system;
-    nb::borrow<nb::dict>(entry)["load_args"] = load_args;
-}
-
-// pandas reads a local Parquet file through a Python file object, and Arrow
-// drops its last reference to that object on one of its own threads, at a
-// moment of its choosing: when that is during interpreter exit, the thread
-// is ended inside C++ code and the process aborts. Handed a file system,
-// pandas lets Arrow open the file itself, and no Python object is left to
-// Arrow's threads. Applied to the catalog configuration before the datasets
-// are made: plain Parquet datasets and the parts of partitioned ones.
-void read_parquet_natively(nb::handle conf_catalog) {
-    if (!PyDict_Check(conf_catalog.ptr())) return;
-    nb::object file_system;
-    for (nb::handle entry : snapshot(nb::borrow<nb::dict>(conf_catalog).values())) {
-        if (!PyDict_Check(entry.ptr())) continue;
-        nb::dict config = nb::borrow<nb::dict>(entry);
-        nb::object type = config.contains("type") ? nb::object(config["type"]) : nb::object(nb::none());
-        nb::handle target = entry;
-        if (text_ends_with(type, "ParquetDataset")) {
-            if (!config.contains("filepath") || !is_local(config["filepath"])) continue;
-        } else if (text_ends_with(type, "PartitionedDataset")) {
-            if (!config.contains("path") || !is_local(config["path"]) || !config.contains("dataset")) continue;
-            nb::object part = config["dataset"];
-            if (text_ends_with(part, "ParquetDataset")) {
-                nb::dict made;
-                made["type"] = part;
-                config["dataset"] = made;
-                part = made;
-            }
-            if (!PyDict_Check(part.ptr())) continue;
-            nb::dict part_config = nb::borrow<nb::dict>(part);
-            if (!part_config.contains("type") || !text_ends_with(part_config["type"], "ParquetDataset")) continue;
-            target = part;
-        } else {
-            continue;
-        }
-        if (!file_system.is_valid()) file_system = local_file_system();
-        add_file_system(target, file_system);
-    }
-}
-
 nb::object get_catalog(nb::handle self) {
     nb::object cached = get(self, names::catalog_instance);
     if (truthy(cached)) return cached;
@@ -202,12 +133,13 @@ nb::object get_catalog(nb::handle self) {
     // The catalog names classes to import and files to unpickle: it is read
     // only as the builder writes it now from the spec.
     ensure_wrapper(self);
-    nb::object catalog_path = module_attr(module_name, "safe_path")(get(self, names::workspace_path) / nb::str("pipeline") /
-                                                     nb::str("conf") / nb::str("base") / nb::str("catalog.yml"));
-    nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
-    nb::object conf_catalog = closing(file, [&] { return nb::object(yaml.attr("safe_load")(file)); });
+    // Read from the workspace without following a link, as a regular file only.
+    nb::object workspace = get(self, names::workspace_path);
+    nb::object catalog_path = workspace / nb::str("pipeline") / nb::str("conf") / nb::str("base") / nb::str("catalog.yml");
+    nb::object conf_catalog = yaml.attr("safe_load")(read_workspace_file(catalog_path, workspace, "Catalog file"));
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
-    read_parquet_natively(conf_catalog);
+    // Read as Kedro's configuration loader reads it: "${" escaped in a location is a "${".
+    conf_catalog = import_module("vantorel.wrapper.yaml_text").attr("unescaped")(conf_catalog);
     nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;

@@ -79,11 +79,11 @@ nb::dict materialise_inputs(nb::handle self, nb::handle inputs_dir) {
                 continue;
             }
             write_replacing(input_file(inputs_dir, key_text, ".parquet"), workspace,
-                            [&](nb::handle path) { value.attr("to_parquet")(path); });
+                            [&](nb::handle file) { value.attr("to_parquet")(file); });
         } else if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
             nb::object text = json_dumps(value, nb::arg("indent") = 4);
-            write_replacing(input_file(inputs_dir, key_text, ".json"), workspace, [&](nb::handle path) {
-                path.attr("write_text")(text, nb::arg("encoding") = "utf-8");
+            write_replacing(input_file(inputs_dir, key_text, ".json"), workspace, [&](nb::handle file) {
+                file.attr("write")(text.attr("encode")("utf-8"));
             });
         } else {
             logger().warning("Unsupported input data type for %s: %s", key, nb::handle(Py_TYPE(value.ptr())));

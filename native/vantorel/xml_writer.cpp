@@ -2,6 +2,8 @@
 // one go, so a failure while building leaves an existing file untouched.
 #include "core.hpp"
 
+#include <string>
+
 namespace vantorel::core {
 namespace {
 
@@ -29,11 +31,37 @@ nb::object child(nb::handle parent, LazyStr& tag, nb::dict& attrs) {
     return steal_or_throw(PyObject_Call(lxml_sub_element.get().ptr(), args.ptr(), attrs.ptr()));
 }
 
-void write_input(nb::handle parent, nb::handle input) {
+// Locations of files inside the workspace are written relative to it, so that
+// a workspace copied or moved elsewhere reads its own files; the reader joins
+// them to the workspace again. Other locations stay as they are.
+LazyAttr os_isabs{"os.path", "isabs"}, os_normpath{"os.path", "normpath"}, os_relpath{"os.path", "relpath"},
+    os_realpath{"os.path", "realpath"}, os_abspath{"os.path", "abspath"};
+
+struct Relocation {
+    nb::object workspace, real_workspace;  // invalid when the spec file lies outside the workspace
+
+    // `path` relative to `folder` when it lies below it, else an invalid object.
+    nb::object below(nb::handle path, nb::handle folder) {
+        nb::object relative = os_relpath(path, folder);
+        std::string text = utf8_of(relative);
+        if (text == "." || text == ".." || text.compare(0, 3, "../") == 0) return nb::object();
+        return relative;
+    }
+
+    nb::object operator()(nb::handle location) {
+        nb::object text = text_or_empty(location);
+        if (!workspace.is_valid() || !truthy(text) || !truthy(os_isabs(text))) return text;
+        nb::object relative = below(os_normpath(text), workspace);
+        if (!relative.is_valid()) relative = below(os_realpath(text), real_workspace);
+        return relative.is_valid() ? relative : text;
+    }
+};
+
+void write_input(nb::handle parent, nb::handle input, Relocation& relocate) {
     nb::dict attrs;
     put(attrs, k_id, str_of(get(input, names::id)));
     put(attrs, k_label, text_or_empty(get(input, names::label)));
-    put(attrs, k_location, text_or_empty(get(input, names::location)));
+    put(attrs, k_location, relocate(get(input, names::location)));
     put(attrs, k_format, text_or_empty(get(input, names::format)));
     put(attrs, k_visibility, flag(get(input, names::visibility)));
     nb::object url = get(input, names::url);
@@ -78,22 +106,38 @@ void write_node(nb::handle parent, nb::handle node) {
     }
 }
 
+// The workspace whose files are written relative to it: the project's own,
+// when the spec file is written inside it.
+void find_workspace(nb::handle self, nb::handle target, Relocation& relocate) {
+    nb::object workspace = get(self, names::workspace_path);
+    if (workspace.is_none() || !truthy(workspace)) return;
+    nb::object folder = os_abspath(workspace);
+    nb::object real_folder = os_realpath(folder);
+    if (!relocate.below(target, folder).is_valid() && !relocate.below(os_realpath(target), real_folder).is_valid())
+        return;
+    relocate.workspace = folder;
+    relocate.real_workspace = real_folder;
+}
+
 nb::object export_to_xml(nb::handle self, nb::handle save_to_path) {
     nb::object schema = import_name("vantorel.versions", "TRANSFORMGRAPH_SCHEMA_VERSION");
+    nb::object target = os_abspath(save_to_path);
+    Relocation relocate;
+    find_workspace(self, target, relocate);
     nb::object root = lxml_element("vantorel");
     root.attr("set")("schemaVersion", schema);
     nb::dict none;
     nb::object inputs_elem = child(root, t_inputs, none);
     nb::object pipeline_elem = child(root, t_pipeline, none);
     nb::object spec = get(self, names::spec);
-    for (nb::handle input : snapshot(get(spec, names::inputs))) write_input(inputs_elem, input);
+    for (nb::handle input : snapshot(get(spec, names::inputs))) write_input(inputs_elem, input, relocate);
     for (nb::handle node : snapshot(get(spec, names::nodes))) write_node(pipeline_elem, node);
     nb::object tree = lxml_element_tree(root);
     // The spec file may be a link planted in a received workspace: it is
     // replaced by the written file, never written through.
-    nb::object target = module_attr(module_name, "Path")(import_module("os.path").attr("abspath")(save_to_path));
-    write_replacing(target, target.attr("parent"), [&](nb::handle temporary) {
-        tree.attr("write")(str_of(temporary), nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
+    nb::object path = module_attr(module_name, "Path")(target);
+    write_replacing(path, path.attr("parent"), [&](nb::handle file) {
+        tree.attr("write")(file, nb::arg("pretty_print") = true, nb::arg("xml_declaration") = true,
                            nb::arg("encoding") = "utf-8");
     });
     return nb::none();
@@ -106,7 +150,8 @@ void add_xml_writer(nb::dict& ns) {
            {{"self"}, {"save_to_path", "Union[str, Path]"}}, nullptr,
            "Writes the spec to an XML file. Graph edits are saved only this way: write "
            "<workspace>/vantorel.xml, the file that a Vantorel object of the workspace reads "
-           "when it is made.");
+           "when it is made. In a file inside the workspace, the locations of files inside it "
+           "are written relative to it, so that the workspace can be copied or moved.");
 }
 
 }  // namespace vantorel::core

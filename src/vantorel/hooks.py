@@ -4,16 +4,17 @@ The generated project's settings register the hooks that need nothing of the
 host application, so that ``kedro run`` in the project folder, with any of
 Kedro's runners, gives what ``Vantorel.run`` gives:
 
-* ``SaveTargetHook(workspace)``: right before each save it checks where the
-  dataset writes (its file, or each part file of a partitioned dataset) to lie
-  in the project's data folder with no link on the way. A link planted there
-  is removed, never written through; a target elsewhere fails the save with a
-  ValueError naming it.
+* ``SaveTargetHook(workspace)``: the catalog's datasets (``vantorel.wrapper.datasets``)
+  write only beneath the project's data folder, from held folders, never
+  through a link; the hook refuses, with a ValueError naming it, the save of
+  any other dataset that would write a file, and the load of a local file that
+  is a FIFO, a socket or a device (which would wait for a writer or never end).
 * ``ColsenseHook(workspace)``: infers column dtypes of DataFrames loaded from
   CSV datasets, in place;
 * ``MetadataStatsHook(store)``: records the statistics of every saved dataset
   in the workspace's statistics store, held in memory while the pipeline runs
-  and written once when it ends, also when it fails.
+  and written once when it ends, also when it fails. A store that cannot be
+  read or written fails the run with the store's error, which names it.
 
 ``Vantorel.run`` adds the one hook that needs the host:
 ``DataInjectionHook(memory_datasets)`` puts its in-memory DataFrames into the
@@ -32,8 +33,8 @@ hooks from the settings and never sees that moment: they then read the
 datasets from the project's ``conf/base/catalog.yml``.
 
 The runner loads and saves asynchronously, so the hooks may be called from
-worker threads. Dtype inference and statistics never fail a run: their errors
-are logged and swallowed.
+worker threads. Dtype inference and the statistics of a dataset never fail a
+run: their errors are logged and swallowed.
 """
 
 from __future__ import annotations
@@ -51,7 +52,8 @@ from kedro.framework.hooks import hook_impl
 from kedro.io import DataCatalog, MemoryDataset
 from kedro.io.core import is_parameter
 
-from vantorel.security import checked_folder, checked_target
+from vantorel.metadata import StatisticsStoreError
+from vantorel.security import check_input, read_file
 
 logger = logging.getLogger(__name__)
 
@@ -60,10 +62,13 @@ def _project_catalog(workspace) -> dict:
     """The catalog configuration the builder wrote for the workspace's project."""
     import yaml
 
-    path = os.path.join(os.path.abspath(workspace), "pipeline", "conf", "base", "catalog.yml")
-    with open(path, encoding="utf-8") as file:
-        config = yaml.load(file, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
-    return config if isinstance(config, dict) else {}
+    workspace = os.path.abspath(workspace)
+    path = os.path.join(workspace, "pipeline", "conf", "base", "catalog.yml")
+    from vantorel.wrapper.yaml_text import unescaped
+
+    text = read_file(path, workspace, what="Catalog file").decode("utf-8")
+    config = yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    return unescaped(config) if isinstance(config, dict) else {}
 
 
 def _csv_names(config: dict) -> set[str]:
@@ -158,10 +163,8 @@ class MetadataStatsHook:
     def before_pipeline_run(self) -> None:
         hold = getattr(self.store, "hold", None)
         if hold is not None:
-            try:
-                self._held = hold()
-            except Exception as error:  # noqa: BLE001 - statistics never fail a run
-                logger.warning("Could not hold statistics in memory: %s", error)
+            # A store that cannot be read fails the run before it starts.
+            self._held = hold()
         self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="vantorel-statistics")
         self._pid = os.getpid()
 
@@ -183,6 +186,8 @@ class MetadataStatsHook:
             return
         try:
             held.release()
+        except StatisticsStoreError:
+            raise  # a store that cannot be written fails the run
         except Exception as error:  # noqa: BLE001 - statistics never fail a run
             logger.warning("Could not write statistics: %s", error)
 
@@ -218,6 +223,8 @@ class MetadataStatsHook:
                 self.store.add_partition_field(dataset_name, len(data), partition_label="partition")
             else:
                 self.store.update_stats(dataset_name, data, dataset_id=dataset_id)
+        except StatisticsStoreError:
+            raise  # a store that cannot be written fails the run
         except Exception as error:  # noqa: BLE001 - statistics never fail a run
             logger.warning("Could not store statistics of '%s': %s", dataset_name, error)
 
@@ -232,7 +239,12 @@ def _cells(data) -> int:
 
 
 class SaveTargetHook:
-    """Keeps every save of a run inside ``<workspace>/pipeline/data``."""
+    """Keeps every save of a run inside ``<workspace>/pipeline/data`` and every load
+    off FIFOs and devices.
+
+    The catalog's own datasets save through the workspace's guard themselves;
+    any other dataset that would write a local or remote file is refused, as
+    only a write from a held folder holds against links swapped in meanwhile."""
 
     def __init__(self, workspace):
         self.workspace = os.path.abspath(workspace)
@@ -243,30 +255,41 @@ class SaveTargetHook:
     def after_catalog_created(self, catalog) -> None:
         self._catalog = catalog
 
-    @hook_impl
-    def before_dataset_saved(self, dataset_name: str, data, node) -> None:
+    def _dataset(self, dataset_name: str):
         if self._catalog is None:
             self._catalog = DataCatalog.from_config(_project_catalog(self.workspace))
-        dataset = self._catalog.get(dataset_name)
+        return self._catalog.get(dataset_name)
+
+    @hook_impl
+    def before_dataset_saved(self, dataset_name: str, data, node) -> None:
+        from vantorel.wrapper.datasets import PartitionedDataset, _SavedBeneath
+
+        dataset = self._dataset(dataset_name)
+        if isinstance(dataset, (_SavedBeneath, PartitionedDataset)):
+            return  # they write beneath the data folder, or refuse
         description = dataset._describe() if dataset is not None else {}
         if not isinstance(description, dict):
             return
         target = description.get("filepath", description.get("path"))
         if target is None:
             return  # in memory
-        local = description.get("protocol", "file") in ("file", "local")
         target = os.path.abspath(str(target))
-        if not local or target == self.data_dir or os.path.commonpath([target, self.data_dir]) != self.data_dir:
-            raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
-        if "path" not in description or not isinstance(data, dict):
-            checked_target(target, self.workspace, replace_links=True)
-        else:
-            # A partitioned dataset writes <path>/<partition id><suffix>; the IDs come from the data.
-            checked_folder(target, self.workspace, replace_links=True)
-            suffix = getattr(dataset, "_filename_suffix", "")
-            for partition_id in data:
-                part = f"{partition_id}{suffix}".lstrip("/")  # as the dataset joins it to its path
-                checked_target(os.path.join(target, part), target, replace_links=True)
+        if description.get("protocol", "file") in ("file", "local") and target != self.data_dir \
+                and os.path.commonpath([target, self.data_dir]) == self.data_dir:
+            raise ValueError(f"Dataset '{dataset_name}' would be saved without the workspace's guard: {target}")
+        raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
+
+    @hook_impl
+    def before_dataset_loaded(self, dataset_name: str, node) -> None:
+        # The catalog's own datasets check what they open; others (EDF recordings)
+        # are checked here, by their path.
+        dataset = self._dataset(dataset_name)
+        if dataset is None or type(dataset).__module__ == "vantorel.wrapper.datasets":
+            return
+        description = dataset._describe()
+        target = description.get("filepath") if isinstance(description, dict) else None
+        if isinstance(target, (str, os.PathLike)) and description.get("protocol", "file") in ("file", "local"):
+            check_input(target)
 
 
 # --- the catalog and the configuration loader of the project's runs ---------------

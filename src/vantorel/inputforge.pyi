@@ -31,6 +31,12 @@ def build_vantorel_inputs(
     second call without it loses the first one's work. To add files to a
     workspace's spec, pass ``existing_xml=<workspace>/vantorel.xml``: its inputs and
     nodes are kept and new IDs follow the largest one in use.
+
+    A file that is a FIFO, a socket or a device (among ``file_paths`` or a time
+    series' files) is refused with a ValueError naming it before anything is read
+    or written. A link, a FIFO or a folder in place of ``vantorel.xml`` is refused
+    the same way, never followed. Locations of files inside the workspace are
+    written relative to it.
     """
 def remove_vantorel_inputs(workspace_path: str | os.PathLike[str], filenames: Sequence[str]) -> List[str]: ...
 def count_vantorel_inputs(workspace_path: str | os.PathLike[str]) -> int: ...

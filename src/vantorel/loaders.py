@@ -2,7 +2,8 @@
 
 ``characterize_csv(path)`` reads the start of a delimited text file and
 returns ``{"header": bool, "fieldSeparator": str, "skipLines": int}``, or ``{}``
-when the file cannot be read or no separator among ``, ; TAB |`` fits. The
+when the file cannot be read (a FIFO or a device is not read at all) or no
+separator among ``, ; TAB |`` fits. The
 dialect comes from ``csv.Sniffer``; when both ``,`` and ``;`` split every line
 evenly, ``;`` is taken, as ``,`` is then the decimal mark. ``skipLines``
 counts the leading lines (blank lines, or preamble lines without the
@@ -18,7 +19,10 @@ tie, or no vote at all, takes a header, as pandas does.
 from __future__ import annotations
 
 import csv
+import io
 import re
+
+from vantorel.security import open_input
 
 _SEPARATORS = ",;\t|"
 _SAMPLE_BYTES = 16 * 1024
@@ -68,9 +72,10 @@ def _rows(lines: list[str], sep: str, dialect) -> list[list[str]]:
 
 def characterize_csv(path) -> dict:
     try:
-        with open(path, newline="", encoding="utf-8", errors="replace") as handle:
+        # Opened without waiting: a FIFO or a device is never read.
+        with open_input(path) as raw, io.TextIOWrapper(raw, newline="", encoding="utf-8", errors="replace") as handle:
             sample = handle.read(_SAMPLE_BYTES)
-    except OSError:
+    except (OSError, ValueError):
         return {}
     lines = sample.splitlines()
     if len(sample) == _SAMPLE_BYTES and len(lines) > 1:

@@ -18,16 +18,24 @@ when its handle is collected, or at interpreter exit. Released, it writes
 over the file's statistics only those it changed, so that what other
 processes stored meanwhile stays. A hold belongs to the process that made
 it: a forked process (a ParallelRunner worker) writes to the file itself.
+
+The store may have come with a received workspace. It is read only as a
+regular file reached without a link, of bounded size, and only when it holds
+what the store writes (dataset names mapped to records of plain values); it is
+written by replacing the file from the held folder ``.vantorel``, never through
+a link. A store that cannot be read or written raises ``StatisticsStoreError``
+(a ValueError) naming the file.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import json
 import logging
 import os
-import tempfile
+import stat
 import threading
 import weakref
 import dataclasses
@@ -38,7 +46,7 @@ import numpy as np
 import pandas as pd
 
 from vantorel.colsense import _column_summary
-from vantorel.security import checked_folder, checked_target
+from vantorel.security import hold_folder, open_input, read_file, remove
 
 logger = logging.getLogger(__name__)
 
@@ -61,23 +69,105 @@ class _Held:
 _HELD: dict[str, _Held] = {}
 
 
-def _read_path(path: Path) -> dict:
+class StatisticsStoreError(ValueError):
+    """The workspace's statistics store cannot be read or written; the text names it."""
+
+
+_STORE = "Statistics store"
+_MHD_HEADER_BYTES = 1 << 20
+
+
+def _read_path(workspace: Path, path: Path, folder=None) -> dict:
+    """The statistics of the file, read from the held folder when one is given;
+    an empty store when there is none."""
     try:
-        return json.loads(path.read_text(encoding="utf-8"))
-    except (FileNotFoundError, json.JSONDecodeError):
+        data = folder.read(path.name, what=_STORE) if folder is not None else read_file(path, workspace, what=_STORE)
+    except FileNotFoundError:
         return {}
+    except ValueError as error:
+        raise StatisticsStoreError(str(error)) from None
+    except OSError as error:
+        raise StatisticsStoreError(f"{_STORE} '{path}' cannot be read: {error.strerror or error}") from None
+    return _parsed(path, data)
+
+
+# What a stored field may hold, under every name FieldMetadata takes.
+_FIELD_KEYS = frozenset(("id", "name", "dataType", "unit", "distinctCount", "fieldMin", "fieldMax", "data_type",
+                         "units", "distinct_count", "min_value", "max_value"))
+_SCALARS = (str, int, float, bool, type(None))
+
+
+def _parsed(path: Path, data: bytes) -> dict:
+    """The statistics a file holds, when it holds what the store writes."""
+    def malformed(reason: str) -> StatisticsStoreError:
+        return StatisticsStoreError(f"{_STORE} '{path}' is malformed: {reason}.")
+
+    try:
+        content = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        raise StatisticsStoreError(f"{_STORE} '{path}' is not JSON the store wrote: {error}") from None
+    if not isinstance(content, dict):
+        raise malformed("it is not a mapping of dataset names")
+    for name, record in content.items():
+        if not isinstance(record, dict):
+            raise malformed(f"the record of '{name}' is not a mapping")
+        rows = record.get("rows", 0)
+        if type(rows) is not int:
+            raise malformed(f"the rows of '{name}' are not a whole number")
+        if not isinstance(record.get("dataset_id"), (str, int, type(None))) or type(record.get("dataset_id")) is bool:
+            raise malformed(f"the ID of '{name}' is not a text")
+        partitions = record.get("partitions")
+        if partitions is not None and not (isinstance(partitions, dict)
+                                           and all(isinstance(v, _SCALARS) for v in partitions.values())):
+            raise malformed(f"the partitions of '{name}' are not a mapping of plain values")
+        fields = record.get("fields", [])
+        if not isinstance(fields, list):
+            raise malformed(f"the fields of '{name}' are not a list")
+        for field in fields:
+            if not isinstance(field, dict) or not {"id", "name"} <= field.keys() <= _FIELD_KEYS:
+                raise malformed(f"a field of '{name}' is not a field record")
+            if not all(isinstance(value, _SCALARS) for value in field.values()):
+                raise malformed(f"a field of '{name}' holds a value that is not plain")
+    return content
+
+
+def _open_lock(folder, name: str) -> int:
+    # The lock file holds nothing: a link or any other entry at its name is
+    # replaced by a file of ours, never followed.
+    for _ in range(3):
+        try:
+            fd = folder.open(name, os.O_RDWR | os.O_CREAT | os.O_NONBLOCK, 0o600)
+        except OSError as error:
+            if error.errno != errno.ELOOP:
+                raise
+            folder.remove(name)
+            continue
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return fd
+        os.close(fd)
+        folder.remove(name)
+    raise StatisticsStoreError(f"{_STORE} lock '{folder.entry(name)}' keeps being replaced by another entry.")
 
 
 @contextlib.contextmanager
 def _file_lock(workspace: Path, path: Path):
-    """The lock other processes take to change the same statistics file."""
-    folder = checked_folder(path.parent, workspace, replace_links=True)
-    fd = os.open(folder / f"{path.name}.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    """The lock other processes take to change the same statistics file; yields the
+    store's folder, held open, created as a real folder (a link in its place is
+    replaced, never followed)."""
+    try:
+        folder = hold_folder(path.parent, workspace, create=True, replace_links=True)
+        fd = _open_lock(folder, f"{path.name}.lock")
+    except StatisticsStoreError:
+        raise
+    except (OSError, ValueError) as error:
+        raise StatisticsStoreError(f"{_STORE} '{path}' cannot be written: {getattr(error, 'strerror', None) or error}"
+                                   ) from None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
+        yield folder
     finally:
         os.close(fd)
+        folder.close()
 
 
 def _forget_holds_in_child() -> None:
@@ -91,17 +181,13 @@ def _forget_holds_in_child() -> None:
 os.register_at_fork(after_in_child=_forget_holds_in_child)
 
 
-def _write_file(workspace: Path, path: Path, content: dict) -> None:
-    # A link planted in place of the store's folder is replaced, never followed.
-    checked_folder(path.parent, workspace, replace_links=True)
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".metadata-", suffix=".json")
+def _write_file(folder, path: Path, content: dict) -> None:
+    """Replaces the statistics file in its held folder."""
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(json.dumps(content))
-        os.replace(tmp, path)
-    except BaseException:
-        Path(tmp).unlink(missing_ok=True)
-        raise
+        with folder.replacing(path.name) as file:
+            file.write(json.dumps(content).encode("utf-8"))
+    except OSError as error:
+        raise StatisticsStoreError(f"{_STORE} '{path}' cannot be written: {error.strerror or error}") from None
 
 
 def _release(key: str, held: _Held) -> None:
@@ -112,12 +198,12 @@ def _release(key: str, held: _Held) -> None:
         del _HELD[key]
         if not held.dirty:
             return
-        with _file_lock(held.workspace, held.path):
-            content = {} if held.cleared else _read_path(held.path)
+        with _file_lock(held.workspace, held.path) as folder:
+            content = {} if held.cleared else _read_path(held.workspace, held.path, folder)
             for name in held.changed:
                 if name in held.content:
                     content[name] = held.content[name]
-            _write_file(held.workspace, held.path, content)
+            _write_file(folder, held.path, content)
 
 
 def _release_unattended(key: str, held: _Held) -> None:
@@ -315,11 +401,12 @@ class Metadata:
     def _key(self) -> str:
         key = self.__dict__.get("_real_path")
         if key is None:
-            key = self.__dict__["_real_path"] = os.path.realpath(self.path)
+            key = self.__dict__["_real_path"] = os.path.join(os.path.realpath(self.workspace_path), ".vantorel",
+                                                             "metadata.json")
         return key
 
     def _read_file(self) -> dict:
-        return _read_path(self.path)
+        return _read_path(self.workspace_path, self.path)
 
     def _read(self) -> dict:
         """The statistics to read; call under _LOCK. While held, the held dict itself."""
@@ -337,10 +424,10 @@ class Metadata:
                 held.dirty = True
                 held.changed.add(name)
                 return
-            with _file_lock(self.workspace_path, self.path):
-                content = self._read_file()
+            with _file_lock(self.workspace_path, self.path) as folder:
+                content = _read_path(self.workspace_path, self.path, folder)
                 yield content
-                _write_file(self.workspace_path, self.path, content)
+                _write_file(folder, self.path, content)
 
     def hold(self) -> HeldStatistics:
         """Keeps the workspace's statistics in memory until the handle's `release()`."""
@@ -393,18 +480,26 @@ class Metadata:
                 held.content = {}
                 held.changed.clear()
                 held.dirty, held.cleared = False, True
-            checked_target(self.path, self.workspace_path, replace_links=True).unlink(missing_ok=True)
+            try:
+                remove(self.path, self.workspace_path)
+            except (OSError, ValueError) as error:
+                raise StatisticsStoreError(f"{_STORE} '{self.path}' cannot be cleared: "
+                                           f"{getattr(error, 'strerror', None) or error}") from None
 
     def _describe_mhd(self, location) -> list[FieldMetadata]:
         """Fields of an MHD volume from its text header; a minimal list when unreadable."""
         header = {}
         try:
-            for line in Path(location).read_text(encoding="utf-8", errors="replace").splitlines():
-                key, sep, value = line.partition("=")
-                if sep:
-                    header[key.strip()] = value.strip()
-        except OSError:
-            pass
+            # The text header opens the file (in a .mha the volume follows it); a
+            # FIFO or a device named as a volume is never waited on.
+            with open_input(location) as file:
+                text = file.read(_MHD_HEADER_BYTES).decode("utf-8", errors="replace")
+        except (OSError, ValueError):
+            text = ""
+        for line in text.splitlines():
+            key, sep, value = line.partition("=")
+            if sep:
+                header[key.strip()] = value.strip()
         element = header.get("ElementType", "MET_UNKNOWN")
         data_type = "FLOAT" if element in ("MET_FLOAT", "MET_DOUBLE") else "INTEGER"
         fields = [FieldMetadata(id="1", name="value", dataType=data_type)]

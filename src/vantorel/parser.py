@@ -23,7 +23,14 @@ when the names were made, so appending, removing or replacing a record is seen
 too. A spec holding records of other types is never served from the kept names.
 
 The reader never loads a DTD, resolves entities or reaches the network; a
-document that declares a DTD is refused.
+document that declares a DTD is refused. A spec file is read only when it is a
+regular file reached without a link at its name, of at most
+``vantorel.security.MAX_FILE_BYTES``; anything else is a ValueError naming it.
+
+Locations are kept as the file holds them. The writer stores the location of a
+file inside the workspace relative to the workspace, so that a workspace moved
+or copied elsewhere reads its own files: readers join a relative location to
+the workspace (older files hold absolute paths, which are read as they are).
 """
 
 from __future__ import annotations
@@ -33,6 +40,8 @@ import re
 from pathlib import Path
 
 from lxml import etree
+
+from vantorel.security import read_file
 
 __all__ = [
     "VantorelSpecParser", "InputSpec", "NodeSpec", "OutputSpec", "VantorelSpec",
@@ -278,9 +287,12 @@ class VantorelSpecParser:
             data = xml_spec.lstrip().encode("utf-8")
         else:
             path = Path(os.fspath(xml_spec))
-            if not path.is_file():
-                raise FileNotFoundError(f"Spec file '{path}' not found.")
-            data = path.read_bytes()
+            try:
+                # A spec file may have come with a received workspace: never a
+                # link, a FIFO or a device, never larger than a workspace file may be.
+                data = read_file(path, what="Spec file")
+            except FileNotFoundError:
+                raise FileNotFoundError(f"Spec file '{path}' not found.") from None
         root = etree.fromstring(data, _xml_parser())
         if root.getroottree().docinfo.doctype:
             raise ValueError("Spec files must not declare a DTD.")

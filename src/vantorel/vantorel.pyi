@@ -103,7 +103,9 @@ class Vantorel:
     def export_to_xml(self, save_to_path: Union[str, Path]) -> None:
         """Writes the spec to an XML file. Graph edits are saved only this way:
         write <workspace>/vantorel.xml, the file that a Vantorel object of the
-        workspace reads when it is made."""
+        workspace reads when it is made. In a file inside the workspace, the
+        locations of files inside it are written relative to it, so that the
+        workspace can be copied or moved."""
     def add_input(
         self,
         id: str,
@@ -174,6 +176,8 @@ class Vantorel:
         """Promotes every leaf, removes source nodes whose leaves all went, and clears
         spreadsheet inputs. Only tables are promoted: a leaf's <name>.parquet, or the
         parts of its partitioned folder; a number saved as JSON stays a result, with
-        the warning that no files were found. The edits are made in memory and in the
+        the warning that no files were found. Every leaf is checked before the first
+        file moves, and a move that fails puts back the files moved before it; inputs
+        are added once every file has moved. The edits are made in memory and in the
         generated project; export_to_xml saves the spec."""
     promote_leaves_as_inputs = promote_leaves

@@ -41,6 +41,11 @@ def real(path):
     return os.path.realpath(path)
 
 
+def stored(ws, path):
+    """A location as the spec file keeps it: a file inside the workspace relative to it."""
+    return os.path.relpath(real(path), real(ws))
+
+
 @pytest.fixture
 def ws(tmp_path):
     folder = tmp_path / "ws"
@@ -110,7 +115,7 @@ def test_fresh_build_registers_each_kind_of_file(core, ws, caplog):
     assert list(inputs) == [_stable_input_id(s) for s in ("a", "DATA", "broken", "notes", "t", "scan.csv")]
     a, data, broken, notes, t, scan = inputs.values()
     # No label given: the project names the input after its file stem.
-    assert (a["location"], a["format"], a["visibility"], a["label"]) == (real(csv_path), "CSV", "true", "a")
+    assert (a["location"], a["format"], a["visibility"], a["label"]) == (stored(ws, csv_path), "CSV", "true", "a")
     assert (a["header"], a["fieldSeparator"], a["skipLines"]) == ("True", ";", "0")
     assert (data["format"], data["visibility"], data["json_pattern"], data["root_key"], data["json_columns"]) == (
         "JSON", "false", "array_of_objects", "rows", "a,b")
@@ -118,7 +123,7 @@ def test_fresh_build_registers_each_kind_of_file(core, ws, caplog):
     assert not {"json_pattern", "root_key", "json_columns"} & set(broken)
     assert (notes["format"], notes["visibility"]) == ("", "true")
     assert t["format"] == "PARQUET"
-    assert (scan["format"], scan["location"], scan["visibility"]) == ("DICOM", str(folder), "true")
+    assert (scan["format"], scan["location"], scan["visibility"]) == ("DICOM", "scan.csv", "true")
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR and r.name == "vantorel.inputforge"]
     assert len(errors) == 1 and errors[0].startswith("build_vantorel_inputs: JSON characterization failed: ")
     assert f'build_vantorel_inputs: CSV characterization "a.csv": ' in caplog.text
@@ -192,7 +197,7 @@ def test_time_series_is_one_input(core, ws, caplog):
     caplog.set_level(logging.INFO, logger="vantorel.inputforge")
     build_vantorel_inputs(str(ws), [s0, s1, s2], None, {s1: {"all_paths": [s0, s1, s2], "time_delta": 0}})
     (series,) = spec_inputs(ws)
-    assert (series["id"], series["location"], series["label"], series["format"]) == (_stable_input_id("s1"), s0, "s1", "CSV")
+    assert (series["id"], series["location"], series["label"], series["format"]) == (_stable_input_id("s1"), "s0.csv", "s1", "CSV")
     assert (series["temporalFiles"], series["collectionTimeMode"]) == ("s0.csv|s1.csv|s2.csv", "index")
     assert "collectionTimeDelta" not in series
     skipped = [m for m in caplog.messages if "already in vantorel" in m]
@@ -242,7 +247,7 @@ def test_spec_that_does_not_parse_is_left_as_it_was(core, ws):
 
 def test_missing_data_file_is_registered_by_name(core, ws):
     build_vantorel_inputs(str(ws), [str(ws / "later.parquet")])
-    assert [(i["format"], i["location"]) for i in spec_inputs(ws)] == [("PARQUET", real(ws / "later.parquet"))]
+    assert [(i["format"], i["location"]) for i in spec_inputs(ws)] == [("PARQUET", "later.parquet")]
 
 
 # --- removal ---------------------------------------------------------------

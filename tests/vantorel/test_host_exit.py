@@ -76,12 +76,13 @@ def test_the_host_exits_cleanly_every_time(data, tmp_path):
 
 
 def test_results_are_read_without_python_file_objects(data, tmp_path):
-    # What pandas opens for Arrow goes through open(), which the audit hook
-    # sees; a file that Arrow opens itself does not.
+    # A file object that pandas opens by name for Arrow goes through io.open,
+    # whose audit event carries a mode (os.open's carries None); a file that
+    # Arrow opens itself raises no event.
     code = textwrap.dedent(WORKFLOW) + textwrap.dedent("""
         opened = []
         sys.addaudithook(lambda event, args: opened.append(str(args[0])) if event == "open" and
-                         str(args[0]).endswith(".parquet") else None)
+                         args[1] is not None and str(args[0]).endswith(".parquet") else None)
         project.close()
     """) + textwrap.dedent(READ_RESULTS) + "print(opened)\n"
     done = subprocess.run([sys.executable, "-c", code, str(data), str(tmp_path / "ws")], capture_output=True,

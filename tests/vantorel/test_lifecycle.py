@@ -191,13 +191,6 @@ class TestLoad:
             project.load(bad)
         assert project.spec.inputs == []
 
-    def test_file_read_through_the_path_guard(self, ws, project, monkeypatch, spec_xml):
-        (ws / "vantorel.xml").write_text(spec_xml, encoding="utf-8")
-        seen = []
-        real = core.safe_path
-        monkeypatch.setattr(core, "safe_path", lambda p: seen.append(p) or real(p))
-        project.load(ws / "vantorel.xml")
-        assert seen == [ws / "vantorel.xml"]
 
 
 class TestResetUpdateClose:

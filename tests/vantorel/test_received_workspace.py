@@ -259,6 +259,7 @@ RUN_LINKS = [
     ("pipeline/.viz", True),
     ("pipeline/.viz/stats.json", False),
     ("pipeline/.viz/stats.json", "hard"),
+    (".vantorel/metadata.json.lock", False),
 ]
 
 
@@ -308,21 +309,21 @@ class TestRunWritesStayInside:
         assert not any(p.is_symlink() for p in data.rglob("*"))
 
 
-def test_a_linked_statistics_store_is_never_written_or_deleted_through(received, tmp_path):
+def test_a_linked_statistics_store_is_never_read_written_or_deleted_through(received, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
-    (outside / "metadata.json").write_text("precious")
+    (outside / "metadata.json").write_text('{"stolen": {"rows": 1, "fields": []}}')
     shutil.rmtree(received / ".vantorel", ignore_errors=True)
     (received / ".vantorel").symlink_to(outside, target_is_directory=True)
     project = core.Vantorel(workspace_path=received, kedro_viz=False)
-    assert project.run() == (True, "")
-    assert project.get_datasets_metadata()  # the run's statistics, in a real folder of the workspace
-    assert not (received / ".vantorel").is_symlink()
-    shutil.rmtree(received / ".vantorel")
-    (received / ".vantorel").symlink_to(outside, target_is_directory=True)
-    project.reset_spec()
+    ok, message = project.run()
+    assert not ok and "Statistics store" in message and str(received / ".vantorel") in message
+    with pytest.raises(ValueError, match="reached through a link"):
+        project.get_datasets_metadata()
+    project.reset_spec()  # clears the store: the link itself goes
+    assert not os.path.lexists(received / ".vantorel")
     assert [p.name for p in outside.iterdir()] == ["metadata.json"]
-    assert (outside / "metadata.json").read_text() == "precious"
+    assert (outside / "metadata.json").read_text() == '{"stolen": {"rows": 1, "fields": []}}'
 
 
 @pytest.mark.parametrize("description", [

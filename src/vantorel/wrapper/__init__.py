@@ -26,7 +26,11 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 
 Every string in the configuration files is written quoted, and ``${`` is
 escaped, so Kedro's configuration loader takes each value as it is: a literal
-never reads another setting or the environment.
+or a file name never reads another setting or the environment.
+
+The catalog names the package's datasets (``vantorel.wrapper.datasets``):
+kedro-datasets' own, but saving only beneath the workspace's data folder, from
+held folders, never through a link, and refusing to read a FIFO or a device.
 
 Each node becomes a Kedro node named ``<type>_<id>`` whose callable is a
 ``NodeFunction``: it finds the registry function by type when it runs, gathers
@@ -65,11 +69,6 @@ EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
 """
 
 from vantorel.wrapper.builder import ManagedProjectBuilder, after_edit
-from vantorel.wrapper.datasets import (
-    MemoryInputDataset,
-    PathDataset,
-    TemporalFilesDataset,
-)
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
     NODES_FOLDER,
@@ -94,3 +93,15 @@ __all__ = [
     "convert_parameter",
     "read_pipeline",
 ]
+
+
+_DATASETS = ("MemoryInputDataset", "PathDataset", "TemporalFilesDataset")
+
+
+def __getattr__(name: str):
+    # The datasets import kedro-datasets: only a catalog that names them needs it.
+    if name in _DATASETS:
+        from vantorel.wrapper import datasets
+
+        return getattr(datasets, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

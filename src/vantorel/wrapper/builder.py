@@ -29,7 +29,7 @@ from vantorel.wrapper.layout import (
     slug,
 )
 from vantorel.wrapper.nodes import convert_literal
-from vantorel.wrapper.tree import holds, prune, real_folder, remove_entry
+from vantorel.wrapper.tree import match_tree
 from vantorel.wrapper.yaml_text import escaped, to_yaml
 
 logger = logging.getLogger("vantorel.wrapper")
@@ -38,6 +38,15 @@ _SPREADSHEETS = {"XLSX", "XLS", "ODS", "XLSM"}
 _PATH_FORMATS = {"DICOM", "MHD", "ZRAW"}
 # Node names are slugs of any length; longer file names are cut and made unique.
 _LONGEST_STEM = 120
+# The dataset types the catalog names: the package's own (vantorel.wrapper.datasets),
+# kedro-datasets' types that save only beneath the workspace's data folder and
+# never wait on a FIFO named as an input.
+_DATASET_TYPES = {
+    "csv": "vantorel.wrapper.datasets.CSVDataset",
+    "parquet": "vantorel.wrapper.datasets.ParquetDataset",
+    "json": "vantorel.wrapper.datasets.JSONDataset",
+    "partitioned": "vantorel.wrapper.datasets.PartitionedDataset",
+}
 
 
 def _inside(folder: Path, path: Path) -> bool:
@@ -160,8 +169,8 @@ class ManagedProjectBuilder:
             if fmt == "MEMORY":
                 return {"type": "vantorel.wrapper.MemoryInputDataset", "filepath": str(stem), "name": name}
             if fmt == "JSON":
-                return {"type": "json.JSONDataset", "filepath": f"{stem}.json"}
-            return {"type": "pandas.ParquetDataset", "filepath": f"{stem}.parquet"}
+                return {"type": _DATASET_TYPES["json"], "filepath": f"{stem}.json"}
+            return {"type": _DATASET_TYPES["parquet"], "filepath": f"{stem}.parquet"}
         path = Path(location)
         if not path.is_absolute():
             path = self.workspace_path / path
@@ -185,11 +194,11 @@ class ManagedProjectBuilder:
                     "files": [f for f in str(temporal).split("|") if f],
                     "file_format": fmt or "CSV", "load_args": load_args}
         if fmt in ("CSV", "TSV", "TXT", ""):
-            return {"type": "pandas.CSVDataset", "filepath": str(path), "load_args": load_args}
+            return {"type": _DATASET_TYPES["csv"], "filepath": str(path), "load_args": load_args}
         if fmt == "PARQUET":
-            return {"type": "pandas.ParquetDataset", "filepath": str(path)}
+            return {"type": _DATASET_TYPES["parquet"], "filepath": str(path)}
         if fmt == "JSON":
-            return {"type": "json.JSONDataset", "filepath": str(path)}
+            return {"type": _DATASET_TYPES["json"], "filepath": str(path)}
         if fmt in ("EDF", "BDF"):
             return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}
         return None
@@ -198,11 +207,11 @@ class ManagedProjectBuilder:
         data_dir = self._data_dir  # names are slugs: joined as text
         kind = str(port.type or "").upper()
         if output_type in (float, int) or (output_type is not dict and kind in ("FLOAT", "INTEGER", "INT")):
-            return {"type": "json.JSONDataset", "filepath": f"{data_dir}/{name}.json"}
+            return {"type": _DATASET_TYPES["json"], "filepath": f"{data_dir}/{name}.json"}
         if output_type is dict or kind == "DICT":
-            return {"type": "partitions.PartitionedDataset", "path": f"{data_dir}/{name}_partitioned",
-                    "dataset": {"type": "pandas.ParquetDataset"}, "filename_suffix": ".parquet"}
-        return {"type": "pandas.ParquetDataset", "filepath": f"{data_dir}/{name}.parquet"}
+            return {"type": _DATASET_TYPES["partitioned"], "path": f"{data_dir}/{name}_partitioned",
+                    "dataset": {"type": _DATASET_TYPES["parquet"]}, "filename_suffix": ".parquet"}
+        return {"type": _DATASET_TYPES["parquet"], "filepath": f"{data_dir}/{name}.parquet"}
 
     def _inputs_catalog(self, inputs, names: dict) -> dict[str, str]:
         catalog: dict[str, str] = {}
@@ -210,7 +219,8 @@ class ManagedProjectBuilder:
             name = names.get(str(inp.id), str(inp.id))
             entry = self._input_entry(inp, name)
             if entry is not None:
-                catalog[name] = to_yaml({name: entry})
+                # A location is a file name, never a reference to another setting.
+                catalog[name] = to_yaml({name: escaped(entry)})
         return catalog
 
     # Nodes ------------------------------------------------------------------------
@@ -406,11 +416,11 @@ class ManagedProjectBuilder:
     def _append(self, path: Path, size: int, data: bytes) -> bool:
         """Appends ``data`` to the regular file at ``path`` when it is ``size`` bytes
         long, has no other name and is reached without a link; False otherwise."""
-        from vantorel.security import checked_target
+        from vantorel.security import hold_folder
 
         try:
-            target = checked_target(path, self.workspace_path)
-            fd = os.open(target, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            with hold_folder(path.parent, self.workspace_path) as folder:
+                fd = folder.open(path.name, os.O_WRONLY | os.O_APPEND | os.O_NONBLOCK)
         except (OSError, ValueError):
             return False
         try:
@@ -468,34 +478,20 @@ class ManagedProjectBuilder:
     def make_tree_match(self, files: dict[str, str]) -> None:
         """Makes ``pipeline/`` hold exactly ``files`` (relative path -> text) and the
         project's folders, keeping ``data/`` and the regular files of ``.viz/``."""
-        self.workspace_path.mkdir(parents=True, exist_ok=True)
-        project = self.project_path
-        real_folder(project)
         folders = set(PROJECT_FOLDERS)
         for relative in files:
             parent = relative.rpartition("/")[0]
             while parent:
                 folders.add(parent)
                 parent = parent.rpartition("/")[0]
-        prune(project, "", files, folders)
-        for relative in sorted(folders, key=lambda f: f.count("/")):
-            real_folder(project / relative)
-        for relative, text in files.items():
-            self._write(project / relative, text)
-
-    def _write(self, path: Path, text: str) -> None:
-        data = text.encode("utf-8")
-        if not holds(path, data):
-            self._replace(path, data)
+        match_tree(self.workspace_path, self.project_path.name, files, folders)
 
     def _replace(self, path: Path, data: bytes) -> None:
-        from vantorel.security import replacing
+        from vantorel.security import write_file
 
-        with replacing(path, self.workspace_path) as temporary:
-            temporary.write_bytes(data)
+        write_file(path, self.workspace_path, data)
 
     def _delete(self, path: Path) -> None:
-        from vantorel.security import checked_target
+        from vantorel.security import remove
 
-        with contextlib.suppress(FileNotFoundError):
-            remove_entry(checked_target(path, self.workspace_path, replace_links=True))
+        remove(path, self.workspace_path)

@@ -89,9 +89,17 @@ def read_pipeline(graph_folder):
     """The Kedro pipeline of the node files in ``<graph_folder>/nodes``."""
     from kedro.pipeline import Pipeline, node
 
+    from vantorel.security import hold_folder
+
+    # The node files are read as the builder wrote them: regular files of the
+    # folder, reached without a link, never a FIFO waited on.
+    with hold_folder(Path(graph_folder, "nodes"), graph_folder) as folder:
+        with folder.scandir() as entries:
+            file_names = sorted(entry.name for entry in entries if entry.name.endswith(".json"))
+        texts = [folder.read(name, what="Node file") for name in file_names]
     nodes = []
-    for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
-        record = json.loads(path.read_text(encoding="utf-8"))
+    for text in texts:
+        record = json.loads(text)
         inputs = record["inputs"]
         # The inputs as a list, the function told their names: Kedro works out
         # the inputs of a node given as a mapping from the function's signature

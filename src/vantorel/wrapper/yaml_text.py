@@ -27,6 +27,18 @@ def escaped(value):
     return value
 
 
+def unescaped(value):
+    """What Kedro's configuration loader reads from a value ``escaped`` wrote, for
+    readers of the configuration files that take them as plain YAML."""
+    if isinstance(value, str):
+        return _INTERPOLATION.sub(lambda match: match.group(1)[:len(match.group(1)) // 2] + "${", value)
+    if isinstance(value, list):
+        return [unescaped(item) for item in value]
+    if isinstance(value, dict):
+        return {key: unescaped(item) for key, item in value.items()}
+    return value
+
+
 class _QuotedDumper(_SafeDumper):
     """Writes every string double-quoted: Kedro's loader reads plain scalars such
     as 1e3 as numbers."""
