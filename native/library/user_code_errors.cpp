@@ -18,7 +18,9 @@ LazyAttr format_exception{"traceback", "format_exception"};
 enum Tag : unsigned char { none_tag, false_tag, true_tag, int_tag, float_tag, str_tag, bytes_tag };
 constexpr std::uint32_t args_left_out = 0xFFFFFFFFu;
 
-// Longest message, argument and traceback a child sends; longest the host takes.
+// Most arguments a record holds; longest message, argument and traceback a
+// child sends; longest the host takes.
+constexpr std::uint32_t args_limit = 64;
 constexpr std::size_t sent_text_limit = 64 * 1024;
 constexpr std::size_t read_text_limit = 1024 * 1024;
 
@@ -88,7 +90,7 @@ bool put_arg(std::string& out, PyObject* a) {
 // The arguments, when every one is a plain value; else a count that says they were left out.
 std::string args_record(nb::handle args) {
     std::string out;
-    if (PyTuple_CheckExact(args.ptr())) {
+    if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) <= args_limit) {
         put_u32(out, (std::uint32_t)PyTuple_GET_SIZE(args.ptr()));
         bool plain = true;
         for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(args.ptr()); ++i)
@@ -241,7 +243,7 @@ void raise_error_record(nb::handle mapped, const Section& section) {
         nb::object args;
         std::uint32_t count = r.u32();
         if (count != args_left_out) {
-            if (count > 64) unreadable();
+            if (count > args_limit) unreadable();
             args = steal_or_throw(PyTuple_New(count));
             for (std::uint32_t i = 0; i < count; ++i) {
                 unsigned char tag = r.byte();

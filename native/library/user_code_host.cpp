@@ -232,7 +232,16 @@ std::shared_ptr<Helper> start_helper(Launch& launch) {
     return helper;
 }
 
-bool usable(const std::shared_ptr<Helper>* h) { return h && *h && !(*h)->broken && (*h)->owner == getpid(); }
+// A helper of this process that has not died (it is this process's child: its
+// pid cannot have been reused before it is reaped here).
+bool usable(const std::shared_ptr<Helper>* h) {
+    if (!h || !*h || (*h)->broken || (*h)->owner != getpid()) return false;
+    int status;
+    if (waitpid((*h)->pid, &status, WNOHANG) == 0) return true;
+    (*h)->pid = -1;  // reaped now, or by the host's own code
+    (*h)->broken = true;
+    return false;
+}
 
 // The helper of this process, started when there is none or it has died.
 std::shared_ptr<Helper> helper() {

@@ -83,12 +83,15 @@ constexpr int plain_calls[] = {
     __NR_getppid, __NR_getuid, __NR_geteuid, __NR_getgid, __NR_getegid, __NR_getresuid, __NR_getresgid,
     __NR_getgroups, __NR_getpgid, __NR_getsid, __NR_getrandom, __NR_uname, __NR_sysinfo, __NR_getrusage,
     __NR_times, __NR_getpriority, __NR_set_tid_address, __NR_ppoll, __NR_pselect6, __NR_getrlimit,
+    // An anonymous pipe reaches nothing outside; the sanitizer runtime tests
+    // whether memory is readable by writing it to one.
+    __NR_pipe2,
 #ifdef __NR_rseq
     __NR_rseq,
 #endif
 #if defined(__x86_64__)
     __NR_stat, __NR_lstat, __NR_access, __NR_readlink, __NR_getdents, __NR_dup2, __NR_time, __NR_poll,
-    __NR_select, __NR_getpgrp,
+    __NR_select, __NR_getpgrp, __NR_pipe,
 #endif
 };
 

@@ -189,8 +189,10 @@ def test_state_left_behind_stays_in_the_child(tmp_path, code):
 def test_a_crashing_text_leaves_the_host_running(tmp_path, code):
     reply = run_host(tmp_path, code)
     assert reply["error"] == "RuntimeError"
-    # SIGSEGV, or SIGBUS where a read runs past the end of the mapped inputs; SIGKILL sent to itself.
-    assert re.fullmatch(r"User code ended with signal (11 \(SIGSEGV\)|7 \(SIGBUS\)|9 \(SIGKILL\))", reply["message"])
+    # SIGSEGV, or SIGBUS where a read runs past the end of the mapped inputs, or SIGABRT where the
+    # sanitizer build sees the bad read first; SIGKILL sent to itself.
+    assert re.fullmatch(r"User code ended with signal (11 \(SIGSEGV\)|7 \(SIGBUS\)|6 \(SIGABRT\)|9 \(SIGKILL\))",
+                        reply["message"])
 
 
 def test_a_deeply_nested_text_is_refused_or_checked_in_the_host():

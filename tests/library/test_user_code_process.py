@@ -70,7 +70,6 @@ def test_the_child_is_confined_and_the_host_is_not():
         "o.kill(o.getppid(), 0)",
         "o.setuid(0)",
         "o.chdir('/')",
-        "o.pipe()",
         "o.ftruncate(4, 0)",
         "make_socket()",
         "import mmap\no.write(4, bytes(4096))\nmmap.mmap(4, 4096, mmap.MAP_SHARED, mmap.PROT_WRITE)",
