@@ -147,6 +147,12 @@ void run_text(int request, int reply) {
     Section labels, data;
     write_frame(reply, frame, nb::str("'result'"), labels, data);
     write_trailer(reply, Trailer{Kind::frame, labels, data});
+    if (reply != discard_fd) {
+        // The process ends once the reply is out: freeing the inputs and the
+        // result cell by cell would only delay the caller.
+        ns.release();
+        frame.release();
+    }
 }
 
 

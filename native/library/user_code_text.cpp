@@ -25,6 +25,8 @@ LazyAttr pa_array_type{"pyarrow", "Array"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
 LazyAttr pa_string{"pyarrow", "string"};
 LazyAttr pa_large_string{"pyarrow", "large_string"};
+LazyAttr pa_int8{"pyarrow", "int8"};
+LazyAttr pa_int16{"pyarrow", "int16"};
 LazyAttr pa_int32{"pyarrow", "int32"};
 LazyAttr pa_py_buffer{"pyarrow", "py_buffer"};
 LazyAttr pa_types{"pyarrow", "types"};
@@ -274,6 +276,20 @@ bool merge(PyObject* const* cells, char* index_bytes, std::vector<Stretch>& stre
     return true;
 }
 
+// The indices in the narrowest integers that hold them: less to write and to read.
+template <typename T>
+nb::object narrowed(const char* index_bytes, std::size_t n) {
+    char* out;
+    nb::object bytes = new_bytes(n * sizeof(T), out);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t v;
+        std::memcpy(&v, index_bytes + 4 * i, 4);
+        T narrow = (T)v;
+        std::memcpy(out + sizeof(T) * i, &narrow, sizeof(T));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 nb::object encode_text(nb::handle values, const char*& missing_kind) {
@@ -295,11 +311,19 @@ nb::object encode_text(nb::handle values, const char*& missing_kind) {
     if (crowded || !merge(cells, index_bytes, stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
         return plain_strings(cells, n, missing_kind);
     missing_kind = (!missing.empty() && !saw_none) ? "nan" : "none";
+    nb::object index_type = pa_int32();
+    if (distinct.size() <= 127) {
+        indices = narrowed<std::int8_t>(index_bytes, n);
+        index_type = pa_int8();
+    } else if (distinct.size() <= 32767) {
+        indices = narrowed<std::int16_t>(index_bytes, n);
+        index_type = pa_int16();
+    }
     nb::list buffers;
     buffers.append(validity(missing, n));
     buffers.append(pa_py_buffer(indices));
     nb::object index_array =
-        pa_array_type.get().attr("from_buffers")(pa_int32(), n, buffers, nb::arg("null_count") = missing.size());
+        pa_array_type.get().attr("from_buffers")(index_type, n, buffers, nb::arg("null_count") = missing.size());
     nb::object values_array = string_array(distinct.data, distinct.offsets, nb::none(), 0);
     return pa_dictionary_array.get().attr("from_arrays")(index_array, values_array, nb::arg("safe") = false);
 }
