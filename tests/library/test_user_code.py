@@ -15,6 +15,7 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import call_hostile, hostile_values
 from vantorel import library as lib
 
 MISSING = "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"
@@ -182,6 +183,13 @@ def test_an_input_that_cannot_be_pickled_is_named():
     with pytest.raises(TypeError) as info:
         lib.execute_code("result = pd.DataFrame()", lock=threading.Lock())
     assert str(info.value).startswith("Input 'lock' cannot be passed to user code: cannot pickle")
+
+
+def test_hostile_inputs_give_ordinary_errors():
+    # Frames whose cells empty lists or raise, values no pickle takes, classes the child cannot import.
+    for value in hostile_values():
+        call_hostile(lib.execute_code, "result = pd.DataFrame({'n': [1]})", x=value)
+        call_hostile(lib.execute_code, "result = x", x=value)
 
 
 # --- errors of the text ------------------------------------------------------------

@@ -209,3 +209,93 @@ def test_a_deeply_nested_text_is_refused_or_checked_in_the_host():
         """
     ))
     assert len(lines) == 4
+
+
+# A child that lies: its reply written by the text itself, then an exit before
+# the child's own. The host reads only Arrow data it validates and builds the
+# frame itself; nothing may crash it or make it raise what the child chooses.
+FORGED = r'''
+import json, struct
+import pyarrow as pa
+import pandas as pd
+from vantorel import library as lib
+
+def stream(batch, meta=None, compression=None):
+    if meta is not None:
+        batch = batch.replace_schema_metadata({b"vantorel": meta if isinstance(meta, bytes) else json.dumps(meta)})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema, options=pa.ipc.IpcWriteOptions(compression=compression)) as w:
+        w.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+def reply(first, second=b"", kind=2, lie=0):
+    body = bytearray()
+    sections = []
+    for part in (first, second):
+        body += bytes(-len(body) % 64)
+        sections += [len(body), len(part)]
+        body += part
+    sections[1] += lie
+    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
+
+def frame_reply(arrays, kinds, rows, compression=None):
+    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
+            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
+    labels = pa.RecordBatch.from_arrays([], names=[])
+    return reply(stream(labels), stream(batch, meta, compression))
+
+def text(s):
+    return text_record(1, "ValueError", s)
+
+def text_record(builtin, name, message, args=b"\xff\xff\xff\xff", tail=b""):
+    def t(b):
+        b = b.encode() if isinstance(b, str) else b
+        return struct.pack("<I", len(b)) + b
+    return struct.pack("<I", builtin) + t(name) + t(name) + t(message) + args + t("") + tail
+
+bad_utf8 = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(struct.pack("<2i", 0, 2)), pa.py_buffer(b"\xff\xfe")])
+out_of_range = pa.DictionaryArray.from_arrays(pa.array([0, 5], pa.int8()), pa.array(["a"]), safe=False)
+period = pa.array(pd.Series(pd.period_range("2024-01", periods=2, freq="M")))
+cases = {
+    "control": frame_reply([pa.array([1, 2])], ["plain"], 2),
+    "compressed buffers": frame_reply([pa.array([1, 2])], ["plain"], 2, compression="zstd"),
+    "a text column said to be plain": frame_reply([pa.array(["a", "b"])], ["plain"], 2),
+    "a dictionary index out of range": frame_reply([out_of_range], ["object"], 2),
+    "text that is not UTF-8": frame_reply([bad_utf8], ["object"], 1),
+    "an extension type": frame_reply([period], ["plain"], 2),
+    "more rows than stated": frame_reply([pa.array([1, 2, 3])], ["plain"], 2),
+    "a time zone that is a path": frame_reply([pa.array([1], pa.timestamp("ns", tz="../../etc/passwd"))], ["plain"], 1),
+    "a kind that names a class": frame_reply([pa.array([1])], ["pandas.core.frame.DataFrame"], 1),
+    "a description that is no JSON": reply(stream(pa.RecordBatch.from_arrays([], names=[])),
+                                           stream(pa.RecordBatch.from_arrays([pa.array([1])], names=["c0"]), b"{nope")),
+    "a description nested deep": reply(stream(pa.RecordBatch.from_arrays([], names=[])),
+                                       stream(pa.RecordBatch.from_arrays([pa.array([1])], names=["c0"]),
+                                              b"[" * 100000 + b"]" * 100000)),
+    "bytes that are no stream": reply(b"\x00" * 200, b"\xff" * 300),
+    "a section past the end": reply(b"", b"abc", lie=1 << 40),
+    "an error record cut short": reply(text("boom")[:-3], kind=3),
+    "an error record with an unknown tag": reply(text_record(1, "ValueError", "x", struct.pack("<IB", 1, 9) + b"\0" * 4), kind=3),
+    "an exit the host must not take": reply(text_record(1, "SystemExit", "0"), kind=3),
+    "an interrupt the host must not take": reply(text_record(1, "KeyboardInterrupt", ""), kind=3),
+}
+for name, payload in cases.items():
+    code = "o = pd.io.common.os\no.write(4, payload)\no._exit(0)"
+    try:
+        out = lib.execute_code(code, payload=payload)
+        print(name, "|", "returned", out.shape)
+    except BaseException as error:
+        print(name, "|", type(error).__name__, str(error).split(":")[0])
+'''
+
+
+def test_a_lying_child_cannot_hurt_the_host():
+    seen = dict(line.split(" | ") for line in run_fresh(FORGED))
+    assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
+    assert seen.pop("a section past the end") == "RuntimeError User code ended without a result"
+    assert seen.pop("an exit the host must not take") == "RuntimeError SystemExit"
+    assert seen.pop("an interrupt the host must not take") == "RuntimeError KeyboardInterrupt"
+    unreadable = {"RuntimeError User code sent a result that could not be read",
+                  "RuntimeError User code sent a reply that could not be read"}
+    assert {name: outcome for name, outcome in seen.items() if outcome not in unreadable} == {}
