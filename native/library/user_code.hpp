@@ -78,7 +78,7 @@ std::uint64_t position(int fd);
 // Zero bytes up to the next multiple of 64, where Arrow streams start.
 void pad_to_64(int fd);
 
-// The file position as a Python int, and the position after `size` bytes more.
+// A stretch of a file: where it starts and how long it is.
 struct Section {
     std::uint64_t offset = 0, size = 0;
 };
@@ -91,8 +91,9 @@ struct Trailer {
 };
 void write_trailer(int fd, const Trailer& trailer);
 
-// The whole file mapped read-only (a Python mmap object), after sealing it
-// against any further change when `seal` is set. Empty files give None.
+// The whole file mapped (a Python mmap object; private: writes to the mapping
+// copy the page and never reach the file), after sealing the file against any
+// further change when `seal` is set. Empty files give None.
 nb::object map_file(int fd, bool seal);
 
 // Reads the trailer of a mapped file; false when there is none that fits.
@@ -114,21 +115,27 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
 // the writer produces are accepted; anything else is a ValueError.
 nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted);
 
-// Text columns, by far the slowest to carry, are converted here without pyarrow's
-// generic inference (user_code_text.cpp). Returns None when the object array
-// holds anything but str, None and NaN; `missing` is then set to what the
-// missing cells held ("none" or "nan").
-nb::object encode_text(nb::handle values, const char*& missing);
+// Text columns, by far the slowest to carry, are converted without pyarrow's
+// generic inference (user_code_text.cpp, user_code_text_read.cpp): an Arrow
+// array, invalid when the object array holds anything but str, None and NaN,
+// and whether its missing cells all held NaN (else None).
+struct TextColumn {
+    nb::object array;
+    bool missing_nan = false;
+};
+TextColumn encode_text(nb::handle values);
 // An object ndarray from an Arrow string or dictionary-of-strings array.
 nb::object decode_text(nb::handle array, bool missing_as_nan);
+// The cells of a contiguous object ndarray, which holds their references.
+PyObject** object_cells(nb::handle array);
 // True for the Arrow types decode_text takes.
 bool is_text_type(nb::handle type);
 
 // ---------------------------------------------------------------------------
-// The error a text raised, as it crosses (user_code_wire.cpp).
+// The error a text raised, as it crosses (user_code_errors.cpp).
 
-// Writes the exception being handled (its type name, whether it is one of the
-// interpreter's own classes, its simple arguments, its text and traceback).
+// Writes `error` as a record: its type name, whether it is one of the
+// interpreter's own classes, its plain arguments, its text and traceback.
 void write_error(int fd, nb::handle error);
 // Raises in the host what an error record describes.
 [[noreturn]] void raise_error_record(nb::handle mapped, const Section& record);
@@ -154,7 +161,7 @@ struct Ending {
 // handler meanwhile (Ctrl-C) ends the child and propagates.
 Ending run_call(CallFiles& files);
 
-// Helper: the loop that forks a child per request; returns when the host closes its end.
+// Helper: the loop that keeps children ready for the host's calls; returns when the host closes its end.
 void serve();
 
 // Child: forked ahead of its call, it confines itself, runs the `sample`
@@ -174,9 +181,10 @@ struct ReadOnlyPath {
 void write_request(int fd, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the
-// error the text raised). The helper and each waiting child run a sample
-// request once, so that a real call finds every page it needs already its own.
-void run_request(int request, int reply);
+// error the text raised); `last` when the process ends right after. The helper
+// and each waiting child run a sample request once, so that a real call finds
+// what pandas and pyarrow set up on first use, and the pages it touches, there.
+void run_request(int request, int reply, bool last);
 
 // The kernel's part: Landlock where offered (0 when applied or absent), then
 // no new privileges and the seccomp allow-list (0, or the errno that refused

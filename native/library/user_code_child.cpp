@@ -1,7 +1,8 @@
-// A user-code child: forked by the helper for one call, it dies with the
-// helper, keeps only the call's files, confines itself (Landlock, no new
-// privileges, the seccomp allow-list) and only then reads its inputs, runs
-// the text and writes the result or the error to its reply file.
+// A user-code child: forked by the helper ahead of its call, it dies with the
+// helper and confines itself (Landlock, no new privileges, the seccomp
+// allow-list) before anything else; then it runs a sample request, waits for
+// its one call on the host's socket, keeps only that call's files, runs the
+// text and writes the result or the error to its reply file.
 #include "user_code.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -79,6 +80,7 @@ int confine(int control, int notices, int sample, const std::vector<ReadOnlyPath
 bool take_request(std::vector<Fd>& fds) {
     for (;;) {
         bool closed = false;
+        errno = 0;
         if (receive_files(control_fd, request_tag, fds, 5, closed, true)) break;
         if (closed || (errno != 0 && errno != EAGAIN)) return false;
     }
@@ -132,7 +134,7 @@ nb::object result_frame(nb::handle ns) {
     raise_error(PyExc_TypeError, "'result' must be a DataFrame, got %S", type_name.ptr());
 }
 
-void run_text(int request, int reply) {
+void run_text(int request, int reply, bool last) {
     nb::object mapped = map_file(request, false);
     Trailer trailer;
     if (!read_trailer(mapped, trailer) || trailer.kind != Kind::inputs)
@@ -147,14 +149,13 @@ void run_text(int request, int reply) {
     Section labels, data;
     write_frame(reply, frame, nb::str("'result'"), labels, data);
     write_trailer(reply, Trailer{Kind::frame, labels, data});
-    if (reply != discard_fd) {
+    if (last) {
         // The process ends once the reply is out: freeing the inputs and the
         // result cell by cell would only delay the caller.
         ns.release();
         frame.release();
     }
 }
-
 
 void flush_standard_streams() {
     for (const char* name : {"stdout", "stderr"}) {
@@ -168,9 +169,9 @@ void flush_standard_streams() {
 
 }  // namespace
 
-void run_request(int request, int reply) {
+void run_request(int request, int reply, bool last) {
     try {
-        run_text(request, reply);
+        run_text(request, reply, last);
     } catch (nb::python_error& e) {
         write_error(reply, e.value());
     }
@@ -181,7 +182,7 @@ void child_main(int control, int notices, int sample, const std::vector<ReadOnly
     int refused = confine(control, notices, sample, readable);
     try {
         if (!refused) {
-            run_request(sample_fd, discard_fd);
+            run_request(sample_fd, discard_fd, false);
             // Unseeded random numbers differ from call to call, as they would in one process.
             np_seed();
         }
@@ -195,7 +196,7 @@ void child_main(int control, int notices, int sample, const std::vector<ReadOnly
     int status = 0;
     try {
         if (refused) write_refusal(refused);
-        else run_request(request_fd, reply_fd);
+        else run_request(request_fd, reply_fd, true);
     } catch (...) {
         status = 70;
     }

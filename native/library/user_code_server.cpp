@@ -1,11 +1,11 @@
 // The helper process: started by the host on first use with a clean
 // environment and only its own pipes, it imports pandas and numpy once and
-// forks one child per request, so that no state carries from one call to the
-// next. Single-threaded, so forking it is sound. A request is one message on
-// its socket carrying the call's files; the helper answers on the call's
-// status pipe how the child ended, and ends a child whose host stopped
-// waiting (Ctrl-C). When the host's end of the socket closes, the helper ends
-// its children and returns.
+// forks the children, one per call, so that no state carries from one call to
+// the next. Single-threaded, so forking it is sound. Children are forked ahead
+// of their calls and take them from the host's socket themselves; the helper
+// reports on a call's status pipe how its child ended when the child could
+// not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
+// end of the socket closes, the helper ends its children and returns.
 #include "user_code.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -101,7 +101,7 @@ Fd sample_request() {
     Fd file = memory_file("user-code-sample");
     write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    run_request(file.get(), discard.get());
+    run_request(file.get(), discard.get(), false);
     return file;
 }
 
@@ -204,6 +204,13 @@ void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size
 
 // One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
 bool serve_once(State& state) {
+    // One child always waits; a second is forked while no call runs, so that
+    // forking and its first run do not take processor time from a call.
+    std::size_t wanted = state.running.empty() ? spare_count : 1;
+    while (state.spares.size() < wanted) {
+        fork_spare(state);
+        if (state.fork_failed) break;
+    }
     bool none_ready = state.spares.empty() && state.fork_failed;
     // The host's socket is only watched for its end, unless no child can take its requests.
     std::vector<pollfd> fds{{control_fd, (short)(none_ready ? POLLIN : 0), 0}, {state.signals, POLLIN, 0}};
@@ -231,13 +238,6 @@ bool serve_once(State& state) {
         reap(state, false);
     }
     if (none_ready && (fds[0].revents & POLLIN)) refuse_request(EAGAIN);
-    // One child always waits; a second is forked while no call runs, so that
-    // forking and its first run do not take processor time from a call.
-    std::size_t wanted = state.running.empty() ? spare_count : 1;
-    while (state.spares.size() < wanted) {
-        fork_spare(state);
-        if (state.fork_failed) break;
-    }
     return true;
 }
 

@@ -1,8 +1,7 @@
 // Text columns of object dtype, the slowest part of a frame to carry. A
 // column whose cells are str, None or NaN becomes an Arrow dictionary of its
 // distinct texts (or a plain string array when most texts are distinct), read
-// straight from the str objects; on the other side each distinct text becomes
-// one str object that every cell holding it shares, as pandas' own readers do.
+// straight from the str objects, by several threads for a long column.
 #include "user_code.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -18,9 +17,7 @@
 namespace vantorel::library::user_code {
 namespace {
 
-LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
-LazyAttr np_nan{"numpy", "nan"};
 LazyAttr pa_array_type{"pyarrow", "Array"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
 LazyAttr pa_string{"pyarrow", "string"};
@@ -29,13 +26,6 @@ LazyAttr pa_int8{"pyarrow", "int8"};
 LazyAttr pa_int16{"pyarrow", "int16"};
 LazyAttr pa_int32{"pyarrow", "int32"};
 LazyAttr pa_py_buffer{"pyarrow", "py_buffer"};
-LazyAttr pa_types{"pyarrow", "types"};
-
-// The cells of a contiguous object array. The array holds its references.
-PyObject** cells_of(nb::handle array) {
-    nb::object data = array.attr("__array_interface__")["data"][0];
-    return static_cast<PyObject**>(PyLong_AsVoidPtr(data.ptr()));
-}
 
 // A new bytes object of `size` bytes to fill before anyone else sees it.
 nb::object new_bytes(std::size_t size, char*& out) {
@@ -163,7 +153,7 @@ nb::object string_array(const std::string& data, const std::vector<std::int64_t>
 
 // Every text as it comes, for columns where most are distinct; None when a
 // cell is neither str, None nor NaN.
-nb::object plain_strings(PyObject** cells, std::size_t n, const char*& missing_kind) {
+TextColumn plain_strings(PyObject** cells, std::size_t n) {
     std::string data;
     std::vector<std::int64_t> offsets;
     std::vector<std::size_t> missing;
@@ -173,17 +163,16 @@ nb::object plain_strings(PyObject** cells, std::size_t n, const char*& missing_k
     std::string_view text;
     for (std::size_t i = 0; i < n; ++i) {
         switch (cell_kind(cells[i])) {
-            case Cell::other: return nb::none();
+            case Cell::other: return {};
             case Cell::none: saw_none = true; [[fallthrough]];
             case Cell::nan: missing.push_back(i); break;
             case Cell::text:
-                if (!utf8_view(cells[i], text)) return nb::none();
+                if (!utf8_view(cells[i], text)) return {};
                 data.append(text);
         }
         offsets.push_back((std::int64_t)data.size());
     }
-    missing_kind = (!missing.empty() && !saw_none) ? "nan" : "none";
-    return string_array(data, offsets, validity(missing, n), missing.size());
+    return {string_array(data, offsets, validity(missing, n), missing.size()), !missing.empty() && !saw_none};
 }
 
 // One stretch of a column, read by a worker thread while the calling thread
@@ -292,25 +281,29 @@ nb::object narrowed(const char* index_bytes, std::size_t n) {
 
 }  // namespace
 
-nb::object encode_text(nb::handle values, const char*& missing_kind) {
+PyObject** object_cells(nb::handle array) {
+    nb::object data = array.attr("__array_interface__")["data"][0];
+    return static_cast<PyObject**>(PyLong_AsVoidPtr(data.ptr()));
+}
+
+TextColumn encode_text(nb::handle values) {
     nb::object array = np_ascontiguous(values);
     std::size_t n = length(array);
-    PyObject** cells = cells_of(array);
+    PyObject** cells = object_cells(array);
     char* index_bytes;
     nb::object indices = new_bytes(n * 4, index_bytes);
     std::vector<Stretch> stretches = read_stretches(cells, index_bytes, n);
     std::vector<std::size_t> missing;
     bool saw_none = false, crowded = false;
     for (Stretch& s : stretches) {
-        if (s.foreign || s.failed) return nb::none();
+        if (s.foreign || s.failed) return {};
         crowded = crowded || s.crowded;
         saw_none = saw_none || s.saw_none;
         missing.insert(missing.end(), s.missing.begin(), s.missing.end());
     }
     Distinct distinct;
     if (crowded || !merge(cells, index_bytes, stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
-        return plain_strings(cells, n, missing_kind);
-    missing_kind = (!missing.empty() && !saw_none) ? "nan" : "none";
+        return plain_strings(cells, n);
     nb::object index_type = pa_int32();
     if (distinct.size() <= 127) {
         indices = narrowed<std::int8_t>(index_bytes, n);
@@ -325,151 +318,8 @@ nb::object encode_text(nb::handle values, const char*& missing_kind) {
     nb::object index_array =
         pa_array_type.get().attr("from_buffers")(index_type, n, buffers, nb::arg("null_count") = missing.size());
     nb::object values_array = string_array(distinct.data, distinct.offsets, nb::none(), 0);
-    return pa_dictionary_array.get().attr("from_arrays")(index_array, values_array, nb::arg("safe") = false);
-}
-
-// ---------------------------------------------------------------------------
-// Arrow to object arrays.
-
-namespace {
-
-[[noreturn]] void invalid_text() { raise_error(PyExc_ValueError, "invalid frame data: a text column"); }
-
-struct BufferView {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-};
-
-BufferView view_of(nb::handle buffer) {
-    if (buffer.is_none()) return {};
-    void* address = PyLong_AsVoidPtr(buffer.attr("address").ptr());
-    if (!address && PyErr_Occurred()) throw_error_already_set();
-    return {static_cast<const unsigned char*>(address), nb::cast<std::size_t>(buffer.attr("size"))};
-}
-
-// A string array's parts, every offset checked against its text buffer.
-class Strings {
-public:
-    explicit Strings(nb::handle array) {
-        nb::object buffers = array.attr("buffers")();
-        large_ = truthy(pa_types.get().attr("is_large_string")(array.attr("type")));
-        offset_ = nb::cast<std::size_t>(array.attr("offset"));
-        count_ = length(array);
-        valid_ = view_of(buffers[0]);
-        offsets_ = view_of(buffers[1]);
-        data_ = view_of(buffers[2]);
-        std::size_t width = large_ ? 8 : 4;
-        if (count_ && (offsets_.size / width < offset_ + count_ + 1)) invalid_text();
-        if (valid_.data && valid_.size * 8 < offset_ + count_) invalid_text();
-    }
-    std::size_t size() const { return count_; }
-    bool valid(std::size_t i) const {
-        std::size_t bit = offset_ + i;
-        return !valid_.data || (valid_.data[bit / 8] >> (bit % 8)) & 1;
-    }
-    std::string_view text(std::size_t i) const {
-        std::int64_t begin = at(offset_ + i), end = at(offset_ + i + 1);
-        if (begin < 0 || end < begin || (std::uint64_t)end > data_.size) invalid_text();
-        return std::string_view(reinterpret_cast<const char*>(data_.data) + begin, (std::size_t)(end - begin));
-    }
-
-private:
-    std::int64_t at(std::size_t k) const {
-        if (large_) {
-            std::int64_t v;
-            std::memcpy(&v, offsets_.data + 8 * k, 8);
-            return v;
-        }
-        std::int32_t v;
-        std::memcpy(&v, offsets_.data + 4 * k, 4);
-        return v;
-    }
-    bool large_ = false;
-    std::size_t offset_ = 0, count_ = 0;
-    BufferView valid_, offsets_, data_;
-};
-
-nb::object text_object(std::string_view text) {
-    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict"));
-}
-
-// Puts a new reference to `value` in a cell that holds None.
-inline void put(PyObject** cells, std::size_t i, PyObject* value) {
-    PyObject* old = cells[i];
-    Py_INCREF(value);
-    cells[i] = value;
-    Py_XDECREF(old);
-}
-
-// The dictionary's indices as int64, each checked against the number of texts.
-std::int64_t index_at(const BufferView& indices, int width, std::size_t k) {
-    switch (width) {
-        case 1: return (std::int8_t)indices.data[k];
-        case 2: { std::int16_t v; std::memcpy(&v, indices.data + 2 * k, 2); return v; }
-        case 4: { std::int32_t v; std::memcpy(&v, indices.data + 4 * k, 4); return v; }
-        default: { std::int64_t v; std::memcpy(&v, indices.data + 8 * k, 8); return v; }
-    }
-}
-
-void fill_from_dictionary(nb::handle array, PyObject** cells, PyObject* missing) {
-    Strings dictionary(array.attr("dictionary"));
-    std::vector<nb::object> texts;
-    texts.reserve(dictionary.size());
-    for (std::size_t k = 0; k < dictionary.size(); ++k)
-        texts.push_back(dictionary.valid(k) ? text_object(dictionary.text(k)) : nb::borrow(missing));
-    nb::object indices = array.attr("indices");
-    nb::object buffers = indices.attr("buffers")();
-    BufferView valid = view_of(buffers[0]), values = view_of(buffers[1]);
-    int width = nb::cast<int>(indices.attr("type").attr("bit_width")) / 8;
-    std::size_t offset = nb::cast<std::size_t>(indices.attr("offset")), n = length(indices);
-    if (width != 1 && width != 2 && width != 4 && width != 8) invalid_text();
-    if (n && values.size / (std::size_t)width < offset + n) invalid_text();
-    if (valid.data && valid.size * 8 < offset + n) invalid_text();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t bit = offset + i;
-        if (valid.data && !((valid.data[bit / 8] >> (bit % 8)) & 1)) {
-            put(cells, i, missing);
-            continue;
-        }
-        std::int64_t k = index_at(values, width, offset + i);
-        if (k < 0 || (std::uint64_t)k >= texts.size()) invalid_text();
-        put(cells, i, texts[(std::size_t)k].ptr());
-    }
-}
-
-void fill_from_strings(nb::handle array, PyObject** cells, PyObject* missing) {
-    Strings strings(array);
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-        if (!strings.valid(i)) {
-            put(cells, i, missing);
-            continue;
-        }
-        nb::object text = text_object(strings.text(i));
-        put(cells, i, text.ptr());
-    }
-}
-
-}  // namespace
-
-bool is_text_type(nb::handle type) {
-    nb::handle types = pa_types.get();
-    if (truthy(types.attr("is_string")(type)) || truthy(types.attr("is_large_string")(type))) return true;
-    if (!truthy(types.attr("is_dictionary")(type))) return false;
-    nb::object values = type.attr("value_type");
-    return truthy(types.attr("is_signed_integer")(type.attr("index_type"))) &&
-           (truthy(types.attr("is_string")(values)) || truthy(types.attr("is_large_string")(values)));
-}
-
-nb::object decode_text(nb::handle array, bool missing_as_nan) {
-    std::size_t n = length(array);
-    nb::object out = np_empty(n, nb::arg("dtype") = object_type());
-    PyObject** cells = cells_of(out);
-    nb::object missing = missing_as_nan ? nb::borrow(np_nan.get()) : nb::none();
-    if (truthy(pa_types.get().attr("is_dictionary")(array.attr("type"))))
-        fill_from_dictionary(array, cells, missing.ptr());
-    else
-        fill_from_strings(array, cells, missing.ptr());
-    return out;
+    return {pa_dictionary_array.get().attr("from_arrays")(index_array, values_array, nb::arg("safe") = false),
+            !missing.empty() && !saw_none};
 }
 
 }  // namespace vantorel::library::user_code
