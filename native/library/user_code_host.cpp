@@ -25,8 +25,6 @@
 #include <mutex>
 #include <string>
 
-extern char** environ;
-
 namespace vantorel::library::user_code {
 namespace {
 
@@ -89,8 +87,9 @@ Helper::~Helper() {
 void shutdown_helper() {
     if (!current || !*current || (*current)->owner != getpid()) return;
     Helper& h = **current;
-    close(h.control);
+    if (h.control >= 0) close(h.control);
     h.control = -1;
+    if (h.pid <= 0) return;  // reaped already
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int flags = fcntl(h.errors, F_GETFL);
     fcntl(h.errors, F_SETFL, flags & ~O_NONBLOCK);
@@ -235,7 +234,7 @@ std::shared_ptr<Helper> start_helper(Launch& launch) {
 // A helper of this process that has not died (it is this process's child: its
 // pid cannot have been reused before it is reaped here).
 bool usable(const std::shared_ptr<Helper>* h) {
-    if (!h || !*h || (*h)->broken || (*h)->owner != getpid()) return false;
+    if (!h || !*h || (*h)->broken || (*h)->owner != getpid() || (*h)->pid <= 0) return false;
     int status;
     if (waitpid((*h)->pid, &status, WNOHANG) == 0) return true;
     (*h)->pid = -1;  // reaped now, or by the host's own code
