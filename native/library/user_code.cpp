@@ -7,6 +7,7 @@
 // sys.stdout and sys.stderr.
 #include "user_code.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -79,6 +80,7 @@ void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         if (is_dataframe(value)) {
             Section labels, data;
+            std::uint64_t start = position(fd);
             try {
                 write_frame(fd, value, name, labels, data);
                 entries.append(nb::make_tuple(name, 1, nb::make_tuple(labels.offset, labels.size, data.offset, data.size)));
@@ -86,6 +88,8 @@ void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_TypeError)) throw;
             }
+            // A frame Arrow cannot hold goes as a pickle, in place of whatever was written of it.
+            if (ftruncate(fd, (off_t)start) != 0 || lseek(fd, (off_t)start, SEEK_SET) < 0) raise_os_error();
         }
         entries.append(nb::make_tuple(name, 0, pickled_input(name, value)));
     }
