@@ -207,10 +207,11 @@ nb::object arg_value(unsigned char tag, std::string_view text) {
     return nb::steal(value);
 }
 
-nb::handle listed_class(std::string_view name) {
+// The interpreter's own class of that name when it is on the list.
+nb::object listed_class(std::string_view name) {
     for (const char* listed : raised_as_is)
-        if (name == listed) return PyDict_GetItemString(PyEval_GetBuiltins(), listed);
-    return nb::handle();
+        if (name == listed) return import_module("builtins").attr(listed);
+    return nb::object();
 }
 
 // cls(*args), or cls(message), or RuntimeError naming the class: whatever builds.
@@ -251,7 +252,8 @@ void raise_error_record(nb::handle mapped, const Section& section) {
             }
         }
         trace = decoded(r.text());
-        error = build_error(builtin ? listed_class(name) : nb::handle(), args, message, qualified);
+        nb::object cls = builtin ? listed_class(name) : nb::object();
+        error = build_error(cls, args, message, qualified);
     }
     if (length(trace)) error.attr("add_note")(nb::str("User code traceback:\n") + trace);
     PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
