@@ -96,6 +96,16 @@ nb::object json_int(nb::handle value) {
     return nb::borrow(value);
 }
 
+// A count from JSON: an int from 0 up to what a length can be.
+std::size_t json_size(nb::handle value) {
+    Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        invalid("a count in the description");
+    }
+    return (std::size_t)n;
+}
+
 nb::object name_from_json(nb::handle name) {
     if (PyList_Check(name.ptr())) {
         nb::list parts;
@@ -108,7 +118,7 @@ nb::object name_from_json(nb::handle name) {
 
 // The rows' or the columns' index from its description and the decoded level arrays.
 nb::object build_index(nb::handle desc, const std::vector<nb::object>& levels, nb::handle rows) {
-    if (!PyDict_Check(desc.ptr())) invalid("an index description");
+    if (!desc.is_valid() || !PyDict_Check(desc.ptr())) invalid("an index description");
     nb::object names = nb::borrow(PyDict_GetItemString(desc.ptr(), "names"));
     nb::object kind = nb::borrow(PyDict_GetItemString(desc.ptr(), "kind"));
     if (!names.is_valid() || !PyList_Check(names.ptr()) || !kind.is_valid()) invalid("an index description");
@@ -169,7 +179,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     PyObject* count_value = PyDict_GetItemString(meta.ptr(), "count");
     if (!rows_value || !count_value) invalid("the description");
     nb::object rows = json_int(rows_value), count = json_int(count_value);
-    std::size_t n_rows = nb::cast<std::size_t>(rows), n_data = nb::cast<std::size_t>(count);
+    std::size_t n_rows = json_size(rows), n_data = json_size(count);
     std::size_t n_fields = length(table.attr("schema")), n_labels = length(label_table.attr("schema"));
     if (n_data > n_fields || length(table) != (n_fields ? n_rows : 0)) invalid("the column count");
     Source source{mapped, Bytes(mapped), untrusted};

@@ -238,10 +238,12 @@ def reply(first, second=b"", kind=2, lie=0):
     sections[1] += lie
     return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
 
-def frame_reply(arrays, kinds, rows, compression=None):
+def frame_reply(arrays, kinds, rows, compression=None, **changes):
     meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
             "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
             "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+    meta.update(changes)
+    meta = {k: v for k, v in meta.items() if v is not None}
     batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
     labels = pa.RecordBatch.from_arrays([], names=[])
     return reply(stream(labels), stream(batch, meta, compression))
@@ -268,6 +270,14 @@ cases = {
     "more rows than stated": frame_reply([pa.array([1, 2, 3])], ["plain"], 2),
     "a time zone that is a path": frame_reply([pa.array([1], pa.timestamp("ns", tz="../../etc/passwd"))], ["plain"], 1),
     "a kind that names a class": frame_reply([pa.array([1])], ["pandas.core.frame.DataFrame"], 1),
+    "no index described": frame_reply([pa.array([1])], ["plain"], 1, index=None),
+    "an index that is no description": frame_reply([pa.array([1])], ["plain"], 1, index=[1]),
+    "a negative row count": frame_reply([], [], -1),
+    "a row count past any length": frame_reply([], [], 2 ** 70),
+    "a count past the columns": frame_reply([pa.array([1])], ["plain"], 1, count=5),
+    "names that are objects": frame_reply([pa.array([1])], ["plain"], 1,
+                                          columns={"kind": "range", "start": 0, "stop": 1, "step": 1,
+                                                   "names": [{"a": 1}]}),
     "a description that is no JSON": reply(stream(pa.RecordBatch.from_arrays([], names=[])),
                                            stream(pa.RecordBatch.from_arrays([pa.array([1])], names=["c0"]), b"{nope")),
     "a description nested deep": reply(stream(pa.RecordBatch.from_arrays([], names=[])),
