@@ -295,13 +295,22 @@ bool wait_for_ending(int status, Ending& ending) {
     return true;
 }
 
-}  // namespace
+// Whether the helper has ended (reaped here, or by the host's own code).
+bool ended(const std::shared_ptr<Helper>& h) {
+    std::lock_guard<std::mutex> lock(helper_mutex);
+    int status;
+    if (h->pid > 0 && waitpid(h->pid, &status, WNOHANG) == 0) return false;
+    h->pid = -1;
+    h->broken = true;
+    return true;
+}
 
-Ending run_call(CallFiles& files) {
+// Sends the call to a helper and waits; false when the helper ended before
+// anyone could say how the call went.
+bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
     Fd status_read(pipe_ends[0]), status_write(pipe_ends[1]);
-    std::shared_ptr<Helper> h;
     for (int attempt = 0;; ++attempt) {
         h = helper();
         int error = send_request(h->control, status_write.get(), files);
@@ -313,14 +322,27 @@ Ending run_call(CallFiles& files) {
         }
     }
     status_write.reset();  // the helper holds the only writer now
-    Ending ending;
     bool reported = wait_for_ending(status_read.get(), ending);
     forward_errors(h->errors);
-    if (!reported) {
-        h->broken = true;
-        raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
+    return reported;
+}
+
+}  // namespace
+
+Ending run_call(CallFiles& files) {
+    Ending ending;
+    std::shared_ptr<Helper> h;
+    if (try_call(files, ending, h)) return ending;
+    // The helper died with the call in it. Whatever the child did stayed in
+    // the child, so the call runs once more, on fresh files, in a new helper.
+    if (ended(h)) {
+        files.out = memory_file("user-code-stdout");
+        files.err = memory_file("user-code-stderr");
+        files.reply = memory_file("user-code-reply");
+        if (try_call(files, ending, h)) return ending;
     }
-    return ending;
+    h->broken = true;
+    raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
 }
 
 }  // namespace vantorel::library::user_code

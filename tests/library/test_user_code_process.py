@@ -238,11 +238,13 @@ def test_a_forked_host_uses_a_helper_of_its_own():
 
 
 def test_a_killed_helper_is_replaced():
-    lib.execute_code("result = pd.DataFrame()")
-    for helper in helper_processes(os.getpid()):
-        os.kill(helper, signal.SIGKILL)
-    time.sleep(0.2)
-    assert lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
+    # At once (the call may find the dying helper's children still waiting), and later.
+    for pause in (0, 0.2):
+        lib.execute_code("result = pd.DataFrame()")
+        for helper in helper_processes(os.getpid()):
+            os.kill(helper, signal.SIGKILL)
+        time.sleep(pause)
+        assert lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
 
 
 def test_ctrl_c_ends_the_child_and_reaches_the_host():
