@@ -295,14 +295,24 @@ bool wait_for_ending(int status, Ending& ending) {
     return true;
 }
 
-// Whether the helper has ended (reaped here, or by the host's own code).
+// Whether the helper has ended (reaped here, or by the host's own code). A
+// helper that is dying closes its sockets before it can be reaped: it gets a
+// second to finish.
 bool ended(const std::shared_ptr<Helper>& h) {
-    std::lock_guard<std::mutex> lock(helper_mutex);
-    int status;
-    if (h->pid > 0 && waitpid(h->pid, &status, WNOHANG) == 0) return false;
-    h->pid = -1;
-    h->broken = true;
-    return true;
+    for (int tries = 0; tries < 100; ++tries) {
+        {
+            std::lock_guard<std::mutex> lock(helper_mutex);
+            int status;
+            if (h->pid <= 0 || waitpid(h->pid, &status, WNOHANG) != 0) {
+                h->pid = -1;
+                h->broken = true;
+                return true;
+            }
+        }
+        nb::gil_scoped_release unlocked;
+        usleep(10000);
+    }
+    return false;
 }
 
 // Sends the call to a helper and waits; false when the helper ended before
