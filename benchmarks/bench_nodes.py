@@ -6,6 +6,8 @@ alternately in this one process and the ratio of the medians is printed
 (node time / pandas time; below 1.0 the node is faster).
 
     python benchmarks/bench_nodes.py [--rows N] [--repeat K] [--only NAME]
+
+--only execute_code runs both of its cases: the frame of N rows, and one call on 1,000 rows.
 """
 
 from __future__ import annotations
@@ -148,7 +150,11 @@ def cases(df: pd.DataFrame, doc: list):
     yield "arithmetic_op", lambda: lib.arithmetic_op(df, "a", "b", operator="DIV"), lambda: df.assign(result=pd.to_numeric(df["a"], errors="coerce").div(pd.to_numeric(df["b"], errors="coerce")))
     yield "normalize_column", lambda: lib.normalize_column(df, "a"), lambda: df.assign(a_norm=(df["a"] - df["a"].min()) / (df["a"].max() - df["a"].min()))
     yield "discretize", lambda: lib.discretize(df, "a"), lambda: df.assign(a_bin=pd.cut(df["a"], bins=5, labels=False))
+    # The text runs in a confined child process: its inputs and result cross as Arrow data.
     yield "execute_code", lambda: lib.execute_code("result = df[df['a'] > 0.5]", df=df), lambda: df[df["a"] > 0.5]
+    # One call on a small frame: what a call costs beyond its work (goal: at most 10 ms).
+    small = df.head(1000)
+    yield "execute_code 1,000 rows", lambda: lib.execute_code("result = df[df['a'] > 0.5]", df=small), lambda: small[small["a"] > 0.5]
     yield "concat_partitions", lambda: lib.concat_partitions(parts), lambda: pd.concat([parts[k].assign(__partition__=float(i)) for i, k in enumerate(sorted(parts))], ignore_index=True)
     yield "extract_json_nodes", lambda: lib.extract_json_nodes(doc), lambda: tree_nodes_in_python(doc)
     yield "extract_json_edges", lambda: lib.extract_json_edges(doc), lambda: tree_edges_in_python(doc)
@@ -175,10 +181,10 @@ def main() -> None:
     args = parser.parse_args()
     df, doc = make_frame(args.rows), make_document(args.rows)
     print(f"{args.rows:,} rows, median of {args.repeat} alternating runs; ratio = node / pandas")
-    print(f"{'node':<24}{'node ms':>10}{'pandas ms':>12}{'ratio':>8}")
+    print(f"{'node':<24}{'node ms':>10}{'pandas ms':>12}{'ratio':>8}{'spread':>16}")
     over = []
     for name, node, plain in cases(df, doc):
-        if args.only and name != args.only:
+        if args.only and name.split(" ")[0] != args.only:
             continue
         same(node(), plain())
         mine, theirs = [], []
@@ -189,7 +195,8 @@ def main() -> None:
         ratio = a / b if b else float("inf")
         if ratio > 1.2:
             over.append(name)
-        print(f"{name:<24}{a * 1e3:>10.2f}{b * 1e3:>12.2f}{ratio:>8.2f}")
+        spread = f"{min(mine) * 1e3:.1f}-{max(mine) * 1e3:.1f} ms"
+        print(f"{name:<24}{a * 1e3:>10.2f}{b * 1e3:>12.2f}{ratio:>8.2f}{spread:>16}")
         sys.stdout.flush()
     print("above 1.2x:", ", ".join(over) if over else "none")
 

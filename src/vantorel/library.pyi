@@ -66,10 +66,13 @@ BLOCKED_NAMES: set[str]
 BLOCKED_ATTRS: set[str]
 
 def _validate_code_safety(code: str) -> None:
-    """Raises ValueError for a text that is too long, does not parse, or reaches what user code may not."""
+    """Raises ValueError for a text that is too long, does not parse, or uses a listed module, builtin or attribute."""
 
 def execute_code(code: str, **kwargs: Any) -> pd.DataFrame:
-    """Runs the checked text with the keyword arguments as variables; the text sets `result`."""
+    """Runs the checked text in a confined child process with the keyword arguments as variables; the text sets `result`."""
+
+def _serve_user_code() -> None:
+    """The loop of the user-code helper process; only that process calls it."""
 
 # Partition concatenation
 def concat_partitions(partitioned: dict[Any, Union[pd.DataFrame, Callable[[], pd.DataFrame]]]) -> pd.DataFrame: ...

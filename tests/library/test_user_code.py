@@ -1,8 +1,12 @@
-"""The user-code node of vantorel.library: _validate_code_safety and
-execute_code, their checks, messages and results. Texts written to escape
-run in interpreters of their own: test_user_code_escapes.py."""
+"""The user-code node of vantorel.library: _validate_code_safety and its
+messages, and execute_code as a caller sees it (the namespace, the result
+rules, what crosses to the child process and back). The text's process and
+its confinement: test_user_code_process.py; texts written to escape:
+test_user_code_escapes.py."""
 
-import collections
+import builtins
+import copy
+import datetime
 import decimal
 import threading
 
@@ -11,15 +15,28 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
+from hostile import call_hostile, hostile_values
 from vantorel import library as lib
+
+MISSING = "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"
 
 
 @pytest.fixture
 def df():
-    return pd.DataFrame({"x": [1, 6, 9], "g": ["a", "b", "a"]})
+    return pd.DataFrame({"x": [1, 6, 9], "g": ["a", "b", "a"], "y": [0.5, 1.5, np.nan]})
 
 
-# --- the listed sets ---------------------------------------------------------------
+def plain_exec(code, **inputs):
+    """The text run with the interpreter's exec in the namespace of the node,
+    on copies of the inputs: what execute_code must give."""
+    ns = {"__builtins__": builtins, "pd": pd, "np": np, "true": True, "false": False, "null": None}
+    ns.update({k: v.copy() if isinstance(v, pd.DataFrame) else copy.deepcopy(v) for k, v in inputs.items()})
+    exec(code, ns)
+    result = ns["result"]
+    return result if isinstance(result, pd.DataFrame) else result.to_frame()
+
+
+# --- the check ---------------------------------------------------------------------
 
 
 def test_listed_sets():
@@ -30,41 +47,36 @@ def test_listed_sets():
     }
 
 
-# --- checks and messages -----------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "code, message",
     [
         ("import os.path", "Import of 'os.path' is not allowed"),
         ("import pandas, os", "Import of 'os' is not allowed"),
+        ("import numpy as n, sys as s", "Import of 'sys' is not allowed"),
         ("from os import path", "Import from 'os' is not allowed"),
         ("from os.path import join", "Import from 'os.path' is not allowed"),
-        ("from .os import x", "Import from 'os' is not allowed"),
+        ("from .os import x", "Import from 'os' is not allowed"),  # the level is not looked at
         ("open('f')", "Call to 'open' is not allowed"),
         ("x = exec('1')", "Call to 'exec' is not allowed"),
         ("y = df.__class__", "Access to '__class__' is not allowed"),
         ("del df.__code__", "Access to '__code__' is not allowed"),
-        ("df.to_xml(stylesheet=s)", "Use of 'stylesheet' is not allowed"),
-        ("df.plot(backend='m')", "Use of 'backend' is not allowed"),
-        ("f = df.agg", "Access to 'agg' is not allowed"),
-        ("f = pd.pivot_table", "Access to 'pivot_table' is not allowed"),
-        ("super = print", "Binding 'super' is not allowed"),
-        ("def f(super):\n    pass", "Binding 'super' is not allowed"),
-        ("class A:\n    def __getattr__(self, n):\n        return 1", "Defining '__getattr__' is not allowed"),
-        ("class A:\n    def __array_interface__(self):\n        return {}", "Defining '__array_interface__' is not allowed"),
-        ("import math, yaml", "Import of 'yaml' is not allowed"),
-        ("import scipy.stats", "Import of 'scipy.stats' is not allowed"),
-        ("import pandas.core.frame", "Import of 'pandas.core.frame' is not allowed"),
-        ("from pandas.core import frame", "Import from 'pandas.core' is not allowed"),
-        ("df.query('@df.agg(\"sum\")')", "Call to 'agg' is not allowed in an expression"),
-        ("df.eval('@f(**k)')", "Call with ** arguments is not allowed in an expression"),
+        ("df.__globals__ = 1", "Access to '__globals__' is not allowed"),
+        # The walk is breadth-first: the call is met before the import nested in a function.
+        ("def f():\n    if f:\n        import os\neval('1')", "Call to 'eval' is not allowed"),
+        ("x = (1).__class__\nimport os", "Import of 'os' is not allowed"),
     ],
 )
 def test_refusals_with_their_messages(code, message):
     with pytest.raises(ValueError) as info:
         lib._validate_code_safety(code)
     assert str(info.value) == message
+
+
+def test_the_lists_are_read_from_the_module_at_every_call(monkeypatch):
+    monkeypatch.setattr(lib, "BLOCKED_MODULES", {"math"})
+    with pytest.raises(ValueError, match="Import of 'math.fsum'"):
+        lib._validate_code_safety("import math.fsum")
+    assert lib._validate_code_safety("import os") is None
 
 
 def test_length_limit_counts_characters():
@@ -93,26 +105,33 @@ def test_code_without_a_length_is_the_interpreters_type_error():
     [
         "import numpy as numpy_alias",
         "from collections import Counter",
+        "from . import x",
         "result = df.eval('x * 2')",
-        "for _ in range(2):\n    pass",
-        "result = df.eval('y = x * 2')",
-        "result = df.eval('y = x * 2\\nz = y + `a b`')",
-        "result = df.query('x > @lim')",
-        "from typing import List\nimport numpy.linalg\nfrom pandas.api.extensions import no_default",
-        "class A(B):\n    def f(self):\n        return super().f()",
+        "f = eval",  # only direct calls of listed names are tested
+        "getattr_ = 1\nx = df.agg('sum')",
+        "import collections.abc, dataclasses, enum, numpy.lib.recfunctions",
+        "match x:\n    case object(real=r):\n        pass",
+        "x = df.read_count\ny = f'read_{x}'\nz = '{a}'.format_map({'a': 1})",
+        "class A:\n    def __init__(self):\n        self._v = 1\ndef _helper():\n    return type(A()).__name__",
     ],
 )
 def test_accepted_texts(code):
     assert lib._validate_code_safety(code) is None
 
 
-# --- running -----------------------------------------------------------------------
+def test_nothing_runs_when_the_check_refuses(capsys):
+    with pytest.raises(ValueError, match="Import of 'os'"):
+        lib.execute_code("print('ran')\nimport os")
+    assert capsys.readouterr().out == ""
+
+
+# --- results -----------------------------------------------------------------------
 
 
 def test_example_of_the_message_and_inputs_are_copies(df):
     before = df.copy()
-    result = lib.execute_code("df['y'] = 0\nresult = df[df['x'] > 5]", df=df)
-    assert result["x"].tolist() == [6, 9]
+    result = lib.execute_code("df['y'] = 0\ndf.loc[0, 'x'] = 100\nresult = df[df['x'] > 5]", df=df)
+    assert result["x"].tolist() == [100, 6, 9]
     tm.assert_frame_equal(df, before)
 
 
@@ -121,6 +140,7 @@ def test_example_of_the_message_and_inputs_are_copies(df):
     [
         ("result = df['x']", pd.DataFrame({"x": [1, 6, 9]})),
         ("result = pd.Series([1, 2])", pd.DataFrame({0: [1, 2]})),
+        ("result = pd.Series([1, 2], name=('a', 'b'))", pd.DataFrame({("a", "b"): [1, 2]})),
         ("result = pd.DataFrame({'t': [true, false], 'n': [null, 1]})", pd.DataFrame({"t": [True, False], "n": [None, 1]})),
     ],
 )
@@ -128,115 +148,171 @@ def test_result_forms(df, code, expected):
     tm.assert_frame_equal(lib.execute_code(code, df=df), expected)
 
 
-def test_the_result_frame_itself_is_returned():
-    holder = {}
-    lib.execute_code("holder['frame'] = pd.DataFrame()\nresult = holder['frame']", holder=holder)
-    assert lib.execute_code("result = holder['frame']", holder=holder) is holder["frame"]
-
-
 @pytest.mark.parametrize(
     "code, error, message",
     [
-        ("x = 1", ValueError, "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"),
-        ("result = None", ValueError, "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"),
+        ("x = 1", ValueError, MISSING),
+        ("result = None", ValueError, MISSING),
         ("result = 5", TypeError, "'result' must be a DataFrame, got int"),
         ("result = np.arange(3)", TypeError, "'result' must be a DataFrame, got ndarray"),
-        ("result = 1 / 0", ZeroDivisionError, "division by zero"),
+        ("class Frame:\n    pass\nresult = Frame()", TypeError, "'result' must be a DataFrame, got Frame"),
     ],
 )
 def test_result_errors(df, code, error, message):
     with pytest.raises(error) as info:
         lib.execute_code(code, df=df)
-    assert str(info.value) == message
-
-
-def test_other_inputs_are_the_callers_objects():
-    items, mapping = [1], {"k": 1}
-    lib.execute_code("items.append(2)\nmapping['k'] = 2\nresult = pd.DataFrame()", items=items, mapping=mapping)
-    assert items == [1, 2] and mapping == {"k": 2}
+    assert type(info.value) is error and str(info.value) == message
 
 
 def test_an_input_replaces_a_fixed_name():
     assert lib.execute_code("result = pd", pd=pd.DataFrame({"a": [1]}))["a"].tolist() == [1]
+    assert lib.execute_code("result = pd.DataFrame({'n': [null]})", null=7)["n"].tolist() == [7]
+
+
+def test_other_inputs_are_copies_in_the_child():
+    # Changed from running in the caller's process: what the text does to a
+    # list or dict it was given stays in its own process.
+    items, mapping = [1], {"k": 1}
+    out = lib.execute_code("items.append(2)\nmapping['k'] = 2\nresult = pd.DataFrame({'n': [len(items)]})",
+                           items=items, mapping=mapping)
+    assert out["n"].tolist() == [2]
+    assert items == [1] and mapping == {"k": 1}
+
+
+def test_an_input_that_cannot_be_pickled_is_named():
+    with pytest.raises(TypeError) as info:
+        lib.execute_code("result = pd.DataFrame()", lock=threading.Lock())
+    assert str(info.value).startswith("Input 'lock' cannot be passed to user code: cannot pickle")
+
+
+def test_hostile_inputs_give_ordinary_errors():
+    # Frames whose cells empty lists or raise, values no pickle takes, classes the child cannot import.
+    for value in hostile_values():
+        call_hostile(lib.execute_code, "result = pd.DataFrame({'n': [1]})", x=value)
+        call_hostile(lib.execute_code, "result = x", x=value)
+
+
+# --- errors of the text ------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    "code",
+    "code, error, message",
     [
-        "result = df[df.x > 2].groupby('g', as_index=False).sum()",
-        "import math\nresult = df.assign(r=[math.sqrt(v) for v in df.x])",
-        "import statistics, re, datetime\nresult = df.assign(m=statistics.mean(df.x))",
-        "from collections import Counter\nresult = pd.DataFrame(Counter(df.g).items())",
-        "result = df.query('x > @limit and g == \"a\"')",
-        "result = df.assign(t=pd.to_datetime(['2024-01-01'] * 3).tz_localize('Europe/Paris'))",
-        "result = pd.DataFrame([r.x for r in df.itertuples()])",
-        "class Row:\n    def __init__(self, v):\n        self.v = v\nresult = pd.DataFrame({'v': [Row(1).v]})",
-        "def twice(v):\n    return v * 2\nresult = df.assign(y=df.x.map(lambda v: twice(v)))",
-        "try:\n    int('x')\nexcept ValueError as e:\n    msg = str(e)\nresult = pd.DataFrame({'m': [msg]})",
-        "text = df.to_csv()\nresult = pd.DataFrame({'n': [len(text.splitlines())]})",
-        "result = pd.DataFrame(np.where(df.x.to_numpy() > 2, 1, 0))",
-        "result = df.sort_values('x', key=lambda s: -s).head(2)",
+        ("result = 1 / 0", ZeroDivisionError, "division by zero"),
+        ("result = {}['k']", KeyError, "'k'"),
+        ("result = {}[5]", KeyError, "5"),
+        ("result = df['nope']", KeyError, "'nope'"),
+        ("result = int('x')", ValueError, "invalid literal for int() with base 10: 'x'"),
+        ("result = undefined", NameError, "name 'undefined' is not defined"),
+        ("import no_such_module_here", ModuleNotFoundError, "No module named 'no_such_module_here'"),
+        ("pd.io.common.os.stat('/no/such/file')", FileNotFoundError, "[Errno 2] No such file or directory: '/no/such/file'"),
+        ("b'\\xff'.decode()", UnicodeDecodeError,
+         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+        ("def f():\n    return f()\nf()", RecursionError, "maximum recursion depth exceeded"),
+        ("class Mine(Exception):\n    pass\nraise Mine('own')", RuntimeError, "Mine: own"),
+        ("raise ValueError(df)", ValueError, None),  # arguments that are no plain value: the text stands in
+        ("pd.merge(df, df[['x']].rename(columns={'x': 'q'}))", RuntimeError,
+         "pandas.errors.MergeError: No common columns to perform merge on. Merge options: left_on=None, "
+         "right_on=None, left_index=False, right_index=False"),
+        ("raise SystemExit(3)", RuntimeError, "SystemExit: 3"),
+        ("raise KeyboardInterrupt", RuntimeError, "KeyboardInterrupt"),
+        ("raise SystemError('s')", RuntimeError, "SystemError: s"),
     ],
 )
-def test_ordinary_pandas_code_runs(df, code):
-    assert isinstance(lib.execute_code(code, df=df, limit=2), pd.DataFrame)
+def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error, message):
+    with pytest.raises(BaseException) as info:
+        lib.execute_code(code, df=df)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+    else:
+        assert "x  g    y" in str(info.value)
+    assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
 
 
-def test_a_caller_cannot_hand_in_the_real_builtins(df, tmp_path):
-    import builtins
-
-    target = tmp_path / "escaped"
-    with pytest.raises(ValueError):
-        lib.execute_code(f"open({str(target)!r}, 'w')\nresult = df", df=df, __builtins__=builtins)
-    # Even unchecked, the text sees only the curated builtins.
-    with pytest.raises(NameError):
-        lib.execute_code("f = globals\nresult = df".replace("globals", "compile_"), df=df)
-    assert not target.exists()
+def test_printed_output_reaches_the_callers_streams(df, capsys):
+    lib.execute_code("print('seen', len(df))\nimport warnings\nwarnings.warn('careful')\nresult = df", df=df)
+    captured = capsys.readouterr()
+    assert captured.out == "seen 3\n"
+    assert "UserWarning: careful" in captured.err
 
 
-def test_imports_inside_pandas_still_work_while_the_text_runs(df):
-    # A pandas module loaded for the first time inside the text is imported by
-    # pandas itself, with its own builtins.
-    code = "result = pd.DataFrame({'s': [df.to_html()[:6]]})"
-    assert lib.execute_code(code, df=df)["s"][0] == "<table"
+# --- what crosses ------------------------------------------------------------------
 
 
-def test_counter_is_the_real_one():
-    # Names the text imports are the modules themselves, not stand-ins.
-    out = lib.execute_code("from collections import Counter\nresult = pd.DataFrame({'c': [Counter]})")
-    assert out["c"][0] is collections.Counter
+def frames():
+    n = 4
+    yield "numbers", pd.DataFrame({"i": np.arange(n), "u": np.arange(n, dtype="uint8"), "f": [0.5, np.nan, np.inf, -0.0],
+                                   "f32": np.ones(n, dtype="float32"), "b": [True, False, True, True]})
+    yield "texts", pd.DataFrame({"none": ["a", None, "é", ""], "nan": ["x", np.nan, "y", "\U0001F600"],
+                                 "all missing": [None] * n})
+    yield "times", pd.DataFrame({
+        "t": pd.to_datetime(["2024-01-01 00:00", None, "2024-03-01 12:00", "1970-01-01 00:00"]),
+        "tz": pd.date_range("2024-03-30", periods=n, freq="D", tz="Europe/Paris"),
+        "utc": pd.date_range("2024-01-01", periods=n, freq="h", tz="UTC"),
+        "d": pd.to_timedelta([1, 2, None, 4], unit="s"), "s": pd.date_range("2024", periods=n).astype("datetime64[s]"),
+    })
+    yield "extension dtypes", pd.DataFrame({
+        "cat": pd.Categorical(["a", "b", None, "a"]), "ordered": pd.Categorical([3, 1, 2, 1], ordered=True),
+        "Int64": pd.array([1, None, 3, 4], dtype="Int64"), "Float64": pd.array([0.5, None, 1, 2], dtype="Float64"),
+        "boolean": pd.array([True, None, False, True], dtype="boolean"),
+        "string": pd.array(["a", None, "c", "d"], dtype="string"),
+        "arrow string": pd.array(["a", None, "c", "d"], dtype="string[pyarrow]"),
+    })
+    yield "cells Arrow infers", pd.DataFrame({"lists": [[1, 2], [], None, [3]], "bytes": [b"a", b"", None, b"\x00"],
+                                              "decimals": [decimal.Decimal("1.5")] * n,
+                                              "dates": [datetime.date(2024, 1, i + 1) for i in range(n)]})
+    yield "range index", pd.DataFrame({"a": range(3)}, index=pd.RangeIndex(5, 11, 2, name="r"))
+    yield "labelled index", pd.DataFrame({"a": range(3)}, index=pd.Index(["p", "q", "p"], name="k"))
+    yield "datetime index", pd.DataFrame({"a": range(3)}, index=pd.DatetimeIndex(["2024-01-02", "2024-01-01", None]))
+    yield "multi index", pd.DataFrame({"a": range(3)}, index=pd.MultiIndex.from_tuples([("x", 1), ("x", 2), ("y", 1)],
+                                                                                    names=["s", None]))
+    yield "column labels", pd.DataFrame([[1, 2, 3]], columns=[0, "0", 2.5])
+    yield "repeated labels", pd.DataFrame([[1, "a", 2.5]], columns=["c", "c", "c"])
+    yield "multi columns", pd.DataFrame([[1, 2], [3, 4]], columns=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)],
+                                                                                      names=["l", "m"]))
+    yield "date columns", pd.DataFrame([[1, 2]], columns=pd.to_datetime(["2024-01-01", "2024-01-02"]))
+    yield "no rows", pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype=object)})
+    yield "no columns", pd.DataFrame(index=range(3))
+    yield "empty", pd.DataFrame()
 
 
-def test_the_guard_holds_only_while_the_text_runs(df, tmp_path):
-    with pytest.raises(PermissionError):
-        lib.execute_code("name = 'to_' + 'csv'\ndf.x.agg(name, 0, p)\nresult = df", df=df, p=str(tmp_path / "a"))
-    assert not (tmp_path / "a").exists()
-    target = tmp_path / "after.csv"
-    df.to_csv(target)
-    assert target.exists()
+@pytest.mark.parametrize("name, frame", list(frames()), ids=[name for name, _ in frames()])
+def test_frames_cross_both_ways_unchanged(name, frame):
+    result = lib.execute_code("result = df", df=frame)
+    tm.assert_frame_equal(result, frame, check_freq=False)
+    assert [type(v) for v in result.to_numpy().ravel()] == [type(v) for v in frame.to_numpy().ravel()]
 
 
-def test_functions_of_the_text_do_not_run_after_the_call(df):
-    holder = []
-    lib.execute_code("holder.append(lambda: df.sum())\nresult = df", df=df, holder=holder)
-    with pytest.raises(PermissionError) as info:
-        holder[0]()
-    assert str(info.value) == "User code cannot run outside execute_code"
+def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
+    frame = pd.DataFrame({"m": [1, "a", 2.5], "p": pd.period_range("2024-01", periods=3, freq="M")})
+    out = lib.execute_code("result = pd.DataFrame({'t': [type(v).__name__ for v in df.m], 'p': [str(df.p.dtype)] * 3})",
+                           df=frame)
+    assert out["t"].tolist() == ["int", "str", "float"] and out["p"][0] == "period[M]"
 
 
-def test_the_text_sees_the_callers_context_and_does_not_change_it():
-    # numpy's error state and decimal's context are per context, as on the calling thread.
-    with np.errstate(divide="raise"):
-        with pytest.raises(FloatingPointError):
-            lib.execute_code("result = pd.DataFrame({'v': np.array([1.0]) / 0})")
-    with decimal.localcontext() as context:
-        context.prec = 4
-        out = lib.execute_code(
-            "import decimal\nv = str(decimal.Decimal(1) / 3)\ndecimal.setcontext(decimal.Context(prec=2))\n"
-            "result = pd.DataFrame({'v': [v]})"
-        )
-        assert out["v"][0] == "0.3333"
-        assert decimal.getcontext() is context
+@pytest.mark.parametrize(
+    "code, column",
+    [
+        ("result = pd.DataFrame({'o': [object()]})", "'o'"),
+        ("result = df.T", "0"),  # a transposed frame mixes numbers and texts in one column
+        ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
+        ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
+    ],
+)
+def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, column):
+    with pytest.raises(TypeError) as info:
+        lib.execute_code(code, df=df)
+    assert str(info.value).startswith(f"'result' column {column} holds values that Arrow cannot carry (")
+    assert "node outputs are stored as Parquet" in str(info.value)
+
+
+def test_a_result_frame_is_the_callers_own_to_change():
+    out = lib.execute_code("result = pd.DataFrame({'a': np.arange(3.0), 'b': ['x', 'y', 'z']})")
+    out.loc[0, "a"] = 7.0
+    out["a"] += 1
+    out.loc[1, "b"] = "w"
+    assert out["a"].tolist() == [8.0, 2.0, 3.0] and out["b"].tolist() == ["x", "w", "z"]
 
 
 def test_calls_from_several_threads_each_get_their_own_result(df):
@@ -245,13 +321,70 @@ def test_calls_from_several_threads_each_get_their_own_result(df):
     def call(i):
         try:
             results[i] = lib.execute_code(f"result = df.assign(k={i})", df=df)
-        except BaseException as error:
+        except BaseException as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(6)]
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert not errors
-    assert {i: r["k"].tolist() for i, r in results.items()} == {i: [i] * 3 for i in range(6)}
+    assert {i: r["k"].tolist() for i, r in results.items()} == {i: [i] * 3 for i in range(8)}
+
+
+# --- ordinary code -----------------------------------------------------------------
+
+ORDINARY = [
+    "result = df[df['x'] > 5]",
+    "result = df.groupby('g', as_index=False)['x'].sum()",
+    "result = df.groupby(['g']).agg(total=('x', 'sum'), top=('y', 'max'))",
+    "result = df.assign(z=df.x * df.y).sort_values('z', ascending=False, na_position='first')",
+    "result = df.merge(other, on='g', how='left')",
+    "result = pd.concat([df, df], ignore_index=True)",
+    "result = df.pivot_table(index='g', values='x', aggfunc='mean')",
+    "result = df.pivot_table(index='g', columns=df.x > 5, values='y', aggfunc=['sum', 'count'])",
+    "result = df.melt(id_vars=['g'], value_vars=['x', 'y'])",
+    "result = df.query('x > @lim')",
+    "result = df.eval('z = x * 2')",
+    "result = df.x.rolling(2).mean().to_frame()",
+    "result = df.set_index('g')",
+    "result = df.describe()",
+    "result = pd.crosstab(df.g, df.x > 5)",
+    "result = df.x.value_counts().to_frame()",
+    "result = df.assign(d=pd.to_datetime('2024-01-01') + pd.to_timedelta(df.x, unit='D'))",
+    "result = df.assign(c=df.g.astype('category'), n=df.x.astype('Int64').where(df.x > 1))",
+    "result = df.apply(lambda r: r.x + 1, axis=1).to_frame('s')",
+    "import math, statistics\nresult = df.assign(r=[math.sqrt(v) for v in df.x], m=statistics.mean(df.x))",
+    "from collections import Counter\nresult = pd.DataFrame(sorted(Counter(df.g).items()), columns=['g', 'n'])",
+    "result = pd.DataFrame({'csv': [df.to_csv(index=False)], 'json': [df.to_json()]})",
+    "def gen():\n    yield from df.x\nresult = pd.DataFrame({'v': list(gen())})",
+    "match df.x.sum():\n    case 16:\n        k = 'yes'\n    case _:\n        k = 'no'\nresult = pd.DataFrame({'k': [k]})",
+    # refused by the former in-process guard although the lists allow them
+    "result = df.assign(s=np.select([df.x > 5, df.x > 1], ['big', 'mid'], 'small'))",
+    "result = pd.DataFrame({'t': [np.trace(np.eye(3))]})",
+    "result = pd.DataFrame({'n': [c for c in df.columns if pd.api.types.is_numeric_dtype(df[c])]})",
+    "pd.testing.assert_frame_equal(df, df)\nresult = df",
+    "import collections.abc\nresult = pd.DataFrame({'m': [isinstance({}, collections.abc.Mapping)]})",
+    "import dataclasses\n@dataclasses.dataclass\nclass P:\n    a: int\n    b: str\nresult = pd.DataFrame([dataclasses.asdict(P(1, 'u'))])",
+    "import enum\nclass C(enum.Enum):\n    A = 1\nresult = pd.DataFrame({'v': [C.A.value], 'n': [C(1).name]})",
+    "import numpy.lib.recfunctions as rf\na = np.array([(1, 2.0)], dtype=[('p', 'i8'), ('q', 'f8')])\n"
+    "result = pd.DataFrame(rf.structured_to_unstructured(a), columns=list(a.dtype.names))",
+    "d = {'a': 1}\nresult = pd.DataFrame({'s': ['{a}'.format_map(d)]})",
+    "result = df.rename(columns={'x': 'read_count'})[['read_count']]",
+    "result = pd.DataFrame({f'read_{c}': df[c] for c in ['x', 'y']})",
+    "class A:\n    def __init__(self, v):\n        self._v = v\n    def v(self):\n        return self._v\nresult = pd.DataFrame({'v': [A(3).v()]})",
+    "def _helper(s):\n    return s * 2\nresult = df.assign(x2=_helper(df.x))",
+    "result = pd.DataFrame({'t': [type(v).__name__ for v in [1, 'a', 2.5]]})",
+]
+
+
+@pytest.mark.parametrize("code", ORDINARY, ids=[c.replace("\n", " ")[:60] for c in ORDINARY])
+def test_ordinary_code_gives_what_exec_gives(df, code):
+    inputs = {"df": df, "other": pd.DataFrame({"g": ["a", "b"], "w": [10, 20]}), "lim": 2}
+    tm.assert_frame_equal(lib.execute_code(code, **inputs), plain_exec(code, **inputs))
+
+
+def test_the_names_true_false_null():
+    out = lib.execute_code("result = pd.DataFrame({'v': [true is True, false is False, null is None]})")
+    assert out["v"].tolist() == [True, True, True]

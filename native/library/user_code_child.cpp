@@ -1,0 +1,213 @@
+// A user-code child: forked by the helper ahead of its call, it dies with the
+// helper and confines itself (Landlock, no new privileges, the seccomp
+// allow-list) before anything else; then it runs a sample request, waits for
+// its one call on the host's socket, keeps only that call's files, runs the
+// text and writes the result or the error to its reply file.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantorel::library::user_code {
+namespace {
+
+#ifndef __NR_close_range
+#define __NR_close_range 436
+#endif
+
+LazyAttr pickle_loads{"pickle", "loads"};
+LazyAttr np_seed{"numpy.random", "seed"};
+LazyAttr builtin_exec{"builtins", "exec"};
+LazyStr key_result{"result"};
+
+// Descriptors of the call, as the text's process sees them.
+constexpr int stdin_fd = 0, request_fd = 3, reply_fd = 4, status_fd = 5;  // 1 and 2: its output
+// While waiting: the host's socket, the helper's, and the sample request run meanwhile.
+constexpr int control_fd = 3, notices_fd = 4, sample_fd = 5, discard_fd = 1;
+
+// Everything from `first` on closed: the helper's socket and files, other calls' files.
+void close_from(int first) {
+    if (syscall(__NR_close_range, first, ~0U, 0) == 0) return;
+    long max = sysconf(_SC_OPEN_MAX);
+    for (int fd = first; fd < (max > 0 ? max : 65536); ++fd) close(fd);
+}
+
+// Moves `sources` to descriptors 0, 1, ... and closes every other one.
+bool arrange(const int* sources, int count) {
+    int moved[8];
+    for (int i = 0; i < count; ++i)
+        if ((moved[i] = fcntl(sources[i], F_DUPFD, 8)) < 0) return false;
+    for (int i = 0; i < count; ++i)
+        if (dup2(moved[i], i) < 0) return false;
+    close_from(count);
+    return true;
+}
+
+// The process itself: no core file, no tracing by processes of the same user,
+// no signals blocked by the helper, death with the helper.
+bool prepare_process(int helper_pid) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != helper_pid) return false;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return true;
+}
+
+// Confined while waiting: 0, or the errno that refused a step.
+int confine(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable) {
+    Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC)), out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!in || !out) return errno;
+    int error = restrict_reading(readable);
+    int waiting[6] = {in.get(), out.get(), out.get(), control, notices, sample};
+    if (!arrange(waiting, 6)) return errno ? errno : EBADF;
+    in.release(), out.release();
+    return error ? error : install_syscall_filter(control_fd, notices_fd);
+}
+
+// Takes one request from the host's socket and tells the helper; false when
+// the host or the helper has gone. A message that is no request is dropped.
+bool take_request(std::vector<Fd>& fds) {
+    for (;;) {
+        bool closed = false;
+        errno = 0;
+        if (receive_files(control_fd, request_tag, fds, 5, closed, true)) break;
+        if (closed || (errno != 0 && errno != EAGAIN)) return false;
+    }
+    int status = fds[0].get();
+    return send_files(notices_fd, taken_tag, &status, 1) == 0;
+}
+
+void write_refusal(int error) {
+    std::uint32_t record = (std::uint32_t)error;
+    Section section{position(reply_fd), sizeof record};
+    write_all(reply_fd, &record, sizeof record);
+    write_trailer(reply_fd, Trailer{Kind::refused, section, {}});
+}
+
+// The text's namespace: the builtins module, pd, np, true/false/null, then the inputs in order.
+nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
+    nb::dict ns;
+    ns["__builtins__"] = import_module("builtins");
+    ns["pd"] = import_module("pandas");
+    ns["np"] = import_module("numpy");
+    ns["true"] = nb::bool_(true);
+    ns["false"] = nb::bool_(false);
+    ns["null"] = nb::none();
+    for (nb::handle entry : entries) {
+        nb::object name = entry[0], kind = entry[1], payload = entry[2];
+        if (truthy(kind)) {
+            nb::object at = payload;
+            Section labels{nb::cast<std::uint64_t>(at[0]), nb::cast<std::uint64_t>(at[1])};
+            Section data{nb::cast<std::uint64_t>(at[2]), nb::cast<std::uint64_t>(at[3])};
+            ns[name] = read_frame(mapped, labels, data, false);
+        } else {
+            ns[name] = pickle_loads(payload);
+        }
+    }
+    return ns;
+}
+
+// The result rules: a frame as it is, a Series as its to_frame(), nothing else.
+nb::object result_frame(nb::handle ns) {
+    PyObject* found = PyDict_GetItemWithError(ns.ptr(), key_result.get().ptr());
+    if (!found && PyErr_Occurred()) throw_error_already_set();
+    nb::object result = found ? nb::borrow(found) : nb::none();
+    if (result.is_none())
+        raise_error(PyExc_ValueError,
+                    "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]");
+    if (is_dataframe(result)) return result;
+    int series = PyObject_IsInstance(result.ptr(), series_type().ptr());
+    if (series < 0) throw_error_already_set();
+    if (series) return result.attr("to_frame")();
+    nb::object type_name = nb::handle((PyObject*)Py_TYPE(result.ptr())).attr("__name__");
+    raise_error(PyExc_TypeError, "'result' must be a DataFrame, got %S", type_name.ptr());
+}
+
+void run_text(int request, int reply, bool last) {
+    nb::object mapped = map_file(request, false);
+    Trailer trailer;
+    if (!read_trailer(mapped, trailer) || trailer.kind != Kind::inputs)
+        raise_error(PyExc_RuntimeError, "the request of the call could not be read");
+    nb::object header = pickle_loads(section_buffer(mapped, trailer.first));
+    nb::object code = header[0];
+    nb::dict ns = namespace_of(mapped, header[1]);
+    header.reset();
+    mapped.reset();
+    builtin_exec(code, ns);
+    nb::object frame = result_frame(ns);
+    Section labels, data;
+    write_frame(reply, frame, nb::str("'result'"), labels, data);
+    write_trailer(reply, Trailer{Kind::frame, labels, data});
+    if (last) {
+        // The process ends once the reply is out: freeing the inputs and the
+        // result cell by cell would only delay the caller.
+        ns.release();
+        frame.release();
+    }
+}
+
+void flush_standard_streams() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (!stream || stream == Py_None) continue;
+        PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+void run_request(int request, int reply, bool last) {
+    try {
+        run_text(request, reply, last);
+    } catch (nb::python_error& e) {
+        write_error(reply, e.value());
+    }
+}
+
+void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable, int helper_pid) {
+    if (!prepare_process(helper_pid)) _exit(71);
+    int refused = confine(control, notices, sample, readable);
+    try {
+        if (!refused) {
+            run_request(sample_fd, discard_fd, false);
+            // Unseeded random numbers differ from call to call, as they would in one process.
+            np_seed();
+        }
+    } catch (nb::python_error&) {
+    }
+    std::vector<Fd> fds;
+    if (!take_request(fds)) _exit(0);
+    int call[6] = {stdin_fd, fds[1].get(), fds[2].get(), fds[3].get(), fds[4].get(), fds[0].get()};
+    if (!arrange(call, 6)) _exit(72);
+    for (Fd& fd : fds) fd.release();
+    int status = 0;
+    try {
+        if (refused) write_refusal(refused);
+        else run_request(request_fd, reply_fd, true);
+    } catch (...) {
+        status = 70;
+    }
+    flush_standard_streams();
+    if (status == 0) {
+        std::int32_t finished[2] = {Ending::finished, 0};
+        if (write(status_fd, finished, sizeof finished) < 0) status = 73;
+    }
+    _exit(status);
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif

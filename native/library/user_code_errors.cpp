@@ -1,0 +1,265 @@
+// The error a text raised, as it crosses from the child to the host: its
+// type's name, whether it is one of the interpreter's own classes, its
+// arguments when all are plain values, its text and its traceback. The host
+// raises the same built-in class when it is on a fixed list, else a
+// RuntimeError naming the type; nothing of the record is run or unpickled.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <cstring>
+#include <string_view>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr format_exception{"traceback", "format_exception"};
+
+enum Tag : unsigned char { none_tag, false_tag, true_tag, int_tag, float_tag, str_tag, bytes_tag };
+constexpr std::uint32_t args_left_out = 0xFFFFFFFFu;
+
+// Most arguments a record holds; longest message, argument and traceback a
+// child sends; longest the host takes.
+constexpr std::uint32_t args_limit = 64;
+constexpr std::size_t sent_text_limit = 64 * 1024;
+constexpr std::size_t read_text_limit = 1024 * 1024;
+
+// The classes an error of the text is raised as in the host, by name.
+constexpr const char* raised_as_is[] = {
+    "ArithmeticError", "AssertionError", "AttributeError", "BlockingIOError", "BufferError",
+    "ChildProcessError", "ConnectionError", "EOFError", "Exception", "FileExistsError", "FileNotFoundError",
+    "FloatingPointError", "ImportError", "IndentationError", "IndexError", "InterruptedError",
+    "IsADirectoryError", "KeyError", "LookupError", "MemoryError", "ModuleNotFoundError", "NameError",
+    "NotADirectoryError", "NotImplementedError", "OSError", "OverflowError", "PermissionError",
+    "ProcessLookupError", "RecursionError", "ReferenceError", "RuntimeError", "StopIteration", "SyntaxError",
+    "TabError", "TimeoutError", "TypeError", "UnboundLocalError", "UnicodeDecodeError", "UnicodeEncodeError",
+    "UnicodeError", "UnicodeTranslateError", "ValueError", "ZeroDivisionError", "Warning", "UserWarning",
+    "DeprecationWarning", "PendingDeprecationWarning", "FutureWarning", "RuntimeWarning", "SyntaxWarning",
+    "UnicodeWarning", "BytesWarning", "ResourceWarning", "ImportWarning", "EncodingWarning"};
+
+void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_text(std::string& out, std::string_view text) {
+    put_u32(out, (std::uint32_t)text.size());
+    out.append(text);
+}
+
+std::string bounded_utf8(nb::handle text) {
+    std::string s = utf8_of(text);
+    if (s.size() > sent_text_limit) s.erase(0, s.size() - sent_text_limit);  // keep the end: the latest frames
+    return s;
+}
+
+// str(obj), or a stand-in when the object's own __str__ fails.
+std::string text_or(nb::handle obj, const char* fallback) {
+    try {
+        return bounded_utf8(obj);
+    } catch (nb::python_error&) {
+        return fallback;
+    }
+}
+
+// One argument as a tag and its text; false for anything but a plain value.
+bool put_arg(std::string& out, PyObject* a) {
+    Tag tag;
+    std::string text;
+    if (a == Py_None) tag = none_tag;
+    else if (a == Py_False) tag = false_tag;
+    else if (a == Py_True) tag = true_tag;
+    else if (PyLong_CheckExact(a) || PyFloat_CheckExact(a)) {
+        tag = PyLong_CheckExact(a) ? int_tag : float_tag;
+        try {
+            text = utf8_of(nb::repr(a));  // an int too long for a text raises
+        } catch (nb::python_error&) {
+            return false;
+        }
+    } else if (PyUnicode_CheckExact(a)) {
+        tag = str_tag;
+        text = utf8_exact(a);
+    } else if (PyBytes_CheckExact(a)) {
+        tag = bytes_tag;
+        text.assign(PyBytes_AS_STRING(a), (std::size_t)PyBytes_GET_SIZE(a));
+    } else {
+        return false;
+    }
+    if (text.size() > sent_text_limit) return false;
+    out += (char)tag;
+    put_text(out, text);
+    return true;
+}
+
+// The arguments, when every one is a plain value; else a count that says they were left out.
+std::string args_record(nb::handle args) {
+    std::string out;
+    if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) <= args_limit) {
+        put_u32(out, (std::uint32_t)PyTuple_GET_SIZE(args.ptr()));
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(args.ptr()); ++i)
+            plain = put_arg(out, PyTuple_GET_ITEM(args.ptr(), i));
+        if (plain) return out;
+        out.clear();
+    }
+    put_u32(out, args_left_out);
+    return out;
+}
+
+// The arguments that build the same error again: an OSError's file names are
+// kept beside its arguments, not in them.
+nb::object arguments_of(nb::handle error) {
+    nb::object args = getattr_or(error, "args", nb::none());
+    if (!PyObject_TypeCheck(error.ptr(), (PyTypeObject*)PyExc_OSError) || !PyTuple_CheckExact(args.ptr()) ||
+        PyTuple_GET_SIZE(args.ptr()) != 2)
+        return args;
+    nb::object filename = getattr_or(error, "filename", nb::none());
+    if (filename.is_none()) return args;
+    return nb::make_tuple(args[0], args[1], filename, nb::none(), getattr_or(error, "filename2", nb::none()));
+}
+
+}  // namespace
+
+void write_error(int fd, nb::handle error) {
+    nb::handle type = (PyObject*)Py_TYPE(error.ptr());
+    nb::object name = getattr_or(type, "__name__", nb::str("Exception"));
+    nb::object module = getattr_or(type, "__module__", nb::str(""));
+    nb::object builtin = PyUnicode_Check(name.ptr()) ? getattr_or(import_module("builtins"), name, nb::none())
+                                                      : nb::none();
+    std::string short_name = text_or(name, "Exception");
+    std::string qualified = text_or(module, "");
+    qualified = (qualified.empty() || qualified == "builtins") ? short_name : qualified + "." + short_name;
+
+    std::string record;
+    put_u32(record, builtin.ptr() == type.ptr() ? 1 : 0);
+    put_text(record, short_name);
+    put_text(record, qualified);
+    put_text(record, text_or(error, "<the error's text could not be made>"));
+    record += args_record(arguments_of(error));
+    std::string trace;
+    try {
+        trace = bounded_utf8(nb::str("").attr("join")(format_exception(error)));
+    } catch (nb::python_error&) {
+    }
+    put_text(record, trace);
+    Section section{position(fd), record.size()};
+    write_all(fd, record.data(), record.size());
+    write_trailer(fd, Trailer{Kind::error, section, {}});
+}
+
+// ---------------------------------------------------------------------------
+// In the host.
+
+namespace {
+
+[[noreturn]] void unreadable() {
+    raise_error(PyExc_RuntimeError, "User code sent a reply that could not be read");
+}
+
+class Reader {
+public:
+    Reader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+    std::uint32_t u32() {
+        if (end_ - p_ < 4) unreadable();
+        std::uint32_t v;
+        std::memcpy(&v, p_, 4);
+        p_ += 4;
+        return v;
+    }
+    unsigned char byte() {
+        if (p_ == end_) unreadable();
+        return (unsigned char)*p_++;
+    }
+    std::string_view text() {
+        std::uint32_t n = u32();
+        if (n > read_text_limit || (std::size_t)(end_ - p_) < n) unreadable();
+        std::string_view s(p_, n);
+        p_ += n;
+        return s;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+nb::object decoded(std::string_view s, const char* errors = "replace") {
+    return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), errors));
+}
+
+// A plain value as the child described it; an invalid one makes the reply unreadable.
+nb::object arg_value(unsigned char tag, std::string_view text) {
+    std::string owned(text);
+    PyObject* value = nullptr;
+    switch (tag) {
+        case none_tag: return nb::none();
+        case false_tag: return nb::bool_(false);
+        case true_tag: return nb::bool_(true);
+        case int_tag:
+            if (owned.find_first_not_of("-0123456789") != std::string::npos) unreadable();
+            value = PyLong_FromString(owned.c_str(), nullptr, 10);
+            break;
+        case float_tag: value = PyFloat_FromString(decoded(text).ptr()); break;
+        case str_tag: value = PyUnicode_DecodeUTF8(owned.data(), (Py_ssize_t)owned.size(), "surrogatepass"); break;
+        case bytes_tag: value = PyBytes_FromStringAndSize(owned.data(), (Py_ssize_t)owned.size()); break;
+        default: unreadable();
+    }
+    if (!value) {
+        PyErr_Clear();
+        unreadable();
+    }
+    return nb::steal(value);
+}
+
+// The interpreter's own class of that name when it is on the list.
+nb::object listed_class(std::string_view name) {
+    for (const char* listed : raised_as_is)
+        if (name == listed) return import_module("builtins").attr(listed);
+    return nb::object();
+}
+
+// cls(*args), or cls(message), or RuntimeError naming the class: whatever builds.
+nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::handle qualified) {
+    if (cls.is_valid()) {
+        for (nb::handle attempt : {args, message}) {
+            if (!attempt.is_valid()) continue;
+            PyObject* built = PyTuple_Check(attempt.ptr()) ? PyObject_Call(cls.ptr(), attempt.ptr(), nullptr)
+                                                           : PyObject_CallOneArg(cls.ptr(), attempt.ptr());
+            if (built) return nb::steal(built);
+            PyErr_Clear();
+        }
+    }
+    nb::object text = length(message) ? steal_or_throw(PyUnicode_FromFormat("%U: %U", qualified.ptr(), message.ptr()))
+                                      : nb::borrow(qualified);
+    return steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
+}
+
+}  // namespace
+
+void raise_error_record(nb::handle mapped, const Section& section) {
+    nb::object error, trace;
+    {
+        Bytes bytes(mapped);
+        Reader r(bytes.data() + section.offset, (std::size_t)section.size);
+        bool builtin = r.u32() == 1;
+        std::string_view name = r.text();
+        nb::object qualified = decoded(r.text());
+        nb::object message = decoded(r.text());
+        nb::object args;
+        std::uint32_t count = r.u32();
+        if (count != args_left_out) {
+            if (count > args_limit) unreadable();
+            args = steal_or_throw(PyTuple_New(count));
+            for (std::uint32_t i = 0; i < count; ++i) {
+                unsigned char tag = r.byte();
+                PyTuple_SET_ITEM(args.ptr(), i, arg_value(tag, r.text()).release().ptr());
+            }
+        }
+        trace = decoded(r.text());
+        nb::object cls = builtin ? listed_class(name) : nb::object();
+        error = build_error(cls, args, message, qualified);
+    }
+    if (length(trace)) error.attr("add_note")(nb::str("User code traceback:\n") + trace);
+    PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif

@@ -1,0 +1,173 @@
+// The columns of a frame read from Arrow data, each by the kind its writer
+// stated: only the Arrow types that kind allows, built into numpy arrays or
+// pandas arrays here, numeric ones in place in the mapped file.
+#include "user_code_frames.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <cstring>
+#include <string>
+
+namespace vantorel::library::user_code {
+
+void invalid(const char* what) { raise_error(PyExc_ValueError, "invalid frame data: %s", what); }
+
+bool type_is(const char* predicate, nb::handle type) { return truthy(pa_types.get().attr(predicate)(type)); }
+
+namespace {
+
+LazyAttr np_fromiter{"numpy", "fromiter"};
+LazyAttr np_frombuffer{"numpy", "frombuffer"};
+LazyAttr np_dtype_type{"numpy", "dtype"};
+LazyAttr pd_pandas_dtype{"pandas.api.types", "pandas_dtype"};
+LazyAttr pd_string_dtype{"pandas", "StringDtype"};
+LazyAttr pytz_zones{"pytz", "all_timezones_set"};
+
+// A time zone an untrusted writer names: only those of the zone database and fixed offsets.
+void check_time_zone(nb::handle tz) {
+    std::string text = utf8_exact(tz);
+    bool offset = text.size() == 6 && (text[0] == '+' || text[0] == '-') && text[3] == ':';
+    if (!offset && !contains(pytz_zones.get(), tz)) invalid("time zone");
+}
+
+// bool, integers, floats, timestamps and durations: a numpy array (or a tz-aware one).
+bool is_plain_type(nb::handle type) {
+    for (const char* p : {"is_boolean", "is_integer", "is_floating", "is_timestamp", "is_duration"})
+        if (type_is(p, type)) return true;
+    return false;
+}
+
+// A numpy array of the host's own: pyarrow hands out read-only views of the buffers.
+nb::object owned(nb::object array) {
+    if (!truthy(array.attr("flags").attr("writeable")) || !array.attr("base").is_none())
+        return array.attr("copy")();
+    return array;
+}
+
+// A numeric array's values where they lie in the mapped file, as a numpy
+// array over them (the mapping is private: writes copy the page); an
+// invalid object when they lie elsewhere.
+nb::object in_place(const Source& source, nb::handle array, nb::handle type) {
+    nb::object dtype = np_dtype_type(type.attr("to_pandas_dtype")());
+    nb::object buffer = array.attr("buffers")()[1];
+    if (buffer.is_none()) return nb::object();
+    std::size_t width = nb::cast<std::size_t>(dtype.attr("itemsize")), n = length(array);
+    std::uintptr_t address = nb::cast<std::uintptr_t>(buffer.attr("address"));
+    std::uintptr_t base = (std::uintptr_t)source.bytes.data();
+    std::size_t start = nb::cast<std::size_t>(array.attr("offset")) * width;
+    if (address < base || address - base > source.bytes.size() || start + n * width > nb::cast<std::size_t>(buffer.attr("size")))
+        return nb::object();
+    return np_frombuffer(source.mapped, nb::arg("dtype") = dtype, nb::arg("count") = n,
+                         nb::arg("offset") = (address - base) + start);
+}
+
+nb::object decode_plain(const Source& source, nb::handle array, nb::handle type) {
+    if (!is_plain_type(type)) invalid("type of a plain column");
+    if (type_is("is_timestamp", type) && !type.attr("tz").is_none()) {
+        if (source.untrusted) check_time_zone(type.attr("tz"));
+        return array.attr("to_pandas")().attr("array");
+    }
+    bool nullable = type_is("is_timestamp", type) || type_is("is_duration", type);
+    bool nulls = truthy(array.attr("null_count"));
+    if (!nullable && nulls) invalid("missing values in a plain column");
+    if (!nulls && !type_is("is_boolean", type)) {
+        nb::object values = in_place(source, array, type);
+        if (values.is_valid()) return values;
+    }
+    return owned(array.attr("to_numpy")(nb::arg("zero_copy_only") = false));
+}
+
+// Types that cells of an object column may have: no dictionaries, extensions or unions.
+bool is_cell_type(nb::handle type, int depth = 0) {
+    if (depth > 32) return false;
+    if (is_plain_type(type) || is_text_type(type) || type_is("is_null", type)) return !type_is("is_dictionary", type);
+    for (const char* p : {"is_binary", "is_large_binary", "is_decimal", "is_date", "is_time", "is_fixed_size_binary"})
+        if (type_is(p, type)) return true;
+    if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type))
+        return is_cell_type(type.attr("value_type"), depth + 1);
+    if (type_is("is_struct", type)) {
+        for (Py_ssize_t i = 0, n = (Py_ssize_t)length(type); i < n; ++i)
+            if (!is_cell_type(type.attr("field")(i).attr("type"), depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+nb::object decode_object(nb::handle array, nb::handle type, bool nan) {
+    if (is_text_type(type)) return decode_text(array, nan);
+    if (!is_cell_type(type)) invalid("type of an object column");
+    nb::object cells = array.attr("to_pylist")();
+    return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
+}
+
+nb::object tagged_value(nb::handle text) {
+    std::string s = utf8_exact(text);
+    if (s.size() < 2 || s[1] != ':') invalid("a tagged label");
+    std::string body = s.substr(2);
+    PyObject* value = nullptr;
+    switch (s[0]) {
+        case 'b':
+            if (body != "0" && body != "1") invalid("a tagged label");
+            return nb::bool_(body == "1");
+        case 's': return steal_or_throw(PyUnicode_DecodeUTF8(body.data(), (Py_ssize_t)body.size(), "surrogatepass"));
+        case 'i':
+            if (body.empty() || body.find_first_not_of("-0123456789") != std::string::npos) invalid("a tagged label");
+            value = PyLong_FromString(body.c_str(), nullptr, 10);
+            break;
+        case 'f': value = PyFloat_FromString(nb::str(body.c_str(), body.size()).ptr()); break;
+        default: invalid("a tagged label");
+    }
+    if (!value) {
+        PyErr_Clear();
+        invalid("a tagged label");
+    }
+    return nb::steal(value);
+}
+
+nb::object decode_tagged(nb::handle array, nb::handle type) {
+    if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a tagged label");
+    nb::list values;
+    for (nb::handle text : snapshot(array.attr("to_pylist")()))
+        values.append(text.is_none() ? nb::none() : tagged_value(text));
+    return np_fromiter(values, nb::arg("dtype") = object_type(), nb::arg("count") = length(values));
+}
+
+nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
+    if (!type_is("is_dictionary", type)) invalid("type of a categorical column");
+    nb::object values = type.attr("value_type");
+    if (!type_is("is_signed_integer", type.attr("index_type")) || !(is_plain_type(values) || is_text_type(values)))
+        invalid("type of a categorical column");
+    if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
+        check_time_zone(values.attr("tz"));
+    return array.attr("to_pandas")().attr("array");
+}
+
+}  // namespace
+
+nb::object decode_column(const Source& source, nb::handle array, const std::string& kind) {
+    bool untrusted = source.untrusted;
+    nb::object type = array.attr("type");
+    if (kind == "plain") return decode_plain(source, array, type);
+    if (kind == "object" || kind == "object-nan") return decode_object(array, type, kind == "object-nan");
+    if (kind == "category") return decode_category(array, type, untrusted);
+    if (kind == "tagged") return decode_tagged(array, type);
+    if (kind == "masked") {
+        // The nullable pandas dtype of each Arrow type that has one.
+        static const char* const names[][2] = {
+            {"int8", "Int8"},   {"int16", "Int16"},   {"int32", "Int32"},   {"int64", "Int64"},
+            {"uint8", "UInt8"}, {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"},
+            {"float", "Float32"}, {"double", "Float64"}, {"bool", "boolean"}};
+        std::string arrow = utf8_of(nb::str(type));
+        for (const auto& pair : names)
+            if (arrow == pair[0]) return pd_pandas_dtype(pair[1]).attr("__from_arrow__")(array);
+        invalid("type of a nullable column");
+    }
+    if (kind == "string-python" || kind == "string-pyarrow") {
+        if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
+        return pd_string_dtype(kind == "string-python" ? "python" : "pyarrow").attr("__from_arrow__")(array);
+    }
+    invalid("kind of a column");
+}
+}  // namespace vantorel::library::user_code
+
+#endif

@@ -1,0 +1,203 @@
+// A frame read from Arrow IPC streams. From an untrusted writer (a child's
+// reply) every message is checked before pyarrow reads it (no compressed
+// buffers, whose stated size could be any multiple of what was written), the
+// data are fully validated, only the descriptions the writer produces are
+// accepted, and the frame is built here: nothing in the streams names a class
+// or a function to call.
+#include "user_code_frames.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr pa_open_stream{"pyarrow.ipc", "open_stream"};
+LazyAttr pa_message_reader{"pyarrow.ipc", "MessageReader"};
+LazyAttr json_loads{"json", "loads"};
+LazyAttr pd_index{"pandas", "Index"};
+LazyAttr pd_range_index{"pandas", "RangeIndex"};
+LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+
+// Whether an Arrow IPC message (its flatbuffer) is a record or dictionary
+// batch with compressed buffers: their stated size, allocated on reading,
+// could be any multiple of what the child wrote.
+bool compressed_batch(const unsigned char* p, std::size_t n) {
+    auto u32 = [&](std::size_t at, std::uint32_t& v) {
+        if (at > n || n - at < 4) return false;
+        std::memcpy(&v, p + at, 4);
+        return true;
+    };
+    // The offset of field `i` of the table at `table`, or 0 when absent; false when out of bounds.
+    auto field = [&](std::size_t table, int i, std::size_t& at) {
+        std::uint32_t soffset, vt;
+        if (!u32(table, soffset)) return false;
+        std::int64_t vtable = (std::int64_t)table - (std::int32_t)soffset;
+        if (vtable < 0 || (std::size_t)vtable > n || n - (std::size_t)vtable < 4) return false;
+        std::uint16_t size, off = 0;
+        std::memcpy(&size, p + vtable, 2);
+        if ((std::size_t)vtable + size > n) return false;
+        if (4 + 2 * (std::size_t)i + 2 <= size) std::memcpy(&off, p + vtable + 4 + 2 * i, 2);
+        at = off ? table + off : 0;
+        (void)vt;
+        return true;
+    };
+    auto follow = [&](std::size_t at, std::size_t& target) {
+        std::uint32_t rel;
+        if (!u32(at, rel)) return false;
+        target = at + rel;
+        return target < n;
+    };
+    std::size_t root, header_type_at, header_at, header, batch_at, compression_at;
+    if (!follow(0, root) || !field(root, 1, header_type_at) || !field(root, 2, header_at)) return true;
+    if (!header_type_at || !header_at) return false;  // no header: nothing to decompress
+    if (header_type_at >= n) return true;
+    unsigned char header_type = p[header_type_at];
+    if (header_type != 2 && header_type != 3) return false;  // a schema, or what the reader refuses itself
+    if (!follow(header_at, header)) return true;
+    std::size_t batch = header;
+    if (header_type == 2) {  // a dictionary batch holds its record batch in field 1
+        if (!field(header, 1, batch_at)) return true;
+        if (!batch_at) return false;
+        if (!follow(batch_at, batch)) return true;
+    }
+    if (!field(batch, 3, compression_at)) return true;
+    return compression_at != 0;
+}
+
+nb::object read_table(nb::handle mapped, const Section& section, bool untrusted) {
+    nb::object buffer = section_buffer(mapped, section);
+    if (untrusted) {
+        nb::object messages = pa_message_reader.get().attr("open_stream")(buffer);
+        for (;;) {
+            nb::object message;
+            try {
+                message = messages.attr("read_next_message")();
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_StopIteration)) throw;
+                break;
+            }
+            Bytes flatbuffer(message.attr("metadata"));
+            if (compressed_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()), flatbuffer.size()))
+                invalid("compressed buffers");
+        }
+    }
+    nb::object table = pa_open_stream(buffer).attr("read_all")();
+    if (untrusted) table.attr("validate")(nb::arg("full") = true);
+    return table;
+}
+
+// An int from JSON (not a bool), or the frame is invalid.
+nb::object json_int(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) invalid("a number in the description");
+    return nb::borrow(value);
+}
+
+// A count from JSON: an int from 0 up to what a length can be.
+std::size_t json_size(nb::handle value) {
+    Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        invalid("a count in the description");
+    }
+    return (std::size_t)n;
+}
+
+nb::object name_from_json(nb::handle name) {
+    if (PyList_Check(name.ptr())) {
+        nb::list parts;
+        for (nb::handle part : snapshot(name)) parts.append(name_from_json(part));
+        return steal_or_throw(PySequence_Tuple(parts.ptr()));
+    }
+    if (PyDict_Check(name.ptr())) invalid("a name");
+    return nb::borrow(name);
+}
+
+// The rows' or the columns' index from its description and the decoded level arrays.
+nb::object build_index(nb::handle desc, const std::vector<nb::object>& levels, nb::handle rows) {
+    if (!desc.is_valid() || !PyDict_Check(desc.ptr())) invalid("an index description");
+    nb::object names = nb::borrow(PyDict_GetItemString(desc.ptr(), "names"));
+    nb::object kind = nb::borrow(PyDict_GetItemString(desc.ptr(), "kind"));
+    if (!names.is_valid() || !PyList_Check(names.ptr()) || !kind.is_valid()) invalid("an index description");
+    nb::list parsed;
+    for (nb::handle name : snapshot(names)) parsed.append(name_from_json(name));
+    if (equal(kind, nb::str("range"))) {
+        if (length(parsed) != 1 || !levels.empty()) invalid("a range index");
+        nb::object args[3];
+        const char* keys[3] = {"start", "stop", "step"};
+        for (int i = 0; i < 3; ++i) {
+            PyObject* v = PyDict_GetItemString(desc.ptr(), keys[i]);
+            if (!v) invalid("a range index");
+            args[i] = json_int(v);
+        }
+        nb::object index = pd_range_index(args[0], args[1], args[2], nb::arg("name") = parsed[0]);
+        if (!equal(int_of(nb::int_(length(index))), rows)) invalid("the length of a range index");
+        return index;
+    }
+    if (!equal(kind, nb::str("levels")) || levels.empty() || length(parsed) != levels.size()) invalid("index levels");
+    if (levels.size() == 1) return pd_index(levels[0], nb::arg("name") = parsed[0], nb::arg("copy") = false);
+    nb::list arrays;
+    for (const nb::object& level : levels) arrays.append(level);
+    return pd_multi_index.get().attr("from_arrays")(arrays, nb::arg("names") = parsed);
+}
+
+nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
+    PyObject* kinds = PyDict_GetItemString(meta.ptr(), key);
+    if (!kinds || !PyList_Check(kinds) || (std::size_t)PyList_GET_SIZE(kinds) != expected) invalid("column kinds");
+    return nb::borrow<nb::list>(kinds);
+}
+
+std::vector<nb::object> decode_columns(const Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
+    std::vector<nb::object> out;
+    std::size_t n = length(kinds);
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object kind = nb::borrow(PyList_GET_ITEM(kinds.ptr(), (Py_ssize_t)i));
+        if (!PyUnicode_Check(kind.ptr())) invalid("column kinds");
+        nb::object chunks = table.attr("column")(i);
+        // One chunk as it lies in the file; several joined (a copy).
+        nb::object array = length(chunks.attr("chunks")) == 1 ? chunks.attr("chunk")(0) : chunks.attr("combine_chunks")();
+        if (length(array) != rows) invalid("a column's length");
+        out.push_back(decode_column(source, array, utf8_of(kind)));
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted) {
+    nb::object table = read_table(mapped, data, untrusted);
+    nb::object label_table = read_table(mapped, labels, untrusted);
+    nb::object metadata = table.attr("schema").attr("metadata");
+    PyObject* text = metadata.is_none() ? nullptr : PyDict_GetItemWithError(metadata.ptr(), nb::bytes("vantorel").ptr());
+    if (!text) invalid("no description");
+    nb::object meta = json_loads(nb::handle(text));
+    if (!PyDict_Check(meta.ptr())) invalid("the description");
+    PyObject* rows_value = PyDict_GetItemString(meta.ptr(), "rows");
+    PyObject* count_value = PyDict_GetItemString(meta.ptr(), "count");
+    if (!rows_value || !count_value) invalid("the description");
+    nb::object rows = json_int(rows_value), count = json_int(count_value);
+    std::size_t n_rows = json_size(rows), n_data = json_size(count);
+    std::size_t n_fields = length(table.attr("schema")), n_labels = length(label_table.attr("schema"));
+    if (n_data > n_fields || length(table) != (n_fields ? n_rows : 0)) invalid("the column count");
+    Source source{mapped, Bytes(mapped), untrusted};
+    std::vector<nb::object> columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);
+    std::vector<nb::object> index_levels(columns.begin() + (std::ptrdiff_t)n_data, columns.end());
+    columns.resize(n_data);
+    std::vector<nb::object> label_levels =
+        decode_columns(source, label_table, kinds_of(meta, "label_kinds", n_labels), n_labels ? n_data : 0);
+    nb::object index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")), index_levels, rows);
+    nb::object column_index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "columns")), label_levels,
+                                          nb::int_(n_data));
+    nb::dict by_position;
+    for (std::size_t i = 0; i < n_data; ++i) by_position[nb::int_(i)] = columns[i];
+    nb::object frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
+    frame.attr("columns") = column_index;
+    return frame;
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif

@@ -1,0 +1,201 @@
+// DataFrames into Arrow IPC streams, for a user-code child (its inputs) or
+// from it (its result). A frame is two streams: its column labels (one Arrow
+// column per level) and its columns followed by its index levels. The data
+// stream's schema carries a short JSON description: the row count, how each
+// Arrow column becomes a pandas column ("kinds"), and the index and column
+// levels with their names. Values Arrow cannot carry are a TypeError.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr pa_array{"pyarrow", "array"};
+LazyAttr pa_string{"pyarrow", "string"};
+LazyAttr pa_batch{"pyarrow", "RecordBatch"};
+LazyAttr pa_python_file{"pyarrow", "PythonFile"};
+LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
+LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
+LazyAttr file_io{"io", "FileIO"};
+LazyAttr json_dumps{"json", "dumps"};
+LazyAttr np_dtype_type{"numpy", "dtype"};
+LazyAttr pd_range_index{"pandas", "RangeIndex"};
+LazyAttr pd_string_dtype{"pandas", "StringDtype"};
+LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
+LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
+LazyStr meta_key{"vantorel"};
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+struct Encoded {
+    nb::object array;
+    const char* kind;
+};
+
+bool is_instance(nb::handle obj, nb::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void cannot_carry(nb::handle role, nb::handle label, nb::handle detail) {
+    raise_error(PyExc_TypeError,
+                "%U column %R holds values that Arrow cannot carry (%S); node outputs are stored as Parquet, "
+                "so they must be Arrow data",
+                role.ptr(), label.ptr(), detail.ptr());
+}
+
+// pa.array(values), its failures turned into the TypeError that says Arrow cannot hold them.
+nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, bool from_pandas) {
+    try {
+        return pa_array(values, nb::arg("from_pandas") = from_pandas);
+    } catch (nb::python_error& e) {
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        cannot_carry(role, label, e.value());
+    }
+}
+
+// One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
+Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
+    nb::object dtype = column.attr("dtype");
+    if (is_instance(dtype, np_dtype_type.get())) {
+        std::string kind = utf8_of(dtype.attr("kind"));
+        nb::object values = column.attr("to_numpy")();
+        if (kind == "O") {
+            TextColumn text = encode_text(values);
+            if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
+            return {arrow_array(values, role, label, true), "object"};
+        }
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m")
+            return {arrow_array(values, role, label, false), "plain"};
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
+    }
+    std::string text = utf8_of(dtype);
+    static const char* masked[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64",
+                                   "Float32", "Float64", "boolean"};
+    for (const char* m : masked)
+        if (text == m) return {arrow_array(column, role, label, true), "masked"};
+    if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
+    if (is_instance(dtype, pd_categorical_dtype.get())) return {arrow_array(column, role, label, true), "category"};
+    if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
+        bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
+        return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
+    }
+    cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
+}
+
+// Index levels and column labels of mixed plain values ([0, "0", 2.5]), which
+// pandas allows and Arrow does not: each value as a text with its type's tag.
+Encoded encode_tagged(nb::handle level, nb::handle role) {
+    nb::list texts;
+    for (nb::handle value : snapshot(level.attr("tolist")())) {
+        PyObject* v = value.ptr();
+        if (v == Py_None) texts.append(nb::none());
+        else if (PyBool_Check(v)) texts.append(nb::str(v == Py_True ? "b:1" : "b:0"));
+        else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
+            const char* tag = PyLong_CheckExact(v) ? "i:" : PyFloat_CheckExact(v) ? "f:" : "s:";
+            nb::object text = PyUnicode_CheckExact(v) ? nb::borrow(value) : nb::object(nb::repr(value));
+            texts.append(steal_or_throw(PyUnicode_FromFormat("%s%U", tag, text.ptr())));
+        } else {
+            cannot_carry(role, nb::str("label"), steal_or_throw(PyUnicode_FromFormat("a label of type %s", Py_TYPE(v)->tp_name)));
+        }
+    }
+    return {pa_array(texts, nb::arg("type") = pa_string()), "tagged"};
+}
+
+Encoded encode_level(nb::handle level, nb::handle role) {
+    try {
+        return encode_column(level, role, nb::str("index level"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) || !equal(level.attr("dtype"), object_type())) throw;
+    }
+    return encode_tagged(level, role);
+}
+
+// A name as JSON takes it: plain values as they are, tuples as lists, anything else as its text.
+nb::object json_name(nb::handle name) {
+    if (name.is_none() || PyBool_Check(name.ptr()) || PyLong_CheckExact(name.ptr()) ||
+        PyFloat_CheckExact(name.ptr()) || PyUnicode_CheckExact(name.ptr()))
+        return nb::borrow(name);
+    if (PyTuple_Check(name.ptr())) {
+        nb::list out;
+        for (nb::handle part : snapshot(name)) out.append(json_name(part));
+        return std::move(out);
+    }
+    return str_of(name);
+}
+
+// An index (the rows' or the columns') as its description, its levels appended as columns.
+nb::dict encode_index(nb::handle index, nb::handle role, std::vector<Encoded>& levels) {
+    nb::dict out;
+    nb::list names;
+    for (nb::handle name : snapshot(index.attr("names"))) names.append(json_name(name));
+    out["names"] = names;
+    if (Py_TYPE(index.ptr()) == (PyTypeObject*)pd_range_index.get().ptr()) {
+        out["kind"] = "range";
+        for (const char* key : {"start", "stop", "step"}) out[key] = index.attr(key);
+        return out;
+    }
+    out["kind"] = "levels";
+    std::size_t count = length(names);
+    for (std::size_t i = 0; i < count; ++i) {
+        nb::object level = count == 1 ? nb::borrow(index) : index.attr("get_level_values")(i);
+        levels.push_back(encode_level(level, role));
+    }
+    return out;
+}
+
+nb::object batch_of(const std::vector<Encoded>& columns, const char* prefix, std::size_t first = 0) {
+    nb::list arrays, names;
+    for (std::size_t i = first; i < columns.size(); ++i) {
+        arrays.append(columns[i].array);
+        names.append(nb::str((prefix + std::to_string(i - first)).c_str()));
+    }
+    return pa_batch.get().attr("from_arrays")(arrays, nb::arg("names") = names);
+}
+
+void write_stream(int fd, nb::handle batch, Section& section) {
+    pad_to_64(fd);
+    section.offset = position(fd);
+    nb::object sink = pa_python_file(file_io(fd, "wb", nb::arg("closefd") = false), nb::arg("mode") = "w");
+    nb::object writer = pa_new_stream(sink, batch.attr("schema"));
+    writer.attr("write_batch")(batch);
+    writer.attr("close")();
+    section.size = position(fd) - section.offset;
+}
+
+}  // namespace
+
+void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data) {
+    std::vector<Encoded> columns, label_levels;
+    nb::list kinds;
+    for (nb::handle item : frame.attr("items")()) {
+        nb::object pair = nb::borrow(item);
+        columns.push_back(encode_column(pair[1], role, pair[0]));
+    }
+    std::size_t data_count = columns.size();
+    nb::dict meta;
+    meta["rows"] = length(frame.attr("index"));
+    meta["index"] = encode_index(frame.attr("index"), role, columns);
+    meta["columns"] = encode_index(frame.attr("columns"), role, label_levels);
+    for (const Encoded& c : columns) kinds.append(nb::str(c.kind));
+    meta["kinds"] = kinds;
+    nb::list label_kinds;
+    for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind));
+    meta["label_kinds"] = label_kinds;
+    meta["count"] = data_count;
+    nb::object batch = batch_of(columns, "c");
+    nb::dict metadata;
+    metadata[meta_key.get()] = json_dumps(meta);
+    write_stream(fd, batch_of(label_levels, "l"), labels);
+    write_stream(fd, batch.attr("replace_schema_metadata")(metadata), data);
+}
+}  // namespace vantorel::library::user_code
+
+#endif

@@ -1,0 +1,360 @@
+// The host's side of the helper process: started on first use with the
+// interpreter's own executable, a clean environment, only its socket, its
+// error pipe and /dev/null, in a process group of its own; shared by every
+// thread of the host (each call passes its own files and status pipe in one
+// message, so calls never wait for each other); replaced when it has died,
+// never reused by a forked copy of the host, and ended at exit.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr abspath{"os.path", "abspath"};
+
+// Imports the library and calls its loop; sys.path comes as the arguments.
+constexpr const char* boot =
+    "import sys; sys.path[:] = sys.argv[1:]; from vantorel.library import _serve_user_code; _serve_user_code()";
+
+// Variables the helper gets from the host's environment: what the
+// interpreter, its libraries and the sanitizer build need, no secret.
+constexpr const char* kept_variables[] = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG", "LANGUAGE",
+    "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "TZ", "TZDIR",
+    "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_MAX_THREADS", "NUMEXPR_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS"};
+
+struct Helper {
+    pid_t pid = -1, owner = 0;
+    int control = -1, errors = -1;
+    std::atomic<bool> broken{false};
+    ~Helper();
+};
+
+std::mutex helper_mutex;  // taken only while holding the interpreter lock
+// On the heap: a forked copy of the host drops it without running destructors.
+std::shared_ptr<Helper>* current = nullptr;
+
+// The helper's own error output (a failure of its own, a sanitizer report) goes to the host's.
+void forward_errors(int fd) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(2, buffer + done, (std::size_t)(n - done));
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+}
+
+Helper::~Helper() {
+    if (owner != getpid()) return;  // a forked copy of the host: the helper is its parent's
+    if (control >= 0) close(control);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (errors >= 0) {
+        forward_errors(errors);
+        close(errors);
+    }
+}
+
+// At exit: the helper sees its socket close, ends its children and its
+// interpreter; its error output is copied until it ends (nanobind's leak
+// report among it). Runs after the host's interpreter is gone: no Python here.
+void shutdown_helper() {
+    if (!current || !*current || (*current)->owner != getpid()) return;
+    Helper& h = **current;
+    if (h.control >= 0) close(h.control);
+    h.control = -1;
+    if (h.pid <= 0) return;  // reaped already
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int flags = fcntl(h.errors, F_GETFL);
+    fcntl(h.errors, F_SETFL, flags & ~O_NONBLOCK);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{h.errors, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0) {
+            kill(h.pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(h.errors, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (write(2, buffer, (std::size_t)n) < 0) break;
+    }
+    waitpid(h.pid, nullptr, 0);
+    h.pid = -1;
+    current = nullptr;  // leaked on purpose: the process is ending
+}
+
+void lock_for_fork() { helper_mutex.lock(); }
+void unlock_after_fork() { helper_mutex.unlock(); }
+
+// A forked copy of the host keeps no part of its parent's helper: holding the
+// socket would keep that helper alive, and using it would mix two processes' calls.
+void forget_in_child() {
+    if (current && *current) {
+        Helper& h = **current;
+        if (h.control >= 0) close(h.control);
+        if (h.errors >= 0) close(h.errors);
+        h.control = h.errors = -1;
+    }
+    current = nullptr;  // leaked on purpose: the threads that shared it are not in this process
+    helper_mutex.unlock();
+}
+
+struct Launch {
+    std::string executable;
+    std::vector<std::string> args, env;
+};
+
+bool under(const std::string& path, const std::string& folder) {
+    return !folder.empty() && (path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                                   path[folder.size()] == '/'));
+}
+
+// The host's sys.path reduced to the interpreter's and installed packages'
+// folders: a folder of the user's (the script's, the workspace's) stays out.
+std::vector<std::string> helper_path() {
+    nb::object sys = import_module("sys");
+    std::vector<std::string> prefixes, keep_folders, out;
+    for (const char* name : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"})
+        prefixes.push_back(utf8_exact(abspath(sys.attr(name))));
+    for (const char* package : {"vantorel", "pandas", "numpy", "pyarrow"}) {
+        nb::object file = getattr_or(import_module(package), "__file__", nb::none());
+        if (!file.is_none()) keep_folders.push_back(utf8_exact(abspath(file.attr("rsplit")("/", 2)[0])));
+    }
+    for (nb::handle entry : snapshot(sys.attr("path"))) {
+        if (!PyUnicode_Check(entry.ptr())) continue;
+        std::string path = utf8_exact(abspath(entry));
+        std::string base = path.substr(path.rfind('/') + 1);
+        bool kept = base == "site-packages" || base == "dist-packages";
+        for (const std::string& p : prefixes) kept = kept || under(path, p);
+        for (const std::string& f : keep_folders) kept = kept || path == f;
+        if (kept) out.push_back(path);
+    }
+    return out;
+}
+
+Launch launch_spec() {
+    nb::object executable = import_module("sys").attr("executable");
+    if (!PyUnicode_Check(executable.ptr()) || length(executable) == 0)
+        raise_error(PyExc_RuntimeError, "User code needs the interpreter's executable (sys.executable is empty)");
+    Launch launch;
+    launch.executable = utf8_exact(executable);
+    launch.args = {launch.executable, "-I", "-c", boot};
+    for (std::string& path : helper_path()) launch.args.push_back(std::move(path));
+    for (const char* name : kept_variables)
+        if (const char* value = getenv(name)) launch.env.push_back(std::string(name) + "=" + value);
+    return launch;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(Launch& launch, int socket_end, int error_end) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, socket_end, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, error_end, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no descriptor of the host's
+#endif
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);  // Ctrl-C at the terminal reaches the host, which ends the child
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv = c_strings(launch.args), envp = c_strings(launch.env);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, launch.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error) {
+        errno = error;
+        raise_os_error();
+    }
+    return pid;
+}
+
+std::shared_ptr<Helper> start_helper(Launch& launch) {
+    int sockets[2], errors[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) raise_os_error();
+    Fd host_end(sockets[0]), helper_end(sockets[1]);
+    if (pipe2(errors, O_CLOEXEC) != 0) raise_os_error();
+    Fd error_read(errors[0]), error_write(errors[1]);
+    auto helper = std::make_shared<Helper>();
+    helper->pid = spawn(launch, helper_end.get(), error_write.get());
+    helper->owner = getpid();
+    helper->control = host_end.release();
+    fcntl(error_read.get(), F_SETFL, fcntl(error_read.get(), F_GETFL) | O_NONBLOCK);
+    helper->errors = error_read.release();
+    static bool registered = [] {
+        pthread_atfork(lock_for_fork, unlock_after_fork, forget_in_child);
+        return Py_AtExit(shutdown_helper) == 0;
+    }();
+    (void)registered;
+    return helper;
+}
+
+// A helper of this process that has not died (it is this process's child: its
+// pid cannot have been reused before it is reaped here).
+bool usable(const std::shared_ptr<Helper>* h) {
+    if (!h || !*h || (*h)->broken || (*h)->owner != getpid() || (*h)->pid <= 0) return false;
+    int status;
+    if (waitpid((*h)->pid, &status, WNOHANG) == 0) return true;
+    (*h)->pid = -1;  // reaped now, or by the host's own code
+    (*h)->broken = true;
+    return false;
+}
+
+// The helper of this process, started when there is none or it has died.
+std::shared_ptr<Helper> helper() {
+    {
+        std::lock_guard<std::mutex> lock(helper_mutex);
+        if (usable(current)) return *current;
+    }
+    Launch launch = launch_spec();
+    std::shared_ptr<Helper> old;
+    std::lock_guard<std::mutex> lock(helper_mutex);
+    if (usable(current)) return *current;
+    std::shared_ptr<Helper> fresh = start_helper(launch);
+    if (current && *current && (*current)->owner == getpid()) old = std::move(*current);
+    if (!current || !*current || (*current)->owner != getpid()) current = new std::shared_ptr<Helper>();
+    *current = fresh;
+    return fresh;
+}
+
+// Sends the call's files; 0 or the errno of the failure.
+int send_request(int control, int status, CallFiles& files) {
+    int fds[5] = {status, files.out.get(), files.err.get(), files.request.get(), files.reply.get()};
+    nb::gil_scoped_release unlocked;
+    return send_files(control, request_tag, fds, 5);
+}
+
+// The helper's record of how the child ended. Signal handlers run every tenth
+// of a second (at once on the main thread); what they raise propagates, and
+// the closed pipe tells the helper to end the child.
+bool wait_for_ending(int status, Ending& ending) {
+    std::int32_t record[2];
+    std::size_t got = 0;
+    for (;;) {
+        int ready;
+        {
+            nb::gil_scoped_release unlocked;
+            pollfd p{status, POLLIN, 0};
+            ready = poll(&p, 1, 100);
+        }
+        if (ready < 0 && errno != EINTR) raise_os_error();
+        if (ready <= 0) {
+            if (PyErr_CheckSignals() != 0) throw_error_already_set();
+            continue;
+        }
+        ssize_t n = read(status, reinterpret_cast<char*>(record) + got, sizeof record - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += (std::size_t)n;
+        if (got == sizeof record) break;
+    }
+    ending.kind = (Ending::Kind)record[0];
+    ending.value = record[1];
+    return true;
+}
+
+// Whether the helper has ended (reaped here, or by the host's own code). A
+// helper that is dying closes its sockets before it can be reaped: it gets a
+// second to finish.
+bool ended(const std::shared_ptr<Helper>& h) {
+    for (int tries = 0; tries < 100; ++tries) {
+        {
+            std::lock_guard<std::mutex> lock(helper_mutex);
+            int status;
+            if (h->pid <= 0 || waitpid(h->pid, &status, WNOHANG) != 0) {
+                h->pid = -1;
+                h->broken = true;
+                return true;
+            }
+        }
+        nb::gil_scoped_release unlocked;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Sends the call to a helper and waits; false when the helper ended before
+// anyone could say how the call went.
+bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    Fd status_read(pipe_ends[0]), status_write(pipe_ends[1]);
+    for (int attempt = 0;; ++attempt) {
+        h = helper();
+        int error = send_request(h->control, status_write.get(), files);
+        if (error == 0) break;
+        h->broken = true;
+        if (attempt > 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN && error != ECONNREFUSED)) {
+            errno = error;
+            raise_os_error();
+        }
+    }
+    status_write.reset();  // the helper holds the only writer now
+    bool reported = wait_for_ending(status_read.get(), ending);
+    forward_errors(h->errors);
+    return reported;
+}
+
+}  // namespace
+
+Ending run_call(CallFiles& files) {
+    Ending ending;
+    std::shared_ptr<Helper> h;
+    if (try_call(files, ending, h)) return ending;
+    // The helper died with the call in it. Whatever the child did stayed in
+    // the child, so the call runs once more, on fresh files, in a new helper.
+    if (ended(h)) {
+        files.out = memory_file("user-code-stdout");
+        files.err = memory_file("user-code-stderr");
+        files.reply = memory_file("user-code-reply");
+        if (try_call(files, ending, h)) return ending;
+    }
+    h->broken = true;
+    raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif

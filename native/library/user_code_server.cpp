@@ -1,0 +1,279 @@
+// The helper process: started by the host on first use with a clean
+// environment and only its own pipes, it imports pandas and numpy once and
+// forks the children, one per call, so that no state carries from one call to
+// the next. Single-threaded, so forking it is sound. Children are forked ahead
+// of their calls and take them from the host's socket themselves; the helper
+// reports on a call's status pipe how its child ended when the child could
+// not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
+// end of the socket closes, the helper ends its children and returns.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace vantorel::library::user_code {
+namespace {
+
+constexpr int control_fd = 0;
+
+struct Running {
+    pid_t pid;
+    Fd status;
+    bool killed = false;
+};
+
+// Folders and files a child may read: the interpreter's and the installed
+// packages' folders (the path the host gave), the folders of the shared
+// libraries loaded now and the system's library folders, time-zone data,
+// /dev/urandom and the processor list.
+std::set<std::string> readable_paths() {
+    std::set<std::string> paths;
+    nb::object sys = import_module("sys");
+    for (const char* name : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"})
+        paths.insert(utf8_exact(sys.attr(name)));
+    for (nb::handle entry : snapshot(sys.attr("path")))
+        if (PyUnicode_Check(entry.ptr())) paths.insert(utf8_exact(entry));
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::size_t slash = line.find('/'), last = line.rfind('/');
+        if (slash != std::string::npos && last > slash) paths.insert(line.substr(slash, last - slash));
+    }
+    for (const char* p : {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache",
+                          "/usr/share/zoneinfo", "/etc/localtime", "/dev/urandom", "/sys/devices/system/cpu"})
+        paths.insert(p);
+    if (const char* tzdir = getenv("TZDIR")) paths.insert(tzdir);
+    return paths;
+}
+
+std::vector<ReadOnlyPath> open_readable(const std::set<std::string>& paths) {
+    std::vector<ReadOnlyPath> out;
+    for (const std::string& path : paths) {
+        if (path.empty() || path[0] != '/' || path == "/") continue;  // never the whole file system
+        int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) continue;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            continue;
+        }
+        out.push_back({fd, S_ISDIR(st.st_mode)});
+    }
+    return out;
+}
+
+// What every child uses, loaded once here.
+void import_shared_modules() {
+    for (const char* name : {"pandas", "numpy", "numpy.random", "pyarrow", "pyarrow.ipc", "pickle", "mmap", "io",
+                             "json", "traceback", "pytz"})
+        import_module(name);
+}
+
+// A sample call (a filter over a small frame of the common dtypes), run once
+// here, so that what pandas and pyarrow load or set up on first use is there
+// before the first fork; each waiting child runs it again (child_main).
+Fd sample_request() {
+    nb::dict columns;
+    nb::object np = import_module("numpy");
+    columns["i"] = np.attr("arange")(64);
+    columns["f"] = np.attr("linspace")(0, 1, 64);
+    columns["s"] = np.attr("array")(nb::make_tuple("a", "b", "c", "d")).attr("repeat")(16).attr("astype")(object_type());
+    columns["b"] = np.attr("arange")(64).attr("__mod__")(2).attr("astype")(nb::handle((PyObject*)&PyBool_Type));
+    columns["t"] = pd::date_range("2024-01-01", nb::arg("periods") = 64, nb::arg("freq") = "h");
+    nb::dict inputs;
+    inputs["df"] = dataframe_type()(columns).attr("set_index")("i");
+    nb::dict params;
+    params["limit"] = 0.5;
+    inputs["params"] = params;
+    Fd file = memory_file("user-code-sample");
+    write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
+    Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    run_request(file.get(), discard.get(), false);
+    return file;
+}
+
+void report(Running& call, Ending ending) {
+    std::int32_t record[2] = {(std::int32_t)ending.kind, ending.value};
+    // The host may have stopped waiting; nothing to do then.
+    if (write(call.status.get(), record, sizeof record) < 0) errno = 0;
+    call.status.reset();
+}
+
+// Children forked and confined ahead of their calls, each waiting on the
+// host's socket itself: the fork, the confinement, a first run of the sample
+// request and the child's exit stay out of the time a call takes. A child
+// that takes a request sends its status pipe back here first.
+struct Spare {
+    pid_t pid = -1;
+    Fd notices;
+};
+constexpr std::size_t spare_count = 2;
+
+struct State {
+    std::vector<Running> running;
+    std::vector<Spare> spares;
+    int sample = -1, signals = -1;
+    const std::vector<ReadOnlyPath>* readable = nullptr;
+    bool fork_failed = false;
+};
+
+void fork_spare(State& state) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.fork_failed = true;
+        return;
+    }
+    Fd ours(ends[0]), theirs(ends[1]);
+    pid_t helper = getpid();
+    PyOS_BeforeFork();
+    pid_t pid = fork();
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+        child_main(control_fd, theirs.get(), state.sample, *state.readable, (int)helper);
+    }
+    PyOS_AfterFork_Parent();
+    state.fork_failed = pid < 0;
+    if (pid > 0) state.spares.push_back(Spare{pid, std::move(ours)});
+}
+
+// A spare took a request: its status pipe comes with the notice.
+void take_notice(State& state, std::size_t i) {
+    std::vector<Fd> fds;
+    bool closed = false;
+    bool taken = receive_files(state.spares[i].notices.get(), taken_tag, fds, 1, closed, false);
+    if (!taken && !closed) return;
+    if (taken) state.running.push_back(Running{state.spares[i].pid, std::move(fds[0])});
+    else kill(state.spares[i].pid, SIGKILL);  // a child that closed its end before taking a call
+    state.spares.erase(state.spares.begin() + (std::ptrdiff_t)i);
+}
+
+// With no child to take them, requests are answered here: the call could not start.
+void refuse_request(int error) {
+    std::vector<Fd> fds;
+    bool closed = false;
+    if (!receive_files(control_fd, request_tag, fds, 5, closed, false)) return;
+    Running failed{-1, std::move(fds[0])};
+    report(failed, Ending{Ending::not_started, error});
+}
+
+void reap(State& state, bool block) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (pid <= 0) return;
+        for (auto it = state.spares.begin(); it != state.spares.end(); ++it)
+            if (it->pid == pid) {
+                state.spares.erase(it);  // died while waiting: forked again
+                break;
+            }
+        for (auto it = state.running.begin(); it != state.running.end(); ++it) {
+            if (it->pid != pid) continue;
+            Ending ending = WIFSIGNALED(status) ? Ending{Ending::signalled, WTERMSIG(status)}
+                                                : Ending{Ending::exited, WEXITSTATUS(status)};
+            report(*it, ending);
+            state.running.erase(it);
+            break;
+        }
+    }
+}
+
+void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size_t first,
+                         const std::vector<pid_t>& polled) {
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (!(fds[first + i].revents & (POLLERR | POLLHUP))) continue;
+        for (Running& call : state.running)
+            if (call.pid == polled[i] && !call.killed) {
+                kill(call.pid, SIGKILL);  // not reaped yet: the pid is still this child's
+                call.killed = true;
+            }
+    }
+}
+
+// One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
+bool serve_once(State& state) {
+    // One child always waits; a second is forked while no call runs, so that
+    // forking and its first run do not take processor time from a call.
+    std::size_t wanted = state.running.empty() ? spare_count : 1;
+    while (state.spares.size() < wanted) {
+        fork_spare(state);
+        if (state.fork_failed) break;
+    }
+    bool none_ready = state.spares.empty() && state.fork_failed;
+    // The host's socket is only watched for its end, unless no child can take its requests.
+    std::vector<pollfd> fds{{control_fd, (short)(none_ready ? POLLIN : 0), 0}, {state.signals, POLLIN, 0}};
+    for (const Spare& spare : state.spares) fds.push_back({spare.notices.get(), POLLIN, 0});
+    std::size_t first_call = fds.size();
+    std::vector<pid_t> polled;
+    for (const Running& call : state.running) {
+        fds.push_back({call.status.get(), 0, 0});  // only POLLERR: the host closed its end
+        polled.push_back(call.pid);
+    }
+    int n;
+    {
+        nb::gil_scoped_release unlocked;
+        n = poll(fds.data(), fds.size(), state.spares.empty() ? 100 : -1);
+    }
+    if (n < 0) return errno == EINTR;
+    if (fds[0].revents & (POLLHUP | POLLERR)) return false;
+    end_abandoned_calls(state, fds, first_call, polled);
+    for (std::size_t i = first_call; i-- > 2;)
+        if (fds[i].revents & (POLLIN | POLLHUP)) take_notice(state, i - 2);
+    if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info;
+        while (read(state.signals, &info, sizeof info) == (ssize_t)sizeof info) {
+        }
+        reap(state, false);
+    }
+    if (none_ready && (fds[0].revents & POLLIN)) refuse_request(EAGAIN);
+    return true;
+}
+
+}  // namespace
+
+void serve() {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(control_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
+        raise_error(PyExc_RuntimeError, "only the user-code helper process serves user code");
+    if (chdir("/") != 0) raise_os_error();
+    import_shared_modules();
+    Fd sample = sample_request();
+    std::vector<ReadOnlyPath> readable = open_readable(readable_paths());
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    Fd signals(signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals) raise_os_error();
+    // Objects made so far stay out of the children's garbage collections,
+    // which would otherwise copy every page that holds one.
+    import_module("gc").attr("freeze")();
+    State state;
+    state.sample = sample.get();
+    state.signals = signals.get();
+    state.readable = &readable;
+    while (serve_once(state)) {
+    }
+    for (Running& call : state.running) kill(call.pid, SIGKILL);
+    for (Spare& spare : state.spares) kill(spare.pid, SIGKILL);
+    state.spares.clear();
+    reap(state, true);
+    for (const ReadOnlyPath& path : readable) close(path.fd);
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif

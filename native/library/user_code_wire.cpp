@@ -1,0 +1,188 @@
+// What crosses between the host and a user-code child: anonymous files in
+// memory, each ending in a fixed trailer that says what it holds and where,
+// and the record of an error the text raised. The host reads a child's file
+// only once the child has ended and the file is sealed; every length and
+// offset in it is checked before use.
+#include "user_code.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr mmap_type{"mmap", "mmap"};
+LazyAttr mmap_copy{"mmap", "ACCESS_COPY"};
+constexpr int madv_populate_read = 22;
+LazyAttr py_buffer{"pyarrow", "py_buffer"};
+
+constexpr char magic[8] = {'V', 'T', 'R', 'L', 'U', 'C', '0', '1'};
+constexpr std::size_t trailer_size = 64;
+
+void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+}  // namespace
+
+void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error_already_set();
+}
+
+Bytes::Bytes(nb::handle mapped) {
+    if (PyObject_GetBuffer(mapped.ptr(), &view_, PyBUF_SIMPLE) != 0) throw_error_already_set();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
+Fd memory_file(const char* name) {
+    Fd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) raise_os_error();
+    return fd;
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) raise_os_error();
+        p += n;
+        size -= (std::size_t)n;
+    }
+}
+
+std::uint64_t position(int fd) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) raise_os_error();
+    return (std::uint64_t)at;
+}
+
+void pad_to_64(int fd) {
+    static const char zeros[64] = {};
+    std::uint64_t at = position(fd);
+    if (at % 64) write_all(fd, zeros, 64 - at % 64);
+}
+
+void write_trailer(int fd, const Trailer& t) {
+    std::string out(magic, sizeof magic);
+    put_u32(out, (std::uint32_t)t.kind);
+    put_u32(out, 0);
+    for (const Section* s : {&t.first, &t.second}) {
+        put_u64(out, s->offset);
+        put_u64(out, s->size);
+    }
+    out.resize(trailer_size, '\0');
+    write_all(fd, out.data(), out.size());
+}
+
+nb::object map_file(int fd, bool seal) {
+    if (seal && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        raise_os_error();
+    struct stat st;
+    if (fstat(fd, &st) != 0) raise_os_error();
+    if (st.st_size == 0) return nb::none();
+    // A private mapping: numeric columns are used in place, and a write to one
+    // copies only the page it touches. Its pages are mapped at once, not one
+    // fault at a time (kernels from 5.14; older ones fault them in).
+    nb::object mapped = mmap_type(fd, (Py_ssize_t)st.st_size, nb::arg("access") = mmap_copy.get());
+    Bytes bytes(mapped);
+    if (madvise(const_cast<char*>(bytes.data()), bytes.size(), madv_populate_read) != 0) errno = 0;
+    return mapped;
+}
+
+namespace {
+
+bool fits(const Section& s, std::size_t limit) { return s.offset <= limit && s.size <= limit - s.offset; }
+
+}  // namespace
+
+bool read_trailer(nb::handle mapped, Trailer& out) {
+    if (mapped.is_none()) return false;
+    Bytes bytes(mapped);
+    if (bytes.size() < trailer_size) return false;
+    const char* t = bytes.data() + bytes.size() - trailer_size;
+    if (std::memcmp(t, magic, sizeof magic) != 0) return false;
+    std::uint32_t kind;
+    std::uint64_t fields[4];
+    std::memcpy(&kind, t + 8, 4);
+    std::memcpy(fields, t + 16, sizeof fields);
+    if (kind < (std::uint32_t)Kind::inputs || kind > (std::uint32_t)Kind::refused) return false;
+    out.kind = (Kind)kind;
+    out.first = {fields[0], fields[1]};
+    out.second = {fields[2], fields[3]};
+    std::size_t body = bytes.size() - trailer_size;
+    return fits(out.first, body) && fits(out.second, body);
+}
+
+nb::object section_buffer(nb::handle mapped, const Section& section) {
+    return py_buffer(mapped).attr("slice")(section.offset, section.size);
+}
+
+int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t count) {
+    iovec io{const_cast<char*>(tag), sizeof tag};
+    std::vector<char> control(CMSG_SPACE(count * sizeof(int)));
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    while (sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+bool receive_files(int socket, const char (&tag)[8], std::vector<Fd>& fds, std::size_t count, bool& closed,
+                   bool wait) {
+    char got[sizeof tag];
+    iovec io{got, sizeof got};
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT))) < 0 && errno == EINTR) {
+    }
+    closed = n == 0;
+    if (n < 0) return false;
+    fds.clear();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < k; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds.emplace_back(fd);
+        }
+    }
+    return n == (ssize_t)sizeof got && std::memcmp(got, tag, sizeof got) == 0 && fds.size() == count &&
+           !(msg.msg_flags & MSG_CTRUNC);
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif
