@@ -162,7 +162,7 @@ def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path
     assert saved["day"].dtype == object
 
     target = planted.link("pipeline/data/out.parquet", "precious.txt")
-    SaveTargetHook(ws).before_dataset_saved("out", saved, None)
+    SaveTargetHook(ws).before_dataset_saved("out#parquet", saved, None)  # the output's name in the run
     assert not target.is_symlink() and planted.untouched()
 
 

@@ -72,9 +72,22 @@ def test_generated_files(ws):
     catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
     assert catalog["sales"] == {"type": "pandas.CSVDataset", "filepath": str(ws / "sales.csv"),
                                 "load_args": {"sep": ",", "header": 0}}
-    assert catalog["cheap"]["type"] == "pandas.ParquetDataset"
-    assert catalog["cheap"]["filepath"] == str(project / "data" / "cheap.parquet")
-    assert catalog["top"]["type"] == "json.JSONDataset"
+    # Outputs are named "<name>#<form>" and matched by one dataset-factory pattern per form.
+    data = project / "data"
+    assert {name: entry for name, entry in catalog.items() if name != "sales"} == {
+        "{name}#parquet": {"type": "pandas.ParquetDataset", "filepath": f"{data}/{{name}}.parquet"},
+        "{name}#json": {"type": "json.JSONDataset", "filepath": f"{data}/{{name}}.json"},
+        "{name}#partitioned": {"type": "partitions.PartitionedDataset", "path": f"{data}/{{name}}_partitioned",
+                               "dataset": {"type": "pandas.ParquetDataset"}, "filename_suffix": ".parquet"},
+    }
+    records = [json.loads(line) for line in (project / "graph" / "nodes.jsonl").read_text().splitlines()]
+    assert [(r["name"], r["inputs"], r["outputs"], r["literals"]) for r in records] == [
+        ("filter_less_than_2", {"df": "sales", "__parameters__": "params:filter_less_than_2"}, "cheap#parquet",
+         {"column": "price", "value": 10.0}),
+        ("calculate_max_4", {"df": "cheap#parquet", "__parameters__": "params:calculate_max_4"}, "top#json",
+         {"column": "price"}),
+    ]
+    assert (project / "conf" / "base" / "parameters.yml").read_text() == "{}\n"
 
 
 @pytest.mark.parametrize(

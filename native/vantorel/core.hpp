@@ -71,5 +71,7 @@ void purge_wrapper_modules();
 nb::object new_empty_spec();
 // Drops the ID-to-name map: names follow the spec, so every spec change voids it.
 void forget_dataset_names(nb::handle self);
+// The runner of a project run: Kedro's SequentialRunner keeping what it scanned.
+nb::object project_runner(bool is_async);
 
 }  // namespace vantorel::core

@@ -138,6 +138,11 @@ nb::object get_catalog(nb::handle self) {
     nb::object file = import_module("io").attr("open")(catalog_path, "r", nb::arg("encoding") = "utf-8");
     nb::object conf_catalog = closing(file, [&] { return nb::object(yaml.attr("safe_load")(file)); });
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
+    // The run names each output "<name>#<form>" after a dataset-factory pattern;
+    // this catalog also holds every output under its own name, so that it lists
+    // them all and reads each by the name get_dataset is given.
+    nb::object graph = get(self, names::workspace_path) / nb::str("pipeline") / nb::str("graph");
+    conf_catalog = import_name("vantorel.wrapper", "named_outputs")(conf_catalog, graph);
     nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;

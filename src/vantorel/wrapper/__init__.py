@@ -69,16 +69,16 @@ from vantorel.wrapper.datasets import (
 )
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
-    NODES_FOLDER,
+    NODES_FILE,
     PACKAGE_NAME,
     PARAMETERS_FILE,
     PARAMETERS_INPUT,
 )
-from vantorel.wrapper.nodes import NodeFunction, convert_parameter, read_pipeline
+from vantorel.wrapper.nodes import NodeFunction, convert_parameter, named_outputs, read_literals, read_pipeline
 
 __all__ = [
     "CATALOG_FILE",
-    "NODES_FOLDER",
+    "NODES_FILE",
     "PACKAGE_NAME",
     "PARAMETERS_FILE",
     "PARAMETERS_INPUT",
@@ -89,5 +89,7 @@ __all__ = [
     "TemporalFilesDataset",
     "after_edit",
     "convert_parameter",
+    "named_outputs",
+    "read_literals",
     "read_pipeline",
 ]

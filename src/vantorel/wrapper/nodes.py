@@ -1,12 +1,12 @@
-"""The callables of the generated project's nodes and the pipeline read from
-its node files."""
+"""The callables of the generated project's nodes, and what is read from its
+graph file: the pipeline, the nodes' literals and the datasets they write."""
 
 from __future__ import annotations
 
 import json
 from pathlib import Path
 
-from vantorel.wrapper.layout import PARAMETERS_INPUT, slug
+from vantorel.wrapper.layout import NODES_FILE_NAME, PARAMETERS_INPUT, PORT_FORMS, slug, split_output_dataset
 
 
 class NodeFunction:
@@ -85,13 +85,58 @@ def convert_parameter(value, port_type):
     return convert_literal(str(value), port_type)
 
 
+def node_records(graph_folder) -> list[dict]:
+    """The records of the graph file in ``graph_folder``, in spec order."""
+    with open(Path(graph_folder, NODES_FILE_NAME), encoding="utf-8") as file:
+        return [json.loads(line) for line in file if line.strip()]
+
+
+def read_literals(graph_folder) -> dict:
+    """The nodes' parameters: ``{node name: {key: literal}}`` for every node with literals."""
+    return {record["name"]: record["literals"] for record in node_records(graph_folder) if record.get("literals")}
+
+
+def output_datasets(records) -> list[str]:
+    """The names of the datasets the nodes of ``records`` write, in their order."""
+    names: list[str] = []
+    for record in records:
+        outputs = record["outputs"]
+        names.extend(outputs.values() if isinstance(outputs, dict) else [outputs])
+    return names
+
+
+def named_outputs(config: dict, graph_folder) -> dict:
+    """A catalog configuration with, besides what ``config`` holds, an entry for
+    every dataset a node writes under the name its port has in the spec, made
+    from its form's pattern: a catalog made from it lists every dataset, and
+    ``<name>`` reads what the run saved as ``<name>#<form>``. A name that
+    ``config`` already holds keeps its entry."""
+    named = dict(config)
+    for dataset in output_datasets(node_records(graph_folder)):
+        name, form = split_output_dataset(dataset)
+        pattern = config.get(f"{{name}}#{form}") if form in PORT_FORMS else None
+        if isinstance(pattern, dict) and name not in named:
+            named[name] = _filled(pattern, name)
+    return named
+
+
+def _filled(value, name: str):
+    """A pattern's entry with its placeholder ``{name}`` replaced by ``name``."""
+    if isinstance(value, str):
+        return value.replace("{name}", name)
+    if isinstance(value, dict):
+        return {key: _filled(item, name) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_filled(item, name) for item in value]
+    return value
+
+
 def read_pipeline(graph_folder):
-    """The Kedro pipeline of the node files in ``<graph_folder>/nodes``."""
+    """The Kedro pipeline of the graph file in ``graph_folder``."""
     from kedro.pipeline import Pipeline, node
 
     nodes = []
-    for path in sorted(Path(graph_folder, "nodes").glob("*.json")):
-        record = json.loads(path.read_text(encoding="utf-8"))
+    for record in node_records(graph_folder):
         inputs = record["inputs"]
         # The inputs as a list, the function told their names: Kedro works out
         # the inputs of a node given as a mapping from the function's signature
