@@ -75,6 +75,9 @@ EDITS = {
     "replace a node in the middle": lambda p: p.add_node("10", "filter_less_than", filter_ports("1", "7"),
                                                          [OutputPortSpec("11", "result", "DATAFRAME", True,
                                                                          label="step")]),
+    "replace a node whose port another reads by one of another form": lambda p: p.add_node(
+        "20", "calculate_max", [InputPortSpec("df", source_ref="11"), InputPortSpec("column", value="price")],
+        [OutputPortSpec("21", "result", "FLOAT", False, label="step")]),
     "remove the first of two labels": lambda p: p.remove_node("10"),
     "remove the last node": lambda p: p.remove_node("40"),
     "remove a node no other reads": lambda p: p.remove_node("30"),

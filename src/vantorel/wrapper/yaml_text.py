@@ -1,5 +1,5 @@
-"""The configuration files as YAML text: every string double-quoted and every
-``${`` escaped, so that Kedro's configuration loader takes each value as it is."""
+"""The configuration files as YAML text: every string double-quoted, so that
+Kedro's configuration loader reads no text as a number or a flag."""
 
 from __future__ import annotations
 
@@ -11,20 +11,6 @@ try:
     from yaml import CSafeDumper as _SafeDumper
 except ImportError:  # PyYAML built without libyaml
     from yaml import SafeDumper as _SafeDumper  # type: ignore[assignment]
-
-_INTERPOLATION = re.compile(r"(\\*)\$\{")
-
-
-def escaped(value):
-    """``value`` with every ``${`` escaped: Kedro's configuration loader would read
-    it as a reference to another setting."""
-    if isinstance(value, str):
-        return _INTERPOLATION.sub(lambda match: match.group(1) * 2 + "\\${", value)
-    if isinstance(value, list):
-        return [escaped(item) for item in value]
-    if isinstance(value, dict):
-        return {key: escaped(item) for key, item in value.items()}
-    return value
 
 
 class _QuotedDumper(_SafeDumper):
