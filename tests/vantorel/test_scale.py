@@ -4,6 +4,7 @@ patterns and still listed and read by their names, the nodes' literals reach
 them as parameters that ``--params`` overrides, and Vantorel.run's runner scans
 the pipeline once instead of once per finished node."""
 
+import io
 import os
 import subprocess
 import sys
@@ -32,46 +33,56 @@ def literal(name, value, type=None):
 
 
 def wide_graph(project, nodes, every=100):
-    """``nodes`` nodes written straight into the spec: a filter of the input every
-    ``every`` nodes (Parquet), each followed by maxima of its output (JSON)."""
-    source = "1"
+    """``nodes`` nodes written straight into the spec over input 1 (a CSV file) and
+    input 2 (in memory): every ``every`` nodes a filter (Parquet), whose output
+    the next node reads, the others maxima of input 2 (JSON)."""
     for i in range(nodes):
         node_id, port_id = str(10 + 2 * i), str(11 + 2 * i)
         if i % every == 0:
-            project.spec.nodes.append(NodeSpec(node_id, None, "filter_less_than", [
-                InputPortSpec("df", source_ref="1"), literal("column", "price"), literal("value", str(10 + i), "FLOAT")],
-                [OutputPortSpec(port_id, "result", "DATAFRAME", False)]))
-            source = port_id
+            node = NodeSpec(node_id, None, "filter_less_than", [
+                InputPortSpec("df", source_ref="1" if i == 0 else "2"), literal("column", "price"),
+                literal("value", str(10 + i), "FLOAT")], [OutputPortSpec(port_id, "result", "DATAFRAME", False)])
         else:
-            project.spec.nodes.append(NodeSpec(node_id, None, "calculate_max", [
-                InputPortSpec("df", source_ref=source), literal("column", "price")],
-                [OutputPortSpec(port_id, "result", "FLOAT", False)]))
+            source = str(port_id_of(i - 1)) if i % every == 1 else "2"
+            node = NodeSpec(node_id, None, "calculate_max", [InputPortSpec("df", source_ref=source),
+                                                             literal("column", "price")],
+                            [OutputPortSpec(port_id, "result", "FLOAT", False)])
+        project.spec.nodes.append(node)
 
 
-@pytest.mark.slow(45)
+def port_id_of(i):
+    return 11 + 2 * i
+
+
+@pytest.mark.slow(30)
 def test_ten_thousand_nodes_build_open_run_and_run_lazily(ws, events):
     (ws / "sales.csv").write_text(SALES, encoding="utf-8")
+    basket = pd.read_csv(io.StringIO(SALES))
     project = core.Vantorel(workspace_path=ws, kedro_viz=False)
     project.add_input("1", "sales.csv", label="sales", header="True")
+    project.add_input("2", label="basket", data=basket)
     wide_graph(project, 10_000)
     project.export_to_xml(ws / "vantorel.xml")
 
-    project = core.Vantorel(workspace_path=ws, kedro_viz=False)  # opened as a host opens it
+    # Opened as a host opens it, with its in-memory input.
+    project = core.Vantorel(workspace_path=ws, external_inputs={"2": basket}, kedro_viz=False)
     assert len(project.spec.nodes) == 10_000
     # OmegaConf's own limit of YAML nodes holds: nothing moved it.
     assert "OMEGACONF_MAX_YAML_EXPANDED_NODES" not in os.environ
     conf = ws / "pipeline" / "conf" / "base"
-    assert len(yaml.safe_load((conf / "catalog.yml").read_text())) == 4  # the input and three patterns
+    assert len(yaml.safe_load((conf / "catalog.yml").read_text())) == 5  # the inputs and three patterns
 
     project.subscribe(events)
     assert project.run() == (True, "")
     assert project.get_dataset("11")["price"].tolist() == [5.0, 8.0]  # the first filter: price < 10
-    assert project.get_dataset("13") == 8.0
-    assert project.get_dataset(str(11 + 2 * 9_999)) == 12.0  # the last maximum, of all rows
+    assert project.get_dataset("13") == 8.0  # its maximum
+    assert project.get_dataset(str(port_id_of(201))) == 12.0  # a maximum of the whole basket
+    assert project.get_dataset(str(port_id_of(9_901))) == 12.0  # the last filter lets every row through
     names = project.list_data()
-    assert len(names) == 10_001 and names[0] == "sales"
+    assert len(names) == 10_002 and names[:2] == ["sales", "basket"]
     # Every saved table has its statistics, under its name.
-    assert set(Metadata(ws).read_from_cache()) == {project.spec.get_name(str(11 + 200 * i)) for i in range(100)}
+    assert set(Metadata(ws).read_from_cache()) == {project.spec.get_name(str(port_id_of(100 * i)))
+                                                   for i in range(100)}
 
     events.clear()
     start = time.perf_counter()
@@ -81,7 +92,8 @@ def test_ten_thousand_nodes_build_open_run_and_run_lazily(ws, events):
     # Kedro's command line reads the same configuration; a literal overridden for
     # the run. (The whole pipeline through Kedro's own runner rescans it after
     # every node, a cost of Kedro's that a hand-written project of this size
-    # pays too: a few nodes show the command line takes the project.)
+    # pays too; and the in-memory input is the host's: one node shows the
+    # command line takes the project.)
     first = ws / "pipeline" / "data" / f"{project.spec.get_name('11')}.parquet"
     first.unlink()
     result = kedro(ws, "run", "--nodes", "filter_less_than_10", "--params", "filter_less_than_10.value=6")

@@ -4,9 +4,17 @@ graph file: the pipeline, the nodes' literals and the datasets they write."""
 from __future__ import annotations
 
 import json
+import re
 from pathlib import Path
 
-from vantorel.wrapper.layout import NODES_FILE_NAME, PARAMETERS_INPUT, PORT_FORMS, slug, split_output_dataset
+from vantorel.wrapper.layout import (
+    NODES_FILE_NAME,
+    PARAMETERS_INPUT,
+    PORT_FORMS,
+    output_dataset,
+    slug,
+    split_output_dataset,
+)
 
 
 class NodeFunction:
@@ -105,6 +113,10 @@ def output_datasets(records) -> list[str]:
     return names
 
 
+# Dataset names of the spec are words: a name that is not one never reaches a path.
+_WORD = re.compile(r"[A-Za-z0-9_]+")
+
+
 def named_outputs(config: dict, graph_folder) -> dict:
     """A catalog configuration with, besides what ``config`` holds, an entry for
     every dataset a node writes under the name its port has in the spec, made
@@ -114,7 +126,7 @@ def named_outputs(config: dict, graph_folder) -> dict:
     named = dict(config)
     for dataset in output_datasets(node_records(graph_folder)):
         name, form = split_output_dataset(dataset)
-        pattern = config.get(f"{{name}}#{form}") if form in PORT_FORMS else None
+        pattern = config.get(output_dataset("{name}", form)) if form in PORT_FORMS and _WORD.fullmatch(name) else None
         if isinstance(pattern, dict) and name not in named:
             named[name] = _filled(pattern, name)
     return named
