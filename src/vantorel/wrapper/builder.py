@@ -125,7 +125,8 @@ class _Build:
         self.input_names = _Names()
         self.catalog = ""  # the catalog: the inputs' entries and the outputs' patterns
         self.unknown: set[str] = set()  # IDs read that no record holds
-        self.files: dict[str, str] = {}
+        self.files: dict[str, str] = {}  # what it wrote but the graph file
+        self.graph_size = 0  # the bytes of the graph file it wrote: the parts' records
         self.folders = None
 
     def add(self, node, part: _NodePart) -> None:
@@ -135,8 +136,11 @@ class _Build:
         self.unknown.update(part.unknown)
 
     def configuration(self) -> dict[str, str]:
-        return {CATALOG_FILE: self.catalog, PARAMETERS_FILE: "{}\n",
-                NODES_FILE: "".join([part.text for part in self.parts])}
+        return {CATALOG_FILE: self.catalog, PARAMETERS_FILE: "{}\n"}
+
+    def graph(self) -> bytes:
+        """The graph file: the nodes' records, one a line."""
+        return "".join([part.text for part in self.parts]).encode("utf-8")
 
 
 # The last build of each project folder in this process, most recent last.
@@ -380,7 +384,10 @@ class ManagedProjectBuilder:
             state.add(node, self._node_part(node, registry, names))
         state.files.update(state.configuration())
         state.files.update(self._fixed_files(viz))
-        self.make_tree_match(state.files)
+        graph = state.graph()
+        # The graph file is not kept as text: an edit appends to it.
+        self.make_tree_match({**state.files, NODES_FILE: graph})
+        state.graph_size = len(graph)
         state.folders = self._folder_ids()
         return state
 
@@ -399,13 +406,18 @@ class ManagedProjectBuilder:
                 self._delete(self.project_path / relative)
             elif last.files.get(relative) != text:
                 self._replace(self.project_path / relative, text.encode("utf-8"))
+        graph = state.graph()
+        if [part.text for part in state.parts] != [part.text for part in last.parts]:
+            self._replace(self.project_path / NODES_FILE, graph)
+        state.graph_size = len(graph)
         state.folders = self._folder_ids()
         return state
 
     def _append_nodes(self, last: _Build, fresh: list) -> bool:
         """Writes the nodes added after the others: their records appended to the
-        graph file. False, with nothing written, when the others change too: one
-        of them reads a port that only now exists."""
+        graph file, in place while the file is the one written last, else the
+        file written whole. False, with nothing written, when the others change
+        too: one of them reads a port that only now exists."""
         if not fresh:
             return True
         if any(str(port.id) in last.unknown for node in fresh for port in node.output_ports or ()):
@@ -415,20 +427,12 @@ class ManagedProjectBuilder:
         parts = [self._node_part(node, last.registry, last.names) for node in fresh]
         for node, part in zip(fresh, parts):
             last.add(node, part)
-        self._extend(last, NODES_FILE, "".join([part.text for part in parts]))
+        added = "".join([part.text for part in parts]).encode("utf-8")
+        path = self.project_path / NODES_FILE
+        if not self._append(path, last.graph_size, added):
+            self._replace(path, last.graph())
+        last.graph_size += len(added)
         return True
-
-    def _extend(self, state: _Build, relative: str, added: str) -> None:
-        """Adds ``added`` at the end of a file: appended in place when the file is
-        still the one written last, else written whole."""
-        if not added:
-            return
-        old = state.files[relative]
-        text = old + added
-        state.files[relative] = text
-        path = self.project_path / relative
-        if not self._append(path, len(old) if old.isascii() else len(old.encode("utf-8")), added.encode("utf-8")):
-            self._replace(path, text.encode("utf-8"))
 
     def _append(self, path: Path, size: int, data: bytes) -> bool:
         """Appends ``data`` to the regular file at ``path`` when it is ``size`` bytes
@@ -491,8 +495,8 @@ class ManagedProjectBuilder:
             identities.append((info.st_dev, info.st_ino))
         return tuple(identities)
 
-    def make_tree_match(self, files: dict[str, str]) -> None:
-        """Makes ``pipeline/`` hold exactly ``files`` (relative path -> text) and the
+    def make_tree_match(self, files: dict[str, str | bytes]) -> None:
+        """Makes ``pipeline/`` hold exactly ``files`` (relative path -> text or bytes) and the
         project's folders, keeping ``data/`` and the regular files of ``.viz/``."""
         self.workspace_path.mkdir(parents=True, exist_ok=True)
         project = self.project_path
@@ -509,8 +513,8 @@ class ManagedProjectBuilder:
         for relative, text in files.items():
             self._write(project / relative, text)
 
-    def _write(self, path: Path, text: str) -> None:
-        data = text.encode("utf-8")
+    def _write(self, path: Path, text: str | bytes) -> None:
+        data = text if isinstance(text, bytes) else text.encode("utf-8")
         if not holds(path, data):
             self._replace(path, data)
 
