@@ -235,3 +235,23 @@ def test_an_overridden_parameter_converts_as_its_text_would(value, port_type, ex
 
     assert convert_parameter(value, port_type) == expected
     assert convert_parameter(expected, port_type) == expected  # converting twice changes nothing
+
+
+def test_named_outputs_gives_the_spec_names_of_the_graphs_outputs(tmp_path):
+    """The core's catalog: every output under its name, made from its form's
+    pattern; a name that is no spec name (a tampered graph) gets no entry."""
+    from vantorel.wrapper import named_outputs
+
+    records = [{"outputs": "a#parquet"}, {"outputs": {"x": "../up#json", "y": "b#partitioned"}},
+               {"outputs": "c__done"}, {"outputs": "d#other"}, {"outputs": "sales#json"}]
+    (tmp_path / "nodes.jsonl").write_text("".join(json.dumps(r) + "\n" for r in records))
+    config = {"sales": {"type": "pandas.CSVDataset", "filepath": "/d/s.csv"},
+              "{name}#parquet": {"type": "P", "filepath": "/d/{name}.parquet"},
+              "{name}#json": {"type": "J", "filepath": "/d/{name}.json"},
+              "{name}#partitioned": {"type": "T", "path": "/d/{name}_partitioned", "dataset": {"type": "P"}}}
+    named = named_outputs(config, tmp_path)
+    assert {name: named[name] for name in set(named) - set(config)} == {
+        "a": {"type": "P", "filepath": "/d/a.parquet"},
+        "b": {"type": "T", "path": "/d/b_partitioned", "dataset": {"type": "P"}},
+    }
+    assert named["sales"] == config["sales"]  # an input keeps its entry
