@@ -13,6 +13,12 @@ from nothing to 100, 800 and 1,600 nodes gives the same in all (goal: 16x from
 The writer is printed beside the same document built with lxml from plain
 Python, the hash beside hashlib over the same text.
 
+Opening a saved workspace (``Vantorel(workspace_path=ws)``: the spec parsed and
+the generated project made to match it) is printed beside parsing its spec
+alone, for graphs of 3,200 and 10,000 nodes whose project is already on disk;
+the goal is at most 3x the parse. The whole build of the 10,000-node project
+into an empty folder is printed too.
+
     python benchmarks/bench_core.py [--nodes N] [--repeat R] [--rounds K] [--edits E]
 """
 
@@ -194,16 +200,58 @@ def plain_hash(project) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
+def opening(root: Path, sizes, rounds: int) -> None:
+    """Opening a saved workspace against parsing its spec; the sizes take turns."""
+    from vantorel.parser import VantorelSpecParser
+
+    folders = {}
+    for size in sizes:
+        ws = root / f"open{size}"
+        ws.mkdir()
+        project = Vantorel(workspace_path=ws)
+        start = time.perf_counter()
+        build_graph(project, size, ws)
+        project._ensure_wrapper()
+        built = time.perf_counter() - start
+        project.export_to_xml(ws / "vantorel.xml")
+        nodes = len(project.spec.nodes)
+        print(f"{nodes:,}-node project built into an empty folder: {built * 1e3:.0f} ms")
+        folders[size] = ws
+    ratios = {size: [] for size in sizes}
+    times = {size: ([], []) for size in sizes}
+    for _ in range(rounds):
+        for size, ws in folders.items():
+            start = time.perf_counter()
+            VantorelSpecParser.parse(ws / "vantorel.xml")
+            parsed = time.perf_counter() - start
+            start = time.perf_counter()
+            Vantorel(workspace_path=ws)
+            opened = time.perf_counter() - start
+            ratios[size].append(opened / parsed)
+            times[size][0].append(opened)
+            times[size][1].append(parsed)
+    for size in sizes:
+        spread = sorted(ratios[size])
+        opened, parsed = (statistics.median(t) for t in times[size])
+        print(f"opening a {size:,}-node workspace: {opened * 1e3:.0f} ms; parsing its spec {parsed * 1e3:.0f} ms; "
+              f"ratio {statistics.median(spread):.2f}x (goal <= 3x, median of {rounds} rounds, "
+              f"rounds {spread[0]:.2f}x to {spread[-1]:.2f}x)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--edits", type=int, default=20)
+    parser.add_argument("--open", default="3200,10000", help="graph sizes of the opening case ('' for none)")
     parser.add_argument("--chains", default="100,800,1600",
                         help="sizes of the chains built edit by edit, the first the reference ('' for none)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        sizes = [int(size) for size in args.open.split(",") if size.strip()]
+        if sizes:
+            opening(Path(tmp), sizes, args.rounds)
         growth_curve(Path(tmp), (100, 200, 400, 800, 1600), args.rounds, args.edits)
         chains = [int(size) for size in args.chains.split(",") if size.strip()]
         if chains:

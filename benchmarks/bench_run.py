@@ -11,7 +11,13 @@ KedroSession with the runner a user gets by default.
 
 Cases:
     3 nodes (two filters and a maximum) over 100,000 and 1,000,000 rows
-    a chain of 200 filter nodes over 10,000 rows
+    chains of 200, 800 and 3,200 filter nodes over 10,000 rows
+    a project of 10,000 nodes: 100 chains of 99 filters, each ended by a
+    maximum, over 1,000 rows; and its lazy run
+
+The hand-written chains name their outputs by one dataset-factory pattern, as a
+user does once a catalog outgrows one entry per dataset (OmegaConf refuses
+configuration files of more than 10,000 YAML nodes).
 
 Both sides' outputs are compared once before timing: the figures are only
 printed for runs that give the same results. Each case runs in rounds: a round
@@ -46,7 +52,7 @@ from kedro.framework.session import KedroSession  # noqa: E402
 from kedro.framework.startup import bootstrap_project  # noqa: E402
 from kedro.runner import SequentialRunner  # noqa: E402
 
-from vantorel.parser import InputPortSpec, OutputPortSpec  # noqa: E402
+from vantorel.parser import InputPortSpec, NodeSpec, OutputPortSpec  # noqa: E402
 
 LABELS = np.array(["north", "south", "east", "west", "centre", "harbour", "airport", "uptown"], dtype=object)
 
@@ -80,6 +86,31 @@ def three_node_project(ws: Path, csv: Path) -> Vantorel:
                      [InputPortSpec("df", source_ref="5"), InputPortSpec("column", value="price")],
                      [OutputPortSpec("7", "result", "FLOAT", True, "top")])
     return project
+
+
+def many_chains_spec(project: Vantorel, chains: int, length: int) -> None:
+    """``chains`` chains of ``length - 1`` filters from input 1, each ended by a
+    maximum; written straight into the spec (10,000 edits one by one would time
+    the editor, not the run)."""
+    spec = project.spec
+    serial = 1000
+    for c in range(chains):
+        previous = "1"
+        for i in range(length - 1):
+            node_id, port_id = str(serial), str(serial + 1)
+            serial += 2
+            spec.nodes.append(NodeSpec(
+                id=node_id, label=f"c{c}_step_{i}", type="filter_less_than",
+                input_ports=[InputPortSpec("df", source_ref=previous), InputPortSpec("column", value="price"),
+                             InputPortSpec("value", value=str(100 - c * 0.01 - i * 0.1), type="FLOAT")],
+                output_ports=[OutputPortSpec(port_id, "result", "DATAFRAME", True, f"c{c}_step_{i}")]))
+            previous = port_id
+        node_id, port_id = str(serial), str(serial + 1)
+        serial += 2
+        spec.nodes.append(NodeSpec(
+            id=node_id, label=f"c{c}_top", type="calculate_max",
+            input_ports=[InputPortSpec("df", source_ref=previous), InputPortSpec("column", value="price")],
+            output_ports=[OutputPortSpec(port_id, "result", "FLOAT", True, f"c{c}_top")]))
 
 
 def chain_project(ws: Path, csv: Path, length: int) -> Vantorel:
@@ -143,8 +174,40 @@ def register_pipelines():
 '''
 
 
-def hand_written_project(folder: Path, package: str, csv: Path, registry: str, outputs: dict) -> Path:
-    """A Kedro project as a user writes it; `outputs` maps dataset name to "parquet" or "json"."""
+_MANY_CHAINS = '''
+from kedro.pipeline import Pipeline, node
+
+from vantorel.library import calculate_max, filter_less_than
+
+
+def below(bound):
+    def step(df):
+        return filter_less_than(df, "price", bound)
+    return step
+
+
+def top(df):
+    return calculate_max(df, "price")
+
+
+def register_pipelines():
+    nodes = []
+    for c in range(__CHAINS__):
+        previous = "sales"
+        for i in range(__LENGTH__ - 1):
+            name = f"c{c}_step_{i}"
+            nodes.append(node(below(100 - c * 0.01 - i * 0.1), previous, name, name=name))
+            previous = name
+        nodes.append(node(top, previous, f"c{c}_top", name=f"c{c}_top"))
+    return {"__default__": Pipeline(nodes)}
+'''
+
+
+def hand_written_project(folder: Path, package: str, csv: Path, registry: str, outputs: dict,
+                         patterns: dict | None = None) -> Path:
+    """A Kedro project as a user writes it; `outputs` maps dataset name to "parquet" or "json".
+    With `patterns` (dataset-factory pattern to "parquet" or "json"), the catalog
+    holds those patterns in place of an entry per output."""
     files = {
         "pyproject.toml": textwrap.dedent(f"""\
             [tool.kedro]
@@ -161,9 +224,9 @@ def hand_written_project(folder: Path, package: str, csv: Path, registry: str, o
     }
     data = folder / "data"
     catalog = [f"sales:\n  type: pandas.CSVDataset\n  filepath: {csv}\n  load_args:\n    sep: ','\n    header: 0\n"]
-    for name, kind in outputs.items():
+    for name, kind in (patterns or outputs).items():
         dataset = "pandas.ParquetDataset" if kind == "parquet" else "json.JSONDataset"
-        catalog.append(f"{name}:\n  type: {dataset}\n  filepath: {data / f'{name}.{kind}'}\n")
+        catalog.append(f'"{name}":\n  type: {dataset}\n  filepath: {data / f"{name}.{kind}"}\n')
     files["conf/base/catalog.yml"] = "".join(catalog)
     for relative, text in files.items():
         path = folder / relative
@@ -206,7 +269,8 @@ def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: i
     cwd = os.getcwd()
 
     def ours():
-        assert project.run(lazy=False) == (True, "")
+        result = project.run(lazy=False)
+        assert result == (True, ""), result
 
     def theirs():
         os.chdir(peer)
@@ -215,7 +279,11 @@ def compare(title, goal, project: Vantorel, peer: Path, outputs: dict, repeat: i
         finally:
             os.chdir(cwd)
 
-    ours()
+    try:
+        ours()
+    except AssertionError as failure:
+        print(f"{title}: Vantorel.run fails: {str(failure)[:300]}", flush=True)
+        return
     theirs()
     same_outputs(project.workspace_path, peer, outputs)
     results = sorted((t_ours / t_theirs, t_ours, t_theirs)
@@ -243,10 +311,40 @@ def chain_case(tmp: Path, length: int, rows: int, repeat: int, rounds: int) -> N
     ws = tmp / "ws_chain"
     ws.mkdir()
     outputs = {f"step_{i}": "parquet" for i in range(length)}
-    peer = hand_written_project(tmp / "peer_chain", "handmade_chain", csv,
-                                _CHAIN.replace("__LENGTH__", str(length)), outputs)
+    peer = hand_written_project(tmp / "peer_chain", f"handmade_chain{length}", csv,
+                                _CHAIN.replace("__LENGTH__", str(length)), outputs, {"step_{n}": "parquet"})
     compare(f"chain of {length} filter nodes, {rows:,} rows", 1.3, chain_project(ws, csv, length), peer,
             outputs, repeat, rounds)
+
+
+def many_chains_case(tmp: Path, chains: int, length: int, rows: int, repeat: int, rounds: int) -> None:
+    """A project of chains * length nodes; then the lazy run of the unchanged project."""
+    csv = tmp / "sales.csv"
+    sales_csv(csv, rows)
+    ws = tmp / "ws_many"
+    ws.mkdir()
+    project = Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(csv), label="sales", header="True")
+    many_chains_spec(project, chains, length)
+    project.export_to_xml(ws / "vantorel.xml")
+    project = Vantorel(workspace_path=ws, kedro_viz=False)  # opened as a host opens it
+    outputs = {}
+    for c in range(chains):
+        outputs.update({f"c{c}_step_{i}": "parquet" for i in range(length - 1)})
+        outputs[f"c{c}_top"] = "json"
+    registry = _MANY_CHAINS.replace("__CHAINS__", str(chains)).replace("__LENGTH__", str(length))
+    peer = hand_written_project(tmp / "peer_many", "handmade_many", csv, registry, outputs,
+                                {"{chain}_step_{n}": "parquet", "{chain}_top": "json"})
+    compare(f"{chains * length:,} nodes ({chains} chains of {length}), {rows:,} rows", 1.3, project, peer,
+            outputs, repeat, rounds)
+    if project._last_run_hash is None:
+        return
+    times = []
+    for _ in range(max(3, repeat)):
+        start = time.perf_counter()
+        assert project.run() == (True, "")
+        times.append(time.perf_counter() - start)
+    print(f"lazy run of the unchanged {chains * length:,}-node project: {statistics.median(times) * 1e3:.1f} ms")
 
 
 def lazy_case(tmp: Path, repeat: int) -> None:
@@ -268,6 +366,9 @@ CASES = {
     "small": lambda tmp, r, k: three_nodes_case(tmp, 100_000, r, k),
     "large": lambda tmp, r, k: three_nodes_case(tmp, 1_000_000, r, k),
     "chain": lambda tmp, r, k: chain_case(tmp, 200, 10_000, r, k),
+    "chain800": lambda tmp, r, k: chain_case(tmp, 800, 10_000, max(1, r // 2), k),
+    "chain3200": lambda tmp, r, k: chain_case(tmp, 3200, 10_000, 1, k),
+    "nodes10k": lambda tmp, r, k: many_chains_case(tmp, 100, 100, 1_000, 1, k),
     "lazy": lambda tmp, r, k: lazy_case(tmp, r * 3),
 }
 

@@ -166,8 +166,8 @@ def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path
     # The save check takes the project's own dataset, which writes beneath the
     # data folder itself: a link at its file is replaced, never written through.
     target = planted.link("pipeline/data/out.parquet", "precious.txt")
-    SaveTargetHook(ws).before_dataset_saved("out", saved, None)
-    DataCatalog.from_config(_project_catalog(ws)).save("out", saved)
+    SaveTargetHook(ws).before_dataset_saved("out#parquet", saved, None)  # the output's name in the run
+    DataCatalog.from_config(_project_catalog(ws)).save("out#parquet", saved)
     assert not target.is_symlink() and planted.untouched()
     pd.testing.assert_frame_equal(pd.read_parquet(target), saved)
 

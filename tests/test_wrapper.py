@@ -72,9 +72,22 @@ def test_generated_files(ws):
     catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
     assert catalog["sales"] == {"type": "vantorel.wrapper.datasets.CSVDataset", "filepath": str(ws / "sales.csv"),
                                 "load_args": {"sep": ",", "header": 0}}
-    assert catalog["cheap"]["type"] == "vantorel.wrapper.datasets.ParquetDataset"
-    assert catalog["cheap"]["filepath"] == str(project / "data" / "cheap.parquet")
-    assert catalog["top"]["type"] == "vantorel.wrapper.datasets.JSONDataset"
+    # Outputs are named "<name>#<form>" and matched by one dataset-factory pattern per form.
+    data = project / "data"
+    assert {name: entry for name, entry in catalog.items() if name != "sales"} == {
+        "{name}#parquet": {"type": "vantorel.wrapper.datasets.ParquetDataset", "filepath": f"{data}/{{name}}.parquet"},
+        "{name}#json": {"type": "vantorel.wrapper.datasets.JSONDataset", "filepath": f"{data}/{{name}}.json"},
+        "{name}#partitioned": {"type": "vantorel.wrapper.datasets.PartitionedDataset", "path": f"{data}/{{name}}_partitioned",
+                               "dataset": {"type": "vantorel.wrapper.datasets.ParquetDataset"}, "filename_suffix": ".parquet"},
+    }
+    records = [json.loads(line) for line in (project / "graph" / "nodes.jsonl").read_text().splitlines()]
+    assert [(r["name"], r["inputs"], r["outputs"], r["literals"]) for r in records] == [
+        ("filter_less_than_2", {"df": "sales", "__parameters__": "params:filter_less_than_2"}, "cheap#parquet",
+         {"column": "price", "value": 10.0}),
+        ("calculate_max_4", {"df": "cheap#parquet", "__parameters__": "params:calculate_max_4"}, "top#json",
+         {"column": "price"}),
+    ]
+    assert (project / "conf" / "base" / "parameters.yml").read_text() == "{}\n"
 
 
 @pytest.mark.parametrize(
@@ -304,3 +317,23 @@ def test_the_save_check_refuses_a_dataset_without_the_guard(planted):
         "filepath": str(target), "protocol": "file"})))
     with pytest.raises(ValueError, match=f"^Dataset 'out' would be saved without the workspace's guard: {target}"):
         hook.before_dataset_saved("out", pd.DataFrame(), None)
+
+
+def test_named_outputs_gives_the_spec_names_of_the_graphs_outputs(tmp_path):
+    """The core's catalog: every output under its name, made from its form's
+    pattern; a name that is no spec name (a tampered graph) gets no entry."""
+    from vantorel.wrapper import named_outputs
+
+    records = [{"outputs": "a#parquet"}, {"outputs": {"x": "../up#json", "y": "b#partitioned"}},
+               {"outputs": "c__done"}, {"outputs": "d#other"}, {"outputs": "sales#json"}]
+    (tmp_path / "nodes.jsonl").write_text("".join(json.dumps(r) + "\n" for r in records))
+    config = {"sales": {"type": "pandas.CSVDataset", "filepath": "/d/s.csv"},
+              "{name}#parquet": {"type": "P", "filepath": "/d/{name}.parquet"},
+              "{name}#json": {"type": "J", "filepath": "/d/{name}.json"},
+              "{name}#partitioned": {"type": "T", "path": "/d/{name}_partitioned", "dataset": {"type": "P"}}}
+    named = named_outputs(config, tmp_path)
+    assert {name: named[name] for name in set(named) - set(config)} == {
+        "a": {"type": "P", "filepath": "/d/a.parquet"},
+        "b": {"type": "T", "path": "/d/b_partitioned", "dataset": {"type": "P"}},
+    }
+    assert named["sales"] == config["sales"]  # an input keeps its entry

@@ -82,5 +82,7 @@ void forget_dataset_names(nb::handle self);
 // Empties the data cache, then puts back the in-memory data of the spec's
 // "MEMORY" inputs under their dataset names: what the cache holds after a run.
 void restart_data_cache(nb::handle self);
+// The runner of a project run: Kedro's SequentialRunner keeping what it scanned.
+nb::object project_runner(bool is_async);
 
 }  // namespace vantorel::core

@@ -140,6 +140,11 @@ nb::object get_catalog(nb::handle self) {
     if (!truthy(conf_catalog)) conf_catalog = nb::dict();
     // Read as Kedro's configuration loader reads it: "${" escaped in a location is a "${".
     conf_catalog = import_module("vantorel.wrapper.yaml_text").attr("unescaped")(conf_catalog);
+    // The run names each output "<name>#<form>" after a dataset-factory pattern;
+    // this catalog also holds every output under its own name, so that it lists
+    // them all and reads each by the name get_dataset is given.
+    nb::object graph = workspace / nb::str("pipeline") / nb::str("graph");
+    conf_catalog = import_name("vantorel.wrapper", "named_outputs")(conf_catalog, graph);
     nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;

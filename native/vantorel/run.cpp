@@ -239,7 +239,7 @@ void run_session(nb::handle project, nb::handle memory) {
     session.attr("__enter__")();
     try {
         if (injection.is_valid()) session.attr("_hook_manager").attr("register")(injection);
-        nb::object runner = module_attr(module_name, "SequentialRunner")(nb::arg("is_async") = true);
+        nb::object runner = project_runner(true);
         session.attr("run")(nb::arg("runner") = runner);
     } catch (nb::python_error& e) {
         leave(session, &e);

@@ -25,7 +25,9 @@ Kedro's own made quicker where a host runs the project again and again:
 
 * ``ProjectCatalog`` keeps parameters in memory datasets told how to copy them;
 * ``ProjectConfigLoader`` hands out again, copied, the catalog configuration and
-  the parameters it read last, while the configuration files hold the same bytes.
+  the parameters it read last, while the configuration files hold the same bytes;
+  given the project's graph folder, it adds the nodes' literals to the
+  parameters, under ``--params`` overrides.
 
 The hooks learn the catalog's datasets when the session creates it. A worker
 process of ParallelRunner started afresh (spawn, forkserver) makes its own
@@ -54,6 +56,7 @@ from kedro.io.core import is_parameter
 
 from vantorel.metadata import StatisticsStoreError
 from vantorel.security import check_input, read_file
+from vantorel.wrapper.layout import split_output_dataset
 
 logger = logging.getLogger(__name__)
 
@@ -193,10 +196,11 @@ class MetadataStatsHook:
 
     @hook_impl
     def after_dataset_saved(self, dataset_name: str, data, node=None) -> None:
-        dataset_id = self.ids.get(dataset_name)
-        if dataset_id is None:
-            ids = getattr(getattr(node, "func", None), "dataset_ids", None)
-            dataset_id = ids.get(dataset_name) if isinstance(ids, dict) else None
+        ids = getattr(getattr(node, "func", None), "dataset_ids", None)
+        dataset_id = ids.get(dataset_name) if isinstance(ids, dict) else None
+        # An output is saved as "<name>#<form>": its statistics go under its name.
+        dataset_name = split_output_dataset(dataset_name)[0]
+        dataset_id = self.ids.get(dataset_name, dataset_id)
         worker = self._worker
         if worker is None or os.getpid() != self._pid or _cells(data) <= self._INLINE_CELLS:
             self._store(dataset_name, data, dataset_id)
@@ -338,11 +342,30 @@ class ProjectConfigLoader(OmegaConfigLoader):
     or parameters of some hundred entries into OmegaConf objects takes longer
     than the rest of a session's start. Configuration that interpolates
     (``${...}``), remote folders and loaders with resolvers of their own are
-    read afresh every time."""
+    read afresh every time.
+
+    With ``graph_folder`` (the generated settings pass the project's), the
+    parameters also hold each node's literals, ``{node name: {key: value}}``,
+    read from the graph file as they are, with what the configuration files
+    and the run's parameters (``--params``) give laid over them. Read as JSON
+    rather than YAML, they neither pass OmegaConf's interpolation nor count
+    towards its limit of YAML nodes per file, whatever the size of the graph."""
 
     _KEPT_KEYS = ("catalog", "parameters")
 
+    def __init__(self, *args, graph_folder=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._graph_folder = graph_folder
+
     def __getitem__(self, key):
+        value = self._configuration(key)
+        if key == "parameters" and self._graph_folder is not None and "parameters" not in self.data:
+            from vantorel.wrapper.nodes import read_literals
+
+            value = _laid_over(read_literals(self._graph_folder), value)
+        return value
+
+    def _configuration(self, key):
         if key not in self._KEPT_KEYS or key in self.data:
             return super().__getitem__(key)
         signature = self._signature(key)
@@ -373,6 +396,17 @@ class ProjectConfigLoader(OmegaConfigLoader):
             return None
         digest = hashlib.blake2b(settings.encode("utf-8"))
         return digest.digest() if _digest_folder(digest, self.conf_source, "") else None
+
+
+def _laid_over(base: dict, over) -> dict:
+    """``over`` laid over ``base``: mappings merged key by key, anything else replaced."""
+    if not isinstance(over, dict):
+        return base if over is None else over
+    merged = dict(base)
+    for key, value in over.items():
+        below = merged.get(key)
+        merged[key] = _laid_over(below, value) if isinstance(below, dict) and isinstance(value, dict) else value
+    return merged
 
 
 def _digest_folder(digest, folder: str | os.PathLike[str], relative: str) -> bool:

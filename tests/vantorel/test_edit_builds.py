@@ -2,15 +2,19 @@
 and leaves the project exactly as a whole build from the spec would; whole builds
 (open, run, catalog read) never trust what an edit build kept in memory."""
 
+import json
 import os
 
 import pandas as pd
 import pytest
 import yaml
+from kedro.io import DataCatalog
 
 from vantorel import vantorel as core
 from vantorel.parser import InputPortSpec, OutputPortSpec
 from vantorel.wrapper import ManagedProjectBuilder
+
+GRAPH = "graph/nodes.jsonl"
 
 SALES = pd.DataFrame({"price": [5.0, 12.0, 8.0], "item": ["a", "b", "c"]})
 
@@ -71,6 +75,9 @@ EDITS = {
     "replace a node in the middle": lambda p: p.add_node("10", "filter_less_than", filter_ports("1", "7"),
                                                          [OutputPortSpec("11", "result", "DATAFRAME", True,
                                                                          label="step")]),
+    "replace a node whose port another reads by one of another form": lambda p: p.add_node(
+        "20", "calculate_max", [InputPortSpec("df", source_ref="11"), InputPortSpec("column", value="price")],
+        [OutputPortSpec("21", "result", "FLOAT", False, label="step")]),
     "remove the first of two labels": lambda p: p.remove_node("10"),
     "remove the last node": lambda p: p.remove_node("40"),
     "remove a node no other reads": lambda p: p.remove_node("30"),
@@ -93,11 +100,18 @@ def test_an_edit_leaves_what_a_whole_build_writes(project, edit):
     after_edit = tree(project.workspace_path)
     whole_build(project)
     assert tree(project.workspace_path) == after_edit
-    # Kedro's names are the spec's: every record in the catalog under its name.
+    # Kedro's names are the spec's: every input in the catalog under its name,
+    # every port in the graph under its name and form, which a pattern matches.
     catalog = yaml.safe_load(after_edit["conf/base/catalog.yml"])
-    records = [i.id for i in project.spec.inputs if i.format != "XLSX"]
-    records += [p.id for n in project.spec.nodes for p in n.output_ports]
-    assert set(catalog) == {project.spec.get_name(r) for r in records}
+    inputs = {project.spec.get_name(i.id) for i in project.spec.inputs if i.format != "XLSX"}
+    assert set(catalog) == inputs | {"{name}#parquet", "{name}#json", "{name}#partitioned"}
+    written = []
+    for line in after_edit[GRAPH].decode().splitlines():
+        outputs = json.loads(line)["outputs"]
+        written += outputs.values() if isinstance(outputs, dict) else [outputs]
+    ports = [p.id for n in project.spec.nodes for p in n.output_ports]
+    assert {name.partition("#")[0] for name in written if "#" in name} == {project.spec.get_name(p) for p in ports}
+    assert all(name in DataCatalog.from_config(catalog) for name in written if "#" in name)
 
 
 def test_edits_in_a_row_stay_whole(project):
@@ -113,33 +127,30 @@ def identities(ws):
         (p.relative_to(ws / "pipeline").as_posix(), p.stat()) for p in (ws / "pipeline").rglob("*") if p.is_file())}
 
 
-def test_appending_a_node_writes_its_own_file_and_appends_to_the_configuration(project):
+def test_appending_a_node_appends_its_record_to_the_graph_file_only(project):
     ws = project.workspace_path
     before = identities(ws)
     project.add_node("50", "filter_greater_than", filter_ports("21", "6"))
     after = identities(ws)
     written = {relative for relative in after if before.get(relative) != after[relative]}
-    assert written == {"graph/nodes/filter_greater_than_50.json", "conf/base/catalog.yml",
-                       "conf/base/parameters.yml"}
-    # Appended in place, not replaced.
-    for relative in ("conf/base/catalog.yml", "conf/base/parameters.yml"):
-        assert after[relative][0] == before[relative][0]
+    assert written == {GRAPH}
+    assert after[GRAPH][0] == before[GRAPH][0]  # appended in place, not replaced
 
 
 @pytest.mark.parametrize("plant", ["symbolic", "hard"])
 def test_an_append_never_writes_through_a_link_planted_between_edits(project, tmp_path, plant):
-    catalog = project.workspace_path / "pipeline" / "conf" / "base" / "catalog.yml"
-    outside = tmp_path / "outside.yml"
-    text = catalog.read_bytes()
+    graph = project.workspace_path / "pipeline" / GRAPH
+    outside = tmp_path / "outside.jsonl"
+    text = graph.read_bytes()
     if plant == "symbolic":
         outside.write_bytes(text)  # same size: only the link gives it away
-        catalog.unlink()
-        catalog.symlink_to(outside)
+        graph.unlink()
+        graph.symlink_to(outside)
     else:
-        os.link(catalog, outside)
+        os.link(graph, outside)
     project.add_node("50", "filter_greater_than", filter_ports("21", "6"))
     assert outside.read_bytes() == text
-    assert not catalog.is_symlink() and catalog.stat().st_nlink == 1
+    assert not graph.is_symlink() and graph.stat().st_nlink == 1
     edited = tree(project.workspace_path)
     whole_build(project)
     assert tree(project.workspace_path) == edited
@@ -151,24 +162,24 @@ def test_an_edit_after_the_project_folder_went_builds_it_whole(project):
     shutil.rmtree(project.workspace_path / "pipeline")
     project.add_node("50", "filter_greater_than", filter_ports("21", "6"))
     edited = tree(project.workspace_path)
-    assert "pyproject.toml" in edited and "graph/nodes/filter_less_than_10.json" in edited
+    assert "pyproject.toml" in edited and b'"name": "filter_less_than_10"' in edited[GRAPH]
     whole_build(project)
     assert tree(project.workspace_path) == edited
 
 
 def test_a_whole_build_right_after_an_edit_restores_a_tampered_file(project):
-    node_file = project.workspace_path / "pipeline" / "graph" / "nodes" / "filter_less_than_10.json"
-    good = node_file.read_bytes()
-    node_file.write_text(good.decode().replace('"filter_less_than"', '"no_such_node"'))
+    graph = project.workspace_path / "pipeline" / GRAPH
+    good = graph.read_bytes()
+    graph.write_text(good.decode().replace('"filter_less_than"', '"no_such_node"'))
     whole_build(project)
-    assert node_file.read_bytes() == good
+    assert graph.read_bytes() == good
 
 
 def test_a_run_after_edits_runs_the_spec_not_a_tampered_project(project):
     """What an edit build keeps in memory is never trusted before a run or a catalog read."""
     ws = project.workspace_path
-    node_file = ws / "pipeline" / "graph" / "nodes" / "filter_less_than_10.json"
-    node_file.write_text(node_file.read_text().replace("params:filter_less_than_10.value", "params:x"))
+    graph = ws / "pipeline" / GRAPH
+    graph.write_text(graph.read_text().replace('"value": 10.0', '"value": 1.0'))
     catalog = ws / "pipeline" / "conf" / "base" / "catalog.yml"
     catalog.write_text(catalog.read_text() + '"planted":\n  "type": "pickle.PickleDataset"\n'
                        f'  "filepath": "{ws / "p.pkl"}"\n')

@@ -134,10 +134,11 @@ class TestSession:
         assert events[-1] == ("status", {"status": "completed"})
 
     def test_interrupt_restores_the_working_directory(self, project, monkeypatch):
-        def interrupted(**kwargs):
-            raise KeyboardInterrupt
+        class Interrupted(core.SequentialRunner):
+            def __init__(self, **kwargs):
+                raise KeyboardInterrupt
 
-        monkeypatch.setattr(core, "SequentialRunner", interrupted)
+        monkeypatch.setattr(core, "SequentialRunner", Interrupted)
         cwd = os.getcwd()
         with pytest.raises(KeyboardInterrupt):
             project.run()

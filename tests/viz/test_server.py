@@ -236,7 +236,7 @@ def test_a_generated_project_of_a_transform_graph(make_server, port, tmp_path):
         server = make_server(port)
         assert server.start(project.workspace_path / "pipeline")
         assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5))
-        assert {"filter_less_than_2", "sales", "cheap"} <= wait_for_nodes(server, {"filter_less_than_2"})
+        assert {"filter_less_than_2", "sales", "cheap#parquet"} <= wait_for_nodes(server, {"filter_less_than_2"})
 
 
 @pytest.mark.slow(3)

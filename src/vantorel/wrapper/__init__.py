@@ -8,25 +8,34 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 * ``.git``: a file naming a git folder that cannot exist (``/dev/null``), so that
   git, which Kedro asks about the project at every session, stops its search in
   the project folder and never reads a repository around or inside the workspace;
-* ``conf/base/catalog.yml``: one entry per dataset, the inputs first, then the
-  output ports in node order;
-* ``conf/base/parameters.yml``: the literal port values, one mapping per node
-  (``<node name>: {<port>: value}``), converted by port type; the node reads it
-  as one input, ``params:<node name>``, and
-  ``kedro run --params <node name>.<port>=<value>`` overrides a value;
+* ``conf/base/catalog.yml``: one entry per input, then one dataset-factory
+  pattern per form of output, ``"{name}#parquet"`` (a table),
+  ``"{name}#json"`` (a number) and ``"{name}#partitioned"`` (a mapping of
+  tables): an output port's dataset is named ``<name>#<form>``, its file is
+  ``data/<name>.parquet``, ``data/<name>.json`` or ``data/<name>_partitioned/``.
+  The catalog's size does not grow with the graph, so OmegaConf's limit of
+  YAML nodes per file is never reached;
+* ``conf/base/parameters.yml``: ``{}``;
 * ``conf/local/``;
-* ``graph/nodes/<node name>.json``: one file per node (its type, the datasets
-  and parameters it reads, the datasets it writes with their IDs), read by the
-  generated pipeline registry at call time, so the generated ``.py`` files never
-  change with the spec (no stale bytecode);
+* ``graph/nodes.jsonl``: the nodes, one JSON record a line in spec order (its
+  name and type, the datasets and parameters it reads, the datasets it writes
+  with their IDs, its literals converted by port type), read by the generated
+  pipeline registry at call time, so the generated ``.py`` files never change
+  with the spec (no stale bytecode). A node's literals are its Kedro
+  parameters, one mapping per node named like the node, which it reads as one
+  input, ``params:<node name>``: the settings give the project's configuration
+  loader (``vantorel.hooks.ProjectConfigLoader``) the graph folder, and it
+  adds the literals to the parameters, under what ``parameters.yml`` and
+  ``kedro run --params <node name>.<port>=<value>`` give;
 * ``src/viz_wrapper/{__init__,settings,pipeline_registry}.py``; the settings
   register the hooks that need nothing of the host (``vantorel.hooks``), so
   that ``kedro run`` in the folder gives what ``Vantorel.run`` gives;
 * ``data/`` and ``data/inputs/``, created when missing and never emptied.
 
-Every string in the configuration files is written quoted, and ``${`` is
-escaped, so Kedro's configuration loader takes each value as it is: a literal
-or a file name never reads another setting or the environment.
+Every string in the catalog is written quoted, and ``${`` in an input's
+location is escaped, so Kedro's configuration loader takes each value as it is
+and reads no text as a number; literals never pass through it, so neither a
+literal nor a file name reads another setting or the environment.
 
 The catalog names the package's datasets (``vantorel.wrapper.datasets``):
 kedro-datasets' own, but saving only beneath the workspace's data folder, from
@@ -38,7 +47,8 @@ same-named ports into a list and converts each parameter by port type
 (``convert_parameter``). It holds only texts and small tables, so it pickles,
 and ParallelRunner can send it to another process. Dataset names and file
 stems come from the spec's names (``VantorelSpec.get_name``). All catalog paths
-are absolute.
+are absolute. ``named_outputs`` gives the core's catalog an entry for every
+output under its own name, made from its form's pattern.
 
 How a build writes:
 
@@ -55,8 +65,8 @@ How a build writes:
 * A build after a graph edit (inside ``after_edit()``, as the core makes it)
   compares the spec with what the last build of the same folder in this
   process wrote, kept in memory, never in the workspace, and writes only the
-  files whose content changed: a node appended costs its own file and the two
-  configuration files. Records are compared by identity: adding, removing or
+  files whose content changed: a node appended costs its record, appended to
+  the graph file. Records are compared by identity: adding, removing or
   replacing a record is seen at once, a change made inside a record in place
   reaches the project at the next whole build. Without such a record, or when
   the project's folders are no longer those it wrote into, the build is whole.
@@ -71,16 +81,16 @@ EDF and BDF recordings both get the EDF dataset (pyedflib reads both).
 from vantorel.wrapper.builder import ManagedProjectBuilder, after_edit
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
-    NODES_FOLDER,
+    NODES_FILE,
     PACKAGE_NAME,
     PARAMETERS_FILE,
     PARAMETERS_INPUT,
 )
-from vantorel.wrapper.nodes import NodeFunction, convert_parameter, read_pipeline
+from vantorel.wrapper.nodes import NodeFunction, convert_parameter, named_outputs, read_literals, read_pipeline
 
 __all__ = [
     "CATALOG_FILE",
-    "NODES_FOLDER",
+    "NODES_FILE",
     "PACKAGE_NAME",
     "PARAMETERS_FILE",
     "PARAMETERS_INPUT",
@@ -91,6 +101,8 @@ __all__ = [
     "TemporalFilesDataset",
     "after_edit",
     "convert_parameter",
+    "named_outputs",
+    "read_literals",
     "read_pipeline",
 ]
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
-import hashlib
 import json
 import logging
 import os
@@ -12,20 +11,23 @@ import stat
 from pathlib import Path
 from typing import Any
 
-from vantorel.parser import DatasetNames as _Names
+from vantorel.parser import DatasetNames as _SpecNames
 from vantorel.parser import VantorelSpec
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
     GIT_STOP_FILE,
     GIT_STOP_TEXT,
-    NODES_FOLDER,
+    GRAPH_FOLDER,
+    NODES_FILE,
     PACKAGE_NAME,
     PARAMETERS_FILE,
     PARAMETERS_INPUT,
     PIPELINE_REGISTRY_TEMPLATE,
+    PORT_FORMS,
     PROJECT_FOLDERS,
     SETTINGS_TEMPLATE,
     WRITTEN_FOLDERS,
+    output_dataset,
     slug,
 )
 from vantorel.wrapper.nodes import convert_literal
@@ -36,8 +38,6 @@ logger = logging.getLogger("vantorel.wrapper")
 
 _SPREADSHEETS = {"XLSX", "XLS", "ODS", "XLSM"}
 _PATH_FORMATS = {"DICOM", "MHD", "ZRAW"}
-# Node names are slugs of any length; longer file names are cut and made unique.
-_LONGEST_STEM = 120
 # The dataset types the catalog names: the package's own (vantorel.wrapper.datasets),
 # kedro-datasets' types that save only beneath the workspace's data folder and
 # never wait on a FIFO named as an input.
@@ -53,31 +53,71 @@ def _inside(folder: Path, path: Path) -> bool:
     return folder == path.parent and path.name not in ("", ".", "..")
 
 
-def _node_file(node_name: str, occurrence: int) -> str:
-    """The node file of the ``occurrence``-th node of that name (names are unique
-    in a valid graph; Kedro refuses the others when it runs them)."""
-    stem = node_name if occurrence == 1 else f"{node_name}~{occurrence}"
-    if len(stem) > _LONGEST_STEM:
-        stem = f"{stem[:80]}-{hashlib.sha256(stem.encode('utf-8')).hexdigest()[:32]}"
-    return f"{NODES_FOLDER}/{stem}.json"
+def _output_type(registry: dict, node):
+    record = registry.get(node.type) if isinstance(node.type, str) else None
+    return record.get("output_type") if isinstance(record, dict) else None
+
+
+def _port_form(port, output_type) -> str:
+    """The form of an output port's dataset: a JSON document for a number, Parquet
+    parts for a mapping of tables, a Parquet file for anything else."""
+    kind = str(port.type or "").upper()
+    if output_type in (float, int) or (output_type is not dict and kind in ("FLOAT", "INTEGER", "INT")):
+        return "json"
+    if output_type is dict or kind == "DICT":
+        return "partitioned"
+    return "parquet"
+
+
+class _Names:
+    """The dataset names of a spec's records: the spec's own names (``DatasetNames``)
+    and the names the pipeline reads them by, an output port's with its form."""
+
+    __slots__ = ("spec", "readable")
+
+    def __init__(self, spec: _SpecNames | None = None, readable: dict | None = None):
+        self.spec = _SpecNames() if spec is None else spec
+        self.readable: dict[str, str] = {} if readable is None else readable
+
+    def copy(self) -> _Names:
+        return _Names(self.spec.copy(), dict(self.readable))
+
+    def add_input(self, inp) -> None:
+        self.spec.add_input(inp)
+        id_text = str(inp.id)
+        self.readable.setdefault(id_text, self.spec.names[id_text])
+
+    def add_ports(self, node, registry: dict) -> None:
+        self.spec.add_ports(node)
+        ports = node.output_ports
+        if ports:
+            self.add_forms(ports, _output_type(registry, node))
+
+    def add_forms(self, ports, output_type) -> None:
+        names, readable = self.spec.names, self.readable
+        for port in ports:
+            id_text = str(port.id)
+            if id_text not in readable:
+                readable[id_text] = output_dataset(names[id_text], _port_form(port, output_type))
 
 
 class _NodePart:
-    """What one node adds to the project: its node file, its catalog entries and
-    its parameters, with the dataset names they were worked out from."""
+    """What one node adds to the project: its line of the graph file, with the
+    dataset names it was worked out from."""
 
-    __slots__ = ("name", "text", "catalog", "parameters", "uses", "unknown")
+    __slots__ = ("name", "text", "uses", "writes", "unknown")
 
-    def __init__(self, name, text, catalog, parameters, uses, unknown):
+    def __init__(self, name, text, uses, writes, unknown):
         self.name = name
-        self.text = text
-        self.catalog = catalog  # [(dataset name, catalog.yml text)]
-        self.parameters = parameters  # parameters.yml text, or None
-        self.uses = uses  # ((ID, name when unknown, name used), ...)
+        self.text = text  # its record, one line
+        self.uses = uses  # ((ID, name when unknown, name read), ...)
+        self.writes = writes  # ((port ID, name), ...)
         self.unknown = unknown  # the IDs it reads that no record holds
 
-    def named_as(self, names: dict) -> bool:
-        return all(names.get(id_text, fallback) == name for id_text, fallback, name in self.uses)
+    def named_as(self, names: _Names) -> bool:
+        readable, spec_names = names.readable, names.spec.names
+        return (all(readable.get(id_text, fallback) == name for id_text, fallback, name in self.uses)
+                and all(spec_names.get(id_text, id_text) == name for id_text, name in self.writes))
 
 
 class _Build:
@@ -94,36 +134,24 @@ class _Build:
         self.names_kept = False
         self.names = _Names()
         self.input_names = _Names()
-        self.inputs_catalog: dict[str, str] = {}  # the catalog entries of the inputs
-        self.catalog: dict[str, str] = {}
-        self.parameters: dict[str, str] = {}
-        self.occurrences: dict[str, int] = {}
+        self.catalog = ""  # the catalog: the inputs' entries and the outputs' patterns
         self.unknown: set[str] = set()  # IDs read that no record holds
-        self.files: dict[str, str] = {}
+        self.files: dict[str, str] = {}  # what it wrote but the graph file
+        self.graph_size = 0  # the bytes of the graph file it wrote: the parts' records
         self.folders = None
 
-    def add(self, node, part: _NodePart) -> str:
-        """Adds a node after the others; returns its node file."""
+    def add(self, node, part: _NodePart) -> None:
+        """Adds a node after the others."""
         self.nodes.append(node)
         self.parts.append(part)
         self.unknown.update(part.unknown)
-        for name, text in part.catalog:
-            self.catalog[name] = text
-        if part.parameters is not None:
-            self.parameters[part.name] = part.parameters
-        occurrence = self.occurrences.get(part.name, 0) + 1
-        self.occurrences[part.name] = occurrence
-        relative = _node_file(part.name, occurrence)
-        self.files[relative] = part.text
-        return relative
 
     def configuration(self) -> dict[str, str]:
-        return {CATALOG_FILE: "".join(self.catalog.values()) or self.configuration_when_empty(CATALOG_FILE),
-                PARAMETERS_FILE: "".join(self.parameters.values()) or self.configuration_when_empty(PARAMETERS_FILE)}
+        return {CATALOG_FILE: self.catalog, PARAMETERS_FILE: "{}\n"}
 
-    @staticmethod
-    def configuration_when_empty(relative: str) -> str:
-        return "{}\n" if relative == PARAMETERS_FILE else ""
+    def graph(self) -> bytes:
+        """The graph file: the nodes' records, one a line."""
+        return "".join([part.text for part in self.parts]).encode("utf-8")
 
 
 # The last build of each project folder in this process, most recent last.
@@ -203,17 +231,20 @@ class ManagedProjectBuilder:
             return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}
         return None
 
-    def _port_entry(self, port, output_type, name: str) -> dict:
+    def _port_entry(self, form: str, name: str) -> dict:
+        """The catalog entry of an output port's dataset of that form (``_port_form``);
+        the catalog holds it with ``name`` "{name}", as the form's pattern."""
         data_dir = self._data_dir  # names are slugs: joined as text
-        kind = str(port.type or "").upper()
-        if output_type in (float, int) or (output_type is not dict and kind in ("FLOAT", "INTEGER", "INT")):
+        if form == "json":
             return {"type": _DATASET_TYPES["json"], "filepath": f"{data_dir}/{name}.json"}
-        if output_type is dict or kind == "DICT":
+        if form == "partitioned":
             return {"type": _DATASET_TYPES["partitioned"], "path": f"{data_dir}/{name}_partitioned",
                     "dataset": {"type": _DATASET_TYPES["parquet"]}, "filename_suffix": ".parquet"}
         return {"type": _DATASET_TYPES["parquet"], "filepath": f"{data_dir}/{name}.parquet"}
 
-    def _inputs_catalog(self, inputs, names: dict) -> dict[str, str]:
+    def _catalog(self, inputs, names: dict) -> str:
+        """catalog.yml: an entry per input, then one dataset-factory pattern per form
+        of output, "{name}#<form>", which every output port of that form matches."""
         catalog: dict[str, str] = {}
         for inp in inputs:
             name = names.get(str(inp.id), str(inp.id))
@@ -221,14 +252,17 @@ class ManagedProjectBuilder:
             if entry is not None:
                 # A location is a file name, never a reference to another setting.
                 catalog[name] = to_yaml({name: escaped(entry)})
-        return catalog
+        for form in PORT_FORMS:
+            pattern = output_dataset("{name}", form)
+            catalog[pattern] = to_yaml({pattern: self._port_entry(form, "{name}")})
+        return "".join(catalog.values())
 
     # Nodes ------------------------------------------------------------------------
 
-    def _node_part(self, node, registry: dict, names: dict) -> _NodePart:
-        record = registry.get(node.type) if isinstance(node.type, str) else None
-        output_type = record.get("output_type") if isinstance(record, dict) else None
+    def _node_part(self, node, registry: dict, names: _Names) -> _NodePart:
+        output_type = _output_type(registry, node)
         node_name = slug(f"{node.type}_{node.id}")
+        readable, spec_names = names.readable, names.spec.names
         uses = []
         unknown = []
         sources: dict[str, list] = {}
@@ -238,7 +272,7 @@ class ManagedProjectBuilder:
             if port.source_ref is not None:
                 ref = str(port.source_ref)
                 fallback = slug(ref)
-                dataset = names.get(ref)
+                dataset = readable.get(ref)
                 if dataset is None:
                     dataset = fallback
                     unknown.append(ref)
@@ -272,29 +306,32 @@ class ManagedProjectBuilder:
             parameters_input += "_"
         if parameters:
             inputs[parameters_input] = f"params:{node_name}"
-        catalog = []
+        writes = []
         ids: dict[str, str] = {}
         ports = list(node.output_ports or ())
+        written = []
         for port in ports:
             id_text = str(port.id)
-            name = names.get(id_text, id_text)
-            uses.append((id_text, id_text, name))
-            catalog.append((name, to_yaml({name: self._port_entry(port, output_type, name)})))
-            ids.setdefault(name, id_text)
+            name = spec_names.get(id_text, id_text)
+            writes.append((id_text, name))
+            dataset = output_dataset(name, _port_form(port, output_type))
+            written.append(dataset)
+            ids.setdefault(dataset, id_text)
         outputs: str | dict[str, str]
         if not ports:
             # Kedro refuses a node with neither inputs nor outputs; a
             # throw-away memory output keeps such a node in the run.
             outputs = f"{node_name}__done"
         elif len(ports) == 1:
-            outputs = names.get(str(ports[0].id), str(ports[0].id))
+            outputs = written[0]
         else:
-            outputs = {str(p.name): names.get(str(p.id), str(p.id)) for p in ports}
-        text = json.dumps({"name": node_name, "type": str(node.type), "inputs": inputs, "lists": lists,
-                           "parameters": parameter_ports, "parameters_input": parameters_input,
-                           "outputs": outputs, "ids": ids})
-        parameters_text = to_yaml({node_name: escaped(parameters)}) if parameters else None
-        return _NodePart(node_name, text, catalog, parameters_text, tuple(uses), tuple(unknown))
+            outputs = {str(p.name): dataset for p, dataset in zip(ports, written)}
+        record = {"name": node_name, "type": str(node.type), "inputs": inputs, "lists": lists,
+                  "parameters": parameter_ports, "parameters_input": parameters_input,
+                  "outputs": outputs, "ids": ids}
+        if parameters:
+            record["literals"] = parameters
+        return _NodePart(node_name, json.dumps(record) + "\n", tuple(uses), tuple(writes), tuple(unknown))
 
     # Files ------------------------------------------------------------------------
 
@@ -302,6 +339,7 @@ class ManagedProjectBuilder:
         import kedro
 
         plugins = ("kedro-telemetry",) if include_viz_hooks else ("kedro-telemetry", "kedro-viz")
+        graph = repr(str(self.workspace_path.resolve() / "pipeline" / GRAPH_FOLDER))
         return {
             "pyproject.toml": (
                 "[tool.kedro]\n"
@@ -313,10 +351,9 @@ class ManagedProjectBuilder:
             ".telemetry": "consent: false\n",
             GIT_STOP_FILE: GIT_STOP_TEXT,
             f"src/{PACKAGE_NAME}/__init__.py": '"""Generated by vantorel."""\n',
-            f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(plugins=plugins,
-                                                                workspace=str(self.workspace_path)),
-            f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace(
-                "__GRAPH_PATH__", repr(str(self.workspace_path.resolve() / "pipeline" / "graph"))),
+            f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(
+                plugins=plugins, workspace=str(self.workspace_path), graph=graph),
+            f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace("__GRAPH_PATH__", graph),
         }
 
     def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> None:
@@ -343,17 +380,27 @@ class ManagedProjectBuilder:
                 names.add_input(inp)
             state.input_names = names.copy()
             for node in nodes:
-                names.add_ports(node)
-            state.names, state.names_kept, known = names, True, names.names
+                names.add_ports(node, registry)
+            state.names_kept = True
         else:
-            known = spec.dataset_names() if hasattr(spec, "dataset_names") else {}
-        state.inputs_catalog = self._inputs_catalog(state.inputs, known)
-        state.catalog = dict(state.inputs_catalog)
+            spec_names = spec.dataset_names() if hasattr(spec, "dataset_names") else {}
+            names = _Names(_SpecNames(spec_names))
+            for inp in state.inputs:
+                id_text = str(inp.id)
+                names.readable.setdefault(id_text, spec_names.get(id_text, id_text))
+            for node in nodes:
+                ports = [port for port in node.output_ports or () if str(port.id) in spec_names]
+                names.add_forms(ports, _output_type(registry, node))
+        state.names = names
+        state.catalog = self._catalog(state.inputs, names.spec.names)
         for node in nodes:
-            state.add(node, self._node_part(node, registry, known))
+            state.add(node, self._node_part(node, registry, names))
         state.files.update(state.configuration())
         state.files.update(self._fixed_files(viz))
-        self.make_tree_match(state.files)
+        graph = state.graph()
+        # The graph file is not kept as text: an edit appends to it.
+        self.make_tree_match({**state.files, NODES_FILE: graph})
+        state.graph_size = len(graph)
         state.folders = self._folder_ids()
         return state
 
@@ -372,46 +419,33 @@ class ManagedProjectBuilder:
                 self._delete(self.project_path / relative)
             elif last.files.get(relative) != text:
                 self._replace(self.project_path / relative, text.encode("utf-8"))
+        graph = state.graph()
+        if [part.text for part in state.parts] != [part.text for part in last.parts]:
+            self._replace(self.project_path / NODES_FILE, graph)
+        state.graph_size = len(graph)
         state.folders = self._folder_ids()
         return state
 
     def _append_nodes(self, last: _Build, fresh: list) -> bool:
-        """Writes the nodes added after the others: their own files, and their
-        entries added at the end of the catalog and the parameters. False, with
-        nothing written, when the others change too: an entry of theirs would be
-        replaced, or one of them reads a port that only now exists."""
+        """Writes the nodes added after the others: their records appended to the
+        graph file, in place while the file is the one written last, else the
+        file written whole. False, with nothing written, when the others change
+        too: one of them reads a port that only now exists."""
         if not fresh:
             return True
-        for node in fresh:
-            last.names.add_ports(node)
         if any(str(port.id) in last.unknown for node in fresh for port in node.output_ports or ()):
             return False  # a node read a port that only now exists
-        parts = [self._node_part(node, last.registry, last.names.names) for node in fresh]
-        datasets = [name for part in parts for name, _ in part.catalog]
-        parameters = [part.name for part in parts if part.parameters is not None]
-        if (len(set(datasets)) != len(datasets) or any(name in last.catalog for name in datasets)
-                or len(set(parameters)) != len(parameters) or any(name in last.parameters for name in parameters)):
-            return False
+        for node in fresh:
+            last.names.add_ports(node, last.registry)
+        parts = [self._node_part(node, last.registry, last.names) for node in fresh]
         for node, part in zip(fresh, parts):
-            relative = last.add(node, part)
-            self._replace(self.project_path / relative, part.text.encode("utf-8"))
-        self._extend(last, CATALOG_FILE, "".join(text for part in parts for _, text in part.catalog))
-        self._extend(last, PARAMETERS_FILE, "".join(part.parameters for part in parts if part.parameters))
+            last.add(node, part)
+        added = "".join([part.text for part in parts]).encode("utf-8")
+        path = self.project_path / NODES_FILE
+        if not self._append(path, last.graph_size, added):
+            self._replace(path, last.graph())
+        last.graph_size += len(added)
         return True
-
-    def _extend(self, state: _Build, relative: str, added: str) -> None:
-        """Adds ``added`` at the end of a configuration file: appended in place when
-        the file is still the one written last, else written whole."""
-        if not added:
-            return
-        old = state.files[relative]
-        empty = old == state.configuration_when_empty(relative)
-        text = added if empty else old + added
-        state.files[relative] = text
-        path = self.project_path / relative
-        if empty or not self._append(path, len(old) if old.isascii() else len(old.encode("utf-8")),
-                                     added.encode("utf-8")):
-            self._replace(path, text.encode("utf-8"))
 
     def _append(self, path: Path, size: int, data: bytes) -> bool:
         """Appends ``data`` to the regular file at ``path`` when it is ``size`` bytes
@@ -440,22 +474,21 @@ class ManagedProjectBuilder:
         state = _Build(last.registry, last.viz)
         state.inputs, nodes = list(spec.inputs), list(spec.nodes)
         if state.inputs == last.inputs:
-            state.input_names, state.inputs_catalog = last.input_names, last.inputs_catalog
+            state.input_names, state.catalog = last.input_names, last.catalog
         else:
             state.input_names = _Names()
             for inp in state.inputs:
                 state.input_names.add_input(inp)
-            state.inputs_catalog = self._inputs_catalog(state.inputs, state.input_names.names)
-        state.catalog = dict(state.inputs_catalog)
+            state.catalog = self._catalog(state.inputs, state.input_names.spec.names)
         names = state.input_names.copy()
         for node in nodes:
-            names.add_ports(node)
+            names.add_ports(node, last.registry)
         state.names, state.names_kept = names, True
         kept = {id(node): part for node, part in zip(last.nodes, last.parts)}
         for node in nodes:
             part = kept.get(id(node))
-            if part is None or not part.named_as(names.names):
-                part = self._node_part(node, last.registry, names.names)
+            if part is None or not part.named_as(names):
+                part = self._node_part(node, last.registry, names)
             state.add(node, part)
         return state
 
@@ -475,8 +508,8 @@ class ManagedProjectBuilder:
             identities.append((info.st_dev, info.st_ino))
         return tuple(identities)
 
-    def make_tree_match(self, files: dict[str, str]) -> None:
-        """Makes ``pipeline/`` hold exactly ``files`` (relative path -> text) and the
+    def make_tree_match(self, files: dict[str, str | bytes]) -> None:
+        """Makes ``pipeline/`` hold exactly ``files`` (relative path -> text or bytes) and the
         project's folders, keeping ``data/`` and the regular files of ``.viz/``."""
         folders = set(PROJECT_FOLDERS)
         for relative in files:

@@ -1,12 +1,20 @@
-"""The callables of the generated project's nodes and the pipeline read from
-its node files."""
+"""The callables of the generated project's nodes, and what is read from its
+graph file: the pipeline, the nodes' literals and the datasets they write."""
 
 from __future__ import annotations
 
 import json
+import re
 from pathlib import Path
 
-from vantorel.wrapper.layout import PARAMETERS_INPUT, slug
+from vantorel.wrapper.layout import (
+    NODES_FILE_NAME,
+    PARAMETERS_INPUT,
+    PORT_FORMS,
+    output_dataset,
+    slug,
+    split_output_dataset,
+)
 
 
 class NodeFunction:
@@ -85,21 +93,69 @@ def convert_parameter(value, port_type):
     return convert_literal(str(value), port_type)
 
 
-def read_pipeline(graph_folder):
-    """The Kedro pipeline of the node files in ``<graph_folder>/nodes``."""
-    from kedro.pipeline import Pipeline, node
-
+def node_records(graph_folder) -> list[dict]:
+    """The records of the graph file in ``graph_folder`` (``<workspace>/pipeline/graph``),
+    in spec order."""
     from vantorel.security import hold_folder
 
-    # The node files are read as the builder wrote them: regular files of the
-    # folder, reached without a link, never a FIFO waited on.
-    with hold_folder(Path(graph_folder, "nodes"), graph_folder) as folder:
-        with folder.scandir() as entries:
-            file_names = sorted(entry.name for entry in entries if entry.name.endswith(".json"))
-        texts = [folder.read(name, what="Node file") for name in file_names]
+    # Read as the builder wrote it: a regular file reached from the workspace
+    # without a link, never a FIFO waited on.
+    graph = Path(graph_folder)
+    with hold_folder(graph, graph.parent.parent) as folder:
+        text = folder.read(NODES_FILE_NAME, what="Graph file")
+    return [json.loads(line) for line in text.decode("utf-8").splitlines() if line.strip()]
+
+
+def read_literals(graph_folder) -> dict:
+    """The nodes' parameters: ``{node name: {key: literal}}`` for every node with literals."""
+    return {record["name"]: record["literals"] for record in node_records(graph_folder) if record.get("literals")}
+
+
+def output_datasets(records) -> list[str]:
+    """The names of the datasets the nodes of ``records`` write, in their order."""
+    names: list[str] = []
+    for record in records:
+        outputs = record["outputs"]
+        names.extend(outputs.values() if isinstance(outputs, dict) else [outputs])
+    return names
+
+
+# Dataset names of the spec are words: a name that is not one never reaches a path.
+_WORD = re.compile(r"[A-Za-z0-9_]+")
+
+
+def named_outputs(config: dict, graph_folder) -> dict:
+    """A catalog configuration with, besides what ``config`` holds, an entry for
+    every dataset a node writes under the name its port has in the spec, made
+    from its form's pattern: a catalog made from it lists every dataset, and
+    ``<name>`` reads what the run saved as ``<name>#<form>``. A name that
+    ``config`` already holds keeps its entry."""
+    named = dict(config)
+    for dataset in output_datasets(node_records(graph_folder)):
+        name, form = split_output_dataset(dataset)
+        pattern = config.get(output_dataset("{name}", form)) if form in PORT_FORMS and _WORD.fullmatch(name) else None
+        if isinstance(pattern, dict) and name not in named:
+            named[name] = _filled(pattern, name)
+    return named
+
+
+def _filled(value, name: str):
+    """A pattern's entry with its placeholder ``{name}`` replaced by ``name``."""
+    if isinstance(value, str):
+        return value.replace("{name}", name)
+    if isinstance(value, dict):
+        return {key: _filled(item, name) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_filled(item, name) for item in value]
+    return value
+
+
+def read_pipeline(graph_folder):
+    """The Kedro pipeline of the graph file in ``graph_folder``."""
+    from kedro.pipeline import Pipeline, node
+
     nodes = []
-    for text in texts:
-        record = json.loads(text)
+    for record in node_records(graph_folder):
         inputs = record["inputs"]
         # The inputs as a list, the function told their names: Kedro works out
         # the inputs of a node given as a mapping from the function's signature

@@ -64,9 +64,9 @@ def prune(folder: Folder, prefix: str, files: dict, folders: set) -> None:
             folder.remove(entry.name)
 
 
-def match_tree(workspace: Path, project_name: str, files: dict[str, str], folders: set[str]) -> None:
+def match_tree(workspace: Path, project_name: str, files: dict[str, str | bytes], folders: set[str]) -> None:
     """Makes ``<workspace>/<project_name>`` hold exactly ``files`` (relative path ->
-    text) and ``folders``, keeping what ``data/`` holds and the regular files of
+    text or bytes) and ``folders``, keeping what ``data/`` holds and the regular files of
     ``.viz/``. Files that already hold their text are left as they are."""
     with hold_folder(workspace, workspace, create=True) as top, real_folder(top, project_name) as project:
         prune(project, "", files, folders)
@@ -78,7 +78,7 @@ def match_tree(workspace: Path, project_name: str, files: dict[str, str], folder
             for relative, text in files.items():
                 parent, _, name = relative.rpartition("/")
                 folder = held[parent]
-                data = text.encode("utf-8")
+                data = text if isinstance(text, bytes) else text.encode("utf-8")
                 if not holds(folder, name, data):
                     with folder.replacing(name) as file:
                         file.write(data)
