@@ -64,7 +64,7 @@ def test_start_serves_the_project_on_loopback_and_stop_leaves_nothing(make_serve
     assert child is not None and server._atexit_registered
     assert asyncio.run(server.wait_until_ready(START_TIMEOUT, 0.5)) is True
     assert server._ready and asyncio.run(server.is_ready()) is True
-    shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales", "sales_summary"}
+    shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales#parquet", "sales_summary#parquet"}
     assert shown <= node_names(server)
 
     # Only the loopback interface, a group of its own, no secrets, no telemetry.
@@ -106,8 +106,8 @@ def test_switch_and_reload_while_running(make_server, port, project_a, project_b
     server.switch_project(project_b)
     assert server._ready is False
     assert asyncio.run(server.wait_for_switch(START_TIMEOUT)) is True
-    names = wait_for_nodes(server, {"filter_greater_than_2", "orders_table"})
-    assert "clean_sales" not in names
+    names = wait_for_nodes(server, {"filter_greater_than_2", "orders_table#parquet"})
+    assert "clean_sales#parquet" not in names
     assert server.process is child
 
     catalog = server._stable_wrapper / "conf" / "base" / "catalog.yml"
@@ -294,7 +294,7 @@ def test_a_received_workspace_is_served_as_its_spec_makes_it_and_dies_with_its_h
     try:
         group = int(host.stdout.readline())
         server = KedroVizServer(port)  # never started here: it asks the host's server
-        shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales", "sales_summary"}
+        shown = {"filter_less_than_2", "filter_greater_than_4", "raw_sales", "clean_sales#parquet", "sales_summary#parquet"}
         assert shown <= node_names(server)
         assert not marker.exists()
         assert len(group_members(group)) >= 3  # the guard, the CLI and its server processes
