@@ -1,8 +1,7 @@
 // One lock for the process. A run changes what every project in the process
 // shares: the working directory (pushd), Kedro's project settings and
-// pipelines (bootstrap_project), the environment (GIT_DIR while the session
-// is made), and the generated package viz_wrapper in the module table and on
-// the import path, which every project's generated project names alike. Runs,
+// pipelines (bootstrap_project), and the generated package viz_wrapper in the
+// module table and on the import path, which every project's generated project names alike. Runs,
 // and the purges of that package, therefore take turns.
 #include "core.hpp"
 
