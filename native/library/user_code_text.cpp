@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -328,9 +329,10 @@ TextColumn encode_text(nb::handle values) {
     nb::object array = np_ascontiguous(values);
     std::size_t n = length(array);
     PyObject** cells = object_cells(array);
-    std::vector<std::int32_t> indices(n);
+    // Every index is written (or the column goes another way) before it is read: left unset here.
+    std::unique_ptr<std::int32_t[]> indices(new std::int32_t[n]);
     std::vector<Stretch> stretches = stretches_of(n);
-    on_threads(stretches.size(), [&](std::size_t k) { read_stretch(cells, indices.data(), stretches[k]); });
+    on_threads(stretches.size(), [&](std::size_t k) { read_stretch(cells, indices.get(), stretches[k]); });
     std::vector<std::size_t> missing;
     bool saw_none = false, crowded = false;
     for (Stretch& s : stretches) {
@@ -340,15 +342,15 @@ TextColumn encode_text(nb::handle values) {
         missing.insert(missing.end(), s.missing.begin(), s.missing.end());
     }
     Distinct distinct;
-    if (crowded || !merge(cells, indices.data(), stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
+    if (crowded || !merge(cells, indices.get(), stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
         return plain_strings(cells, n);
     std::size_t width = distinct.size() <= 127 ? 1 : distinct.size() <= 32767 ? 2 : 4;
     char* out;
     nb::object index_bytes = new_bytes(n * width, out);
     on_threads(stretches.size(), [&](std::size_t k) {
-        if (width == 1) renumber<std::int8_t>(indices.data(), out, stretches[k]);
-        else if (width == 2) renumber<std::int16_t>(indices.data(), out, stretches[k]);
-        else renumber<std::int32_t>(indices.data(), out, stretches[k]);
+        if (width == 1) renumber<std::int8_t>(indices.get(), out, stretches[k]);
+        else if (width == 2) renumber<std::int16_t>(indices.get(), out, stretches[k]);
+        else renumber<std::int32_t>(indices.get(), out, stretches[k]);
     });
     nb::object index_type = width == 1 ? pa_int8() : width == 2 ? pa_int16() : pa_int32();
     nb::list buffers;
