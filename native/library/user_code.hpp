@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -115,6 +117,27 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
 // the writer produces are accepted; anything else is a ValueError.
 nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted);
 
+// Long columns are read and written in stretches, each on a thread of its
+// own (up to 8), short ones in one stretch: how many for `cells` cells.
+std::size_t stretch_count(std::size_t cells);
+
+// Runs work(k) for each k below `count`: 0 on this thread, the others on
+// threads of their own (here too when no thread can start). The work touches
+// no Python object's count and calls no Python code: this thread keeps the
+// interpreter lock meanwhile, so no other code can change what it reads.
+template <typename Work>
+void on_threads(std::size_t count, Work work) {
+    std::vector<std::thread> threads;
+    std::size_t k = 1;
+    try {
+        for (; k < count; ++k) threads.emplace_back(work, k);
+    } catch (const std::system_error&) {
+    }
+    for (; k < count; ++k) work(k);
+    work(std::size_t{0});
+    for (std::thread& t : threads) t.join();
+}
+
 // Text columns, by far the slowest to carry, are converted without pyarrow's
 // generic inference (user_code_text.cpp, user_code_text_read.cpp): an Arrow
 // array, invalid when the object array holds anything but str, None and NaN,
@@ -165,16 +188,22 @@ Ending run_call(CallFiles& files);
 void serve();
 
 // Child: forked ahead of its call, it confines itself, runs the `sample`
-// request, then takes one request from the host's socket `control` (the
-// status pipe first, then CallFiles), sends the status pipe to the helper on
-// `notices`, runs the call and never returns. `readable` holds the folders
-// and files it may read (descriptors opened with O_PATH).
+// request, makes `heap_bytes` of heap ready, then takes one request from the
+// host's socket `control` (the status pipe first, then CallFiles), sends the
+// status pipe and the request to the helper on `notices`, runs the call and
+// never returns. `readable` holds the folders and files it may read
+// (descriptors opened with O_PATH).
 struct ReadOnlyPath {
     int fd;
     bool directory;
 };
 [[noreturn]] void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable,
-                             int helper_pid);
+                             int helper_pid, std::size_t heap_bytes);
+
+// Grows the heap by about `bytes` with its pages faulted in, and has malloc
+// keep freed memory (user_code_memory.cpp); stops early once a request waits
+// on `control`.
+void warm_heap(std::size_t bytes, int control);
 
 // Writes a call's request: each data frame as Arrow streams (pickled when
 // Arrow cannot hold it), every other input and the text pickled (user_code.cpp).

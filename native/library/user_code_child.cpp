@@ -8,6 +8,7 @@
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -75,17 +76,33 @@ int confine(int control, int notices, int sample, const std::vector<ReadOnlyPath
     return error ? error : install_syscall_filter(control_fd, notices_fd);
 }
 
-// Takes one request from the host's socket and tells the helper; false when
-// the host or the helper has gone. A message that is no request is dropped.
-bool take_request(std::vector<Fd>& fds) {
+// Waits for a request on the host's socket, making `heap` bytes of heap
+// ready meanwhile, and more when the helper asks (a larger request came).
+// Takes one request and tells the helper, sending it the status pipe and the
+// request (whose size tells how much heap the next children should make
+// ready); false when the host or the helper has gone. A message that is no
+// request is dropped.
+bool take_request(std::vector<Fd>& fds, std::size_t heap) {
+    warm_heap(heap, control_fd);
     for (;;) {
-        bool closed = false;
-        errno = 0;
-        if (receive_files(control_fd, request_tag, fds, 5, closed, true)) break;
-        if (closed || (errno != 0 && errno != EAGAIN)) return false;
+        pollfd waiting[2] = {{control_fd, POLLIN, 0}, {notices_fd, POLLIN, 0}};
+        if (poll(waiting, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (waiting[0].revents) {
+            bool closed = false;
+            errno = 0;
+            if (receive_files(control_fd, request_tag, fds, 5, closed, false)) break;
+            if (closed || (errno != 0 && errno != EAGAIN)) return false;
+            continue;  // another child took it, or it was no request
+        }
+        std::uint64_t wanted = 0;
+        if (read(notices_fd, &wanted, sizeof wanted) != (ssize_t)sizeof wanted) return false;
+        if (wanted > heap) warm_heap(heap = (std::size_t)wanted, control_fd);
     }
-    int status = fds[0].get();
-    return send_files(notices_fd, taken_tag, &status, 1) == 0;
+    int taken[2] = {fds[0].get(), fds[3].get()};
+    return send_files(notices_fd, taken_tag, taken, 2) == 0;
 }
 
 void write_refusal(int error) {
@@ -177,7 +194,8 @@ void run_request(int request, int reply, bool last) {
     }
 }
 
-void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable, int helper_pid) {
+void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable, int helper_pid,
+                std::size_t heap_bytes) {
     if (!prepare_process(helper_pid)) _exit(71);
     int refused = confine(control, notices, sample, readable);
     try {
@@ -189,7 +207,7 @@ void child_main(int control, int notices, int sample, const std::vector<ReadOnly
     } catch (nb::python_error&) {
     }
     std::vector<Fd> fds;
-    if (!take_request(fds)) _exit(0);
+    if (!take_request(fds, refused ? 0 : heap_bytes)) _exit(0);
     int call[6] = {stdin_fd, fds[1].get(), fds[2].get(), fds[3].get(), fds[4].get(), fds[0].get()};
     if (!arrange(call, 6)) _exit(72);
     for (Fd& fd : fds) fd.release();

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -115,12 +116,23 @@ void report(Running& call, Ending ending) {
 // Children forked and confined ahead of their calls, each waiting on the
 // host's socket itself: the fork, the confinement, a first run of the sample
 // request and the child's exit stay out of the time a call takes. A child
-// that takes a request sends its status pipe back here first.
+// that takes a request sends its status pipe and its request back here
+// first, and another is forked at once: making one ready takes several times
+// as long as a short call, so calls that follow each other closely would
+// otherwise wait for it.
 struct Spare {
     pid_t pid = -1;
     Fd notices;
+    std::size_t heap = 0;  // bytes it was asked to make ready
 };
-constexpr std::size_t spare_count = 2;
+constexpr std::size_t spare_count = 3;
+
+// The heap a child makes ready while it waits: twice the last request (its
+// frames take more room as pandas objects than as Arrow data), within a bound
+// that keeps waiting children small. Children already waiting are asked for
+// more when a larger request comes.
+constexpr std::size_t heap_per_request_byte = 2;
+constexpr std::size_t most_heap = 64u << 20;
 
 struct State {
     std::vector<Running> running;
@@ -128,7 +140,10 @@ struct State {
     int sample = -1, signals = -1;
     const std::vector<ReadOnlyPath>* readable = nullptr;
     bool fork_failed = false;
+    std::size_t last_request = 0;  // bytes
 };
+
+std::size_t heap_wanted(const State& state) { return std::min(most_heap, state.last_request * heap_per_request_byte); }
 
 void fork_spare(State& state) {
     int ends[2];
@@ -138,26 +153,49 @@ void fork_spare(State& state) {
     }
     Fd ours(ends[0]), theirs(ends[1]);
     pid_t helper = getpid();
+    std::size_t heap = heap_wanted(state);
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        child_main(control_fd, theirs.get(), state.sample, *state.readable, (int)helper);
+        child_main(control_fd, theirs.get(), state.sample, *state.readable, (int)helper, heap);
     }
     PyOS_AfterFork_Parent();
     state.fork_failed = pid < 0;
-    if (pid > 0) state.spares.push_back(Spare{pid, std::move(ours)});
+    if (pid > 0) state.spares.push_back(Spare{pid, std::move(ours), heap});
 }
 
-// A spare took a request: its status pipe comes with the notice.
-void take_notice(State& state, std::size_t i) {
+// Waiting children that made less heap ready than the last request calls for make more.
+void ask_for_heap(State& state) {
+    std::uint64_t heap = heap_wanted(state);
+    for (Spare& spare : state.spares) {
+        if (spare.heap >= heap) continue;
+        // A child that took a request meanwhile no longer reads it; nothing is lost.
+        if (send(spare.notices.get(), &heap, sizeof heap, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) errno = 0;
+        spare.heap = heap;
+    }
+}
+
+// Reads a spare's notice that it took a request, if one came: its call runs
+// then, with the status pipe that came with the notice; the request's size
+// is noted. `closed` tells that the spare's end is closed.
+bool take_call(State& state, const Spare& spare, bool& closed) {
     std::vector<Fd> fds;
+    if (!receive_files(spare.notices.get(), taken_tag, fds, 2, closed, false)) return false;
+    struct stat request;
+    if (fstat(fds[1].get(), &request) == 0 && request.st_size > 0) state.last_request = (std::size_t)request.st_size;
+    state.running.push_back(Running{spare.pid, std::move(fds[0])});
+    return true;
+}
+
+// A spare took a request, or closed its end without (it is ended then).
+void take_notice(State& state, std::size_t i) {
     bool closed = false;
-    bool taken = receive_files(state.spares[i].notices.get(), taken_tag, fds, 1, closed, false);
+    bool taken = take_call(state, state.spares[i], closed);
     if (!taken && !closed) return;
-    if (taken) state.running.push_back(Running{state.spares[i].pid, std::move(fds[0])});
-    else kill(state.spares[i].pid, SIGKILL);  // a child that closed its end before taking a call
+    if (!taken) kill(state.spares[i].pid, SIGKILL);
     state.spares.erase(state.spares.begin() + (std::ptrdiff_t)i);
+    ask_for_heap(state);
 }
 
 // With no child to take them, requests are answered here: the call could not start.
@@ -174,11 +212,15 @@ void reap(State& state, bool block) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
         if (pid <= 0) return;
-        for (auto it = state.spares.begin(); it != state.spares.end(); ++it)
-            if (it->pid == pid) {
-                state.spares.erase(it);  // died while waiting: forked again
-                break;
-            }
+        for (auto it = state.spares.begin(); it != state.spares.end(); ++it) {
+            if (it->pid != pid) continue;
+            // A child can take a call and end before its notice is read:
+            // its call is reported below. Any other died while waiting.
+            bool closed = false;
+            take_call(state, *it, closed);
+            state.spares.erase(it);
+            break;
+        }
         for (auto it = state.running.begin(); it != state.running.end(); ++it) {
             if (it->pid != pid) continue;
             Ending ending = WIFSIGNALED(status) ? Ending{Ending::signalled, WTERMSIG(status)}
@@ -204,10 +246,7 @@ void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size
 
 // One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
 bool serve_once(State& state) {
-    // One child always waits; a second is forked while no call runs, so that
-    // forking and its first run do not take processor time from a call.
-    std::size_t wanted = state.running.empty() ? spare_count : 1;
-    while (state.spares.size() < wanted) {
+    while (state.spares.size() < spare_count) {
         fork_spare(state);
         if (state.fork_failed) break;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,47 @@ std::uint64_t hash_of(std::string_view s) {
     return h ^ (h >> 32);
 }
 
+// What the table compares first: the length and two words that, for a text
+// of up to 16 bytes, hold every one of its bytes (its first and last bytes,
+// overlapping), so that equal keys are equal texts without reading them
+// again. A longer text's words are its hash and its last bytes, and its bytes
+// are compared as well.
+struct Key {
+    std::uint64_t a = 0, b = 0;
+    std::uint32_t size = 0;
+};
+
+constexpr std::size_t short_text = 16;
+
+Key key_of(std::string_view s) {
+    Key k;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    k.size = n > 0xffffffffu ? 0xffffffffu : (std::uint32_t)n;
+    if (n >= 8) {
+        std::memcpy(&k.a, p, 8);
+        std::memcpy(&k.b, p + n - 8, 8);
+        if (n > short_text) k.a = hash_of(s);
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        k.a = first | (std::uint64_t)last << 32;
+    } else if (n > 0) {
+        k.a = (unsigned char)p[0] | (std::uint64_t)(unsigned char)p[n / 2] << 8 | (std::uint64_t)(unsigned char)p[n - 1] << 16;
+    }
+    return k;
+}
+
+// Every bit of the key reaches the low bits that pick a slot: texts that
+// differ only in their last bytes ("city1", "city2") spread out.
+std::uint64_t slot_hash(std::uint64_t a, std::uint64_t b, std::uint32_t size) {
+    std::uint64_t m = b * 0xc2b2ae3d27d4eb4full;
+    std::uint64_t h = (a * 0x9e3779b97f4a7c15ull) ^ ((m << 31) | (m >> 33)) ^ size;
+    h = (h ^ (h >> 32)) * 0xd6e8feb86659fd93ull;
+    return h ^ (h >> 32);
+}
+
 // The distinct texts of a column, in order of first appearance.
 class Distinct {
 public:
@@ -77,32 +119,36 @@ public:
 
     std::int32_t find_or_add(std::string_view text) {
         if (size() * 2 >= slots_.size()) grow();
-        std::uint64_t h = hash_of(text);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        Key k = key_of(text);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = slot_hash(k.a, k.b, k.size) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.index < 0) {
-                slot = {h, (std::int32_t)size()};
+                slot = {k.a, k.b, k.size, (std::int32_t)size()};
                 data.append(text);
                 offsets.push_back((std::int64_t)data.size());
                 return slot.index;
             }
-            if (slot.hash == h && at(slot.index) == text) return slot.index;
+            if (slot.a == k.a && slot.b == k.b && slot.size == k.size && (text.size() <= short_text || at(slot.index) == text))
+                return slot.index;
         }
     }
 
 private:
     struct Slot {
-        std::uint64_t hash = 0;
+        std::uint64_t a = 0, b = 0;
+        std::uint32_t size = 0;
         std::int32_t index = -1;
     };
     std::vector<Slot> slots_ = std::vector<Slot>(64);
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
+        std::size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
             if (s.index < 0) continue;
-            std::size_t i = s.hash & (slots_.size() - 1);
-            while (slots_[i].index >= 0) i = (i + 1) & (slots_.size() - 1);
+            std::size_t i = slot_hash(s.a, s.b, s.size) & mask;
+            while (slots_[i].index >= 0) i = (i + 1) & mask;
             slots_[i] = s;
         }
     }
@@ -182,6 +228,7 @@ struct Stretch {
     std::size_t begin = 0, end = 0;
     Distinct distinct;
     std::vector<std::size_t> missing, deferred;  // deferred: texts read later under the lock
+    std::vector<std::int32_t> renumbered;        // the stretch's indices in the column's dictionary
     bool saw_none = false, foreign = false, crowded = false, failed = false;
 };
 
@@ -192,11 +239,13 @@ struct Seen {
     std::int32_t index = 0;
 };
 
-void read_stretch(PyObject* const* cells, char* index_bytes, Stretch& s) noexcept {
+void read_stretch(PyObject* const* cells, std::int32_t* indices, Stretch& s) noexcept {
     try {
         std::vector<Seen> seen(1024);
         for (std::size_t i = s.begin; i < s.end; ++i) {
             PyObject* cell = cells[i];
+            // The cells' objects lie apart from the array: fetched ahead.
+            if (i + 16 < s.end) __builtin_prefetch(reinterpret_cast<const char*>(cells[i + 16]) + 32);
             std::int32_t index = 0;
             Seen& slot = seen[((std::uintptr_t)cell >> 4) & 1023];
             if (cell == slot.cell) {
@@ -213,7 +262,7 @@ void read_stretch(PyObject* const* cells, char* index_bytes, Stretch& s) noexcep
                     case Cell::nan: s.missing.push_back(i);
                 }
             }
-            std::memcpy(index_bytes + 4 * i, &index, 4);
+            indices[i] = index;
             // Mostly distinct texts: a dictionary would only add an index per cell.
             if (i - s.begin == 4095 && s.distinct.size() > 2048) {
                 s.crowded = true;
@@ -225,61 +274,51 @@ void read_stretch(PyObject* const* cells, char* index_bytes, Stretch& s) noexcep
     }
 }
 
-// The stretches of a long column read on threads of their own, a short one here.
-std::vector<Stretch> read_stretches(PyObject* const* cells, char* index_bytes, std::size_t n) {
-    std::size_t workers = std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                                                  std::max<std::size_t>(1, n / (128 * 1024))});
+// A long column in stretches of its own, a short one in one.
+std::vector<Stretch> stretches_of(std::size_t n) {
+    std::size_t workers = stretch_count(n);
     std::vector<Stretch> stretches(workers);
     for (std::size_t k = 0; k < workers; ++k) {
         stretches[k].begin = n * k / workers;
         stretches[k].end = n * (k + 1) / workers;
     }
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < workers; ++k)
-        threads.emplace_back(read_stretch, cells, index_bytes, std::ref(stretches[k]));
-    read_stretch(cells, index_bytes, stretches[0]);
-    for (std::thread& t : threads) t.join();
     return stretches;
 }
 
 // The stretches' dictionaries as one: texts read under the lock are added,
-// and every index is renumbered. False when a text cannot be read.
-bool merge(PyObject* const* cells, char* index_bytes, std::vector<Stretch>& stretches, Distinct& out) {
+// and each stretch learns where its texts are in it. False when a text
+// cannot be read.
+bool merge(PyObject* const* cells, std::int32_t* indices, std::vector<Stretch>& stretches, Distinct& out) {
     std::string_view text;
     for (Stretch& s : stretches) {
         for (std::size_t i : s.deferred) {
             if (!utf8_view(cells[i], text)) return false;
-            std::int32_t index = s.distinct.find_or_add(text);
-            std::memcpy(index_bytes + 4 * i, &index, 4);
+            indices[i] = s.distinct.find_or_add(text);
         }
-        std::vector<std::int32_t> renumbered(s.distinct.size());
-        for (std::size_t k = 0; k < renumbered.size(); ++k) renumbered[k] = out.find_or_add(s.distinct.at((std::int32_t)k));
-        if (renumbered.empty()) continue;
-        for (std::size_t i = s.begin; i < s.end; ++i) {
-            std::int32_t index;
-            std::memcpy(&index, index_bytes + 4 * i, 4);
-            index = renumbered[(std::size_t)index];
-            std::memcpy(index_bytes + 4 * i, &index, 4);
-        }
+        s.renumbered.resize(s.distinct.size());
+        for (std::size_t k = 0; k < s.renumbered.size(); ++k)
+            s.renumbered[k] = out.find_or_add(s.distinct.at((std::int32_t)k));
+        if (s.renumbered.empty()) s.renumbered.push_back(0);  // every cell missing: index 0, masked
     }
     return true;
 }
 
-// The indices in the narrowest integers that hold them: less to write and to read.
+// A stretch's indices in the column's dictionary, in the narrowest integers
+// that hold them: less to write and to read.
 template <typename T>
-nb::object narrowed(const char* index_bytes, std::size_t n) {
-    char* out;
-    nb::object bytes = new_bytes(n * sizeof(T), out);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t v;
-        std::memcpy(&v, index_bytes + 4 * i, 4);
-        T narrow = (T)v;
+void renumber(const std::int32_t* indices, char* out, const Stretch& s) noexcept {
+    for (std::size_t i = s.begin; i < s.end; ++i) {
+        T narrow = (T)s.renumbered[(std::size_t)indices[i]];
         std::memcpy(out + sizeof(T) * i, &narrow, sizeof(T));
     }
-    return bytes;
 }
 
 }  // namespace
+
+std::size_t stretch_count(std::size_t cells) {
+    return std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                                  std::max<std::size_t>(1, cells / (128 * 1024))});
+}
 
 PyObject** object_cells(nb::handle array) {
     nb::object data = array.attr("__array_interface__")["data"][0];
@@ -290,9 +329,10 @@ TextColumn encode_text(nb::handle values) {
     nb::object array = np_ascontiguous(values);
     std::size_t n = length(array);
     PyObject** cells = object_cells(array);
-    char* index_bytes;
-    nb::object indices = new_bytes(n * 4, index_bytes);
-    std::vector<Stretch> stretches = read_stretches(cells, index_bytes, n);
+    // Every index is written (or the column goes another way) before it is read: left unset here.
+    std::unique_ptr<std::int32_t[]> indices(new std::int32_t[n]);
+    std::vector<Stretch> stretches = stretches_of(n);
+    on_threads(stretches.size(), [&](std::size_t k) { read_stretch(cells, indices.get(), stretches[k]); });
     std::vector<std::size_t> missing;
     bool saw_none = false, crowded = false;
     for (Stretch& s : stretches) {
@@ -302,19 +342,20 @@ TextColumn encode_text(nb::handle values) {
         missing.insert(missing.end(), s.missing.begin(), s.missing.end());
     }
     Distinct distinct;
-    if (crowded || !merge(cells, index_bytes, stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
+    if (crowded || !merge(cells, indices.get(), stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
         return plain_strings(cells, n);
-    nb::object index_type = pa_int32();
-    if (distinct.size() <= 127) {
-        indices = narrowed<std::int8_t>(index_bytes, n);
-        index_type = pa_int8();
-    } else if (distinct.size() <= 32767) {
-        indices = narrowed<std::int16_t>(index_bytes, n);
-        index_type = pa_int16();
-    }
+    std::size_t width = distinct.size() <= 127 ? 1 : distinct.size() <= 32767 ? 2 : 4;
+    char* out;
+    nb::object index_bytes = new_bytes(n * width, out);
+    on_threads(stretches.size(), [&](std::size_t k) {
+        if (width == 1) renumber<std::int8_t>(indices.get(), out, stretches[k]);
+        else if (width == 2) renumber<std::int16_t>(indices.get(), out, stretches[k]);
+        else renumber<std::int32_t>(indices.get(), out, stretches[k]);
+    });
+    nb::object index_type = width == 1 ? pa_int8() : width == 2 ? pa_int16() : pa_int32();
     nb::list buffers;
     buffers.append(validity(missing, n));
-    buffers.append(pa_py_buffer(indices));
+    buffers.append(pa_py_buffer(index_bytes));
     nb::object index_array =
         pa_array_type.get().attr("from_buffers")(index_type, n, buffers, nb::arg("null_count") = missing.size());
     nb::object values_array = string_array(distinct.data, distinct.offsets, nb::none(), 0);

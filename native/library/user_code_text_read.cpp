@@ -84,22 +84,100 @@ inline void put(PyObject** cells, std::size_t i, PyObject* value) {
     Py_XDECREF(old);
 }
 
-// The dictionary's indices as int64, each checked against the number of texts.
-std::int64_t index_at(const BufferView& indices, int width, std::size_t k) {
-    switch (width) {
-        case 1: return (std::int8_t)indices.data[k];
-        case 2: { std::int16_t v; std::memcpy(&v, indices.data + 2 * k, 2); return v; }
-        case 4: { std::int32_t v; std::memcpy(&v, indices.data + 4 * k, 4); return v; }
-        default: { std::int64_t v; std::memcpy(&v, indices.data + 8 * k, 8); return v; }
+// `count` more references to `object` at once (fewer when negative): cells
+// that share a few objects would otherwise change the same count once per
+// cell, each change waiting for the one before.
+void add_references(PyObject* object, Py_ssize_t count) {
+#ifdef Py_GIL_DISABLED
+    for (; count > 0; --count) Py_INCREF(object);
+    for (; count < 0; ++count) Py_DECREF(object);
+#else
+    Py_SET_REFCNT(object, Py_REFCNT(object) + count);
+#endif
+}
+
+// What one stretch of a dictionary column put in its cells: how often each
+// text and the missing value, how many Nones it replaced (numpy's empty
+// object array holds None), what else it replaced, and whether it met an
+// index out of range (it stops there).
+struct FillCounts {
+    std::vector<Py_ssize_t> uses;
+    Py_ssize_t missing = 0, nones = 0;
+    std::vector<PyObject*> replaced;
+    bool invalid = false;
+};
+
+struct Dictionary {
+    PyObject* const* texts;  // borrowed from the caller's list
+    std::size_t count;
+    PyObject* missing;
+    const unsigned char *values, *valid;
+    std::size_t offset;
+};
+
+// Cells [begin, end) pointing at their objects; on a worker thread, so no
+// reference is counted here.
+template <typename Index>
+void fill_stretch(const Dictionary& d, PyObject** cells, std::size_t begin, std::size_t end, FillCounts& c) noexcept {
+    try {
+        c.uses.assign(d.count, 0);
+        for (std::size_t i = begin; i < end; ++i) {
+            std::size_t bit = d.offset + i;
+            Index k = -1;  // -1: missing
+            if (!d.valid || ((d.valid[bit / 8] >> (bit % 8)) & 1)) {
+                std::memcpy(&k, d.values + sizeof(Index) * bit, sizeof(Index));
+                if (k < 0 || (std::uint64_t)k >= d.count) {
+                    c.invalid = true;
+                    return;
+                }
+            }
+            PyObject* old = cells[i];
+            if (old != Py_None) c.replaced.push_back(old);
+            else ++c.nones;
+            if (k < 0) {
+                cells[i] = d.missing;
+                ++c.missing;
+            } else {
+                cells[i] = d.texts[(std::size_t)k];
+                ++c.uses[(std::size_t)k];
+            }
+        }
+    } catch (...) {
+        c.invalid = true;  // out of memory for the counts: nothing filled
     }
+}
+
+// The references of every filled cell, added at once; then any index out of range is an error.
+void commit(const Dictionary& d, const std::vector<FillCounts>& counts) {
+    bool invalid = false;
+    for (const FillCounts& c : counts) {
+        for (std::size_t k = 0; k < c.uses.size(); ++k) add_references(d.texts[k], c.uses[k]);
+        add_references(d.missing, c.missing);
+        add_references(Py_None, -c.nones);
+        for (PyObject* old : c.replaced) Py_XDECREF(old);
+        invalid = invalid || c.invalid;
+    }
+    if (invalid) invalid_text();
+}
+
+template <typename Index>
+void fill_cells(const Dictionary& d, PyObject** cells, std::size_t n) {
+    std::vector<FillCounts> counts(stretch_count(n));
+    on_threads(counts.size(), [&](std::size_t k) {
+        fill_stretch<Index>(d, cells, n * k / counts.size(), n * (k + 1) / counts.size(), counts[k]);
+    });
+    commit(d, counts);
 }
 
 void fill_from_dictionary(nb::handle array, PyObject** cells, PyObject* missing) {
     Strings dictionary(array.attr("dictionary"));
     std::vector<nb::object> texts;
+    std::vector<PyObject*> pointers;
     texts.reserve(dictionary.size());
-    for (std::size_t k = 0; k < dictionary.size(); ++k)
+    for (std::size_t k = 0; k < dictionary.size(); ++k) {
         texts.push_back(dictionary.valid(k) ? text_object(dictionary.text(k)) : nb::borrow(missing));
+        pointers.push_back(texts.back().ptr());
+    }
     nb::object indices = array.attr("indices");
     nb::object buffers = indices.attr("buffers")();
     BufferView valid = view_of(buffers[0]), values = view_of(buffers[1]);
@@ -108,15 +186,12 @@ void fill_from_dictionary(nb::handle array, PyObject** cells, PyObject* missing)
     if (width != 1 && width != 2 && width != 4 && width != 8) invalid_text();
     if (n && values.size / (std::size_t)width < offset + n) invalid_text();
     if (valid.data && valid.size * 8 < offset + n) invalid_text();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t bit = offset + i;
-        if (valid.data && !((valid.data[bit / 8] >> (bit % 8)) & 1)) {
-            put(cells, i, missing);
-            continue;
-        }
-        std::int64_t k = index_at(values, width, offset + i);
-        if (k < 0 || (std::uint64_t)k >= texts.size()) invalid_text();
-        put(cells, i, texts[(std::size_t)k].ptr());
+    Dictionary d{pointers.data(), pointers.size(), missing, values.data, valid.data, offset};
+    switch (width) {
+        case 1: fill_cells<std::int8_t>(d, cells, n); break;
+        case 2: fill_cells<std::int16_t>(d, cells, n); break;
+        case 4: fill_cells<std::int32_t>(d, cells, n); break;
+        default: fill_cells<std::int64_t>(d, cells, n);
     }
 }
 

@@ -8,6 +8,7 @@ import builtins
 import copy
 import datetime
 import decimal
+import sys
 import threading
 
 import numpy as np
@@ -262,6 +263,19 @@ def frames():
     yield "cells Arrow infers", pd.DataFrame({"lists": [[1, 2], [], None, [3]], "bytes": [b"a", b"", None, b"\x00"],
                                               "decimals": [decimal.Decimal("1.5")] * n,
                                               "dates": [datetime.date(2024, 1, i + 1) for i in range(n)]})
+    # Long enough to be read and written in stretches on several threads: texts
+    # only some stretches hold, a stretch with none at all, short texts that
+    # differ in one byte, longer ones that share their last bytes, non-ASCII.
+    n = 300_000
+    texts = ["north", "south", "é-east", "city1", "city2", "0123456789abcdef", "0123456789abcdeX",
+             "a text longer than sixteen bytes", "a text shorter than sixteen bytes"]
+    yield "long texts", pd.DataFrame({
+        "few": pd.Series(texts, dtype=object).sample(n, replace=True, random_state=1).to_numpy(),
+        "none": np.where(np.arange(n) % 5 == 0, None, np.array(texts, dtype=object)[np.arange(n) % 9]),
+        "nan": np.where(np.arange(n) % 7 == 0, np.nan, np.array(texts, dtype=object)[np.arange(n) % 4]),
+        "halves": np.array(["p"] * (n // 2) + ["q"] * (n // 2), dtype=object),
+        "missing first": np.array([None] * (n // 2) + ["late"] * (n // 2), dtype=object),
+    })
     yield "range index", pd.DataFrame({"a": range(3)}, index=pd.RangeIndex(5, 11, 2, name="r"))
     yield "labelled index", pd.DataFrame({"a": range(3)}, index=pd.Index(["p", "q", "p"], name="k"))
     yield "datetime index", pd.DataFrame({"a": range(3)}, index=pd.DatetimeIndex(["2024-01-02", "2024-01-01", None]))
@@ -282,6 +296,27 @@ def test_frames_cross_both_ways_unchanged(name, frame):
     result = lib.execute_code("result = df", df=frame)
     tm.assert_frame_equal(result, frame, check_freq=False)
     assert [type(v) for v in result.to_numpy().ravel()] == [type(v) for v in frame.to_numpy().ravel()]
+
+
+def test_long_text_columns_come_back_with_one_object_per_text():
+    # Cells filled on several threads: each text's references are counted once
+    # per cell that holds it, and the missing value's too.
+    n = 300_000
+    frame = pd.DataFrame({"t": np.array(["north", "south", "east"] * (n // 3), dtype=object),
+                          "m": np.array(["x", np.nan, "y", "z"] * (n // 4), dtype=object)})
+    lib.execute_code("result = df", df=frame)  # the node keeps one reference to np.nan from its first use on
+    nan_before = sys.getrefcount(np.nan)
+    out = lib.execute_code("result = df", df=frame)
+    cells = out["t"].to_numpy()
+    north = cells[0]
+    assert all(cells[i] is north for i in range(0, n, 3))
+    # Counted outside the asserts, whose rewriting holds their values meanwhile.
+    north_count, nan_count = sys.getrefcount(north), sys.getrefcount(np.nan)
+    assert north_count == n // 3 + 2  # the cells, `north` and the call's argument
+    assert nan_count == nan_before + n // 4
+    del out, cells, north
+    nan_count = sys.getrefcount(np.nan)
+    assert nan_count == nan_before
 
 
 def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():

@@ -247,6 +247,30 @@ def test_a_killed_helper_is_replaced():
         assert lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
 
 
+ENDS_AT_ONCE = """
+import collections
+from vantorel import library as lib
+seen = collections.Counter()
+for _ in range(250):
+    try:
+        lib.execute_code("pd.io.common.os._exit(3)")
+    except RuntimeError as error:
+        seen[str(error)] += 1
+print(dict(seen))
+"""
+
+
+def test_a_child_that_ends_at_once_is_reported_as_itself():
+    # A child may take its call and end before the helper has read that it
+    # did: the helper must still report how the call ended, never lose it as
+    # a helper that died. Four hosts at once make that order likely.
+    hosts = [subprocess.Popen([sys.executable, "-c", ENDS_AT_ONCE], stdout=subprocess.PIPE, text=True)
+             for _ in range(4)]
+    outputs = [host.communicate(timeout=120)[0] for host in hosts]
+    assert [host.returncode for host in hosts] == [0] * 4
+    assert outputs == ["{'User code ended with exit status 3': 250}\n"] * 4
+
+
 def test_ctrl_c_ends_the_child_and_reaches_the_host():
     code = textwrap.dedent(
         """
