@@ -153,12 +153,22 @@ def chain_in_all(root: Path, sizes) -> None:
         print(f"  {size:5d} nodes: {totals[size]:7.2f} s in all, {ratio:6.1f}x the chain of {sizes[0]}{goal}")
 
 
-def plain_export(spec, path) -> None:
+def plain_export(spec, path, workspace=None) -> None:
+    """The spec file as plain Python writes it; locations of files inside
+    ``workspace`` relative to it, as the spec writer stores them."""
+    def location(inp) -> str:
+        text = str(inp.location or "")
+        if workspace is not None and os.path.isabs(text):
+            relative = os.path.relpath(os.path.normpath(text), workspace)
+            if relative != ".." and not relative.startswith(".." + os.sep):
+                return relative
+        return text
+
     root = etree.Element("vantorel")
     root.set("schemaVersion", TRANSFORMGRAPH_SCHEMA_VERSION)
     inputs_elem, pipeline_elem = etree.SubElement(root, "inputs"), etree.SubElement(root, "pipeline")
     for inp in spec.inputs:
-        attrs = {"id": str(inp.id), "label": str(inp.label or ""), "location": str(inp.location or ""),
+        attrs = {"id": str(inp.id), "label": str(inp.label or ""), "location": location(inp),
                  "format": str(inp.format or ""), "visibility": "true" if inp.visibility else "false"}
         if inp.url:
             attrs["url"] = str(inp.url)
@@ -279,7 +289,7 @@ def main() -> None:
 
         spec_file = ws / "vantorel.xml"
         t_export = timed(lambda: project.export_to_xml(spec_file), args.repeat)
-        t_plain = timed(lambda: plain_export(project.spec, Path(tmp) / "plain.xml"), args.repeat)
+        t_plain = timed(lambda: plain_export(project.spec, Path(tmp) / "plain.xml", ws), args.repeat)
         assert spec_file.read_bytes() == (Path(tmp) / "plain.xml").read_bytes()
         print(f"export_to_xml: {t_export * 1e3:.1f} ms; plain Python with lxml: {t_plain * 1e3:.1f} ms "
               f"(ratio {t_export / t_plain:.2f}); {spec_file.stat().st_size // 1024} KiB")
