@@ -15,8 +15,9 @@ What such a child does not repeat is the interpreter's start: a test of what
 happens at import time, of what the environment does when an interpreter
 starts, of what a module changes when it loads, or of the process tree around
 the interpreter (its parent, its exit as seen by its parent) runs
-`subprocess.run([sys.executable, ...])` itself. A call whose environment is
-not the one the server started with is run that way too.
+`subprocess.run([sys.executable, ...])` itself. A call whose environment
+differs from the server's in what an interpreter reads as it starts and
+loads numpy and pandas is run that way too.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import array
 import atexit
 import json
 import os
+import re
 import selectors
 import signal
 import socket
@@ -48,11 +50,20 @@ _MAX_REQUEST = 150_000
 # were collected, before any test changed it for a while. (A relative entry
 # of PYTHONPATH is resolved against it as an interpreter starts.)
 _CWD = os.getcwd()
-# What a child's environment may hold otherwise than the server's: set by
-# pytest for each test and read by nothing the server imports; and the import
-# path, which a child puts in place as an interpreter does when it starts
-# (Kedro adds each project it opens to the test process's).
-_PER_CHILD = {"PYTEST_CURRENT_TEST", "PYTHONPATH"}
+# What the server has read of its environment by the time it forks: the
+# interpreter's start (Python's own settings, the locale, the time zone, the
+# dynamic loader), the allocators, and what numpy, pandas, Arrow and OpenBLAS
+# read as they load. A child whose environment differs from the server's in
+# one of these runs a new interpreter; any other difference it puts in place
+# itself (what pytest sets per test, what a library loaded by a test sets:
+# scikit-learn's KMP_* for an OpenMP runtime that the server has not loaded).
+_READ_AT_START = re.compile(
+    r"PYTHON.*|LC_.*|LANG|LANGUAGE|TZ|TZDIR|TMPDIR|LD_.*|GLIBC_TUNABLES|MALLOC_.*|.*MALLOC_CONF|MIMALLOC_.*"
+    r"|.*_NUM_THREADS|.*_MAX_THREADS|OPENBLAS.*|GOTO.*|OMP_.*|GOMP_.*|MKL_.*|NPY_.*|NUMPY_.*|PANDAS_.*"
+    r"|ARROW_.*|PYARROW_.*|ASAN_.*|UBSAN_.*|LSAN_.*")
+# But for the import path, which a child puts in place as an interpreter does
+# when it starts (Kedro adds each project it opens to the test process's).
+_PER_CHILD = {"PYTHONPATH"}
 
 
 class _Server:
@@ -84,9 +95,9 @@ class _Server:
 
     def serves(self, env):
         """Whether a child of this server can have the environment `env`: what
-        the server started with, but for what each child sets for itself."""
+        the server started with, but for what the server has not read."""
         changed = {name for name in env.keys() | self.environ.keys() if env.get(name) != self.environ.get(name)}
-        return changed <= _PER_CHILD
+        return not any(_READ_AT_START.fullmatch(name) for name in changed - _PER_CHILD)
 
     def shadowed(self, cwd, env):
         """Whether the child's working directory or import path holds a module

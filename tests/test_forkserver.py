@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -78,9 +79,12 @@ def test_environment_standard_input_and_timeout():
     done = run_python("import os, sys; print(os.environ.get('PYTEST_CURRENT_TEST') is not None, sys.stdin.read())",
                       input="given", timeout=60)
     assert done.stdout == "True given\n"
-    # Another environment than the server's runs a new interpreter of its own.
-    env = dict(os.environ, VANTOREL_TESTS_OTHER="1")
-    done = run_python("import os; print(os.environ['VANTOREL_TESTS_OTHER'], os.getppid())", env=env, timeout=60)
-    assert done.stdout.split() == ["1", str(os.getpid())]
+    # A variable that nothing read at start is the child's to set; one that an
+    # interpreter reads as it starts takes an interpreter of its own.
+    code = "import os, time; print(os.environ['VANTOREL_TESTS_OTHER'], time.tzname[0], os.getppid())"
+    done = run_python(code, env=dict(os.environ, VANTOREL_TESTS_OTHER="1", TZ="UTC"), timeout=60)
+    assert done.stdout.split() == ["1", "UTC", str(os.getpid())]
+    done = run_python(code, env=dict(os.environ, VANTOREL_TESTS_OTHER="2"), timeout=60)
+    assert done.stdout.split() == ["2", time.tzname[0], str(forkserver._server.process.pid)]
     with pytest.raises(subprocess.TimeoutExpired):
         run_python("import time; print('started', flush=True); time.sleep(60)", timeout=1)
