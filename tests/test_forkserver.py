@@ -14,6 +14,11 @@ from forkserver import run_python
 from hostile import run_fresh
 
 
+# Run with the server turned off, every call starts an interpreter of its own.
+needs_server = pytest.mark.skipif(bool(os.environ.get("VANTOREL_TESTS_NO_FORK_SERVER")),
+                                  reason="the fork server is turned off")
+
+
 def cold(code, *args, **options):
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, **options)
 
@@ -37,6 +42,7 @@ def test_a_child_ends_as_a_new_interpreter_does(code, tmp_path):
     assert forked.stderr == expected.stderr
 
 
+@needs_server
 def test_the_children_come_from_a_running_server():
     # Otherwise the comparisons above compare the cold path with itself.
     run_python("pass", timeout=60)
@@ -75,6 +81,7 @@ def test_no_state_passes_from_one_child_to_the_next(tmp_path):
     assert len({number for *_, number in seen}) == 3  # numpy's generator seeded in each
 
 
+@needs_server
 def test_environment_standard_input_and_timeout():
     done = run_python("import os, sys; print(os.environ.get('PYTEST_CURRENT_TEST') is not None, sys.stdin.read())",
                       input="given", timeout=60)
