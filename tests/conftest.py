@@ -3,6 +3,7 @@ order in which a parallel run starts the tests."""
 
 import gc
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -18,8 +19,17 @@ os.environ.setdefault("LOKY_MAX_CPU_COUNT", "1")
 # processor time taken from the other workers. One thread gives the same results.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+# pytest keeps each test module, its asserts rewritten, as bytecode in
+# __pycache__ beside it, unless bytecode writing is off (PYTHONDONTWRITEBYTECODE):
+# then every worker of a parallel run rewrites and compiles every test module
+# again before its first test, seconds each time. The test modules' bytecode
+# is written while they are collected; the rest of the run keeps the setting.
+_dont_write_bytecode = sys.dont_write_bytecode
+sys.dont_write_bytecode = False
+
 
 def pytest_collection_finish(session):
+    sys.dont_write_bytecode = _dont_write_bytecode
     # What collection loaded (the dependencies, the package, the test modules)
     # lives to the end of the run; frozen, it is left out of every later pass
     # of the garbage collector, which would otherwise walk it again each time.

@@ -34,6 +34,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from forkserver import run_python
+
 # ---------------------------------------------------------------------------
 # Hostile values
 
@@ -466,13 +468,21 @@ def call_hostile(function, /, *args, **kwargs):
 # Calls in a fresh interpreter
 
 
-def run_fresh(code, *, timeout=120, check=True):
+def run_fresh(code, *, timeout=120, check=True, interpreter_start=False):
     """Runs the dedented `code` with `python -c` in a fresh interpreter and
     returns its printed lines. With `check`, an exit other than 0 (a crash, an
     uncaught error) or a nanobind leak report fails the test with the child's
-    error output; without it, the finished process is returned as it is."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+    error output; without it, the finished process is returned as it is.
+
+    The interpreter is a child of the fork server (tests/forkserver.py),
+    numpy and pandas already imported; with `interpreter_start`, for a case
+    about what an interpreter does as it starts and imports (which modules
+    load, what an import fails on), it is a new `python -c` of its own."""
+    code = textwrap.dedent(code)
+    if interpreter_start:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    else:
+        done = run_python(code, timeout=timeout)
     if not check:
         return done
     if done.returncode != 0:

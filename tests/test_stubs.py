@@ -2,6 +2,7 @@
 checked by mypy's stubtest (signatures, defaults, names present on both sides);
 the package's Python sources and the examples type-check against the stubs."""
 
+import hashlib
 import importlib
 import subprocess
 import sys
@@ -40,11 +41,21 @@ def test_stubs_match_the_modules(tmp_path):
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
 
 
+def mypy_cache():
+    """mypy's incremental cache, kept between runs in build/ (which git ignores),
+    one per interpreter and tested build of the package: mypy checks every
+    cached file against its source and reuses only what is unchanged."""
+    import vantorel
+
+    key = f"{sys.executable}\n{Path(vantorel.__file__).resolve().parent}".encode()
+    return ROOT / "build" / "mypy-cache" / hashlib.sha256(key).hexdigest()[:16]
+
+
 @pytest.mark.slow(8)
-def test_sources_and_examples_type_check_against_the_stubs(tmp_path):
-    # The files to check come from pyproject.toml; the cache stays out of the checkout.
+def test_sources_and_examples_type_check_against_the_stubs():
+    # The files to check come from pyproject.toml.
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(PYPROJECT), "--cache-dir", str(tmp_path / "cache")],
+        [sys.executable, "-m", "mypy", "--config-file", str(PYPROJECT), "--cache-dir", str(mypy_cache())],
         cwd=ROOT, capture_output=True, text=True, timeout=600,
     )
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]

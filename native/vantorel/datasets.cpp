@@ -24,11 +24,40 @@ nb::object decimal_key(nb::handle key) {
 
 nb::object parquet_files(nb::handle folder) { return folder.attr("glob")("*.parquet"); }
 
+LazyAttr spec_class{"vantorel.parser", "VantorelSpec"};
+
+// The names of every ID, asked for once where the spec's get_name is the
+// parser's own: that checks on each call that the spec is unchanged, a pass
+// over every node. Each ID takes its name from them as get_name gives it (the
+// ID itself when it has none); any other get_name is asked per ID.
+class SpecNames {
+public:
+    explicit SpecNames(nb::handle spec) : get_name_(get(spec, names::get_name)) {
+        if (PyMethod_Check(get_name_.ptr()) && PyMethod_GET_SELF(get_name_.ptr()) == spec.ptr() &&
+            PyMethod_GET_FUNCTION(get_name_.ptr()) == spec_class.get().attr("get_name").ptr()) {
+            nb::object all = spec_class.get().attr("dataset_names")(spec);
+            if (PyDict_Check(all.ptr())) names_ = all;
+        }
+    }
+    nb::object operator()(nb::handle id) const {
+        if (!names_.is_valid()) return get_name_(id);
+        nb::object key = str_of(id);
+        PyObject* found = PyDict_GetItemWithError(names_.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw_error_already_set();
+        return nb::borrow(id);
+    }
+
+private:
+    nb::object get_name_;
+    nb::object names_;
+};
+
 nb::object rebuild_id_map(nb::handle self) {
     nb::object map = get(self, names::id_name_map);
     map.attr("clear")();
     nb::object spec = get(self, names::spec);
-    nb::object get_name = get(spec, names::get_name);
+    SpecNames get_name(spec);
     for (nb::handle input : snapshot(get(spec, names::inputs))) {
         nb::object id = get(input, names::id);
         nb::object name = get_name(id);

@@ -222,9 +222,10 @@ class VantorelSpec:
     def _names(self) -> dict:
         kept = self.__dict__.get("_kept_names")
         if kept is not None:
-            edits, inputs, nodes, ports, names = kept
-            if (edits == _edits and self.inputs == inputs and self.nodes == nodes
-                    and [node.output_ports for node in self.nodes] == ports):
+            edits, inputs, nodes, held, ports, names = kept
+            # The same records, none written to since: each node still holds the
+            # port list it held then, which is compared with its copy.
+            if edits == _edits and self.inputs == inputs and self.nodes == nodes and held == ports:
                 return names
         edits = _edits
         inputs, nodes = self.inputs, self.nodes
@@ -253,23 +254,24 @@ class VantorelSpec:
 
 def _snapshot(inputs, nodes):
     """Copies of the lists that names are made from, to tell later whether they
-    changed; None when a list or record is of a kind whose edits are not counted."""
+    changed: the inputs, the nodes, the port list each node holds and a copy of
+    it; None when a list or record is of a kind whose edits are not counted."""
     if type(inputs) is not list or type(nodes) is not list:
         return None
     if any(type(record) is not InputSpec for record in inputs):
         return None
+    held: list[list | tuple | None] = []
     ports: list[list | tuple | None] = []
     for node in nodes:
         if type(node) is not NodeSpec:
             return None
         listed = node.output_ports
-        if listed is None:
-            ports.append(None)
-            continue
-        if type(listed) not in (list, tuple) or any(type(port) is not OutputPortSpec for port in listed):
+        if listed is not None and (type(listed) not in (list, tuple)
+                                   or any(type(port) is not OutputPortSpec for port in listed)):
             return None
+        held.append(listed)
         ports.append(list(listed) if type(listed) is list else listed)
-    return list(inputs), list(nodes), ports
+    return list(inputs), list(nodes), held, ports
 
 
 def _xml_parser() -> etree.XMLParser:

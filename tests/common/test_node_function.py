@@ -20,6 +20,7 @@ import pytest
 
 import vantorel._optdeps as optdeps
 import vantorel.library as library
+from forkserver import run_python
 
 # Each extension module links its own copy of the shared layer, so each has its
 # own node-function type.
@@ -490,6 +491,6 @@ def test_recursion_raises_recursion_error(case, setting):
             except RecursionError as error:
                 print(type(error).__name__)
     """) + textwrap.dedent(SETTINGS[setting])
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = run_python(code, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == [expected]

@@ -39,8 +39,8 @@ def cells():
 )
 
 
-def run_isolated(code):
-    return run_fresh(PRELUDE + textwrap.dedent(code))
+def run_isolated(code, **options):
+    return run_fresh(PRELUDE + textwrap.dedent(code), **options)
 
 
 @pytest.mark.parametrize(
@@ -143,7 +143,8 @@ def test_a_node_module_missing_from_a_collection_fails_the_load_as_an_import():
             import vantorel.library
         except ImportError as error:  # the loader's own, with the module's error behind it
             print(type(error.__cause__).__name__, error.__cause__)
-        """
+        """,
+        interpreter_start=True,
     )
     assert lines == ["ImportError cannot import name 'geocode_location' from 'vantorel.collection.geo'"]
 

@@ -18,6 +18,7 @@ import time
 import pandas as pd
 import pytest
 
+from forkserver import run_python
 from vantorel import vantorel as core
 from vantorel.connectors import OrvoConnector
 from vantorel.inputforge import build_vantorel_inputs, create_specifications_xml
@@ -109,9 +110,8 @@ def attempt(call):
 
 def victim(code, ws, *args, timeout=180):
     """Runs `code` after PRELUDE in a fresh interpreter; returns what it printed last, as JSON."""
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(ws), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, DO_NOT_TRACK="1"), cwd=ws.parent)
+    done = run_python(PRELUDE + textwrap.dedent(code), ws, *args, timeout=timeout,
+                      env=dict(os.environ, DO_NOT_TRACK="1"), cwd=ws.parent)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
