@@ -136,8 +136,7 @@ private:
 
 // Reaps this process's children of the group (the members it adopted) and
 // waits, until the deadline, for the rest of the group to be reaped by its
-// parent: a member that lost its parent while the server ran (a server process
-// that the file watcher replaced) belongs to the system's init.
+// parent (the guard reaps what was orphaned while the server ran).
 void reap_group(long group, std::chrono::steady_clock::time_point deadline) {
     if (group <= 1) return;  // -1 and 0 would mean any child of this process
     for (;;) {
@@ -193,11 +192,12 @@ void end_group(nb::handle process) {
     }
     // The rest of the group dies on its own schedule; within the same two
     // seconds, return only once none of it runs and none of it is left
-    // unreaped.
+    // unreaped. This process stays the subreaper until then: a process whose
+    // leader thread is already a zombie may still have threads exiting, and
+    // its children are handed on only when the last one ends.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (group_alive(group) && std::chrono::steady_clock::now() < deadline) sleep(0.01);
-    adopt.release();
     reap_group(group, deadline);
+    adopt.release();
 }
 
 void end_child(nb::handle self, nb::handle process) {

@@ -6,7 +6,8 @@
 // (SIGTERM, SIGINT, SIGHUP, SIGQUIT) or when PROGRAM ends: no server of the
 // group (the CLI, its file watcher, the autoreloading server) outlives its host.
 //
-// The host's death is told by the kernel (PR_SET_PDEATHSIG). The kernel sends
+// Members of the group orphaned while it runs are the guard's to reap (it is
+// their subreaper). The host's death is told by the kernel (PR_SET_PDEATHSIG). The kernel sends
 // that signal when the *thread* that started the guard ends, and again each
 // time the thread it was handed to ends; while the parent is still the host
 // process, the signal only says that one of its threads ended.
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
     ::signal(SIGCHLD, SIG_DFL);
     if (::prctl(PR_SET_PDEATHSIG, host_gone) != 0) fail(report_fd, errno);
     if (::getppid() != static_cast<pid_t>(host)) fail(report_fd, ESRCH);  // the host died before the guard was set
+    // Members orphaned inside the group (a server the file watcher replaced,
+    // the watcher's children once the group is killed) come to the guard, or
+    // past it to the host while the host stops the group, instead of to the
+    // system's init, which may take its time to reap them.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(report_fd, errno);
 
     pid_t guard = ::getpid();
     pid_t child = ::fork();
@@ -99,11 +105,14 @@ int main(int argc, char** argv) {
             end_group();
         }
         if (received == SIGCHLD) {
-            int status = 0;
-            pid_t done;
-            do done = ::waitpid(child, &status, WNOHANG);
-            while (done < 0 && errno == EINTR);
-            if (done == child || (done < 0 && errno == ECHILD)) end_group();
+            // Signals of several ended children arrive as one: reap them all.
+            for (;;) {
+                int status = 0;
+                pid_t done = ::waitpid(-1, &status, WNOHANG);
+                if (done < 0 && errno == EINTR) continue;
+                if (done == child || (done < 0 && errno == ECHILD)) end_group();
+                if (done <= 0) break;
+            }
             continue;
         }
         if (received == host_gone && ::getppid() == static_cast<pid_t>(host)) continue;  // a thread of the host ended
