@@ -21,7 +21,7 @@ import pytest
 import vantorel.viz as viz
 from vantorel.viz import KedroVizServer, generate_dummy_graph
 import viz_support
-from viz_support import environment_of, free_port, group_members, write_workspace
+from viz_support import environment_of, free_port, group_members, group_processes, write_workspace
 
 
 def test_module_names_and_the_class_members_in_order():
@@ -513,6 +513,27 @@ def test_the_group_ends_when_the_command_ends(tmp_path, wrapped, generated, monk
     group = server.process.pid
     wait_for(lambda: group_members(group) == [])
     assert server.process.wait(timeout=10) == -signal.SIGKILL
+
+
+def test_processes_orphaned_in_the_group_are_the_guards_and_stop_reaps_them_all(tmp_path, wrapped, generated,
+                                                                                  monkeypatch):
+    # A command whose child leaves a process of its own behind, as a file
+    # watcher that replaced its server does: the kernel hands that process to
+    # the guard, not to the system's init.
+    program = tmp_path / "bin" / "kedro"
+    program.parent.mkdir()
+    program.write_text("#!/bin/sh\n(sleep 300 &)\nexec sleep 300\n")
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    server = wrapped()
+    assert server.start(generated) is True
+    group = server.process.pid
+    wait_for(lambda: len(group_members(group)) == 3)  # the guard and two sleeps
+    parents = {parent for pid, _, parent in group_processes(group) if pid != group}
+    assert parents == {group}
+    server.stop()
+    # Nothing of the group is left, not even a zombie waiting for init.
+    assert group_processes(group) == []
 
 
 def test_the_guard_never_signals_a_group_it_does_not_lead():
