@@ -343,9 +343,14 @@ GROUP_SIZE = 4
 
 @pytest.fixture
 def fake_kedro(tmp_path, monkeypatch):
+    return kedro_command(tmp_path, monkeypatch, FAKE_KEDRO)
+
+
+def kedro_command(tmp_path, monkeypatch, script):
+    """The shell script found as `kedro` on the path of the servers started."""
     program = tmp_path / "bin" / "kedro"
     program.parent.mkdir()
-    program.write_text(FAKE_KEDRO)
+    program.write_text(script)
     program.chmod(0o755)
     monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
     return program
@@ -503,11 +508,7 @@ def test_the_server_group_dies_with_its_host(generated, fake_kedro, how):
 def test_the_group_ends_when_the_command_ends(tmp_path, wrapped, generated, monkeypatch):
     # A command that leaves a process behind as it ends, as a `kedro viz`
     # whose server failed would leave its file watcher.
-    program = tmp_path / "bin" / "kedro"
-    program.parent.mkdir()
-    program.write_text("#!/bin/sh\nsleep 300 &\nexec sleep 0.5\n")
-    program.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    kedro_command(tmp_path, monkeypatch, "#!/bin/sh\nsleep 300 &\nexec sleep 0.5\n")
     server = wrapped()
     assert server.start(generated) is True
     group = server.process.pid
@@ -520,11 +521,7 @@ def test_processes_orphaned_in_the_group_are_the_guards_and_stop_reaps_them_all(
     # A command whose child leaves a process of its own behind, as a file
     # watcher that replaced its server does: the kernel hands that process to
     # the guard, not to the system's init.
-    program = tmp_path / "bin" / "kedro"
-    program.parent.mkdir()
-    program.write_text("#!/bin/sh\n(sleep 300 &)\nexec sleep 300\n")
-    program.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{program.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    kedro_command(tmp_path, monkeypatch, "#!/bin/sh\n(sleep 300 &)\nexec sleep 300\n")
     server = wrapped()
     assert server.start(generated) is True
     group = server.process.pid
