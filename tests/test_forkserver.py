@@ -2,6 +2,7 @@
 new `python -c` does, apart from the test process and from every other child."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,8 +20,24 @@ needs_server = pytest.mark.skipif(bool(os.environ.get("VANTOREL_TESTS_NO_FORK_SE
                                   reason="the fork server is turned off")
 
 
+# Under the sanitizer build a segmentation fault is reported by
+# AddressSanitizer, which then aborts.
+SANITIZED = bool(os.environ.get("VANTOREL_EXPECT_SANITIZED"))
+SEGV_STATUS = "exit -6" if SANITIZED else "exit -11"
+
+
 def cold(code, *args, **options):
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, **options)
+
+
+def same_but_for_addresses(text):
+    """A sanitizer report without what differs from one process to the next:
+    its process ID, addresses and the stack below the fault (a forked child was
+    started by another path than a new interpreter)."""
+    if "AddressSanitizer" not in text:
+        return text
+    lines = [line for line in text.splitlines() if not re.match(r"\s+#\d+ ", line)]
+    return re.sub(r"==\d+==|0x[0-9a-f]+", "", "\n".join(lines))
 
 
 @pytest.mark.parametrize("code", [
@@ -39,7 +56,7 @@ def test_a_child_ends_as_a_new_interpreter_does(code, tmp_path):
     expected = cold(code, "a b", 7, cwd=tmp_path, timeout=60)
     assert forked.returncode == expected.returncode
     assert forked.stdout == expected.stdout
-    assert forked.stderr == expected.stderr
+    assert same_but_for_addresses(forked.stderr) == same_but_for_addresses(expected.stderr)
 
 
 @needs_server
@@ -53,7 +70,7 @@ def test_the_children_come_from_a_running_server():
 
 @pytest.mark.parametrize("code, exit_status", [
     ("import os; os.abort()", "exit -6"),
-    ("import ctypes; ctypes.string_at(0)", "exit -11"),
+    ("import ctypes; ctypes.string_at(0)", SEGV_STATUS),
     ("raise RuntimeError('uncaught')", "exit 1"),
 ])
 def test_run_fresh_fails_the_test_on_a_crash(code, exit_status):
