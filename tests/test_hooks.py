@@ -143,6 +143,27 @@ def test_statistics_another_process_stored_meanwhile_stay(tmp_path):
     assert stats["theirs"]["rows"] == 7 and stats["mine"]["rows"] == 3 and stats["mine"]["dataset_id"] == "4"
 
 
+def test_the_settings_load_without_pandas(project):
+    """Every kedro command in the project folder imports its settings; one that
+    reads no data (the Kedro-Viz launcher, kedro --help) does not pay for
+    pandas. The first frame a hook sees is described all the same."""
+    import subprocess
+    import sys
+
+    settings = project.workspace_path / "pipeline" / "src" / "viz_wrapper" / "settings.py"
+    code = f"""
+import runpy, sys
+hooks = runpy.run_path({str(settings)!r})["HOOKS"]
+print(sorted(m for m in ("pandas", "numpy") if m in sys.modules))
+import pandas as pd
+hooks[2].after_dataset_saved("fresh", pd.DataFrame({{"n": [1, 2, 2]}}))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["[]"]
+    assert on_disk(project.workspace_path)["fresh"]["fields"][0]["distinctCount"] == 2
+
+
 def test_hooks_made_afresh_in_a_worker_process_read_the_project_catalog(tmp_path, planted):
     """Hooks a worker process makes from the settings never see the session
     create the catalog: dtype inference and the save check read the project's."""

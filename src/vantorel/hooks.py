@@ -45,10 +45,10 @@ import copy
 import hashlib
 import logging
 import os
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-import pandas as pd
 from kedro.config import OmegaConfigLoader
 from kedro.framework.hooks import hook_impl
 from kedro.io import DataCatalog, MemoryDataset
@@ -117,7 +117,7 @@ class ColsenseHook:
 
     @hook_impl
     def after_dataset_loaded(self, dataset_name: str, data) -> None:
-        if not isinstance(data, pd.DataFrame) or dataset_name not in self._names():
+        if not _is_frame(data) or dataset_name not in self._names():
             return
         try:
             from vantorel.colsense import infer_dtypes
@@ -220,8 +220,10 @@ class MetadataStatsHook:
 
     def _store(self, dataset_name: str, data, dataset_id) -> None:
         try:
-            if isinstance(data, dict) and data and all(isinstance(v, pd.DataFrame) for v in data.values()):
+            if isinstance(data, dict) and data and all(_is_frame(v) for v in data.values()):
                 # A partitioned output: one table of all parts, and the number of parts.
+                import pandas as pd
+
                 self.store.update_stats(dataset_name, pd.concat(list(data.values()), ignore_index=True),
                                         dataset_id=dataset_id)
                 self.store.add_partition_field(dataset_name, len(data), partition_label="partition")
@@ -235,11 +237,19 @@ class MetadataStatsHook:
 
 def _cells(data) -> int:
     """The cells of a saved table, or of all parts of a partitioned one."""
-    if isinstance(data, pd.DataFrame):
+    if _is_frame(data):
         return len(data.index) * len(data.columns)  # DataFrame.size asks NumPy for the product
     if isinstance(data, dict):
-        return sum(_cells(part) for part in data.values() if isinstance(part, pd.DataFrame))
+        return sum(_cells(part) for part in data.values() if _is_frame(part))
     return 0
+
+
+def _is_frame(data) -> bool:
+    """Whether ``data`` is a pandas DataFrame. pandas is imported by the datasets
+    that make frames, not here: a kedro command that reads no data (the
+    Kedro-Viz launcher among them) imports these settings without it."""
+    pandas = sys.modules.get("pandas")
+    return pandas is not None and isinstance(data, pandas.DataFrame)
 
 
 class SaveTargetHook:

@@ -41,12 +41,15 @@ import weakref
 import dataclasses
 from dataclasses import asdict, dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-import numpy as np
-import pandas as pd
-
-from vantorel.colsense import _column_summary
 from vantorel.security import hold_folder, open_input, read_file, remove
+
+# pandas, NumPy and the column summary are imported where data is described:
+# the project's settings import this module, and a kedro command that reads no
+# data (the Kedro-Viz launcher among them) then starts without them.
+if TYPE_CHECKING:
+    import pandas as pd
 
 logger = logging.getLogger(__name__)
 
@@ -267,6 +270,9 @@ _KIND_TYPES = {"b": "BOOLEAN", "i": "INTEGER", "u": "INTEGER", "f": "FLOAT", "c"
 
 
 def _data_type(dtype) -> str:
+    import numpy as np
+    import pandas as pd
+
     if isinstance(dtype, np.dtype):
         return _KIND_TYPES.get(dtype.kind, "STRING")
     if pd.api.types.is_bool_dtype(dtype):
@@ -318,6 +324,10 @@ def _summary(series: pd.Series, dtype):
     natively (numbers with the interpreter's lock released): its items, the
     number of distinct present values, the positions of its first smallest and
     largest present value (-1 without one). None for other columns."""
+    import numpy as np
+
+    from vantorel.colsense import _column_summary
+
     if not isinstance(dtype, np.dtype):
         return None
     values = series.to_numpy()
@@ -461,6 +471,8 @@ class Metadata:
 
     def update_stats(self, name, data, dataset_id=None):
         """Statistics of a DataFrame; anything else is not described."""
+        import pandas as pd
+
         if not isinstance(data, pd.DataFrame):
             return None
         fields = MetadataExtractor.extract(data)
