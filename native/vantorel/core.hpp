@@ -67,9 +67,9 @@ void add_promotion_members(nb::dict& ns);       // _promote_output ... promote_l
 class ProcessLock {
 public:
     ProcessLock();
-    ~ProcessLock();
-    ProcessLock(const ProcessLock&) = delete;
-    ProcessLock& operator=(const ProcessLock&) = delete;
+
+private:
+    Turns::Hold hold_;
 };
 
 // Shared steps of the members.

@@ -11,4 +11,5 @@
 #include "vantorel/log.hpp"
 #include "vantorel/py.hpp"
 #include "vantorel/recursion.hpp"
+#include "vantorel/turns.hpp"
 #include "vantorel/xml.hpp"
