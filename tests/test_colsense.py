@@ -415,6 +415,67 @@ def test_missing_values_only_pandas_tells_become_missing_booleans():
     assert str(df["b"].dtype) == "boolean" and df["b"].tolist() == [True, pd.NA, False, pd.NA, True]
 
 
+def test_threads_that_parse_dates_at_once_leave_the_warning_filters_as_they_were():
+    # The date parser's warnings are ignored by changing the filters of the
+    # whole process. Threads that parse at once (a runner loading inputs on
+    # worker threads) once put back each other's filters while parsing: the
+    # parser's warning reached the caller, or an "ignore" stayed behind.
+    import threading
+
+    texts = pd.Series(["2021-01-05 10:00 UTC+2", "2021-02-03"] * 2000, dtype=object)
+    start = threading.Barrier(4)
+
+    def parse():
+        start.wait()
+        for _ in range(10):
+            assert str(colsense.infer_dtypes(pd.DataFrame({"when": texts}))["when"].dtype) == "datetime64[ns]"
+
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        threads = [threading.Thread(target=parse) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert warnings.filters == filters
+    assert [str(w.message) for w in shown] == []
+
+
+def test_a_child_forked_while_a_thread_parses_dates_parses_too():
+    # The threads' turns at the warning filters are a lock; a child forked
+    # while another thread holds it does not have that thread to wait for.
+    from hostile import run_fresh
+
+    lines = run_fresh("""
+        import os, signal, sys, threading, time, warnings
+        import pandas as pd
+
+        texts = pd.Series(["2021-01-05", "2021-02-03"] * 3, dtype=object)
+        pd.to_datetime(texts, utc=True, errors="coerce")  # what the parser imports, imported before the fork
+        inside = threading.Event()
+        plain = warnings.simplefilter
+        def slow_filter(*args, **kwargs):
+            plain(*args, **kwargs)
+            if sys._getframe(1).f_code is parse.__code__ and not inside.is_set():
+                inside.set()  # called by colsense itself (pandas' own calls have frames between)
+                time.sleep(3)  # its turn is held meanwhile
+        warnings.simplefilter = slow_filter
+        from vantorel import colsense
+
+        def parse():
+            colsense.infer_dtypes(pd.DataFrame({"when": texts}))
+        threading.Thread(target=parse, daemon=True).start()
+        inside.wait()
+        child = os.fork()
+        if child == 0:
+            signal.alarm(20)
+            os._exit(0 if str(colsense.infer_dtypes(pd.DataFrame({"when": texts}))["when"].dtype) == "datetime64[ns]" else 1)
+        print(os.waitpid(child, 0)[1])
+    """, interpreter_start=True)
+    assert lines[-1] == "0"
+
+
 def test_boolean_test_beside_a_thread_that_rewrites_the_column():
     # The texts are matched with the interpreter's lock released: a thread that
     # replaces the column's cells meanwhile (freeing the old texts) must find

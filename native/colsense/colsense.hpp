@@ -26,7 +26,10 @@ bool is_ordinary(const nb::python_error& e);
 double count_present(nb::handle values);
 
 // Ignores UserWarning and FutureWarning from the date parser while alive, like
-// `with warnings.catch_warnings(): warnings.simplefilter("ignore", ...)`.
+// `with warnings.catch_warnings(): warnings.simplefilter("ignore", ...)`. The
+// filters belong to the whole process: threads that parse take turns, or one
+// would put back the filters another set aside (a warning shown, or filters
+// left ignoring) while it still parses.
 class ParserWarningsIgnored {
 public:
     ParserWarningsIgnored();
@@ -35,6 +38,7 @@ public:
     ParserWarningsIgnored& operator=(const ParserWarningsIgnored&) = delete;
 
 private:
+    Turns::Hold turn_;
     nb::object scope_;
 };
 

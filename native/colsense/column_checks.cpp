@@ -16,6 +16,7 @@ namespace {
 
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
+Turns warning_filters;
 
 // str.strip().lower() of an ASCII text, compared with the null tokens.
 bool ascii_null_token(std::string_view text) {
@@ -43,7 +44,7 @@ double count_present(nb::handle values) {
     return nb::cast<double>(values.attr("notna")().attr("sum")());
 }
 
-ParserWarningsIgnored::ParserWarningsIgnored() {
+ParserWarningsIgnored::ParserWarningsIgnored() : turn_(warning_filters) {
     nb::object scope = catch_warnings();
     scope.attr("__enter__")();
     scope_ = scope;
