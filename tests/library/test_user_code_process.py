@@ -264,11 +264,13 @@ def test_a_child_that_ends_at_once_is_reported_as_itself():
     # A child may take its call and end before the helper has read that it
     # did: the helper must still report how the call ended, never lose it as
     # a helper that died. Four hosts at once make that order likely.
-    hosts = [subprocess.Popen([sys.executable, "-c", ENDS_AT_ONCE], stdout=subprocess.PIPE, text=True)
+    hosts = [subprocess.Popen([sys.executable, "-c", ENDS_AT_ONCE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
              for _ in range(4)]
-    outputs = [host.communicate(timeout=120)[0] for host in hosts]
-    assert [host.returncode for host in hosts] == [0] * 4
-    assert outputs == ["{'User code ended with exit status 3': 250}\n"] * 4
+    ended = [host.communicate(timeout=120) for host in hosts]
+    # The hosts' error output carries the helpers' own (a failure of a helper).
+    assert [host.returncode for host in hosts] == [0] * 4, ended
+    assert [out for out, _ in ended] == ["{'User code ended with exit status 3': 250}\n"] * 4, ended
 
 
 def test_ctrl_c_ends_the_child_and_reaches_the_host():
@@ -296,12 +298,25 @@ def test_ctrl_c_ends_the_child_and_reaches_the_host():
             time.sleep(0.1)
         assert busy
         process.send_signal(signal.SIGINT)
-        out, _ = process.communicate(timeout=60)
+        try:
+            out, _ = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the host went on after SIGINT: {waiting_state(host)}")
     finally:
         process.kill()
     assert out.split("\n")[:2] == ["interrupted", "[1]"]
     assert process.returncode == 0
     assert not any(os.path.exists(f"/proc/{p}") for p in busy)
+
+
+def waiting_state(pid):
+    """A process's signal state and where each of its threads waits in the kernel."""
+    with open(f"/proc/{pid}/status") as f:
+        state = [line.strip() for line in f if line.startswith(("State", "Sig", "ShdPnd"))]
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{thread}/wchan") as f:
+            state.append(f"thread {thread} waits in {f.read() or '-'}")
+    return "; ".join(state)
 
 
 def spinning_children(helper):
