@@ -276,7 +276,11 @@ def test_a_child_that_ends_at_once_is_reported_as_itself():
 def test_ctrl_c_ends_the_child_and_reaches_the_host():
     code = textwrap.dedent(
         """
-        import json, os
+        import json, os, signal
+        # Ctrl-C raises KeyboardInterrupt, as at a terminal, also when this suite
+        # runs with SIGINT ignored (a job a script started in the background):
+        # an interpreter that starts so keeps ignoring it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from vantorel import library as lib
         print(os.getpid(), flush=True)
         try:
@@ -287,23 +291,23 @@ def test_ctrl_c_ends_the_child_and_reaches_the_host():
         print(lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist(), flush=True)
         """
     )
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        host = int(process.stdout.readline())
-        busy = []
-        for _ in range(300):  # the child that spins, under the helper
-            busy = [p for h in helper_processes(host) for p in spinning_children(h)]
-            if busy:
-                break
-            time.sleep(0.1)
-        assert busy
-        process.send_signal(signal.SIGINT)
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True) as process:
         try:
-            out, _ = process.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the host went on after SIGINT: {waiting_state(host)}")
-    finally:
-        process.kill()
+            host = int(process.stdout.readline())
+            busy = []
+            for _ in range(300):  # the child that spins, under the helper
+                busy = [p for h in helper_processes(host) for p in spinning_children(h)]
+                if busy:
+                    break
+                time.sleep(0.1)
+            assert busy
+            process.send_signal(signal.SIGINT)
+            try:
+                out, _ = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the host went on after SIGINT: {waiting_state(host)}")
+        finally:
+            process.kill()
     assert out.split("\n")[:2] == ["interrupted", "[1]"]
     assert process.returncode == 0
     assert not any(os.path.exists(f"/proc/{p}") for p in busy)
