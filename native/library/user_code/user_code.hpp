@@ -3,7 +3,7 @@
 // the kernel; only Arrow data and an error's name and message come back.
 #pragma once
 
-#include "library.hpp"
+#include "../library.hpp"
 
 #include <cstddef>
 #include <cstdint>
