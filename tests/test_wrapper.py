@@ -71,7 +71,7 @@ def test_generated_files(ws):
     assert "('kedro-telemetry', 'kedro-viz')" in settings
     catalog = yaml.safe_load((project / "conf" / "base" / "catalog.yml").read_text(encoding="utf-8"))
     assert catalog["sales"] == {"type": "vantorel.wrapper.datasets.CSVDataset", "filepath": str(ws / "sales.csv"),
-                                "load_args": {"sep": ",", "header": 0}}
+                                "load_args": {"sep": ",", "header": 0}, "root": str(ws)}
     # Outputs are named "<name>#<form>" and matched by one dataset-factory pattern per form.
     data = project / "data"
     assert {name: entry for name, entry in catalog.items() if name != "sales"} == {

@@ -34,8 +34,42 @@ nb::object read_workspace_file(nb::handle path, nb::handle root, const char* wha
 
 void move_beneath(nb::handle source, nb::handle target, nb::handle root) { security("move")(source, target, root); }
 
-nb::object hold_folder(nb::handle path, nb::handle root) {
-    return security("hold_folder")(path, root, nb::arg("create") = true);
+nb::object hold_folder(nb::handle path, nb::handle root, bool create) {
+    return security("hold_folder")(path, root, nb::arg("create") = create);
 }
+
+nb::object checked_folder(nb::handle path, nb::handle root) { return security("checked_folder")(path, root); }
+
+bool is_plain_file(nb::handle path, nb::handle root) { return truthy(security("is_plain_file")(path, root)); }
+
+bool remove_empty_folder(nb::handle path, nb::handle root) {
+    return truthy(security("remove_empty_folder")(path, root));
+}
+
+void require_file(nb::handle path, nb::handle root) { security("require_file")(path, root); }
+
+bool is_workspace_own(nb::handle path, nb::handle workspace) {
+    return truthy(security("is_workspace_own")(path, workspace));
+}
+
+nb::object workspace_own_names() { return security("WORKSPACE_OWN_NAMES"); }
+
+bool is_inside(nb::handle path, nb::handle folder, bool follow_links) {
+    return truthy(security("is_inside")(path, folder, nb::arg("follow_links") = follow_links));
+}
+
+nb::object open_file(nb::handle path, nb::handle root, const char* what) {
+    return security("open_file")(path, root, nb::arg("what") = what);
+}
+
+void check_input(nb::handle path) { security("check_input")(path); }
+
+nb::object safe_path(nb::handle path) { return security("safe_path")(path); }
+
+nb::object sanitize_filename(nb::handle name) { return security("sanitize_filename")(name); }
+
+nb::object safe_path_function() { return security("safe_path"); }
+
+nb::object sanitize_filename_function() { return security("sanitize_filename"); }
 
 }  // namespace vantorel

@@ -119,7 +119,6 @@ nb::object exception_text(nb::python_error& e, nb::handle url) {
 // Streams `url` into a new file of the held folder `held` (whose path is `folder`).
 nb::object download_into(nb::handle url, nb::handle folder, nb::handle held, nb::handle filename,
                          nb::handle timeout) {
-    nb::object security = import_module("vantorel.security");
     // None stands for the default pair, so a download never waits without limit.
     nb::object limits = timeout.is_none() ? nb::object(nb::make_tuple(30, 120)) : nb::borrow(timeout);
     nb::dict hooks;
@@ -133,10 +132,10 @@ nb::object download_into(nb::handle url, nb::handle folder, nb::handle held, nb:
     closing(response, [&] {
         response.attr("raise_for_status")();
         nb::object headers = response.attr("headers");
-        nb::object name = security.attr("sanitize_filename")(choose_name(filename, url, headers));
+        nb::object name = sanitize_filename(choose_name(filename, url, headers));
         word = format_word(name);
         long long cap = max_download_size();
-        target = create_target(folder, held, name, security.attr("WORKSPACE_OWN_NAMES"));
+        target = create_target(folder, held, name, workspace_own_names());
         try {
             within_cap = closing(target.file, [&] { return stream_body(response, target.file, cap, count); });
         } catch (...) {
@@ -158,11 +157,9 @@ nb::object download_into(nb::handle url, nb::handle folder, nb::handle held, nb:
 
 nb::object fetch_url(nb::handle url, nb::handle dest_dir, nb::handle filename, nb::handle timeout) {
     require_web_url(url);
-    nb::object security = import_module("vantorel.security");
-    nb::object safe_path = security.attr("safe_path");
     nb::object folder = safe_path(path_type(dest_dir));
     // Written into from its descriptor, held open for the whole download.
-    nb::object held = hold_folder(folder, folder);
+    nb::object held = hold_folder(folder, folder, true);
     return closing(held, [&] { return download_into(url, folder, held, filename, timeout); });
 }
 

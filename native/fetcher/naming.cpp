@@ -98,7 +98,7 @@ nb::object filename_from_url(nb::handle url) {
     if (!truthy(trimmed)) return nb::none();
     nb::object last = trimmed.attr("rsplit")("/", 1)[nb::int_(-1)];
     if (!contains(last, nb::str("."))) return nb::none();
-    return import_module("vantorel.security").attr("sanitize_filename")(last);
+    return sanitize_filename(last);
 }
 
 nb::object infer_extension(nb::handle content_type) {

@@ -104,7 +104,7 @@ nb::dict csv_options(nb::handle characterize_csv, nb::handle guarded, nb::handle
 // the ones already found.
 void json_options(nb::handle guarded, nb::dict options) {
     nb::object analyse_json = import_module("vantorel.library").attr("analyse_json");
-    nb::object file = import_module("vantorel.security").attr("open_input")(guarded);
+    nb::object file = open_file(guarded, nb::none());
     nb::object document =
         closing(file, [&] { return nb::object(module_attr(module_name, "json").attr("load")(file)); });
     nb::object analysis = analyse_json(document);
@@ -271,14 +271,13 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
 // series) would be waited on or read without end: the call is refused before
 // anything is read or written.
 void refuse_special_files(nb::handle entries, nb::handle temporal_info) {
-    nb::object check = import_module("vantorel.security").attr("check_input");
     for (nb::handle entry : entries)
-        if (!entry.is_none() && truthy(entry)) check(str_of(entry));
+        if (!entry.is_none() && truthy(entry)) check_input(str_of(entry));
     if (temporal_info.is_none() || !truthy(temporal_info)) return;
     for (nb::handle record : snapshot(temporal_info.attr("values")())) {
         if (record.is_none() || !truthy(record)) continue;
         for (nb::handle p : snapshot(record.attr("get")("all_paths", nb::list())))
-            if (!p.is_none() && truthy(p)) check(str_of(p));
+            if (!p.is_none() && truthy(p)) check_input(str_of(p));
     }
 }
 

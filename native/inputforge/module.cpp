@@ -14,7 +14,7 @@ NB_MODULE(inputforge, m) {
     nb::object typing = import_module("typing");
     m.attr("List") = typing.attr("List");
     m.attr("Optional") = typing.attr("Optional");
-    m.attr("safe_path") = import_module("vantorel.security").attr("safe_path");
+    m.attr("safe_path") = safe_path_function();
     m.attr("logger") = inputforge::log.get();
 
     register_ids(m);

@@ -72,7 +72,7 @@ NB_MODULE(vantorel, m) {
     bind_names(m, "vantorel.wrapper", {"ManagedProjectBuilder"});
     bind_names(m, "vantorel.library", {"TRANSFORM_REGISTRY"});
     bind_names(m, "vantorel.metadata", {"Metadata"});
-    bind_names(m, "vantorel.security", {"safe_path"});
+    m.attr("safe_path") = safe_path_function();
     m.attr("logger") = logger().get();
     bind_working_directory_guard(m);
     bind_names(m, "vantorel.connectors", {"CacheProxy"});

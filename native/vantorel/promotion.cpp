@@ -98,8 +98,6 @@ nb::object remove_non_processable_inputs(nb::handle self) {
 
 LazyAttr os_lexists{"os.path", "lexists"};
 
-nb::object security(const char* name) { return module_attr("vantorel.security", name); }
-
 // A file name in `folder` that nothing holds yet, not even a link, nor a file
 // planned by the same promotion: the name itself, else <stem>_<n><suffix>. A
 // promoted file never replaces an input's file.
@@ -120,7 +118,7 @@ nb::object free_target(nb::handle folder, nb::handle source, nb::set& planned) {
 // way is refused, never followed.
 nb::object real_inputs_dir(nb::handle self) {
     nb::object inputs_dir = self.attr("_inputs_dir");
-    security("checked_folder")(inputs_dir, get(self, names::workspace_path));
+    checked_folder(inputs_dir, get(self, names::workspace_path));
     return inputs_dir;
 }
 
@@ -132,11 +130,11 @@ void require_movable(nb::handle self, nb::handle source) {
     nb::object safe_path = module_attr(module_name, "safe_path");
     nb::object resolved = safe_path(source);
     nb::object workspace = safe_path(get(self, names::workspace_path));
-    if (!truthy(resolved.attr("is_relative_to")(workspace)))
+    if (!is_inside(resolved, workspace))
         raise_error(PyExc_ValueError, "Location '%S' is outside the workspace.", source.ptr());
-    if (truthy(security("is_workspace_own")(source, workspace)))
+    if (is_workspace_own(source, workspace))
         raise_error(PyExc_ValueError, "Location '%S' is one of the workspace's own files.", source.ptr());
-    security("require_file")(source, get(self, names::workspace_path));
+    require_file(source, get(self, names::workspace_path));
 }
 
 // One file of a promotion: where it is, and where it goes (none when it lies in
@@ -258,14 +256,14 @@ PartsPlan plan_partitioned(nb::handle self, nb::handle resolved_name, nb::set& p
     nb::object data_dir = self.attr("_data_dir");
     nb::object path_type = module_attr(module_name, "Path");
     nb::object partitioned_dir = data_dir / steal_or_throw(PyUnicode_FromFormat("%S_partitioned", resolved_name.ptr()));
-    nb::object abspath = import_module("os.path").attr("abspath");
-    if (!equal(path_type(abspath(partitioned_dir)).attr("parent"), path_type(abspath(data_dir))))
+    // A name, not a path: the folder lies in the data folder itself.
+    if (!is_inside(partitioned_dir, data_dir) || contains(str_of(resolved_name), nb::str("/")))
         raise_error(PyExc_ValueError, "Dataset name '%S' does not name a folder of the data folder.",
                     resolved_name.ptr());
     // Its parts are moved out of it: a link in its place would move files from elsewhere.
     nb::object folder;
     try {
-        folder = security("hold_folder")(partitioned_dir, workspace);
+        folder = hold_folder(partitioned_dir, workspace);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return plan;
         throw;
@@ -320,7 +318,7 @@ nb::list register_parts(nb::handle self, nb::handle output_port_id, const PartsP
         promoted.append(nb::make_tuple(new_id, label));
         logger().info("Promoted partitioned output '%s' (ID: %s) as input", label, new_id);
     }
-    if (plan.folder.is_valid()) security("remove_empty_folder")(plan.folder, get(self, names::workspace_path));
+    if (plan.folder.is_valid()) remove_empty_folder(plan.folder, get(self, names::workspace_path));
     if (PyList_GET_SIZE(promoted.ptr()) > 0) {
         nb::object source_node = self.attr("find_node_for_output_port")(output_port_id);
         if (!source_node.is_none()) self.attr("_remove_orphaned_sources")(source_node);

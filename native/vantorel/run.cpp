@@ -51,9 +51,7 @@ nb::object find_input(nb::handle spec, nb::handle key) {
 nb::object input_file(nb::handle inputs_dir, nb::handle key, const char* suffix) {
     nb::object file_name = steal_or_throw(PyUnicode_FromFormat("%U%s", key.ptr(), suffix));
     nb::object target = inputs_dir / file_name;
-    int inside = PyObject_RichCompareBool(target.attr("parent").ptr(), inputs_dir.ptr(), Py_EQ);
-    if (inside < 0) throw_error_already_set();
-    if (!inside)
+    if (!is_inside(target, inputs_dir) || contains(key, nb::str("/")))
         raise_error(PyExc_ValueError, "Input ID '%U' does not name a file inside the inputs folder.", key.ptr());
     return target;
 }
@@ -166,9 +164,13 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
         if (equals_text(word, "MHD")) {
             if (has_fields(cache, name)) continue;
             nb::object location = get(input, names::location);
-            if (truthy(location) && !truthy(import_module("os.path").attr("isabs")(location)) && truthy(workspace))
-                location = str_of((workspace / location).attr("resolve")());
-            nb::object fields = store.attr("_describe_mhd")(location);
+            // A location relative to the workspace is read beneath it, with no link on the way.
+            nb::object root = nb::none();
+            if (truthy(location) && !truthy(import_module("os.path").attr("isabs")(location)) && truthy(workspace)) {
+                root = import_module("os.path").attr("abspath")(workspace);
+                location = import_module("os.path").attr("join")(root, str_of(location));
+            }
+            nb::object fields = store.attr("_describe_mhd")(location, root);
             store.attr("store_stats")(name, fields, 0, nb::arg("dataset_id") = id_text);
             continue;
         }
@@ -280,7 +282,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
     set(self, names::catalog_instance, nb::none());
     nb::object inputs_dir = self.attr("_inputs_dir");
     // Created as a real folder of the workspace: a link on the way is refused.
-    import_module("vantorel.security").attr("checked_folder")(inputs_dir, workspace);
+    checked_folder(inputs_dir, workspace);
     nb::dict memory = materialise_inputs(self, inputs_dir);
     self.attr("_purge_wrapper_modules")();
     // Synthetic IDs follow the files of the inputs folder, which a run may add.

@@ -42,10 +42,8 @@ struct Relocation {
 
     // `path` relative to `folder` when it lies below it, else an invalid object.
     nb::object below(nb::handle path, nb::handle folder) {
-        nb::object relative = os_relpath(path, folder);
-        std::string text = utf8_of(relative);
-        if (text == "." || text == ".." || text.compare(0, 3, "../") == 0) return nb::object();
-        return relative;
+        if (!is_inside(path, folder) || equal(os_abspath(path), os_abspath(folder))) return nb::object();
+        return os_relpath(path, folder);
     }
 
     nb::object operator()(nb::handle location) {

@@ -21,9 +21,8 @@ NB_MODULE(viz, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Union") = typing.attr("Union");
     m.attr("httpx") = import_module("httpx");
-    nb::object security = import_module("vantorel.security");
-    m.attr("safe_path") = security.attr("safe_path");
-    m.attr("sanitize_filename") = security.attr("sanitize_filename");
+    m.attr("safe_path") = safe_path_function();
+    m.attr("sanitize_filename") = sanitize_filename_function();
     m.attr("logger") = viz::log.get();
     m.attr("DEFAULT_KEDRO_CUSTOM_CSS") = nb::str(default_css);
 

@@ -62,7 +62,7 @@ nb::object ensure_stable_wrapper(nb::handle self) {
 // folder that holds the source (the workspace): a link planted in place of
 // either is refused, never followed, and nothing is created through it.
 void link_folder(nb::handle wrapper, nb::handle source, nb::handle root, const char* name) {
-    nb::object target = module_attr("vantorel.security", "checked_folder")(source.attr("joinpath")(name), root);
+    nb::object target = checked_folder(source.attr("joinpath")(name), root);
     nb::object entry = wrapper.attr("joinpath")(name);
     bool keep = false;
     if (truthy(entry.attr("is_symlink")())) {
@@ -93,13 +93,12 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
         .attr("write_text")(module_attr("vantorel.wrapper.layout", "GIT_STOP_TEXT"));
     link_folder(wrapper, source, root, "cache");
     link_folder(wrapper, source, root, ".viz");
-    nb::object is_plain_file = module_attr("vantorel.security", "is_plain_file");
     for (const char* file : wrapper_files) {
         nb::object from = source.attr("joinpath")(file);
         nb::object to = wrapper.attr("joinpath")(file);
         // Only the project's own files are copied: a link in place of one, or
         // on the way to one, is not followed and counts as a missing file.
-        if (truthy(is_plain_file(from, root))) {
+        if (is_plain_file(from, root)) {
             copy_file(from, to);
             to.attr("touch")();
         } else {
@@ -144,7 +143,7 @@ nb::object generated_project(nb::handle project_path) {
                     "'pipeline' folder of a workspace.",
                     project.ptr());
     nb::object spec = workspace.attr("joinpath")("vantorel.xml");
-    if (!truthy(module_attr("vantorel.security", "is_plain_file")(spec, workspace)))
+    if (!is_plain_file(spec, workspace))
         raise_error(PyExc_ValueError,
                     "Kedro-Viz shows only a project that vantorel generated from a spec: the workspace %S has no "
                     "spec file vantorel.xml.",

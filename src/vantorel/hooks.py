@@ -55,7 +55,7 @@ from kedro.io import DataCatalog, MemoryDataset
 from kedro.io.core import is_parameter
 
 from vantorel.metadata import StatisticsStoreError
-from vantorel.security import check_input, read_file
+from vantorel.security import check_input, is_inside, read_file
 from vantorel.wrapper.layout import split_output_dataset
 
 logger = logging.getLogger(__name__)
@@ -289,14 +289,14 @@ class SaveTargetHook:
             return  # in memory
         target = os.path.abspath(str(target))
         if description.get("protocol", "file") in ("file", "local") and target != self.data_dir \
-                and os.path.commonpath([target, self.data_dir]) == self.data_dir:
+                and is_inside(target, self.data_dir):
             raise ValueError(f"Dataset '{dataset_name}' would be saved without the workspace's guard: {target}")
         raise ValueError(f"Dataset '{dataset_name}' would be saved outside the data folder: {target}")
 
     @hook_impl
     def before_dataset_loaded(self, dataset_name: str, node) -> None:
-        # The catalog's own datasets check what they open; others (EDF recordings)
-        # are checked here, by their path.
+        # The catalog's own datasets, path inputs included, open what they read
+        # through the one door; others (EDF recordings) are checked here, by their path.
         dataset = self._dataset(dataset_name)
         if dataset is None or type(dataset).__module__ == "vantorel.wrapper.datasets":
             return

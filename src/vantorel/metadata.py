@@ -43,7 +43,7 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from vantorel.security import hold_folder, open_input, read_file, remove
+from vantorel.security import hold_folder, open_file, read_file, remove
 
 # pandas, NumPy and the column summary are imported where data is described:
 # the project's settings import this module, and a kedro command that reads no
@@ -498,13 +498,14 @@ class Metadata:
                 raise StatisticsStoreError(f"{_STORE} '{self.path}' cannot be cleared: "
                                            f"{getattr(error, 'strerror', None) or error}") from None
 
-    def _describe_mhd(self, location) -> list[FieldMetadata]:
-        """Fields of an MHD volume from its text header; a minimal list when unreadable."""
+    def _describe_mhd(self, location, root=None) -> list[FieldMetadata]:
+        """Fields of an MHD volume from its text header; a minimal list when unreadable.
+        A location named relative to the workspace (``root``) is read beneath it."""
         header = {}
         try:
             # The text header opens the file (in a .mha the volume follows it); a
             # FIFO or a device named as a volume is never waited on.
-            with open_input(location) as file:
+            with open_file(location, root) as file:
                 text = file.read(_MHD_HEADER_BYTES).decode("utf-8", errors="replace")
         except (OSError, ValueError):
             text = ""

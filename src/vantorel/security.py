@@ -47,10 +47,26 @@ Reads. ``read_file(path, root=None)`` reads the workspace's own files (the
 spec, the statistics store, the VisuSpec file, records): never through a link
 (below ``root`` none on the way, else none at the last component) and only a
 regular file of at most ``MAX_FILE_BYTES``; a FIFO is refused, never waited
-on. Anything else is a ValueError naming the file. ``open_input(path)`` opens
-a data file a spec names (links followed: a spec may name any file its user
-can read) after checking that it is a regular file or folder, never a FIFO,
-socket or device; ``check_input(path)`` only checks.
+on. Anything else is a ValueError naming the file.
+
+``open_file(path, root=None)`` is the one door for every data file that a spec,
+an input option, a header inside a data file or a node literal names. With a
+``root`` (the workspace, or the folder of the input that named the file) a
+relative ``path`` is taken from it, and the file must lie beneath it and be
+reached with no link on the way, in one ``openat2`` with ``RESOLVE_BENEATH |
+RESOLVE_NO_SYMLINKS`` (else the ``O_NOFOLLOW`` walk). Without one (an absolute
+location written in the spec: a spec may name any file its user can read)
+links are followed. Either way only a regular file is taken: it is opened
+without waiting and checked on its descriptor, so a FIFO, a socket or a
+device is refused with a ValueError naming it, never waited on or read.
+``InputPath`` is a path string that remembers the root it is opened beneath,
+as handed to the nodes that read an input by its path. ``open_input(path)`` is
+the door without a root; ``check_input(path)`` only checks a path the host
+itself gave.
+
+``is_inside(path, folder, follow_links=False)`` is the one answer to "is this
+path inside that folder" (the folder itself included): by the names alone,
+``..`` and ``.`` worked out, or with ``follow_links`` after resolving links.
 
 ``checked_folder(path, root, replace_links=False)`` makes ``path`` a real
 folder below ``root`` and returns it; ``is_plain_file(path, root)`` tells
@@ -99,12 +115,24 @@ def _text(p) -> str:
     return text
 
 
+def is_inside(path, folder, follow_links: bool = False) -> bool:
+    """Whether ``path`` is ``folder`` or lies below it. Both are made absolute and
+    their ``.`` and ``..`` worked out by name; with ``follow_links`` their links
+    are resolved first. ``/ws2`` is not inside ``/ws``."""
+    convert = os.path.realpath if follow_links else os.path.abspath
+    target, base = convert(_text(path)), convert(_text(folder))
+    try:
+        return os.path.commonpath([target, base]) == base
+    except ValueError:  # nothing in common (other drives)
+        return False
+
+
 def safe_path(p, allowed_roots=None) -> Path:
     text = _text(p)
     resolved = Path(text).expanduser().resolve(strict=False)
     if allowed_roots:
         roots = [Path(os.fspath(r)).expanduser().resolve(strict=False) for r in allowed_roots]
-        if not any(resolved == r or r in resolved.parents for r in roots):
+        if not any(is_inside(resolved, r) for r in roots):
             raise ValueError(f"Path is outside the allowed folders: {text}")
     return resolved
 
@@ -181,12 +209,11 @@ def _parts_below(path, root, allow_root: bool = False) -> tuple[str, tuple[str, 
     following links; a name longer than a file system takes is refused here."""
     root_abs = os.path.abspath(_text(root))
     target = os.path.abspath(_text(path))
-    relative = os.path.relpath(target, root_abs)
-    if relative == os.curdir and allow_root:
-        return root_abs, ()
-    if relative in (os.curdir, os.pardir) or relative.startswith(os.pardir + os.sep) or os.path.isabs(relative):
+    if not is_inside(target, root_abs) or (target == root_abs and not allow_root):
         raise ValueError(f"{target} is not inside {root_abs}.")
-    names = tuple(relative.split(os.sep))
+    if target == root_abs:
+        return root_abs, ()
+    names = tuple(os.path.relpath(target, root_abs).split(os.sep))
     for name in names:
         if len(os.fsencode(name)) > NAME_MAX:
             raise ValueError(f"The name '{name}' in {target} is longer than the {NAME_MAX} bytes a file "
@@ -565,10 +592,135 @@ def read_file(path, root=None, limit: int = MAX_FILE_BYTES, what: str = "File") 
         return folder.read(name, limit, what)
 
 
+class InputPath(str):
+    """The path of an input handed to the node that reads it (a volume, a
+    workbook), remembering the folder it is opened beneath (``root``; None for
+    an absolute location written in the spec): ``open_file`` takes it from there."""
+
+    root: str | None
+
+    def __new__(cls, path, root=None):
+        self = super().__new__(cls, _text(path))
+        self.root = None if root is None else os.path.abspath(_text(root))
+        return self
+
+    def __reduce__(self):
+        return (InputPath, (str(self), self.root))
+
+
+def _link_refused(what: str, shown: str) -> ValueError:
+    return ValueError(f"{what} '{shown}' is reached through a link: a file named relative to a folder is read "
+                      "beneath it, without following links.")
+
+
+_READ_FLAGS = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
+
+def _regular(fd: int, shown: str, what: str):
+    """The descriptor as a binary file when it holds a regular file; else it is
+    closed and a ValueError names the file."""
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"{what} '{shown}' is {_kind(mode)}, not a data file.")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _too_long(what: str, shown: str) -> ValueError:
+    return ValueError(f"{what} '{shown}' has a name longer than the {NAME_MAX} bytes a file name may have.")
+
+
+def _open_followed(text: str, what: str):
+    try:
+        mode = os.stat(text).st_mode
+    except OSError as error:
+        if error.errno == errno.ENAMETOOLONG:
+            raise _too_long(what, text) from None
+        mode = None  # missing: the open says so
+    # Checked before the open too, which may have effects of its own on a device.
+    if mode is not None and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise ValueError(f"{what} '{text}' is {_kind(mode)}, not a data file.")
+    try:
+        fd = os.open(text, _READ_FLAGS)
+    except OSError as error:
+        if error.errno != errno.ENAMETOOLONG:
+            raise
+        raise _too_long(what, text) from None
+    return _regular(fd, text, what)
+
+
+def _open_beneath(root_abs: str, folders: tuple[str, ...], name: str, what: str):
+    shown = _shown(root_abs, folders + (name,))
+    root_fd = _open_root(root_abs, False)
+    try:
+        fd = _openat2(root_fd, folders + (name,), _READ_FLAGS)
+    finally:
+        os.close(root_fd)
+    if fd is None:  # no openat2, or the entry is not simply there: the walk tells why
+        try:
+            folder = _hold(root_abs, folders, False, False)
+        except ValueError:
+            raise _link_refused(what, shown) from None
+        except NotADirectoryError as error:
+            raise ValueError(f"{what} '{shown}' cannot be read: {error.strerror}") from None
+        with folder:
+            info = folder.lstat(name)
+            if info is None:
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), shown)
+            if stat.S_ISLNK(info.st_mode):
+                raise _link_refused(what, shown)
+            if not stat.S_ISREG(info.st_mode):
+                raise ValueError(f"{what} '{shown}' is {_kind(info.st_mode)}, not a data file.")
+            try:
+                fd = folder.open(name, _READ_FLAGS)
+            except OSError as error:
+                if error.errno != errno.ELOOP:
+                    raise
+                raise _link_refused(what, shown) from None
+    return _regular(fd, shown, what)
+
+
+def open_file(path, root=None, what: str = "Input"):
+    """The one door for a data file that a spec, an input option, a header inside
+    data or a node literal names, open for reading in binary.
+
+    With ``root`` (or the root an ``InputPath`` remembers), a relative ``path`` is
+    taken from it; the file must lie beneath ``root`` and is reached with no link
+    on the way. Without one, links are followed. Only a regular file is taken,
+    never waited on: anything else is a ValueError naming it, as is a path that
+    leaves ``root``; FileNotFoundError when it is missing."""
+    if root is None and isinstance(path, InputPath):
+        root = path.root
+    text = _text(path)
+    if root is None:
+        return _open_followed(text, what)
+    root_abs = os.path.abspath(_text(root))
+    target = os.path.abspath(os.path.join(root_abs, text))
+    if target == root_abs or not is_inside(target, root_abs):
+        raise ValueError(f"{what} '{text}' is not a file inside {root_abs}: a file named relative to a folder "
+                         "stays beneath it.")
+    try:
+        _, folders, name = _parent_and_name(target, root_abs)
+    except ValueError:
+        raise _too_long(what, target) from None
+    return _open_beneath(root_abs, folders, name, what)
+
+
+def open_input(path):
+    """A data file open for reading in binary through ``open_file``: beneath the
+    root an ``InputPath`` remembers, else with links followed; only a regular
+    file, never waited on."""
+    return open_file(path)
+
+
 def check_input(path) -> None:
-    """Refuses, with ValueError naming it, an input that is a FIFO, socket or device:
-    reading one would wait for a writer or never end. Links are followed; a missing
-    file is left to whoever reads it."""
+    """Refuses, with ValueError naming it, a path the host gave that is a FIFO,
+    socket or device: reading one would wait for a writer or never end. Links
+    are followed; a missing file is left to whoever reads it."""
     text = _text(path)
     try:
         mode = os.stat(text).st_mode
@@ -576,29 +728,6 @@ def check_input(path) -> None:
         return
     if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
         raise ValueError(f"Input '{text}' is {_kind(mode)}, not a data file.")
-
-
-def open_input(path):
-    """A data file a spec names, open for reading in binary: links followed, only a
-    regular file, never waited on."""
-    text = _text(path)
-    check_input(text)  # before the open, which may have effects of its own on a device
-    try:
-        fd = os.open(text, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        if error.errno != errno.ENAMETOOLONG:
-            raise
-        raise ValueError(f"Input '{text}' has a name longer than the {NAME_MAX} bytes a file name may "
-                         "have.") from None
-    try:
-        mode = os.fstat(fd).st_mode
-        if not stat.S_ISREG(mode):
-            raise ValueError(f"Input '{text}' is {_kind(mode)}, not a data file.")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 # --- answers for the moment they are asked ---------------------------------------------------
@@ -623,10 +752,10 @@ def is_plain_file(path, root) -> bool:
 
 def is_workspace_own(path, workspace) -> bool:
     workspace = Path(_text(workspace)).resolve()
-    try:
-        names = Path(_text(path)).resolve().relative_to(workspace).parts
-    except ValueError:
+    target = Path(_text(path)).resolve()
+    if not is_inside(target, workspace):
         return False
+    names = target.relative_to(workspace).parts
     if not names:
         return True
     if names[0] not in WORKSPACE_OWN_NAMES:

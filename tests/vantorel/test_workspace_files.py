@@ -228,8 +228,9 @@ SPECIAL = [
      "build_vantorel_inputs(str(ws), [str(ws / 'pipe.csv')], existing_xml=str(ws / 'vantorel.xml'))",
      "Input '{path}' is a FIFO, not a data file."),
     ("sales.csv", "fifo", "Vantorel(workspace_path=ws).run(lazy=False)", "Input '{path}' is a FIFO, not a data file."),
+    # Named relative to the workspace: the link itself is refused, whatever it leads to.
     ("sales.csv", "/dev/zero", "Vantorel(workspace_path=ws).run(lazy=False)",
-     "Input '{path}' is a character device, not a data file."),
+     "Input '{path}' is reached through a link"),
 ]
 
 

@@ -12,14 +12,24 @@ Images are read with numpy alone:
 
 A MetaImage header is ``Key = value`` lines; ``ElementDataFile`` names the raw
 file beside it (``LOCAL`` data and compressed data are not read).
+
+Every file is opened through ``vantorel.security.open_file``: only a regular
+file, never waited on (a FIFO or a device is a ValueError naming it), and an
+input's path beneath the workspace when the spec named it relative to it. The
+data file a header names stays in the header's folder: an absolute name, a
+``..`` or a link on the way is refused.
 """
 
 from __future__ import annotations
 
+import math
+import os
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+from vantorel.security import InputPath, is_inside, open_file
 
 _ELEMENT_TYPES = {
     "MET_CHAR": np.int8,
@@ -35,20 +45,38 @@ _ELEMENT_TYPES = {
 }
 
 
-def _read_header(path: Path) -> dict[str, str]:
+# The most of a header read: a text header is a few hundred bytes.
+_HEADER_BYTES = 1 << 20
+
+
+def _read_header(path) -> dict[str, str]:
+    with open_file(path, what="MetaImage header") as file:
+        text = file.read(_HEADER_BYTES).decode("utf-8", errors="replace")
     header = {}
-    for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+    for line in text.splitlines():
         key, sep, value = line.partition("=")
         if sep:
             header[key.strip()] = value.strip()
     return header
 
 
+def _data_file(path, name: str):
+    """The data file ``name`` that the header ``path`` names, opened in the header's folder."""
+    folder = os.path.dirname(os.path.abspath(path))
+    target = os.path.join(folder, name)
+    if os.path.isabs(name) or ".." in Path(name).parts or not is_inside(target, folder) \
+            or os.path.abspath(target) == folder:
+        raise ValueError(f"MetaImage data file '{name}' named in '{path}' is not a file in the header's folder.")
+    # Beneath the workspace when the header was named relative to it, else beneath its folder.
+    return open_file(target, path.root if isinstance(path, InputPath) and path.root else folder,
+                     what="MetaImage data file")
+
+
 def _read_image(path) -> tuple[np.ndarray, bool]:
     """The pixel array and whether its last axis holds channels."""
-    path = Path(path)
-    if path.suffix.lower() == ".npy":
-        image = np.load(path, allow_pickle=False)
+    if Path(path).suffix.lower() == ".npy":
+        with open_file(path, what="Image") as file:
+            image = np.load(file, allow_pickle=False)
         # (y, x, 3 or 4) is a colour image; any other 3-D array is a volume.
         has_channels = image.ndim == 4 or (image.ndim == 3 and image.shape[-1] in (3, 4))
         return image, has_channels
@@ -66,8 +94,16 @@ def _read_image(path) -> tuple[np.ndarray, bool]:
         dtype = dtype.newbyteorder(">")
     dims = [int(d) for d in header.get("DimSize", "").split()]
     channels = int(header.get("ElementNumberOfChannels", "1"))
-    raw = np.fromfile(path.parent / data_file, dtype=dtype)
     shape = tuple(reversed(dims)) + ((channels,) if channels > 1 else ())
+    count = math.prod(shape)
+    with _data_file(path, data_file) as file:
+        # Never more than the file holds, whatever the header claims.
+        if count * dtype.itemsize > os.fstat(file.fileno()).st_size:
+            raise ValueError(f"MetaImage data file '{data_file}' holds fewer bytes than its header '{path}' says.")
+        buffer = bytearray(count * dtype.itemsize)
+        if file.readinto(buffer) != len(buffer):
+            raise ValueError(f"MetaImage data file '{data_file}' holds fewer bytes than its header '{path}' says.")
+        raw = np.frombuffer(buffer, dtype=dtype)
     return raw.reshape(shape), channels > 1
 
 
@@ -99,11 +135,21 @@ def extract_channel(df: pd.DataFrame, channel=0) -> pd.DataFrame:
     return df[coords + [column]].rename(columns={column: "value"})
 
 
+def _npy_header(path) -> tuple[tuple, np.dtype]:
+    """The shape and dtype of a .npy file, from its header alone."""
+    from numpy.lib import format as npy
+
+    with open_file(path, what="Image") as file:
+        version = npy.read_magic(file)
+        read = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
+        shape, _, dtype = read(file)
+    return shape, dtype
+
+
 def image_metadata(path) -> pd.DataFrame:
-    path = Path(path)
-    if path.suffix.lower() == ".npy":
-        image = np.load(path, mmap_mode="r", allow_pickle=False)
-        entries = {"shape": " ".join(map(str, image.shape)), "dtype": str(image.dtype)}
+    if Path(path).suffix.lower() == ".npy":
+        shape, dtype = _npy_header(path)
+        entries = {"shape": " ".join(map(str, shape)), "dtype": str(dtype)}
     else:
         entries = _read_header(path)
     return pd.DataFrame({"key": list(entries), "value": list(entries.values())})

@@ -50,7 +50,10 @@ _DATASET_TYPES = {
 
 
 def _inside(folder: Path, path: Path) -> bool:
-    return folder == path.parent and path.name not in ("", ".", "..")
+    from vantorel.security import is_inside
+
+    # A name in the folder itself, never a path below or beside it.
+    return is_inside(path, folder) and path.parent == folder and path.name not in ("", ".", "..")
 
 
 def _output_type(registry: dict, node):
@@ -194,19 +197,25 @@ class ManagedProjectBuilder:
             if not _inside(inputs_dir, stem):
                 logger.warning("Input ID %r cannot name a file; left out of the catalog.", inp.id)
                 return None
+            # Files the run writes into the workspace: read beneath it.
+            root = str(self.workspace_path)
             if fmt == "MEMORY":
-                return {"type": "vantorel.wrapper.MemoryInputDataset", "filepath": str(stem), "name": name}
+                return {"type": "vantorel.wrapper.MemoryInputDataset", "filepath": str(stem), "name": name,
+                        "root": root}
             if fmt == "JSON":
-                return {"type": _DATASET_TYPES["json"], "filepath": f"{stem}.json"}
-            return {"type": _DATASET_TYPES["parquet"], "filepath": f"{stem}.parquet"}
+                return {"type": _DATASET_TYPES["json"], "filepath": f"{stem}.json", "root": root}
+            return {"type": _DATASET_TYPES["parquet"], "filepath": f"{stem}.parquet", "root": root}
         path = Path(location)
+        # A location relative to the workspace is read beneath it, with no link on the way.
+        beneath: dict[str, str] = {}
         if not path.is_absolute():
             path = self.workspace_path / path
+            beneath["root"] = str(self.workspace_path)
         path = Path(os.path.abspath(path))
         if fmt in _SPREADSHEETS:
             return None
         if fmt in _PATH_FORMATS:
-            return {"type": "vantorel.wrapper.PathDataset", "filepath": str(path)}
+            return {"type": "vantorel.wrapper.PathDataset", "filepath": str(path), **beneath}
         load_args: dict[str, Any] = {}
         if fmt in ("CSV", "TSV", "TXT", ""):
             sep = options.get("fieldSeparator")
@@ -220,13 +229,13 @@ class ManagedProjectBuilder:
         if temporal:
             return {"type": "vantorel.wrapper.TemporalFilesDataset", "folder": str(path.parent),
                     "files": [f for f in str(temporal).split("|") if f],
-                    "file_format": fmt or "CSV", "load_args": load_args}
+                    "file_format": fmt or "CSV", "load_args": load_args, **beneath}
         if fmt in ("CSV", "TSV", "TXT", ""):
-            return {"type": _DATASET_TYPES["csv"], "filepath": str(path), "load_args": load_args}
+            return {"type": _DATASET_TYPES["csv"], "filepath": str(path), "load_args": load_args, **beneath}
         if fmt == "PARQUET":
-            return {"type": _DATASET_TYPES["parquet"], "filepath": str(path)}
+            return {"type": _DATASET_TYPES["parquet"], "filepath": str(path), **beneath}
         if fmt == "JSON":
-            return {"type": _DATASET_TYPES["json"], "filepath": str(path)}
+            return {"type": _DATASET_TYPES["json"], "filepath": str(path), **beneath}
         if fmt in ("EDF", "BDF"):
             return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}
         return None

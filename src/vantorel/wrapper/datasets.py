@@ -11,13 +11,18 @@ are kedro-datasets' own, but for where their files are read and written:
   the folder the target lies in, or that of a partitioned folder's parts) is
   refused. ``kedro run`` in the project folder writes as ``Vantorel.run`` does.
   Only local files are written.
-* A load of a local file opens it first, without waiting, and refuses a FIFO,
-  a socket or a device with a ValueError naming the file: reading one would
-  wait for a writer or never end. Links are followed: a spec may name any file
-  its user can read.
+* A load of a local file opens it through ``vantorel.security.open_file`` and
+  reads from that descriptor: only a regular file, never waited on (a FIFO, a
+  socket or a device is a ValueError naming the file). A file named relative to
+  the workspace (``root``, set by the builder) and the project's own data files
+  are reached beneath the workspace with no link on the way; an absolute
+  location written in the spec follows links: a spec may name any file its
+  user can read.
 
 ``TemporalFilesDataset``, ``MemoryInputDataset`` and ``PathDataset`` are inputs
-of the package's own kinds; their files are opened the same way.
+of the package's own kinds; their files are opened the same way. The entries
+of a time series stay in their input's folder (no absolute name, no ``..``, no
+link), and a path input is checked before its node gets the path.
 """
 
 from __future__ import annotations
@@ -37,7 +42,7 @@ from kedro_datasets.pandas import CSVDataset as _CSVDataset
 from kedro_datasets.pandas import ParquetDataset as _ParquetDataset
 from kedro_datasets.partitions import PartitionedDataset as _PartitionedDataset
 
-from vantorel.security import open_input, remove, replacing
+from vantorel.security import InputPath, hold_folder, is_inside, open_file, remove, replacing
 
 _LOCAL = ("file", "local")
 
@@ -54,30 +59,41 @@ def _outside(path) -> DatasetError:
     return DatasetError(f"Refused to save outside the workspace's data folder: {path}")
 
 
+def _workspace_of(data_folder: str) -> str:
+    """The workspace of its data folder ``<workspace>/pipeline/data``."""
+    return os.path.dirname(os.path.dirname(data_folder))
+
+
 class _SavedBeneath:
     """kedro-datasets' file datasets, saving through the workspace's guard and
-    loading a local file opened without waiting (mixed in before them)."""
+    loading a local file through the one door (mixed in before them)."""
 
     _protocol: str
 
-    def __init__(self, *, data_folder: str | None = None, **kwargs):
+    def __init__(self, *, data_folder: str | None = None, root: str | None = None, **kwargs):
         super().__init__(**kwargs)  # type: ignore[call-arg]
         # The data folder of a partitioned folder's parts; a file's own folder else.
         self._data_folder = data_folder
+        # The workspace a file named relative to it is read beneath; None for an absolute location.
+        self._root = root
+
+    def _read_root(self, path: str) -> str | None:
+        if self._root is not None:
+            return self._root
+        folder = self._data_folder or _data_folder_of(path)
+        return _workspace_of(folder) if folder is not None else None
 
     def _write(self, serialise) -> None:
         """Calls ``serialise(file)`` with a new file that then replaces the target."""
         path = get_filepath_str(self._get_save_path(), self._protocol)  # type: ignore[attr-defined]
         folder = self._data_folder or _data_folder_of(self._filepath)  # type: ignore[attr-defined]
         target = os.path.abspath(path)
-        if self._protocol not in _LOCAL or folder is None or target == folder \
-                or os.path.commonpath([target, folder]) != folder:
+        if self._protocol not in _LOCAL or folder is None or target == folder or not is_inside(target, folder):
             raise _outside(target if self._protocol in _LOCAL else path)
         # The folder holding pipeline/ is the workspace: the one opened by its path.
         with contextlib.ExitStack() as stack:
             try:
-                file = stack.enter_context(replacing(target, os.path.dirname(os.path.dirname(folder)),
-                                                     replace_links=True))
+                file = stack.enter_context(replacing(target, _workspace_of(folder), replace_links=True))
             except ValueError as error:  # a name too long, a folder that keeps turning into a link
                 raise DatasetError(str(error)) from None
             serialise(file)
@@ -85,9 +101,14 @@ class _SavedBeneath:
 
     def load(self):
         path = str(self._get_load_path())  # type: ignore[attr-defined]
-        if self._protocol not in _LOCAL or os.path.isdir(path):  # remote, or a folder of parts
+        if self._protocol not in _LOCAL:
             return super().load()  # type: ignore[misc]
-        with open_input(path) as file:
+        root = self._read_root(path)
+        if os.path.isdir(path):  # a folder of parts: a real folder beneath the workspace
+            if root is not None:
+                hold_folder(path, root).close()
+            return super().load()  # type: ignore[misc]
+        with open_file(path, root) as file:
             return self._read(file, path)
 
     def _read(self, file, path: str):
@@ -156,11 +177,11 @@ class PartitionedDataset(_PartitionedDataset):
         parts = []
         for partition_id, partition_data in sorted(data.items()):
             path = os.path.abspath(self._partition_to_path(partition_id))
-            if os.path.commonpath([path, folder]) != folder or path == folder:
+            if not is_inside(path, folder) or path == folder:
                 raise DatasetError(f"Partition '{partition_id}' would be saved outside its folder {folder}.")
             parts.append((path, partition_data))
         if self._overwrite:
-            remove(folder, os.path.dirname(os.path.dirname(self._data_folder)))
+            remove(folder, _workspace_of(self._data_folder))
         for path, partition_data in parts:
             kwargs = copy.deepcopy(self._dataset_config)
             kwargs[self._filepath_arg] = self._join_protocol(path)
@@ -179,9 +200,9 @@ def _read_csv(file, path: str, load_args: dict) -> pd.DataFrame:
     return pd.read_csv(file, **load_args)
 
 
-def _reader(path: Path, file_format: str, load_args: dict):
+def _reader(path: str, root: str, file_format: str, load_args: dict):
     def load():
-        with open_input(path) as file:
+        with open_file(path, root) as file:
             if file_format == "PARQUET":
                 return _read_parquet(file)
             if file_format == "JSON":
@@ -192,16 +213,31 @@ def _reader(path: Path, file_format: str, load_args: dict):
 
 
 class TemporalFilesDataset(AbstractDataset):
-    """Time-slice files of one input: ``{file_name: loader}`` over the listed files."""
+    """Time-slice files of one input: ``{file_name: loader}`` over the listed files,
+    which stay in the input's folder: an absolute name, a ``..`` or a link on the
+    way is refused, and a folder named relative to the workspace (``root``) is
+    reached beneath it with no link."""
 
-    def __init__(self, *, folder: str, files: list, file_format: str = "CSV", load_args: dict | None = None):
+    def __init__(self, *, folder: str, files: list, file_format: str = "CSV", load_args: dict | None = None,
+                 root: str | None = None):
         self._folder = Path(folder)
         self._files = list(files)
         self._format = file_format.upper()
         self._load_args = dict(load_args or {})
+        self._root = root
 
     def load(self) -> dict:
-        return {name: _reader(self._folder / name, self._format, self._load_args) for name in self._files}
+        folder = os.path.abspath(self._folder)
+        loaders = {}
+        for name in self._files:
+            text = str(name)
+            path = os.path.join(folder, text)
+            if os.path.isabs(text) or ".." in Path(text).parts or not is_inside(path, folder) \
+                    or os.path.abspath(path) == folder:
+                raise DatasetError(f"Time-slice file '{text}' is not a file inside its input's folder {folder}.")
+            # Beneath the workspace when the input was named relative to it, else beneath its folder.
+            loaders[text] = _reader(path, self._root or folder, self._format, self._load_args)
+        return loaders
 
     def save(self, data) -> None:
         raise NotImplementedError("Time-slice inputs are read-only.")
@@ -216,14 +252,15 @@ class MemoryInputDataset(AbstractDataset):
     writes other values to ``<inputs>/<id>.json`` (or ``.parquet``), read here.
     Outside such a run there is nothing to read: loading says so, naming the input."""
 
-    def __init__(self, *, filepath: str, name: str = ""):
+    def __init__(self, *, filepath: str, name: str = "", root: str | None = None):
         self._filepath = Path(filepath)
         self._name = name or self._filepath.name
+        self._root = root
 
     def load(self):
         for suffix, read in ((".parquet", _read_parquet), (".json", lambda file: json.loads(file.read()))):
             try:
-                file = open_input(self._filepath.with_suffix(suffix))
+                file = open_file(self._filepath.with_suffix(suffix), self._root)
             except FileNotFoundError:
                 continue
             with file:
@@ -240,13 +277,28 @@ class MemoryInputDataset(AbstractDataset):
 
 
 class PathDataset(AbstractDataset):
-    """An input read by its node from its location (DICOM folders, volumes): the path itself."""
+    """An input read by its node from its location (DICOM folders, volumes): the
+    path itself, as an ``InputPath`` that the node opens through the one door.
+    A file is checked here first (a regular file; beneath the workspace, ``root``,
+    with no link on the way when named relative to it), a folder is a real one."""
 
-    def __init__(self, *, filepath: str):
+    def __init__(self, *, filepath: str, root: str | None = None):
         self._filepath = filepath
+        self._root = root
 
     def load(self) -> str:
-        return self._filepath
+        path = InputPath(self._filepath, self._root)
+        if self._root is None:
+            if os.path.isdir(path):
+                return path
+        else:
+            with contextlib.suppress(NotADirectoryError, FileNotFoundError, ValueError):
+                hold_folder(path, self._root).close()
+                return path
+        # A file, or what the door refuses with a message naming it.
+        with open_file(path):
+            pass
+        return path
 
     def save(self, data) -> None:
         raise NotImplementedError("Path inputs are read-only.")
