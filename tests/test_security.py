@@ -9,12 +9,15 @@ import pytest
 
 from hostile import run_fresh
 from vantorel.security import (
+    InputPath,
     check_input,
     checked_folder,
     hold_folder,
+    is_inside,
     is_plain_file,
     is_workspace_own,
     move,
+    open_file,
     open_input,
     read_file,
     remove,
@@ -271,3 +274,103 @@ def test_is_workspace_own(tmp_path, relative, own):
     (tmp_path / "spec_link").symlink_to(tmp_path / "vantorel.xml")
     assert is_workspace_own(tmp_path / relative, tmp_path) is own
     assert is_workspace_own(tmp_path.parent / "elsewhere.xml", tmp_path) is False
+
+
+# --- the one answer to "is this path inside that folder" --------------------------------------------
+
+@pytest.mark.parametrize("path, folder, follow_links, inside", [
+    ("/ws/a.csv", "/ws", False, True),
+    ("/ws", "/ws", False, True),  # the folder itself
+    ("/ws/", "/ws", False, True),
+    ("/ws/a", "/ws/", False, True),  # trailing slashes change nothing
+    ("/ws//a/./b", "/ws", False, True),
+    ("/ws2/a.csv", "/ws", False, False),  # a longer name is no folder below
+    ("/ws2", "/ws", False, False),
+    ("/w", "/ws", False, False),
+    ("/ws/../etc/passwd", "/ws", False, False),
+    ("/ws/a/../../ws/b", "/ws", False, True),
+    ("/ws/a/../..", "/ws", False, False),
+    ("/", "/ws", False, False),
+    ("/anything", "/", False, True),
+    ("{root}/folder_link/precious.txt", "{root}", False, True),  # by the names, the link is inside
+    ("{root}/folder_link/precious.txt", "{root}", True, False),  # resolved, it leads out
+    ("{root}/real/file_link", "{root}/real", True, False),
+    ("{root}/real/file.txt", "{root}/real", True, True),
+    ("{outside}/precious.txt", "{root}/folder_link", True, True),  # the folder itself resolved as well
+])
+def test_is_inside(root, path, folder, follow_links, inside):
+    names = {"root": str(root), "outside": str(root.parent / "outside")}
+    assert is_inside(path.format(**names), folder.format(**names), follow_links=follow_links) is inside
+    assert is_inside(Path(path.format(**names)), Path(folder.format(**names)), follow_links=follow_links) is inside
+
+
+def test_is_inside_relative_paths_and_nul(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert is_inside("ws/a", tmp_path / "ws") and not is_inside("ws2/a", "ws")
+    with pytest.raises(ValueError, match="NUL"):
+        is_inside("ws/a\x00b", "ws")
+
+
+# --- the door for files a spec, data or a node names --------------------------------------------------
+
+class TestOpenFile:
+    @pytest.mark.parametrize("path", ["real/file.txt", "{root}/real/file.txt", "real/sub/../file.txt"])
+    def test_a_file_beneath_the_root_is_read(self, root, path):
+        with open_file(path.format(root=root), root) as file:
+            assert file.read() == b"inside"
+
+    @pytest.mark.parametrize("path, message", [
+        ("real/file_link", "'{root}/real/file_link' is reached through a link"),
+        ("folder_link/precious.txt", "'{root}/folder_link/precious.txt' is reached through a link"),
+        ("../outside/precious.txt", "'../outside/precious.txt' is not a file inside {root}"),
+        ("{root}/../outside/precious.txt", "'{root}/../outside/precious.txt' is not a file inside {root}"),
+        ("{root}2/x", "'{root}2/x' is not a file inside {root}"),
+        (".", "'.' is not a file inside {root}"),
+        ("real", "'{root}/real' is a folder, not a data file."),
+    ])
+    def test_anything_else_is_refused_naming_it(self, root, monkeypatch, path, message):
+        import vantorel.security as security
+
+        # The same answers from openat2 and from the walk one name at a time.
+        for kernel in (security._calls(), (None, *security._calls()[1:])):
+            monkeypatch.setattr(security, "_kernel", kernel)
+            with pytest.raises(ValueError) as refused:
+                open_file(path.format(root=root), root)
+            assert str(refused.value).startswith("Input " + message.format(root=root))
+        assert outside_untouched(root)
+
+    def test_without_a_root_links_are_followed(self, root):
+        with open_file(root / "real" / "file_link") as file:
+            assert file.read() == b"precious"
+        with pytest.raises(FileNotFoundError):
+            open_file("real/missing", root)
+
+    def test_an_input_path_remembers_its_root(self, root):
+        import pickle
+
+        path = InputPath(root / "real" / "file_link", root)
+        assert path == str(root / "real" / "file_link") and pickle.loads(pickle.dumps(path)).root == str(root)
+        with pytest.raises(ValueError, match="is reached through a link"):
+            open_file(path)
+        with pytest.raises(ValueError, match="is reached through a link"):
+            open_input(pickle.loads(pickle.dumps(path)))
+        with open_file(InputPath(root / "real" / "file_link")) as file:  # no root: an absolute location
+            assert file.read() == b"precious"
+
+    @pytest.mark.parametrize("special", ["fifo", "/dev/zero"])
+    def test_special_files_beneath_a_root_are_never_waited_on(self, tmp_path, special):
+        if special == "fifo":
+            os.mkfifo(tmp_path / "special")
+            path, kind = tmp_path / "special", "a FIFO"
+        else:
+            path, kind = Path(special), "a character device"
+        lines = run_fresh(f"""
+            from vantorel.security import open_file
+            for root in ({str(path.parent)!r}, None):
+                try:
+                    open_file({str(path)!r}, root, what="Volume")
+                    print("read")
+                except ValueError as error:
+                    print(error)
+        """, timeout=60)
+        assert lines == [f"Volume '{path}' is {kind}, not a data file."] * 2
