@@ -12,15 +12,27 @@ LazyAttr path_type{"pathlib", "Path"};
 LazyAttr edf_reader{"pyedflib", "EdfReader"};
 LazyAttr dataset_error{"kedro.io.core", "DatasetError"};
 
-nb::object init(nb::handle self, nb::handle filepath, nb::handle metadata) {
+nb::object init(nb::handle self, nb::handle filepath, nb::handle metadata, nb::handle root) {
     self.attr("_filepath") = path_type(filepath);
+    // The workspace a recording named relative to it is read beneath; None for an absolute location.
+    self.attr("_root") = nb::borrow(root);
     // An empty or missing mapping becomes a fresh dict, never a shared default.
     bool keep = !metadata.is_none() && truthy(metadata);
     self.attr("_metadata") = keep ? nb::borrow(metadata) : nb::object(nb::dict());
     return nb::none();
 }
 
-nb::object load(nb::handle self) { return edf_reader(str_of(self.attr("_filepath"))); }
+// The recording is opened through the one door (only a regular file, never
+// waited on; beneath the workspace when named relative to it) and the reader
+// opens that very file again through the descriptor.
+nb::object load(nb::handle self) {
+    nb::handle reader = edf_reader.get();  // without pyedflib, an ImportError before anything is opened
+    nb::object file = open_file(self.attr("_filepath"), self.attr("_root"), "Recording");
+    return closing(file, [&] {
+        nb::object fd = file.attr("fileno")();
+        return nb::object(reader(steal_or_throw(PyUnicode_FromFormat("/dev/fd/%S", fd.ptr()))));
+    });
+}
 
 nb::object save(nb::handle, nb::handle) {
     nb::object error = dataset_error("EDFDataset is read-only");
@@ -41,8 +53,11 @@ void register_dataset(nb::module_& m) {
     nb::object base = import_module("kedro.io").attr("AbstractDataset");
     nb::dict ns;
     ns["__init__"] = make_function(name, "__init__", init,
-                                   {{"self"}, {"filepath", "str"}, {"metadata", "dict[str, Any] | None", nullptr}},
-                                   "None", "Remember the recording's path; the file is not opened here.",
+                                   {{"self"}, {"filepath", "str"}, {"metadata", "dict[str, Any] | None", nullptr},
+                                    {"root", "str | None", nullptr}},
+                                   "None",
+                                   "Remember the recording's path (and the workspace it is read beneath, when named "
+                                   "relative to it); the file is not opened here.",
                                    "EDFDataset.__init__");
     ns["_load"] = make_function(name, "_load", load, {{"self"}}, "Any",
                                 "Open the recording with pyedflib.EdfReader and return the open reader.",

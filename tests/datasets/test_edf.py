@@ -87,7 +87,7 @@ def test_metadata_is_kept_as_given_and_path_is_not_resolved():
     assert dataset._metadata is metadata
     assert dataset._describe() == {"filepath": "data/rec.edf"}
     assert str(dataset) == "vantorel.datasets.edf.EDFDataset(filepath='data/rec.edf')"
-    assert dataset._init_args == {"filepath": "data/rec.edf", "metadata": metadata}
+    assert dataset._init_args == {"filepath": "data/rec.edf", "metadata": metadata, "root": None}
 
 
 def test_is_a_kedro_dataset_class():
@@ -97,7 +97,7 @@ def test_is_a_kedro_dataset_class():
     with pytest.raises(TypeError):
         EDFDataset()
     with pytest.raises(TypeError):
-        EDFDataset("a", None, "surplus")
+        EDFDataset("a", None, None, "surplus")
 
 
 def test_module_loads_without_pyedflib(tmp_path):
@@ -162,3 +162,34 @@ class TestReadersHandedOutByTheProject:
             assert isinstance(reader, pyedflib.EdfReader) and reader.handle >= 0
         finally:
             reader.close()
+
+
+def test_a_recording_named_relative_to_the_workspace_is_read_beneath_it(recording, tmp_path):
+    path, signals = recording
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "link.edf").symlink_to(path)
+    reader = EDFDataset(str(path), root=str(tmp_path))._load()
+    try:
+        np.testing.assert_allclose(reader.readSignal(1), signals[1], atol=0.05)
+    finally:
+        reader.close()
+    with pytest.raises(ValueError, match=f"^Recording '{ws / 'link.edf'}' is reached through a link"):
+        EDFDataset(str(ws / "link.edf"), root=str(ws))._load()
+    EDFDataset(str(ws / "link.edf"))._load().close()  # an absolute location: links followed
+
+
+def test_a_fifo_is_refused_never_waited_on(tmp_path):
+    import os
+
+    os.mkfifo(tmp_path / "pipe.edf")
+    code = f"""
+        from vantorel.datasets.edf import EDFDataset
+        for root in ({str(tmp_path)!r}, None):
+            try:
+                EDFDataset({str(tmp_path / "pipe.edf")!r}, root=root)._load()
+            except ValueError as error:
+                print(error)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == [f"Recording '{tmp_path / 'pipe.edf'}' is a FIFO, not a data file."] * 2

@@ -237,7 +237,7 @@ class ManagedProjectBuilder:
         if fmt == "JSON":
             return {"type": _DATASET_TYPES["json"], "filepath": str(path), **beneath}
         if fmt in ("EDF", "BDF"):
-            return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}
+            return {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path), **beneath}
         return None
 
     def _port_entry(self, form: str, name: str) -> dict:
