@@ -53,6 +53,84 @@ private:
     nb::object names_;
 };
 
+// The datasets of the project as its spec holds it now, by name: its inputs,
+// then the outputs of its nodes, in spec order (a name held by both is an input).
+struct ProjectNames {
+    nb::dict kinds;  // name -> True for an input, False for an output
+    nb::list outputs;
+};
+
+ProjectNames project_names(nb::handle self) {
+    ProjectNames result;
+    nb::object spec = get(self, names::spec);
+    SpecNames get_name(spec);
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
+        nb::object name = get_name(get(input, names::id));
+        if (!contains(result.kinds, name)) result.kinds[name] = nb::bool_(true);
+    }
+    for (nb::handle node : snapshot(get(spec, names::nodes)))
+        for (nb::handle port : snapshot(get(node, names::output_ports))) {
+            nb::object name = get_name(get(port, names::id));
+            if (contains(result.kinds, name)) continue;
+            result.kinds[name] = nb::bool_(false);
+            result.outputs.append(name);
+        }
+    return result;
+}
+
+// A name that the catalog would make up from one of its dataset-factory
+// patterns ("{name}#parquet" matches any name): such an entry reads whatever
+// file lies at the path the name fills in, also one of a removed node.
+bool pattern_only(nb::handle catalog, nb::handle name) {
+    nb::object resolver = getattr_or(catalog, "config_resolver", nb::none());
+    if (resolver.is_none()) return false;
+    if (contains(resolver.attr("config"), name)) return false;
+    return !resolver.attr("match_dataset_pattern")(name).is_none() ||
+           !resolver.attr("match_user_catch_all_pattern")(name).is_none();
+}
+
+// The dataset type of a catalog name, as text, without adding a dataset for a
+// pattern's name to the catalog; None when the catalog has no such name.
+nb::object type_of(nb::handle catalog, nb::handle name) {
+    if (!nb::hasattr(catalog, "get_type")) return nb::none();
+    return catalog.attr("get_type")(name);
+}
+
+// The output that the run's name "<output>#<form>" stands for, when <output> is an
+// output of the project saved in that form; invalid otherwise.
+nb::object output_of_run_name(nb::handle catalog, const ProjectNames& project, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::object();
+    nb::object parts = name.attr("rpartition")("#");
+    nb::object output = parts[0];
+    if (!truthy(output) || !contains(project.kinds, output)) return nb::object();
+    if (truthy(steal_or_throw(PyObject_GetItem(project.kinds.ptr(), output.ptr())))) return nb::object();
+    if (pattern_only(catalog, output)) return nb::object();
+    nb::object own = type_of(catalog, output);
+    if (own.is_none() || !equal(own, type_of(catalog, name))) return nb::object();
+    return output;
+}
+
+LazyAttr partitioned_dataset{"kedro_datasets.partitions", "PartitionedDataset"};
+
+// The parts of an output saved as a partitioned folder, as the catalog loads
+// them ({part: loader}); invalid when the output is no such dataset or has no
+// parts yet.
+nb::object output_parts(nb::handle catalog, nb::handle output) {
+    nb::object type = type_of(catalog, output);
+    if (type.is_none() || pattern_only(catalog, output)) return nb::object();
+    nb::object dataset = catalog.attr("get")(output);
+    int partitioned = PyObject_IsInstance(dataset.ptr(), partitioned_dataset.get().ptr());
+    if (partitioned < 0) throw_error_already_set();
+    if (!partitioned) return nb::object();
+    try {
+        nb::object parts = catalog.attr("load")(output);
+        if (PyDict_Check(parts.ptr())) return parts;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an empty or missing folder: no parts
+    }
+    return nb::object();
+}
+
 nb::object rebuild_id_map(nb::handle self) {
     nb::object map = get(self, names::id_name_map);
     map.attr("clear")();
@@ -112,11 +190,10 @@ nb::object load_partition(nb::handle mapping, nb::handle key) {
     return steal_or_throw(PyObject_CallNoArgs(steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr())).ptr()));
 }
 
-// One catalog name: the loaded value, a time slice of it or its first
-// partition; the value is cached under `cache_key`.
-nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::handle real_name,
-                    nb::handle cache_key, nb::handle time) {
-    nb::object data = catalog.attr("load")(name);
+// A loaded value as get_dataset hands it out: itself, a time slice of it or
+// its first partition; the value is cached under `cache_key`.
+nb::object keep_loaded(nb::handle self, nb::object data, nb::handle real_name, nb::handle cache_key,
+                       nb::handle time) {
     nb::object cache = get(self, names::data_cache);
     if (!time.is_none() && is_partition_mapping(data)) {
         nb::object keys = sorted_keys(data);
@@ -142,6 +219,11 @@ nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::ha
     }
     cache[cache_key] = data;
     return data;
+}
+
+nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::handle real_name,
+                    nb::handle cache_key, nb::handle time) {
+    return keep_loaded(self, catalog.attr("load")(name), real_name, cache_key, time);
 }
 
 // A reader that its caller closed reads nothing (a closed pyedflib reader
@@ -182,15 +264,39 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
 
     logger().info("Loading %s (ID: %s, time=%s) via catalog...", real_name, data_id, time);
     nb::object catalog = self.attr("_get_catalog")();
+    // Only the project's own datasets are read: files that removed nodes or
+    // earlier runs left under the data folder stay out of reach.
+    ProjectNames project = project_names(self);
+    if (!contains(project.kinds, real_name)) {
+        nb::object output = output_of_run_name(catalog, project, real_name);
+        if (output.is_valid()) return load_one(self, catalog, output, real_name, cache_key, time);
+        for (nb::handle name : snapshot(project.outputs)) {
+            nb::object parts = output_parts(catalog, name);
+            if (!parts.is_valid()) continue;
+            if (PyObject* loader = PyDict_GetItemWithError(parts.ptr(), real_name.ptr())) {
+                nb::object part = steal_or_throw(PyObject_CallNoArgs(loader));
+                return keep_loaded(self, std::move(part), real_name, cache_key, time);
+            }
+            if (PyErr_Occurred()) throw_error_already_set();
+        }
+        nb::object missing = dataset_not_found.get()(steal_or_throw(PyUnicode_FromFormat(
+            "The project has no dataset named %R: list_data() names those it has.", real_name.ptr())));
+        logger().error("Failed to load dataset %s: %s", real_name, missing);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(missing.ptr())), missing.ptr());
+        throw_error_already_set();
+    }
     std::vector<nb::object> names_to_try{real_name,
                                          steal_or_throw(PyUnicode_FromFormat("params:%S", real_name.ptr()))};
     for (nb::handle suffix : snapshot(self.attr("_CATALOG_SUFFIXES")))
         names_to_try.push_back(steal_or_throw(PyNumber_Add(str_of(real_name).ptr(), suffix.ptr())));
 
     // The error to report: the first that is not a plain "not found" (a file
-    // that exists but cannot be read says why), else the last name's.
+    // that exists but cannot be read says why), else the last name's. A name
+    // that only a pattern makes up is never tried: it would read the file at
+    // that pattern's path, whoever wrote it.
     nb::object last_err, real_err;
     for (const nb::object& name : names_to_try) {
+        if (pattern_only(catalog, name)) continue;
         try {
             return load_one(self, catalog, name, real_name, cache_key, time);
         } catch (nb::python_error& e) {
@@ -209,23 +315,39 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     throw_error_already_set();
 }
 
+// The project's datasets that the catalog can read: its inputs and outputs by
+// their names, then the parts of its partitioned outputs, each name once.
 nb::object list_data(nb::handle self) {
     nb::object cat = self.attr("_get_catalog")();
-    nb::object base_list;
-    if (nb::hasattr(cat, "list")) base_list = cat.attr("list")();
-    else base_list = steal_or_throw(PySequence_List(cat.ptr()));
+    nb::object listed;
+    if (nb::hasattr(cat, "list")) listed = cat.attr("list")();
+    else listed = steal_or_throw(PySequence_List(cat.ptr()));
+    nb::object held = steal_or_throw(PySet_New(listed.ptr()));
+    nb::object suffixes = self.attr("_CATALOG_SUFFIXES");
+    ProjectNames project = project_names(self);
+    nb::list base_list;
+    nb::set seen;
     auto add = [&](nb::handle name) {
-        if (!contains(base_list, name)) base_list.attr("append")(name);
+        if (seen.contains(name)) return;
+        seen.add(name);
+        base_list.append(name);
     };
-    nb::object inputs_dir = self.attr("_inputs_dir");
-    if (truthy(inputs_dir.attr("exists")()))
-        for (nb::handle file : snapshot(parquet_files(inputs_dir))) add(file.attr("stem"));
-    nb::object data_dir = self.attr("_data_dir");
-    if (truthy(data_dir.attr("exists")()))
-        for (nb::handle folder : snapshot(data_dir.attr("glob")("*_partitioned"))) {
-            if (!truthy(folder.attr("is_dir")())) continue;
-            for (nb::handle file : snapshot(parquet_files(folder))) add(file.attr("stem"));
-        }
+    auto readable = [&](nb::handle name) {
+        std::vector<nb::object> names{nb::borrow(name),
+                                      steal_or_throw(PyUnicode_FromFormat("params:%S", name.ptr()))};
+        for (nb::handle suffix : snapshot(suffixes))
+            names.push_back(steal_or_throw(PyNumber_Add(str_of(name).ptr(), suffix.ptr())));
+        for (const nb::object& candidate : names)
+            if (contains(held, candidate) && !pattern_only(cat, candidate)) return true;
+        return false;
+    };
+    for (nb::handle name : snapshot(project.kinds))
+        if (readable(name)) add(name);
+    for (nb::handle name : snapshot(project.outputs)) {
+        nb::object parts = output_parts(cat, name);
+        if (!parts.is_valid()) continue;
+        for (nb::handle part : snapshot(sorted_keys(parts))) add(part);
+    }
     return base_list;
 }
 
@@ -257,7 +379,7 @@ void add_dataset_members(nb::dict& ns) {
            {{"self"}, {"data_id", "str"}, {"time", nullptr, nullptr}}, "Any",
            "Loads a dataset by ID or name through the catalog (cached); `time` picks one partition.");
     method(ns, "list_data", "Vantorel.list_data", list_data, {{"self"}}, "List[str]",
-           "The catalog's dataset names, then the Parquet files of the inputs and partitioned folders.");
+           "The project's readable datasets: its inputs and outputs, then the parts of its partitioned outputs.");
     method(ns, "get_id_for_name", "Vantorel.get_id_for_name", get_id_for_name, {{"self"}, {"name", "str"}},
            "Optional[str]", "The first ID whose dataset name equals `name`, or None.");
     method(ns, "get_datasets_metadata", "Vantorel.get_datasets_metadata", get_datasets_metadata, {{"self"}},
