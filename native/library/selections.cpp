@@ -18,10 +18,15 @@ LazyAttr np_zeros{"numpy", "zeros"};
 // smallest) values. The column is put on positions first, so that rows
 // sharing an index label stay apart. Missing values are never selected: pandas
 // pads a selection with them once the count passes the values there are, so
-// the column is cleared of them first.
+// the column is then cleared of them first (below that, pandas picks none).
 nb::object selected_positions(nb::handle df, nb::handle column, nb::handle count, bool largest) {
     nb::object series = df[column].attr("reset_index")(nb::arg("drop") = true);
-    if (truthy(getattr_or(series, "hasnans", nb::handle(Py_False)))) series = series.attr("dropna")();
+    if (truthy(getattr_or(series, "hasnans", nb::handle(Py_False)))) {
+        nb::object values = series.attr("count")();
+        int fewer = PyObject_RichCompareBool(values.ptr(), count.ptr(), Py_LT);
+        if (fewer < 0) throw_error_already_set();
+        if (fewer) series = series.attr("dropna")();
+    }
     nb::object picked = series.attr(largest ? "nlargest" : "nsmallest")(count);
     return picked.attr("index").attr("to_numpy")();
 }

@@ -78,57 +78,93 @@ ProjectNames project_names(nb::handle self) {
     return result;
 }
 
-// A name that the catalog would make up from one of its dataset-factory
-// patterns ("{name}#parquet" matches any name): such an entry reads whatever
-// file lies at the path the name fills in, also one of a removed node.
-bool pattern_only(nb::handle catalog, nb::handle name) {
-    nb::object resolver = getattr_or(catalog, "config_resolver", nb::none());
-    if (resolver.is_none()) return false;
-    if (contains(resolver.attr("config"), name)) return false;
-    return !resolver.attr("match_dataset_pattern")(name).is_none() ||
-           !resolver.attr("match_user_catch_all_pattern")(name).is_none();
-}
+LazyAttr partitioned_dataset{"kedro_datasets.partitions", "PartitionedDataset"};
 
-// The dataset type of a catalog name, as text, without adding a dataset for a
-// pattern's name to the catalog; None when the catalog has no such name.
-nb::object type_of(nb::handle catalog, nb::handle name) {
-    if (!nb::hasattr(catalog, "get_type")) return nb::none();
-    return catalog.attr("get_type")(name);
-}
+// The catalog as get_dataset and list_data read it.
+class CatalogView {
+public:
+    explicit CatalogView(nb::object catalog) : catalog_(std::move(catalog)) {
+        nb::object resolver = getattr_or(catalog_, "config_resolver", nb::none());
+        if (resolver.is_none()) return;
+        resolver_ = resolver;
+        config_ = resolver.attr("config");
+    }
+
+    nb::handle catalog() const { return catalog_; }
+
+    // A name that the catalog would make up from one of its dataset-factory
+    // patterns ("{name}#parquet" matches any name): such an entry reads
+    // whatever file lies at the path the name fills in, also one of a removed node.
+    bool pattern_only(nb::handle name) const {
+        if (!resolver_.is_valid() || contains(config_, name)) return false;
+        return !resolver_.attr("match_dataset_pattern")(name).is_none() ||
+               !resolver_.attr("match_user_catch_all_pattern")(name).is_none();
+    }
+
+    // The dataset type of a catalog name, as text, without adding a dataset for
+    // a pattern's name to the catalog; None when the catalog has no such name.
+    nb::object type_of(nb::handle name) const {
+        if (!nb::hasattr(catalog_, "get_type")) return nb::none();
+        return catalog_.attr("get_type")(name);
+    }
+
+    // The parts of an output saved as a partitioned folder, as the catalog
+    // loads them ({part: loader}); invalid when the output is no such dataset
+    // or has no parts yet.
+    nb::object parts_of(nb::handle output) {
+        nb::object type = written_type(output);
+        if (type.is_none() || pattern_only(output)) return nb::object();
+        // Whether a type is partitioned is asked of one dataset of that type.
+        PyObject* known = PyDict_GetItemWithError(partitioned_types_.ptr(), type.ptr());
+        if (!known && PyErr_Occurred()) throw_error_already_set();
+        bool partitioned = known == Py_True;
+        if (!known) {
+            nb::object dataset = catalog_.attr("get")(output);
+            int is = PyObject_IsInstance(dataset.ptr(), partitioned_dataset.get().ptr());
+            if (is < 0) throw_error_already_set();
+            partitioned = is != 0;
+            partitioned_types_[type] = nb::bool_(partitioned);
+        }
+        if (!partitioned) return nb::object();
+        try {
+            nb::object parts = catalog_.attr("load")(output);
+            if (PyDict_Check(parts.ptr())) return parts;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an empty or missing folder: no parts
+        }
+        return nb::object();
+    }
+
+private:
+    // The type an entry of the catalog's configuration names, as written (no
+    // class is imported for it); else the type the catalog gives.
+    nb::object written_type(nb::handle name) const {
+        if (config_.is_valid() && PyDict_Check(config_.ptr())) {
+            PyObject* entry = PyDict_GetItemWithError(config_.ptr(), name.ptr());
+            if (!entry && PyErr_Occurred()) throw_error_already_set();
+            if (entry && PyDict_Check(entry)) {
+                PyObject* type = PyDict_GetItemString(entry, "type");
+                if (type && PyUnicode_Check(type)) return nb::borrow(type);
+            }
+        }
+        return type_of(name);
+    }
+
+    nb::object catalog_, resolver_, config_;
+    nb::dict partitioned_types_;  // type text -> whether it is a partitioned dataset
+};
 
 // The output that the run's name "<output>#<form>" stands for, when <output> is an
 // output of the project saved in that form; invalid otherwise.
-nb::object output_of_run_name(nb::handle catalog, const ProjectNames& project, nb::handle name) {
+nb::object output_of_run_name(const CatalogView& view, const ProjectNames& project, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nb::object();
-    nb::object parts = name.attr("rpartition")("#");
-    nb::object output = parts[0];
+    nb::object output = name.attr("rpartition")("#")[0];
     if (!truthy(output) || !contains(project.kinds, output)) return nb::object();
     if (truthy(steal_or_throw(PyObject_GetItem(project.kinds.ptr(), output.ptr())))) return nb::object();
-    if (pattern_only(catalog, output)) return nb::object();
-    nb::object own = type_of(catalog, output);
-    if (own.is_none() || !equal(own, type_of(catalog, name))) return nb::object();
+    if (view.pattern_only(output)) return nb::object();
+    nb::object own = view.type_of(output);
+    if (own.is_none() || !equal(own, view.type_of(name))) return nb::object();
     return output;
-}
-
-LazyAttr partitioned_dataset{"kedro_datasets.partitions", "PartitionedDataset"};
-
-// The parts of an output saved as a partitioned folder, as the catalog loads
-// them ({part: loader}); invalid when the output is no such dataset or has no
-// parts yet.
-nb::object output_parts(nb::handle catalog, nb::handle output) {
-    nb::object type = type_of(catalog, output);
-    if (type.is_none() || pattern_only(catalog, output)) return nb::object();
-    nb::object dataset = catalog.attr("get")(output);
-    int partitioned = PyObject_IsInstance(dataset.ptr(), partitioned_dataset.get().ptr());
-    if (partitioned < 0) throw_error_already_set();
-    if (!partitioned) return nb::object();
-    try {
-        nb::object parts = catalog.attr("load")(output);
-        if (PyDict_Check(parts.ptr())) return parts;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an empty or missing folder: no parts
-    }
-    return nb::object();
 }
 
 nb::object rebuild_id_map(nb::handle self) {
@@ -264,14 +300,15 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
 
     logger().info("Loading %s (ID: %s, time=%s) via catalog...", real_name, data_id, time);
     nb::object catalog = self.attr("_get_catalog")();
+    CatalogView view(catalog);
     // Only the project's own datasets are read: files that removed nodes or
     // earlier runs left under the data folder stay out of reach.
     ProjectNames project = project_names(self);
     if (!contains(project.kinds, real_name)) {
-        nb::object output = output_of_run_name(catalog, project, real_name);
+        nb::object output = output_of_run_name(view, project, real_name);
         if (output.is_valid()) return load_one(self, catalog, output, real_name, cache_key, time);
         for (nb::handle name : snapshot(project.outputs)) {
-            nb::object parts = output_parts(catalog, name);
+            nb::object parts = view.parts_of(name);
             if (!parts.is_valid()) continue;
             if (PyObject* loader = PyDict_GetItemWithError(parts.ptr(), real_name.ptr())) {
                 nb::object part = steal_or_throw(PyObject_CallNoArgs(loader));
@@ -296,7 +333,7 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     // that pattern's path, whoever wrote it.
     nb::object last_err, real_err;
     for (const nb::object& name : names_to_try) {
-        if (pattern_only(catalog, name)) continue;
+        if (view.pattern_only(name)) continue;
         try {
             return load_one(self, catalog, name, real_name, cache_key, time);
         } catch (nb::python_error& e) {
@@ -332,19 +369,19 @@ nb::object list_data(nb::handle self) {
         seen.add(name);
         base_list.append(name);
     };
+    CatalogView view(cat);
+    auto held_own = [&](nb::handle name) { return contains(held, name) && !view.pattern_only(name); };
     auto readable = [&](nb::handle name) {
-        std::vector<nb::object> names{nb::borrow(name),
-                                      steal_or_throw(PyUnicode_FromFormat("params:%S", name.ptr()))};
+        if (held_own(name)) return true;
+        if (held_own(steal_or_throw(PyUnicode_FromFormat("params:%S", name.ptr())))) return true;
         for (nb::handle suffix : snapshot(suffixes))
-            names.push_back(steal_or_throw(PyNumber_Add(str_of(name).ptr(), suffix.ptr())));
-        for (const nb::object& candidate : names)
-            if (contains(held, candidate) && !pattern_only(cat, candidate)) return true;
+            if (held_own(steal_or_throw(PyNumber_Add(str_of(name).ptr(), suffix.ptr())))) return true;
         return false;
     };
     for (nb::handle name : snapshot(project.kinds))
         if (readable(name)) add(name);
     for (nb::handle name : snapshot(project.outputs)) {
-        nb::object parts = output_parts(cat, name);
+        nb::object parts = view.parts_of(name);
         if (!parts.is_valid()) continue;
         for (nb::handle part : snapshot(sorted_keys(parts))) add(part);
     }
