@@ -90,8 +90,6 @@ public:
         config_ = resolver.attr("config");
     }
 
-    nb::handle catalog() const { return catalog_; }
-
     // A name that the catalog would make up from one of its dataset-factory
     // patterns ("{name}#parquet" matches any name): such an entry reads
     // whatever file lies at the path the name fills in, also one of a removed node.
@@ -305,16 +303,23 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     // earlier runs left under the data folder stay out of reach.
     ProjectNames project = project_names(self);
     if (!contains(project.kinds, real_name)) {
-        nb::object output = output_of_run_name(view, project, real_name);
-        if (output.is_valid()) return load_one(self, catalog, output, real_name, cache_key, time);
-        for (nb::handle name : snapshot(project.outputs)) {
-            nb::object parts = view.parts_of(name);
-            if (!parts.is_valid()) continue;
-            if (PyObject* loader = PyDict_GetItemWithError(parts.ptr(), real_name.ptr())) {
-                nb::object part = steal_or_throw(PyObject_CallNoArgs(loader));
-                return keep_loaded(self, std::move(part), real_name, cache_key, time);
+        try {
+            // The name the run saved an output by, or a part of a partitioned output.
+            nb::object output = output_of_run_name(view, project, real_name);
+            if (output.is_valid()) return load_one(self, catalog, output, real_name, cache_key, time);
+            for (nb::handle name : snapshot(project.outputs)) {
+                nb::object parts = view.parts_of(name);
+                if (!parts.is_valid()) continue;
+                if (PyObject* loader = PyDict_GetItemWithError(parts.ptr(), real_name.ptr())) {
+                    nb::object part = steal_or_throw(PyObject_CallNoArgs(loader));
+                    return keep_loaded(self, std::move(part), real_name, cache_key, time);
+                }
+                if (PyErr_Occurred()) throw_error_already_set();
             }
-            if (PyErr_Occurred()) throw_error_already_set();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception))
+                logger().error("Failed to load dataset %s: %s", real_name, nb::borrow(e.value()));
+            throw;
         }
         nb::object missing = dataset_not_found.get()(steal_or_throw(PyUnicode_FromFormat(
             "The project has no dataset named %R: list_data() names those it has.", real_name.ptr())));

@@ -4,6 +4,7 @@ catalog's patterns would make up are refused; every part of a partitioned
 output is read by the name list_data gives it; a partitioned output holds the
 parts of its last run only, also under `kedro run` in the project folder."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -256,12 +257,25 @@ def test_replacing_the_parts_never_follows_a_link(workbook_project, ws, tmp_path
     assert parts_on_disk(ws) == ["Gamma_table1.parquet", "Gamma_table2.parquet"]
 
 
-def test_a_part_that_cannot_be_read_says_why(workbook_project, ws):
+def test_a_part_that_cannot_be_read_says_why(workbook_project, ws, caplog):
     folder = ws / "pipeline" / "data" / "Excel_Tidy_Data_book_partitioned"
     (folder / "Beta_table2.parquet").write_bytes(b"not parquet")
     project = core.Vantorel(workspace_path=ws, kedro_viz=False)
-    with pytest.raises(Exception) as raised:
+    with caplog.at_level(logging.ERROR, logger="vantorel.vantorel"), pytest.raises(Exception) as raised:
         project.get_dataset("Beta_table2")
     assert not isinstance(raised.value, DatasetNotFoundError)
-    assert project.get_dataset("Beta_table1")["x"].tolist() == [0, 1, 2]
     assert isinstance(raised.value, (DatasetError, OSError, ValueError))
+    assert caplog.messages == [f"Failed to load dataset Beta_table2: {raised.value}"]
+    assert project.get_dataset("Beta_table1")["x"].tolist() == [0, 1, 2]
+
+
+
+def test_a_node_replaced_under_its_id_leaves_its_old_output_behind(ran, ws):
+    ran.add_node("2", "get_top_n", [InputPortSpec("df", source_ref="1"), literal("column", "price"),
+                                    literal("n", "2", "INTEGER")],
+                 [OutputPortSpec("6", "result", "DATAFRAME", True, label="top2")])
+    refused(ran, "top3")  # read and cached before the edit
+    assert ran.run() == (True, "")
+    assert ran.list_data() == ["sales", "most", "top2"]
+    assert ran.get_dataset("top2")["price"].tolist() == [12.0, 8.0]
+    refused(ran, "top3")
