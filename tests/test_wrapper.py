@@ -78,7 +78,8 @@ def test_generated_files(ws):
         "{name}#parquet": {"type": "vantorel.wrapper.datasets.ParquetDataset", "filepath": f"{data}/{{name}}.parquet"},
         "{name}#json": {"type": "vantorel.wrapper.datasets.JSONDataset", "filepath": f"{data}/{{name}}.json"},
         "{name}#partitioned": {"type": "vantorel.wrapper.datasets.PartitionedDataset", "path": f"{data}/{{name}}_partitioned",
-                               "dataset": {"type": "vantorel.wrapper.datasets.ParquetDataset"}, "filename_suffix": ".parquet"},
+                               "dataset": {"type": "vantorel.wrapper.datasets.ParquetDataset"}, "filename_suffix": ".parquet",
+                               "overwrite": True},
     }
     records = [json.loads(line) for line in (project / "graph" / "nodes.jsonl").read_text().splitlines()]
     assert [(r["name"], r["inputs"], r["outputs"], r["literals"]) for r in records] == [

@@ -16,19 +16,17 @@ LazyAttr np_zeros{"numpy", "zeros"};
 
 // The positions (0-based, in selection order) of the `count` largest (or
 // smallest) values. The column is put on positions first, so that rows
-// sharing an index label stay apart. Missing values are never selected:
-// pandas pads with them once the count reaches the column's length, so the
-// column is cleared of them first in that case.
+// sharing an index label stay apart. Missing values are never selected: pandas
+// pads a selection with them once the count passes the values there are, so
+// the column is then cleared of them first (below that, pandas picks none).
 nb::object selected_positions(nb::handle df, nb::handle column, nb::handle count, bool largest) {
     nb::object series = df[column].attr("reset_index")(nb::arg("drop") = true);
-    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        // A count beyond Py_ssize_t: every value is wanted.
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
-        PyErr_Clear();
-        n = PY_SSIZE_T_MAX;
+    if (truthy(getattr_or(series, "hasnans", nb::handle(Py_False)))) {
+        nb::object values = series.attr("count")();
+        int fewer = PyObject_RichCompareBool(values.ptr(), count.ptr(), Py_LT);
+        if (fewer < 0) throw_error_already_set();
+        if (fewer) series = series.attr("dropna")();
     }
-    if (n > 0 && (std::size_t)n >= length(series)) series = series.attr("dropna")();
     nb::object picked = series.attr(largest ? "nlargest" : "nsmallest")(count);
     return picked.attr("index").attr("to_numpy")();
 }

@@ -53,6 +53,118 @@ private:
     nb::object names_;
 };
 
+// The datasets of the project as its spec holds it now, by name: its inputs,
+// then the outputs of its nodes, in spec order (a name held by both is an input).
+struct ProjectNames {
+    nb::dict kinds;  // name -> True for an input, False for an output
+    nb::list outputs;
+};
+
+ProjectNames project_names(nb::handle self) {
+    ProjectNames result;
+    nb::object spec = get(self, names::spec);
+    SpecNames get_name(spec);
+    for (nb::handle input : snapshot(get(spec, names::inputs))) {
+        nb::object name = get_name(get(input, names::id));
+        if (!contains(result.kinds, name)) result.kinds[name] = nb::bool_(true);
+    }
+    for (nb::handle node : snapshot(get(spec, names::nodes)))
+        for (nb::handle port : snapshot(get(node, names::output_ports))) {
+            nb::object name = get_name(get(port, names::id));
+            if (contains(result.kinds, name)) continue;
+            result.kinds[name] = nb::bool_(false);
+            result.outputs.append(name);
+        }
+    return result;
+}
+
+LazyAttr partitioned_dataset{"kedro_datasets.partitions", "PartitionedDataset"};
+
+// The catalog as get_dataset and list_data read it.
+class CatalogView {
+public:
+    explicit CatalogView(nb::object catalog) : catalog_(std::move(catalog)) {
+        nb::object resolver = getattr_or(catalog_, "config_resolver", nb::none());
+        if (resolver.is_none()) return;
+        resolver_ = resolver;
+        config_ = resolver.attr("config");
+    }
+
+    // A name that the catalog would make up from one of its dataset-factory
+    // patterns ("{name}#parquet" matches any name): such an entry reads
+    // whatever file lies at the path the name fills in, also one of a removed node.
+    bool pattern_only(nb::handle name) const {
+        if (!resolver_.is_valid() || contains(config_, name)) return false;
+        return !resolver_.attr("match_dataset_pattern")(name).is_none() ||
+               !resolver_.attr("match_user_catch_all_pattern")(name).is_none();
+    }
+
+    // The dataset type of a catalog name, as text, without adding a dataset for
+    // a pattern's name to the catalog; None when the catalog has no such name.
+    nb::object type_of(nb::handle name) const {
+        if (!nb::hasattr(catalog_, "get_type")) return nb::none();
+        return catalog_.attr("get_type")(name);
+    }
+
+    // The parts of an output saved as a partitioned folder, as the catalog
+    // loads them ({part: loader}); invalid when the output is no such dataset
+    // or has no parts yet.
+    nb::object parts_of(nb::handle output) {
+        nb::object type = written_type(output);
+        if (type.is_none() || pattern_only(output)) return nb::object();
+        // Whether a type is partitioned is asked of one dataset of that type.
+        PyObject* known = PyDict_GetItemWithError(partitioned_types_.ptr(), type.ptr());
+        if (!known && PyErr_Occurred()) throw_error_already_set();
+        bool partitioned = known == Py_True;
+        if (!known) {
+            nb::object dataset = catalog_.attr("get")(output);
+            int is = PyObject_IsInstance(dataset.ptr(), partitioned_dataset.get().ptr());
+            if (is < 0) throw_error_already_set();
+            partitioned = is != 0;
+            partitioned_types_[type] = nb::bool_(partitioned);
+        }
+        if (!partitioned) return nb::object();
+        try {
+            nb::object parts = catalog_.attr("load")(output);
+            if (PyDict_Check(parts.ptr())) return parts;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an empty or missing folder: no parts
+        }
+        return nb::object();
+    }
+
+private:
+    // The type an entry of the catalog's configuration names, as written (no
+    // class is imported for it); else the type the catalog gives.
+    nb::object written_type(nb::handle name) const {
+        if (config_.is_valid() && PyDict_Check(config_.ptr())) {
+            PyObject* entry = PyDict_GetItemWithError(config_.ptr(), name.ptr());
+            if (!entry && PyErr_Occurred()) throw_error_already_set();
+            if (entry && PyDict_Check(entry)) {
+                PyObject* type = PyDict_GetItemString(entry, "type");
+                if (type && PyUnicode_Check(type)) return nb::borrow(type);
+            }
+        }
+        return type_of(name);
+    }
+
+    nb::object catalog_, resolver_, config_;
+    nb::dict partitioned_types_;  // type text -> whether it is a partitioned dataset
+};
+
+// The output that the run's name "<output>#<form>" stands for, when <output> is an
+// output of the project saved in that form; invalid otherwise.
+nb::object output_of_run_name(const CatalogView& view, const ProjectNames& project, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::object();
+    nb::object output = name.attr("rpartition")("#")[0];
+    if (!truthy(output) || !contains(project.kinds, output)) return nb::object();
+    if (truthy(steal_or_throw(PyObject_GetItem(project.kinds.ptr(), output.ptr())))) return nb::object();
+    if (view.pattern_only(output)) return nb::object();
+    nb::object own = view.type_of(output);
+    if (own.is_none() || !equal(own, view.type_of(name))) return nb::object();
+    return output;
+}
+
 nb::object rebuild_id_map(nb::handle self) {
     nb::object map = get(self, names::id_name_map);
     map.attr("clear")();
@@ -112,11 +224,10 @@ nb::object load_partition(nb::handle mapping, nb::handle key) {
     return steal_or_throw(PyObject_CallNoArgs(steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr())).ptr()));
 }
 
-// One catalog name: the loaded value, a time slice of it or its first
-// partition; the value is cached under `cache_key`.
-nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::handle real_name,
-                    nb::handle cache_key, nb::handle time) {
-    nb::object data = catalog.attr("load")(name);
+// A loaded value as get_dataset hands it out: itself, a time slice of it or
+// its first partition; the value is cached under `cache_key`.
+nb::object keep_loaded(nb::handle self, nb::object data, nb::handle real_name, nb::handle cache_key,
+                       nb::handle time) {
     nb::object cache = get(self, names::data_cache);
     if (!time.is_none() && is_partition_mapping(data)) {
         nb::object keys = sorted_keys(data);
@@ -142,6 +253,11 @@ nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::ha
     }
     cache[cache_key] = data;
     return data;
+}
+
+nb::object load_one(nb::handle self, nb::handle catalog, nb::handle name, nb::handle real_name,
+                    nb::handle cache_key, nb::handle time) {
+    return keep_loaded(self, catalog.attr("load")(name), real_name, cache_key, time);
 }
 
 // A reader that its caller closed reads nothing (a closed pyedflib reader
@@ -182,15 +298,47 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
 
     logger().info("Loading %s (ID: %s, time=%s) via catalog...", real_name, data_id, time);
     nb::object catalog = self.attr("_get_catalog")();
+    CatalogView view(catalog);
+    // Only the project's own datasets are read: files that removed nodes or
+    // earlier runs left under the data folder stay out of reach.
+    ProjectNames project = project_names(self);
+    if (!contains(project.kinds, real_name)) {
+        try {
+            // The name the run saved an output by, or a part of a partitioned output.
+            nb::object output = output_of_run_name(view, project, real_name);
+            if (output.is_valid()) return load_one(self, catalog, output, real_name, cache_key, time);
+            for (nb::handle name : snapshot(project.outputs)) {
+                nb::object parts = view.parts_of(name);
+                if (!parts.is_valid()) continue;
+                if (PyObject* loader = PyDict_GetItemWithError(parts.ptr(), real_name.ptr())) {
+                    nb::object part = steal_or_throw(PyObject_CallNoArgs(loader));
+                    return keep_loaded(self, std::move(part), real_name, cache_key, time);
+                }
+                if (PyErr_Occurred()) throw_error_already_set();
+            }
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception))
+                logger().error("Failed to load dataset %s: %s", real_name, nb::borrow(e.value()));
+            throw;
+        }
+        nb::object missing = dataset_not_found.get()(steal_or_throw(PyUnicode_FromFormat(
+            "The project has no dataset named %R: list_data() names those it has.", real_name.ptr())));
+        logger().error("Failed to load dataset %s: %s", real_name, missing);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(missing.ptr())), missing.ptr());
+        throw_error_already_set();
+    }
     std::vector<nb::object> names_to_try{real_name,
                                          steal_or_throw(PyUnicode_FromFormat("params:%S", real_name.ptr()))};
     for (nb::handle suffix : snapshot(self.attr("_CATALOG_SUFFIXES")))
         names_to_try.push_back(steal_or_throw(PyNumber_Add(str_of(real_name).ptr(), suffix.ptr())));
 
     // The error to report: the first that is not a plain "not found" (a file
-    // that exists but cannot be read says why), else the last name's.
+    // that exists but cannot be read says why), else the last name's. A name
+    // that only a pattern makes up is never tried: it would read the file at
+    // that pattern's path, whoever wrote it.
     nb::object last_err, real_err;
     for (const nb::object& name : names_to_try) {
+        if (view.pattern_only(name)) continue;
         try {
             return load_one(self, catalog, name, real_name, cache_key, time);
         } catch (nb::python_error& e) {
@@ -209,23 +357,39 @@ nb::object get_dataset(nb::handle self, nb::handle data_id, nb::handle time) {
     throw_error_already_set();
 }
 
+// The project's datasets that the catalog can read: its inputs and outputs by
+// their names, then the parts of its partitioned outputs, each name once.
 nb::object list_data(nb::handle self) {
     nb::object cat = self.attr("_get_catalog")();
-    nb::object base_list;
-    if (nb::hasattr(cat, "list")) base_list = cat.attr("list")();
-    else base_list = steal_or_throw(PySequence_List(cat.ptr()));
+    nb::object listed;
+    if (nb::hasattr(cat, "list")) listed = cat.attr("list")();
+    else listed = steal_or_throw(PySequence_List(cat.ptr()));
+    nb::object held = steal_or_throw(PySet_New(listed.ptr()));
+    nb::object suffixes = self.attr("_CATALOG_SUFFIXES");
+    ProjectNames project = project_names(self);
+    nb::list base_list;
+    nb::set seen;
     auto add = [&](nb::handle name) {
-        if (!contains(base_list, name)) base_list.attr("append")(name);
+        if (seen.contains(name)) return;
+        seen.add(name);
+        base_list.append(name);
     };
-    nb::object inputs_dir = self.attr("_inputs_dir");
-    if (truthy(inputs_dir.attr("exists")()))
-        for (nb::handle file : snapshot(parquet_files(inputs_dir))) add(file.attr("stem"));
-    nb::object data_dir = self.attr("_data_dir");
-    if (truthy(data_dir.attr("exists")()))
-        for (nb::handle folder : snapshot(data_dir.attr("glob")("*_partitioned"))) {
-            if (!truthy(folder.attr("is_dir")())) continue;
-            for (nb::handle file : snapshot(parquet_files(folder))) add(file.attr("stem"));
-        }
+    CatalogView view(cat);
+    auto held_own = [&](nb::handle name) { return contains(held, name) && !view.pattern_only(name); };
+    auto readable = [&](nb::handle name) {
+        if (held_own(name)) return true;
+        if (held_own(steal_or_throw(PyUnicode_FromFormat("params:%S", name.ptr())))) return true;
+        for (nb::handle suffix : snapshot(suffixes))
+            if (held_own(steal_or_throw(PyNumber_Add(str_of(name).ptr(), suffix.ptr())))) return true;
+        return false;
+    };
+    for (nb::handle name : snapshot(project.kinds))
+        if (readable(name)) add(name);
+    for (nb::handle name : snapshot(project.outputs)) {
+        nb::object parts = view.parts_of(name);
+        if (!parts.is_valid()) continue;
+        for (nb::handle part : snapshot(sorted_keys(parts))) add(part);
+    }
     return base_list;
 }
 
@@ -257,7 +421,7 @@ void add_dataset_members(nb::dict& ns) {
            {{"self"}, {"data_id", "str"}, {"time", nullptr, nullptr}}, "Any",
            "Loads a dataset by ID or name through the catalog (cached); `time` picks one partition.");
     method(ns, "list_data", "Vantorel.list_data", list_data, {{"self"}}, "List[str]",
-           "The catalog's dataset names, then the Parquet files of the inputs and partitioned folders.");
+           "The project's readable datasets: its inputs and outputs, then the parts of its partitioned outputs.");
     method(ns, "get_id_for_name", "Vantorel.get_id_for_name", get_id_for_name, {{"self"}, {"name", "str"}},
            "Optional[str]", "The first ID whose dataset name equals `name`, or None.");
     method(ns, "get_datasets_metadata", "Vantorel.get_datasets_metadata", get_datasets_metadata, {{"self"}},

@@ -169,6 +169,15 @@ void finish_edit(nb::handle self, const EditOutcome& outcome = {}) {
 
 nb::object name_of(nb::handle spec, nb::handle id) { return get(spec, names::get_name)(id); }
 
+// The names of the outputs of the node `key`: data cached under them is no
+// longer the project's once the node goes.
+void add_output_names(nb::handle spec, nb::handle key, std::vector<nb::object>& dataset_names) {
+    for (nb::handle node : snapshot(get(spec, names::nodes)))
+        if (same_text(id_text(get(node, names::id)), key))
+            for (nb::handle port : snapshot(get(node, names::output_ports)))
+                dataset_names.push_back(name_of(spec, get(port, names::id)));
+}
+
 // The largest integer among the IDs, kept in `best`.
 void consider(nb::object& best, nb::handle id) {
     nb::object number = int_or_skip(id);
@@ -292,6 +301,8 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
     // Nodes of the same ID go in the same edit, with one regeneration. Listeners
     // hear of it as of a removal followed by an addition: two "graph" events,
     // both once the edit went through.
+    EditOutcome outcome;
+    add_output_names(spec, key, outcome.stale_names);
     EditRollback rollback(self);
     transact(rollback, [&] {
         drop_by_id(spec, names::nodes, key);
@@ -300,7 +311,6 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
             if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
         rollback.regenerate();
     });
-    EditOutcome outcome;
     outcome.graph_events = 2;
     finish_edit(self, outcome);
     return nb::none();
@@ -308,12 +318,14 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
 
 nb::object remove_node(nb::handle self, nb::handle id) {
     nb::object spec = get(self, names::spec);
+    EditOutcome outcome;
+    add_output_names(spec, id_text(id), outcome.stale_names);
     EditRollback rollback(self);
     transact(rollback, [&] {
         drop_by_id(spec, names::nodes, id_text(id));
         rollback.regenerate();
     });
-    finish_edit(self);
+    finish_edit(self, outcome);
     return nb::none();
 }
 

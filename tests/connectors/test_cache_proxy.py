@@ -35,7 +35,8 @@ def test_list_gathers_every_source_once(project, workspace):
 
     names = proxy.list()
     assert len(names) == len(set(names))
-    assert set(names) == {"sales", "cheap", "extra", "part_a", "hidden_input", spec.get_name("9"), "cheap:t1"}
+    # Files under the data folder that are none of the project's datasets stay out.
+    assert set(names) == {"sales", "cheap", "hidden_input", spec.get_name("9"), "cheap:t1"}
     assert spec.get_name("10") not in names
     # keys() is the same, in a new list every time; iteration is a snapshot.
     first, second = proxy.keys(), proxy.keys()

@@ -91,8 +91,8 @@ def test_allow_list_and_visibility(ran, workspace):
     # No filter: spec datasets first, then catalog-only names numbered past the spec IDs.
     everything = rows(connector.generate_visuspec_xml(allow_list=None))
     assert everything[:2] == [("1", "sales", "3"), ("3", "cheap", "2")]
-    # The Parquet input is listed by the project but is no catalog entry: nothing loads.
-    assert everything[2:] == [("2", "extra", "0")]
+    # A Parquet file that is none of the project's datasets is not listed.
+    assert everything[2:] == []
 
 
 def test_catalog_only_datasets_are_numbered_after_the_written_ids():

@@ -231,3 +231,49 @@ def test_selection_on_datetime_and_integer_columns():
         warnings.simplefilter("error")
         assert lib.get_top_n(frame, "t", 5).index.tolist() == [0, 2]
         assert lib.get_bottom_n(frame, "i", 2)["i"].tolist() == [1, 2]
+
+
+# --- missing values, every count ---------------------------------------------------
+
+MISSING = {
+    "report": lambda: pd.DataFrame({"v": [3.0, np.nan, np.nan, 1.0]}),
+    "leading and trailing": lambda: pd.DataFrame({"v": [np.nan, 2.0, 8.0, 2.0, 5.0, np.nan]},
+                                                 index=[9, 3, 7, 1, 5, 0]),
+    "repeated labels": lambda: pd.DataFrame({"v": [np.nan, 4.0, 4.0, np.nan, 1.0, 6.0]}, index=list("bababa")),
+    "only missing": lambda: pd.DataFrame({"v": [np.nan, np.nan, np.nan]}, index=[2, 2, 0]),
+    "nullable integers": lambda: pd.DataFrame({"v": pd.array([5, None, 2, None, 9], dtype="Int64")},
+                                              index=[4, 1, 1, 0, 3]),
+    "dates": lambda: pd.DataFrame({"v": pd.to_datetime(["2021-03-01", None, "2020-01-01", None])},
+                                  index=[1, 0, 1, 0]),
+}
+
+
+@pytest.mark.parametrize("make", MISSING.values(), ids=MISSING.keys())
+@pytest.mark.parametrize("func", ALL, ids=lambda f: f.__name__)
+def test_missing_values_are_never_selected_for_any_count(make, func):
+    frame = make()
+    before = frame.copy()
+    largest = func in TOP
+    for count in range(1, len(frame) + 1):
+        # A share just above the count's, so that the rounding down gives the count.
+        amount = count if func in (lib.get_top_n, lib.get_bottom_n) else (count + 0.5) / len(frame)
+        expected, positions = nlargest_by_position(frame, "v", count, largest)
+        result = func(frame, "v", amount)
+        tm.assert_frame_equal(result, expected, obj=f"count {count}")
+        assert not result["v"].isna().any()
+        out = func(frame, "v", amount, return_mask=True)
+        tm.assert_frame_equal(out["result"], expected)
+        marks = np.zeros(len(frame), dtype=bool)
+        marks[positions] = True
+        tm.assert_frame_equal(out["mask"], pd.Series(marks, index=frame.index).to_frame())
+        # More rows asked for never gives fewer.
+        assert len(result) == min(count, int(frame["v"].notna().sum()))
+    tm.assert_frame_equal(frame, before)
+
+
+def test_missing_values_from_the_report():
+    frame = pd.DataFrame({"a": [3.0, np.nan, np.nan, 1.0]})
+    assert lib.get_top_n(frame, "a", 3)["a"].tolist() == [3.0, 1.0]
+    assert lib.get_top_n(frame, "a", 4)["a"].tolist() == [3.0, 1.0]
+    assert lib.get_bottom_percentage(frame, "a", 0.75)["a"].tolist() == [1.0, 3.0]
+    assert lib.get_top_n(frame, "a", 3, return_mask=True)["mask"][0].tolist() == [True, False, False, True]

@@ -123,18 +123,22 @@ class TestIdMap:
 
 
 class TestListing:
-    def test_catalog_names_then_files(self, project, ws):
+    def test_the_project_s_names_only(self, project, ws):
+        # Files under the data folder that no input or output of the project
+        # names are neither listed nor read.
         data = ws / "pipeline" / "data"
         pd.DataFrame({"x": [1]}).to_parquet(data / "inputs" / "sales.parquet")
         pd.DataFrame({"x": [1]}).to_parquet(data / "inputs" / "extra.parquet")
+        pd.DataFrame({"x": [1]}).to_parquet(data / "stray.parquet")
         (data / "totals_partitioned").mkdir()
         for part in ("part_0", "part_1"):
             pd.DataFrame({"x": [1]}).to_parquet(data / "totals_partitioned" / f"{part}.parquet")
         (data / "plain_partitioned").write_text("not a folder")
-        names = project.list_data()
-        assert names[:3] == ["sales", "other", "totals"]
-        assert sorted(names[3:]) == ["extra", "part_0", "part_1"]
-        assert names.count("sales") == 1 and "totals_partitioned" not in names
+        assert project.list_data() == ["sales", "other", "totals"]
+        for name in ("extra", "stray", "part_0", "stray#parquet"):
+            with pytest.raises(DatasetNotFoundError, match=f"The project has no dataset named '{name}'"):
+                project.get_dataset(name)
+        assert project.list_data() == ["sales", "other", "totals"]
 
     def test_statistics(self, project, ws):
         Metadata(ws).update_stats("sales", pd.DataFrame({"x": [1, 2]}), dataset_id="1")

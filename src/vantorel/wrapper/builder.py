@@ -247,8 +247,10 @@ class ManagedProjectBuilder:
         if form == "json":
             return {"type": _DATASET_TYPES["json"], "filepath": f"{data_dir}/{name}.json"}
         if form == "partitioned":
+            # Overwritten: the folder holds the parts of the last save only.
             return {"type": _DATASET_TYPES["partitioned"], "path": f"{data_dir}/{name}_partitioned",
-                    "dataset": {"type": _DATASET_TYPES["parquet"]}, "filename_suffix": ".parquet"}
+                    "dataset": {"type": _DATASET_TYPES["parquet"]}, "filename_suffix": ".parquet",
+                    "overwrite": True}
         return {"type": _DATASET_TYPES["parquet"], "filepath": f"{data_dir}/{name}.parquet"}
 
     def _catalog(self, inputs, names: dict) -> str:
