@@ -4,7 +4,7 @@
 // stream's schema carries a short JSON description: the row count, how each
 // Arrow column becomes a pandas column ("kinds"), and the index and column
 // levels with their names. Values Arrow cannot carry are a TypeError.
-#include "user_code.hpp"
+#include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -16,11 +16,11 @@ namespace vantorel::library::user_code {
 namespace {
 
 LazyAttr pa_array{"pyarrow", "array"};
-LazyAttr pa_string{"pyarrow", "string"};
 LazyAttr pa_batch{"pyarrow", "RecordBatch"};
 LazyAttr pa_python_file{"pyarrow", "PythonFile"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
+LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
 LazyAttr file_io{"io", "FileIO"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
@@ -56,9 +56,51 @@ nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, boo
     try {
         return pa_array(values, nb::arg("from_pandas") = from_pandas);
     } catch (nb::python_error& e) {
-        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
         cannot_carry(role, label, e.value());
     }
+}
+
+// Object cells that are not all texts: in the tagged encoding when it knows
+// every cell's type, else as Arrow infers them (dates, times, timestamps).
+Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
+    EncodedValues encoded = encode_values(values);
+    if (encoded.array.is_valid()) return {encoded.array, "values"};
+    if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
+    return {arrow_array(values, role, label, true), "object"};
+}
+
+// Whether Arrow holds the categories of a categorical as the host reads them back.
+bool plain_categories(nb::handle array) {
+    nb::object values = array.attr("type").attr("value_type");
+    for (const char* p : {"is_boolean", "is_integer", "is_floating", "is_timestamp", "is_duration", "is_string",
+                          "is_large_string"})
+        if (type_is(p, values)) return true;
+    return false;
+}
+
+// A categorical: as Arrow holds it when its categories are plain values or
+// texts; else (intervals, no categories at all, other values) its codes and
+// its categories in the tagged encoding.
+Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
+    try {
+        nb::object array = pa_array(column, nb::arg("from_pandas") = true);
+        if (plain_categories(array)) return {array, "category"};
+    } catch (nb::python_error& e) {
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    nb::object categorical = column.attr("array");
+    nb::object codes = categorical.attr("codes");
+    EncodedValues categories = encode_values(categorical.attr("categories").attr("to_numpy")(nb::arg("dtype") = object_type()));
+    if (!categories.array.is_valid())
+        cannot_carry(role, label, nb::str(categories.too_deep ? "categories nested deeper than 64 levels"
+                                                              : "categories of a type that cannot cross"));
+    nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
+    return {pa_dictionary_array.get().attr("from_arrays")(indices, categories.array,
+                                                          nb::arg("ordered") = categorical.attr("ordered")),
+            "category-values"};
 }
 
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
@@ -70,7 +112,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
         if (kind == "O") {
             TextColumn text = encode_text(values);
             if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
-            return {arrow_array(values, role, label, true), "object"};
+            return encode_objects(values, role, label);
         }
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m")
             return {arrow_array(values, role, label, false), "plain"};
@@ -82,7 +124,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     for (const char* m : masked)
         if (text == m) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
-    if (is_instance(dtype, pd_categorical_dtype.get())) return {arrow_array(column, role, label, true), "category"};
+    if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
         bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
         return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
@@ -90,33 +132,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
-// Index levels and column labels of mixed plain values ([0, "0", 2.5]), which
-// pandas allows and Arrow does not: each value as a text with its type's tag.
-Encoded encode_tagged(nb::handle level, nb::handle role) {
-    nb::list texts;
-    for (nb::handle value : snapshot(level.attr("tolist")())) {
-        PyObject* v = value.ptr();
-        if (v == Py_None) texts.append(nb::none());
-        else if (PyBool_Check(v)) texts.append(nb::str(v == Py_True ? "b:1" : "b:0"));
-        else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
-            const char* tag = PyLong_CheckExact(v) ? "i:" : PyFloat_CheckExact(v) ? "f:" : "s:";
-            nb::object text = PyUnicode_CheckExact(v) ? nb::borrow(value) : nb::object(nb::repr(value));
-            texts.append(steal_or_throw(PyUnicode_FromFormat("%s%U", tag, text.ptr())));
-        } else {
-            cannot_carry(role, nb::str("label"), steal_or_throw(PyUnicode_FromFormat("a label of type %s", Py_TYPE(v)->tp_name)));
-        }
-    }
-    return {pa_array(texts, nb::arg("type") = pa_string()), "tagged"};
-}
-
-Encoded encode_level(nb::handle level, nb::handle role) {
-    try {
-        return encode_column(level, role, nb::str("index level"));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) || !equal(level.attr("dtype"), object_type())) throw;
-    }
-    return encode_tagged(level, role);
-}
+Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(level, role, nb::str("index level")); }
 
 // A name as JSON takes it: plain values as they are, tuples as lists, anything else as its text.
 nb::object json_name(nb::handle name) {
@@ -172,7 +188,7 @@ void write_stream(int fd, nb::handle batch, Section& section) {
 
 }  // namespace
 
-void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data) {
+void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data, nb::handle warnings) {
     std::vector<Encoded> columns, label_levels;
     nb::list kinds;
     for (nb::handle item : frame.attr("items")()) {
@@ -193,6 +209,17 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
+    nb::object attrs = frame.attr("attrs");
+    if (truthy(attrs)) {
+        nb::object encoded = encode_value(attrs);
+        if (!encoded.is_valid())
+            raise_error(PyExc_TypeError, "%U attrs hold a value that cannot cross to the caller", role.ptr());
+        metadata[nb::bytes("vantorel-attrs")] = encoded;
+    }
+    if (warnings.is_valid() && truthy(warnings)) {
+        nb::object encoded = encode_value(warnings);
+        if (encoded.is_valid()) metadata[nb::bytes("vantorel-warnings")] = encoded;
+    }
     write_stream(fd, batch_of(label_levels, "l"), labels);
     write_stream(fd, batch.attr("replace_schema_metadata")(metadata), data);
 }
