@@ -9,7 +9,9 @@ import copy
 import datetime
 import decimal
 import sys
+import re
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -232,10 +234,56 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
 
 
 def test_printed_output_reaches_the_callers_streams(df, capsys):
-    lib.execute_code("print('seen', len(df))\nimport warnings\nwarnings.warn('careful')\nresult = df", df=df)
+    lib.execute_code("print('seen', len(df))\nimport logging\nlogging.getLogger('t').error('noted')\nresult = df", df=df)
     captured = capsys.readouterr()
     assert captured.out == "seen 3\n"
-    assert "UserWarning: careful" in captured.err
+    assert captured.err == "noted\n"
+
+
+class OwnWarning(UserWarning):
+    pass
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("warnings.warn('careful')", [(UserWarning, "careful")]),
+        ("warnings.warn('soon', FutureWarning)", [(FutureWarning, "soon")]),
+        ("warnings.warn('old', DeprecationWarning)\nwarnings.warn('odd', RuntimeWarning)",
+         [(DeprecationWarning, "old"), (RuntimeWarning, "odd")]),
+        ("np.log(np.zeros(1))", [(RuntimeWarning, "divide by zero encountered in log")]),
+        # a category of the text's own, or of a library: a UserWarning that names it
+        ("class Own(UserWarning):\n    pass\nwarnings.warn('mine', Own)", [(UserWarning, "Own: mine")]),
+        ("warnings.warn('perf', pd.errors.PerformanceWarning)",
+         [(UserWarning, "pandas.errors.PerformanceWarning: perf")]),
+        ("warnings.simplefilter('ignore')\nwarnings.warn('hidden')", []),
+    ],
+)
+def test_warnings_of_the_text_are_issued_again_in_the_host(df, code, expected):
+    code = "import warnings\n" + code + "\nresult = df"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lib.execute_code(code, df=df)
+    assert [(w.category, str(w.message)) for w in seen] == expected
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if expected:
+            with pytest.raises(expected[0][0], match=re.escape(expected[0][1])):
+                lib.execute_code(code, df=df)
+        else:
+            lib.execute_code(code, df=df)
+
+
+def test_warnings_before_an_error_come_first_and_are_bounded(df):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError):
+            lib.execute_code("import warnings\nwarnings.warn('first')\ndf['missing']", df=df)
+    assert [str(w.message) for w in seen] == ["first"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lib.execute_code("import warnings\nfor i in range(1000):\n    warnings.warn('w' * 100000)\nresult = df", df=df)
+    assert len(seen) == 64 and {len(str(w.message)) for w in seen} == {8192}
 
 
 # --- what crosses ------------------------------------------------------------------
@@ -298,6 +346,84 @@ def test_frames_cross_both_ways_unchanged(name, frame):
     assert [type(v) for v in result.to_numpy().ravel()] == [type(v) for v in frame.to_numpy().ravel()]
 
 
+# What a frame is, down to each cell's type and value and the types of what
+# the cells hold: the same text run by exec in the host and in the child.
+SIGNATURE = """
+def sig(v):
+    if isinstance(v, dict):
+        return ('dict', [(sig(k), sig(x)) for k, x in v.items()])
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [sig(x) for x in v])
+    if isinstance(v, np.ndarray):
+        cells = [sig(x) for x in v.ravel()] if v.dtype == object else v.tobytes()
+        return ('ndarray', str(v.dtype), v.shape, v.flags.writeable, cells)
+    return (type(v).__name__, repr(v))
+
+def frame_sig(f):
+    columns = [(str(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    return repr((sig(list(f.columns)), str(f.columns.dtype), f.columns.names, sig(list(f.index)), str(f.index.dtype),
+                 f.index.names, columns, sig(dict(f.attrs))))
+"""
+
+
+def signature(frame):
+    ns = {"np": np, "pd": pd}
+    exec(SIGNATURE, ns)
+    return ns["frame_sig"](frame)
+
+
+# Frames whose cells, labels or attrs are not plain Arrow data, each made by a
+# text: what the child makes comes back as exec makes it in the host, and
+# what the host makes reaches the child so.
+FIDELITY = {
+    "tuple column labels": "result = df.groupby('g').agg({'x': ['sum', 'max'], 'y': ['min', 'mean']})\n"
+                           "result.columns = result.columns.to_flat_index()",
+    "tuple index labels": "result = pd.DataFrame({'a': [1, 2]}, index=pd.Index([('p', 1), ('q', 2)], tupleize_cols=False))",
+    "mixed labels": "result = pd.DataFrame([[1, 2, 3, 4]], columns=[0, '0', 2.5, ('t', None)])",
+    "pd.cut column": "result = df.assign(c=pd.cut(df.x, 3), d=pd.cut(df.y, [0, 1, 2], right=False))",
+    "pd.cut index": "result = df.groupby(pd.cut(df.x, [0, 5, 10]), observed=False)[['x']].sum()",
+    "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
+    "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
+                                "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
+    "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
+    "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
+    "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
+    "mixed lists": "result = pd.DataFrame({'l': [[1, 2.5], [True, 1, 1.0, '1'], []]})",
+    "tuples and arrays": "result = pd.DataFrame({'c': [(1, 'a'), np.arange(3), np.array([[1.5, 2]], dtype='float32')],\n"
+                         "                       'o': [np.array(['x', None], dtype=object), np.array([], dtype='int8'),\n"
+                         "                             np.array(['2024-01-01'], dtype='datetime64[s]')]})",
+    "decimals": "import decimal\nresult = pd.DataFrame({'d': [decimal.Decimal('1.1'), decimal.Decimal('2.250'), decimal.Decimal('-0E-7')],\n"
+                "                       'n': [decimal.Decimal('NaN'), decimal.Decimal('1e-30'), None]})",
+    "ints of any size": "result = pd.DataFrame({'o': pd.Series([1, 2 ** 63, -2 ** 200], dtype=object)})",
+    "mixed column": "result = df.T",
+    "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
+                     "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
+    "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
+    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b'']})",
+    "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
+    "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
+}
+
+
+@pytest.mark.parametrize("code", FIDELITY.values(), ids=FIDELITY.keys())
+def test_what_exec_makes_crosses_unchanged(df, code):
+    expected = plain_exec(code, df=df)
+    result = lib.execute_code(code, df=df)
+    tm.assert_frame_equal(result, expected)
+    assert signature(result) == signature(expected)
+    # the other way: the frame as the child's input
+    seen = lib.execute_code(SIGNATURE + "result = pd.DataFrame({'s': [frame_sig(df)]})", df=expected)
+    assert seen["s"][0] == signature(expected)
+
+
+def test_attrs_that_cannot_cross_are_a_type_error(df):
+    with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller"):
+        lib.execute_code("result = df\nresult.attrs['o'] = object()", df=df)
+    frame = df.copy()
+    frame.attrs["o"] = object()  # an input goes pickled instead
+    assert lib.execute_code("result = pd.DataFrame({'k': list(df.attrs)})", df=frame)["k"].tolist() == ["o"]
+
+
 def test_long_text_columns_come_back_with_one_object_per_text():
     # Cells filled on several threads: each text's references are counted once
     # per cell that holds it, and the missing value's too.
@@ -330,7 +456,11 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     "code, column",
     [
         ("result = pd.DataFrame({'o': [object()]})", "'o'"),
-        ("result = df.T", "0"),  # a transposed frame mixes numbers and texts in one column
+        ("result = pd.DataFrame({'o': [[object()]]})", "'o'"),
+        ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "'d'"),
+        # dates go as Arrow infers them, beside which an int past 64 bits cannot
+        ("import datetime\nresult = pd.DataFrame({'o': [2 ** 64, datetime.date(2024, 1, 1)]})", "'o'"),
+        ("result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2])})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
     ],

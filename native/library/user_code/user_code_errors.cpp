@@ -315,7 +315,7 @@ nb::object CaughtWarnings::finish() noexcept {
             bool builtin = getattr_or(builtins, name.c_str(), nb::none()).is(category);
             std::string message = text_or(getattr_or(entry, "message", nb::str("")), "<the warning's text could not be made>");
             if (message.size() > warning_text_limit) message.resize(warning_text_limit);
-            std::string qualified = builtin || module.empty() ? name : module + "." + name;
+            std::string qualified = builtin || module.empty() || module == "builtins" ? name : module + "." + name;
             sent.append(nb::make_tuple(nb::bool_(builtin), str_from_utf8(name), str_from_utf8(qualified),
                                        steal_or_throw(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"))));
         }

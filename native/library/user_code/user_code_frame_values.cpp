@@ -1,6 +1,6 @@
 // Object cells as they cross, in a small tagged encoding of our own: each
 // value a tag byte and its parts (None, NaN, bools, ints of any size,
-// floats, texts, bytes, Decimals by their exact text, tuples, lists, dicts in
+// floats, texts, bytes and bytearrays, Decimals by their exact text, tuples, lists, dicts in
 // their order, numpy arrays and scalars as typed buffers, intervals, pd.NA,
 // pd.NaT). Values of other types are not encoded: their column goes another
 // way or is a TypeError. The reader builds each value here with the C API;
@@ -35,7 +35,7 @@ LazyAttr int_from_bytes{"builtins", "int"};
 
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
-    t_array, t_object_array, t_scalar, t_interval, t_na, t_nat
+    t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -84,6 +84,11 @@ public:
         if (type == &PyBytes_Type) {
             tag(t_bytes);
             put_bytes(out, PyBytes_AS_STRING(v), (std::size_t)PyBytes_GET_SIZE(v));
+            return true;
+        }
+        if (type == &PyByteArray_Type) {
+            tag(t_bytearray);
+            put_bytes(out, PyByteArray_AS_STRING(v), (std::size_t)PyByteArray_GET_SIZE(v));
             return true;
         }
         if (type == &PyTuple_Type || type == &PyList_Type) {
@@ -245,6 +250,10 @@ public:
             case t_bytes: {
                 std::string_view raw = bytes();
                 return steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+            }
+            case t_bytearray: {
+                std::string_view raw = bytes();
+                return steal_or_throw(PyByteArray_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
             }
             case t_decimal: return built(decimal_type.get(), text());
             case t_tuple:

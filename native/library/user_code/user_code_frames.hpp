@@ -8,10 +8,10 @@
 namespace vantorel::library::user_code {
 
 // Objects (cells of object columns and what they hold) the host makes from a
-// reply: at most this many per byte of the reply, beyond a few to start with.
+// reply: at most one per byte of the reply, beyond a few to start with.
 // A cell that costs nothing in Arrow (a null, an empty struct) costs a
 // pointer and often an object in the host.
-inline constexpr std::size_t cells_per_reply_byte = 8;
+inline constexpr std::size_t cells_per_reply_byte = 1;
 inline constexpr std::size_t cells_beyond_reply = 1u << 16;
 
 // The mapped file a frame is read from, whether its writer is trusted, and
