@@ -18,7 +18,7 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
-from hostile import call_hostile, hostile_values
+from hostile import call_hostile, hostile_values, run_fresh
 from vantorel import library as lib
 
 MISSING = "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"
@@ -422,6 +422,134 @@ def test_attrs_that_cannot_cross_are_a_type_error(df):
     frame = df.copy()
     frame.attrs["o"] = object()  # an input goes pickled instead
     assert lib.execute_code("result = pd.DataFrame({'k': list(df.attrs)})", df=frame)["k"].tolist() == ["o"]
+
+
+# Replies written by the text itself (it reaches os through a module
+# attribute), read by a fresh host: cells that cost nothing in Arrow, and
+# encoded values meant to hurt. Each ends as a RuntimeError and the host's
+# memory stays small.
+FORGED_CELLS = r'''
+import json, resource, struct, warnings
+import numpy as np
+import pyarrow as pa
+from vantorel import library as lib
+
+def stream(batch, meta=None):
+    if meta is not None:
+        batch = batch.replace_schema_metadata(meta)
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as w:
+        w.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+def reply(first, second):
+    body = bytearray()
+    sections = []
+    for part in (first, second):
+        body += bytes(-len(body) % 64)
+        sections += [len(body), len(part)]
+        body += part
+    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", 2, 0, *sections) + bytes(16)
+
+def frame(arrays, kinds, extra=None):
+    rows = len(arrays[0]) if arrays else 0
+    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
+            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
+    return reply(stream(pa.RecordBatch.from_arrays([], names=[])), stream(batch, {b"vantorel": json.dumps(meta), **(extra or {})}))
+
+u64 = lambda n: struct.pack("<Q", n)
+
+def enc(v):
+    if v is None:
+        return b"\x00"
+    if isinstance(v, int):
+        return b"\x03" + struct.pack("<q", v)
+    if isinstance(v, str):
+        return b"\x06" + u64(len(v.encode())) + v.encode()
+    if isinstance(v, (tuple, list)):
+        return (b"\x09" if isinstance(v, tuple) else b"\x0a") + u64(len(v)) + b"".join(enc(x) for x in v)
+    if isinstance(v, dict):
+        return b"\x0b" + u64(len(v)) + b"".join(enc(k) + enc(x) for k, x in v.items())
+    return v  # already bytes
+
+def values(*cells):
+    return frame([pa.array(list(cells), pa.large_binary())], ["values"])
+
+big = 200_000_000
+cases = {
+    "control": values(enc([1, "a"]), enc({"k": (None,)})),
+    # cells of no width
+    "nulls": frame([pa.nulls(big)], ["object"]),
+    "lists of nulls": frame([pa.ListArray.from_arrays(pa.array([0, big // 2, big], pa.int32()), pa.nulls(big))], ["object"]),
+    "empty structs": frame([pa.Array.from_buffers(pa.struct([]), big, [None])], ["object"]),
+    "fixed-size lists of nulls": frame([pa.FixedSizeListArray.from_arrays(pa.nulls(big), 10_000)], ["object"]),
+    "fixed-size binary of no bytes": frame([pa.Array.from_buffers(pa.binary(0), big, [None, pa.py_buffer(b"")])], ["object"]),
+    "bools in a list": frame([pa.ListArray.from_arrays(pa.array([0, 8_000_000], pa.int32()),
+                                                       pa.array(np.zeros(8_000_000, bool)))], ["object"]),
+    # encoded values
+    "an unknown tag": values(b"\x63"),
+    "nothing at all": values(b""),
+    "bytes after the value": values(enc(1) + b"\x00"),
+    "nesting past the limit": values(b"".join(b"\x0a" + u64(1) for _ in range(10_000)) + b"\x00"),
+    "a text longer than the cell": values(b"\x06" + u64(2 ** 62) + b"abc"),
+    "a list longer than the cell": values(b"\x0a" + u64(2 ** 40) + b"\x00"),
+    "a dict with a list for a key": values(enc({0: 1}).replace(enc(0), enc([]))),
+    "an array of objects said to be plain": values(b"\x0c\x01" + u64(1) + u64(2) + b"|O" + u64(8) + bytes(8)),
+    "an array of records": values(b"\x0c\x01" + u64(1) + u64(5) + b"i8,f8" + u64(16) + bytes(16)),
+    "an array whose shape overflows": values(b"\x0c\x04" + u64(2 ** 40) * 4 + u64(3) + b"<f8" + u64(0)),
+    "an array of more cells than bytes": values(b"\x0d\x02" + u64(2 ** 40) + u64(2 ** 40) + b"\x00"),
+    "a scalar of the wrong size": values(b"\x0e" + u64(3) + b"<f8" + u64(3) + b"abc"),
+    "an interval reversed": values(b"\x0f\x00" + enc(5) + enc(1)),
+    "an interval closed oddly": values(b"\x0f\x09" + enc(1) + enc(5)),
+    "a Decimal that is no number": values(b"\x08" + u64(3) + b"abc"),
+    "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
+    "values of another type": frame([pa.array([1, 2])], ["values"]),
+    "categories with codes past them": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values"]),
+    "categories twice": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values"]),
+    "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
+    "attrs nested past the limit": frame([pa.array([1])], ["plain"],
+                                         {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
+    "warnings that are no records": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(1, 2)])}),
+    "too many warnings": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(b"\x02", "W", "W", "x")] * 1000)}),
+}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for name, payload in cases.items():
+    code = "o = pd.io.common.os\no.write(4, payload)\no._exit(0)"
+    try:
+        out = lib.execute_code(code, payload=payload)
+        print(name, "|", "returned", out.shape)
+    except BaseException as error:
+        print(name, "|", type(error).__name__, str(error).replace("\\n", " "))
+print("grown |", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+'''
+
+
+def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
+    seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
+    assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
+    assert int(seen.pop("grown")) < 100  # MiB
+    for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
+                 "bools in a list"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: more cells than the reply's size allows")
+    unreadable = ("RuntimeError User code sent a result that could not be read: invalid frame data: ",
+                  "RuntimeError User code sent a reply that could not be read")
+    assert {name: outcome for name, outcome in seen.items() if not outcome.startswith(unreadable)} == {}
+
+
+def test_a_result_of_a_million_rows_and_many_columns_comes_back():
+    n = 1_000_000
+    code = ("import datetime\n"
+            "result = pd.DataFrame({f'n{i}': np.arange(n) * i for i in range(6)})\n"
+            "result['t'] = np.array(['north', 'south', None, 'east'] * (n // 4), dtype=object)\n"
+            "result['u'] = [f'id{i}' for i in range(n)]\n"
+            "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
+            "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
+    tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
 
 
 def test_long_text_columns_come_back_with_one_object_per_text():
