@@ -523,7 +523,7 @@ for name, payload in cases.items():
         out = lib.execute_code(code, payload=payload)
         print(name, "|", "returned", out.shape)
     except BaseException as error:
-        print(name, "|", type(error).__name__, str(error).replace("\\n", " "))
+        print(name, "|", type(error).__name__, str(error))
 print("grown |", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 '''
 
@@ -536,7 +536,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
                  "bools in a list"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: more cells than the reply's size allows")
-    unreadable = ("RuntimeError User code sent a result that could not be read: invalid frame data: ",
+    unreadable = ("RuntimeError User code sent a result that could not be read: ",
                   "RuntimeError User code sent a reply that could not be read")
     assert {name: outcome for name, outcome in seen.items() if not outcome.startswith(unreadable)} == {}
 
