@@ -400,6 +400,10 @@ FIDELITY = {
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
     "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b'']})",
+    "dates, times and durations": "import datetime\nresult = pd.DataFrame({'o': [\n"
+        "    pd.Timestamp('2024-01-01 10:00', tz='Europe/Paris'), pd.Timestamp('2024-01-01', unit='s'), 1,\n"
+        "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"
+        "    datetime.timedelta(days=-1, seconds=5), pd.Timedelta(5, 'h'), [datetime.date(1, 1, 1)], None]})",
     "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
     "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
 }
@@ -585,9 +589,12 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     [
         ("result = pd.DataFrame({'o': [object()]})", "'o'"),
         ("result = pd.DataFrame({'o': [[object()]]})", "'o'"),
+        ("import collections\nresult = pd.DataFrame({'o': [collections.OrderedDict(a=1)]})", "'o'"),
+        ("import collections\nP = collections.namedtuple('P', 'a')\nresult = pd.DataFrame({'o': [P(1), (1,)]})", "'o'"),
         ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "'d'"),
-        # dates go as Arrow infers them, beside which an int past 64 bits cannot
-        ("import datetime\nresult = pd.DataFrame({'o': [2 ** 64, datetime.date(2024, 1, 1)]})", "'o'"),
+        # an aware datetime goes as Arrow infers it, only beside its own kind
+        ("import datetime\ntz = datetime.timezone(datetime.timedelta(hours=1))\n"
+         "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
         ("result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2])})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),

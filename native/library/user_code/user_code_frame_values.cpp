@@ -1,15 +1,18 @@
 // Object cells as they cross, in a small tagged encoding of our own: each
-// value a tag byte and its parts (None, NaN, bools, ints of any size,
-// floats, texts, bytes and bytearrays, Decimals by their exact text, tuples, lists, dicts in
-// their order, numpy arrays and scalars as typed buffers, intervals, pd.NA,
-// pd.NaT). Values of other types are not encoded: their column goes another
-// way or is a TypeError. The reader builds each value here with the C API;
+// value a tag byte and its parts (None, NaN, bools, ints of any size, floats,
+// texts, bytes and bytearrays, Decimals by their exact text, tuples, lists,
+// dicts in their order, numpy arrays and scalars as typed buffers, dates,
+// times and durations, Timestamps of a named zone, intervals, pd.NA, pd.NaT).
+// Values of other types are not encoded: their column goes another way or is
+// a TypeError. The reader builds each value here with the C API;
 // nothing in the bytes names a class or a function, and every count is held
 // against the bytes that are left, the nesting against a depth limit and the
 // objects made against the reply's budget.
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <datetime.h>
 
 #include <cstring>
 #include <string>
@@ -32,10 +35,25 @@ LazyAttr pa_array_type{"pyarrow", "Array"};
 LazyAttr pa_large_binary{"pyarrow", "large_binary"};
 LazyAttr pa_py_buffer{"pyarrow", "py_buffer"};
 LazyAttr int_from_bytes{"builtins", "int"};
+LazyAttr pd_timestamp{"pandas", "Timestamp"};
+LazyAttr pd_timedelta{"pandas", "Timedelta"};
+LazyAttr pytz_zones{"pytz", "all_timezones_set"};
+
+// The datetime module's C API, imported on first use.
+void need_datetime() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw_error_already_set();
+    }
+}
+
+// A time zone a Timestamp may name: one of the zone database's.
+bool known_zone(nb::handle name) { return equals_text(name, "UTC") || contains(pytz_zones.get(), name); }
 
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
-    t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray
+    t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
+    t_timestamp, t_pd_timedelta
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -62,6 +80,7 @@ class Writer {
 public:
     std::string out;
     bool too_deep = false;
+    PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
 
     // Appends `v`; false when it holds a value of a type the encoding does not know (or nests too deep).
     bool put(PyObject* v, int depth) {
@@ -111,6 +130,46 @@ public:
             return true;
         }
         nb::handle h(v), t((PyObject*)type);
+        need_datetime();
+        if (PyDate_CheckExact(v)) {
+            tag(t_date);
+            put_fields({PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+            return true;
+        }
+        if (PyDateTime_CheckExact(v)) {
+            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return false;
+            tag(t_datetime);
+            put_fields({PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
+                        PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                        PyDateTime_DATE_GET_MICROSECOND(v), PyDateTime_DATE_GET_FOLD(v)});
+            return true;
+        }
+        if (PyTime_CheckExact(v)) {
+            if (PyDateTime_TIME_GET_TZINFO(v) != Py_None) return false;
+            tag(t_time);
+            put_fields({PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v),
+                        PyDateTime_TIME_GET_MICROSECOND(v), PyDateTime_TIME_GET_FOLD(v)});
+            return true;
+        }
+        if (PyDelta_CheckExact(v)) {
+            tag(t_timedelta);
+            put_fields({PyDateTime_DELTA_GET_DAYS(v), PyDateTime_DELTA_GET_SECONDS(v), PyDateTime_DELTA_GET_MICROSECONDS(v)});
+            return true;
+        }
+        if (t.is(pd_timestamp.get())) {
+            // Its instant as a numpy datetime64 of its own unit, and its zone's name.
+            nb::object tz = h.attr("tz");
+            nb::str zone = tz.is_none() ? nb::str("") : str_of(tz);
+            if (!tz.is_none() && !known_zone(zone)) return false;
+            tag(t_timestamp);
+            std::string name = utf8_of(zone);
+            put_bytes(out, name.data(), name.size());
+            return put(h.attr("asm8").ptr(), depth + 1);
+        }
+        if (t.is(pd_timedelta.get())) {
+            tag(t_pd_timedelta);
+            return put(h.attr("asm8").ptr(), depth + 1);
+        }
         if (t.is(decimal_type.get())) {
             tag(t_decimal);
             std::string text = utf8_of(nb::str(h));
@@ -138,13 +197,25 @@ public:
             put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
             return true;
         }
-        return false;
+        return refuse(type);
     }
 
 private:
+    bool refuse(PyTypeObject* type) {
+        if (!unknown) unknown = type;
+        return false;
+    }
+
     bool tag(Tag t) {
         out += (char)t;
         return true;
+    }
+
+    void put_fields(std::initializer_list<int> fields) {
+        for (int f : fields) {
+            std::int32_t v = f;
+            out.append(reinterpret_cast<const char*>(&v), 4);
+        }
     }
 
     bool put_int(PyObject* v) {
@@ -316,6 +387,44 @@ public:
                 }
                 return out;
             }
+            case t_date: {
+                need_datetime();
+                int f[3];
+                fields(f, 3);
+                return made(PyDate_FromDate(f[0], f[1], f[2]));
+            }
+            case t_datetime: {
+                need_datetime();
+                int f[8];
+                fields(f, 8);
+                return made(PyDateTime_FromDateAndTimeAndFold(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]));
+            }
+            case t_time: {
+                need_datetime();
+                int f[5];
+                fields(f, 5);
+                return made(PyTime_FromTimeAndFold(f[0], f[1], f[2], f[3], f[4]));
+            }
+            case t_timedelta: {
+                need_datetime();
+                int f[3];
+                fields(f, 3);
+                return made(PyDelta_FromDSU(f[0], f[1], f[2]));
+            }
+            case t_timestamp: {
+                nb::object zone = text();
+                nb::object instant = value(depth + 1);
+                if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
+                if (length(zone) && !known_zone(zone)) bad_value();
+                nb::object ts = built(pd_timestamp.get(), instant);
+                if (!length(zone)) return ts;
+                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(zone);
+            }
+            case t_pd_timedelta: {
+                nb::object span = value(depth + 1);
+                if (std::strcmp(Py_TYPE(span.ptr())->tp_name, "numpy.timedelta64") != 0) bad_value();
+                return built(pd_timedelta.get(), span);
+            }
             case t_na: return nb::borrow(pd_na.get());
             case t_nat: return nb::borrow(pd_nat.get());
             default: bad_value();
@@ -334,6 +443,21 @@ private:
         const unsigned char* at = p_;
         p_ += n;
         return at;
+    }
+    void fields(int* f, int n) {
+        for (int i = 0; i < n; ++i) {
+            std::int32_t v;
+            std::memcpy(&v, take(4), 4);
+            f[i] = v;
+        }
+    }
+    // A new object from the C API, its failure (a field out of range) an invalid value.
+    static nb::object made(PyObject* obj) {
+        if (!obj) {
+            PyErr_Clear();
+            bad_value();
+        }
+        return nb::steal(obj);
     }
     std::uint64_t u64() {
         std::uint64_t v;
@@ -471,7 +595,7 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep};
+        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown};
         put_u64(offsets, w.out.size());
     }
     nb::list buffers;

@@ -21,6 +21,9 @@ LazyAttr pa_python_file{"pyarrow", "PythonFile"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
+LazyAttr py_datetime{"datetime", "datetime"};
+LazyAttr py_time{"datetime", "time"};
+LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr file_io{"io", "FileIO"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
@@ -64,12 +67,26 @@ nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, boo
 }
 
 // Object cells that are not all texts: in the tagged encoding when it knows
-// every cell's type, else as Arrow infers them (dates, times, timestamps).
+// every cell's type; else, when every cell is None or a datetime, time or
+// Timestamp of one type (those of a zone the encoding does not name), as
+// Arrow infers them; else a TypeError.
 Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
-    return {arrow_array(values, role, label, true), "object"};
+    nb::tuple cells = snapshot(values);
+    PyTypeObject* kind = nullptr;
+    bool uniform = true;
+    for (std::size_t i = 0; uniform && i < length(cells); ++i) {
+        PyObject* cell = PyTuple_GET_ITEM(cells.ptr(), (Py_ssize_t)i);
+        if (cell == Py_None) continue;
+        if (!kind) kind = Py_TYPE(cell);
+        uniform = Py_TYPE(cell) == kind;
+    }
+    nb::handle type((PyObject*)kind);
+    if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get()) || type.is(pd_timestamp.get())))
+        return {arrow_array(values, role, label, true), "object"};
+    cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 
 // Whether Arrow holds the categories of a categorical as the host reads them back.

@@ -44,6 +44,7 @@ void charge(Source& source, std::size_t cells);
 struct EncodedValues {
     nb::object array;
     bool too_deep = false;
+    PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
 };
 EncodedValues encode_values(nb::handle values);
 // An object ndarray from such an array.
