@@ -446,14 +446,18 @@ def stream(batch, meta=None):
         w.write_batch(batch)
     return sink.getvalue().to_pybytes()
 
-def reply(first, second):
+def reply(first, second=b"", kind=2):
     body = bytearray()
     sections = []
     for part in (first, second):
         body += bytes(-len(body) % 64)
         sections += [len(body), len(part)]
         body += part
-    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", 2, 0, *sections) + bytes(16)
+    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
+
+def error_record(warned):
+    t = lambda b: struct.pack("<I", len(b)) + b
+    return reply(struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(warned), kind=3)
 
 def frame(arrays, kinds, extra=None):
     rows = len(arrays[0]) if arrays else 0
@@ -468,6 +472,8 @@ u64 = lambda n: struct.pack("<Q", n)
 def enc(v):
     if v is None:
         return b"\x00"
+    if isinstance(v, bool):
+        return b"\x02" if v else b"\x01"
     if isinstance(v, int):
         return b"\x03" + struct.pack("<q", v)
     if isinstance(v, str):
@@ -518,16 +524,24 @@ cases = {
     "attrs nested past the limit": frame([pa.array([1])], ["plain"],
                                          {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
     "warnings that are no records": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(1, 2)])}),
-    "too many warnings": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(b"\x02", "W", "W", "x")] * 1000)}),
+    "too many warnings": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(True, "W", "W", "x")] * 1000)}),
+    "an error with its warnings": error_record(enc([(True, "FutureWarning", "FutureWarning", "soon"),
+                                                    (True, "SystemExit", "SystemExit", "not raised")])),
+    "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
+    "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
 }
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 for name, payload in cases.items():
     code = "o = pd.io.common.os\no.write(4, payload)\no._exit(0)"
+    seen = []
     try:
-        out = lib.execute_code(code, payload=payload)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            out = lib.execute_code(code, payload=payload)
         print(name, "|", "returned", out.shape)
     except BaseException as error:
-        print(name, "|", type(error).__name__, str(error))
+        warned = [(w.category.__name__, str(w.message)) for w in seen]
+        print(name, "|", type(error).__name__, str(error), *([warned] if warned else []))
 print("grown |", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 '''
 
@@ -536,6 +550,8 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
     assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
     assert int(seen.pop("grown")) < 100  # MiB
+    assert seen.pop("an error with its warnings") == (
+        "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
                  "bools in a list"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "

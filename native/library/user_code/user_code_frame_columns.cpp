@@ -167,6 +167,7 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     }
     if (kind == "string-python" || kind == "string-pyarrow") {
         if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
+        if (kind == "string-python") charge(source, length(array));  // an object per cell
         return pd_string_dtype(kind == "string-python" ? "python" : "pyarrow").attr("__from_arrow__")(array);
     }
     invalid("kind of a column");
