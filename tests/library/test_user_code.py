@@ -382,6 +382,10 @@ FIDELITY = {
     "mixed labels": "result = pd.DataFrame([[1, 2, 3, 4]], columns=[0, '0', 2.5, ('t', None)])",
     "pd.cut column": "result = df.assign(c=pd.cut(df.x, 3), d=pd.cut(df.y, [0, 1, 2], right=False))",
     "pd.cut index": "result = df.groupby(pd.cut(df.x, [0, 5, 10]), observed=False)[['x']].sum()",
+    "interval index": "result = df.x.value_counts(bins=3).to_frame()",
+    "interval columns": "result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2], closed='left'),\n"
+                        "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
+                        "                       't': pd.interval_range(pd.Timestamp('2024-01-01'), periods=2)})",
     "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
     "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
                                 "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
@@ -611,7 +615,7 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         # an aware datetime goes as Arrow infers it, only beside its own kind
         ("import datetime\ntz = datetime.timezone(datetime.timedelta(hours=1))\n"
          "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
-        ("result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2])})", "'i'"),
+        ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
     ],

@@ -24,6 +24,8 @@ LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pytz_zones{"pytz", "all_timezones_set"};
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
+LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
+LazyAttr pd_interval_array{"pandas.arrays", "IntervalArray"};
 
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
@@ -141,6 +143,28 @@ nb::object decode_category_values(Source& source, nb::handle array, nb::handle t
                                                    nb::arg("ordered") = type.attr("ordered"));
 }
 
+// Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.
+nb::object decode_intervals(Source& source, nb::handle array, const std::string& kind) {
+    std::size_t second = kind.find(':', 9);
+    if (second == std::string::npos) invalid("kind of an interval column");
+    std::string closed = kind.substr(9, second - 9), subtype = kind.substr(second + 1);
+    if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") invalid("kind of an interval column");
+    static const char* const ends[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                                       "float32", "float64", "datetime64[s]", "datetime64[ms]", "datetime64[us]",
+                                       "datetime64[ns]", "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
+                                       "timedelta64[ns]"};
+    bool known = false;
+    for (const char* e : ends) known = known || subtype == e;
+    if (!known || !type_is("is_large_binary", array.attr("type"))) invalid("kind of an interval column");
+    nb::object values = decode_values(source, array);
+    try {
+        nb::object dtype = pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
+        return pd_interval_array(values, nb::arg("dtype") = dtype);
+    } catch (nb::python_error&) {
+        invalid("an interval column");
+    }
+}
+
 }  // namespace
 
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind) {
@@ -154,6 +178,7 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     }
     if (kind == "category") return decode_category(array, type, untrusted);
     if (kind == "category-values") return decode_category_values(source, array, type);
+    if (kind.rfind("interval:", 0) == 0) return decode_intervals(source, array, kind);
     if (kind == "masked") {
         // The nullable pandas dtype of each Arrow type that has one.
         static const char* const names[][2] = {

@@ -31,6 +31,7 @@ LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
+LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyStr meta_key{"vantorel"};
 
 // ---------------------------------------------------------------------------
@@ -38,7 +39,7 @@ LazyStr meta_key{"vantorel"};
 
 struct Encoded {
     nb::object array;
-    const char* kind;
+    std::string kind;
 };
 
 bool is_instance(nb::handle obj, nb::handle type) {
@@ -120,6 +121,16 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
             "category-values"};
 }
 
+// Intervals (not as categories): each in the tagged encoding, the kind naming
+// their sides and the numpy type of their ends ("interval:right:float64").
+Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, nb::handle label) {
+    nb::object subtype = dtype.attr("subtype");
+    EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
+    if (!is_instance(subtype, np_dtype_type.get()) || !cells.array.is_valid())
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
+    return {cells.array, "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype))};
+}
+
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
 Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     nb::object dtype = column.attr("dtype");
@@ -142,6 +153,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
         if (text == m) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
+    if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
     if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
         bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
         return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
@@ -217,10 +229,10 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
     meta["rows"] = length(frame.attr("index"));
     meta["index"] = encode_index(frame.attr("index"), role, columns);
     meta["columns"] = encode_index(frame.attr("columns"), role, label_levels);
-    for (const Encoded& c : columns) kinds.append(nb::str(c.kind));
+    for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;
     nb::list label_kinds;
-    for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind));
+    for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind.c_str()));
     meta["label_kinds"] = label_kinds;
     meta["count"] = data_count;
     nb::object batch = batch_of(columns, "c");
