@@ -524,6 +524,9 @@ cases = {
         pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values"]),
     "categories twice": frame([pa.DictionaryArray.from_arrays(
         pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values"]),
+    "intervals of an odd side": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:sideways:int64"]),
+    "intervals of object ends": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:right:object"]),
+    "intervals that are texts": frame([pa.array([enc("a")], pa.large_binary())], ["interval:right:int64"]),
     "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
     "attrs nested past the limit": frame([pa.array([1])], ["plain"],
                                          {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
