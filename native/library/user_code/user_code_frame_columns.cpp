@@ -1,6 +1,8 @@
 // The columns of a frame read from Arrow data, each by the kind its writer
 // stated: only the Arrow types that kind allows, built into numpy arrays or
-// pandas arrays here, numeric ones in place in the mapped file.
+// pandas arrays here, numeric ones in place in the mapped file. From a child,
+// the objects that object cells make are charged to the reply's budget
+// before any is made: a cell that costs nothing in Arrow costs one.
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

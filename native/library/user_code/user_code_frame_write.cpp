@@ -3,7 +3,9 @@
 // column per level) and its columns followed by its index levels. The data
 // stream's schema carries a short JSON description: the row count, how each
 // Arrow column becomes a pandas column ("kinds"), and the index and column
-// levels with their names. Values Arrow cannot carry are a TypeError.
+// levels with their names; its metadata also holds the frame's attrs and the
+// text's warnings in the tagged encoding (user_code_frame_values.cpp), which
+// carries object cells too. Values that cannot cross are a TypeError.
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
