@@ -9,14 +9,16 @@ import copy
 import datetime
 import decimal
 import sys
+import re
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
 import pandas.testing as tm
 import pytest
 
-from hostile import call_hostile, hostile_values
+from hostile import call_hostile, hostile_values, run_fresh
 from vantorel import library as lib
 
 MISSING = "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"
@@ -232,10 +234,56 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
 
 
 def test_printed_output_reaches_the_callers_streams(df, capsys):
-    lib.execute_code("print('seen', len(df))\nimport warnings\nwarnings.warn('careful')\nresult = df", df=df)
+    lib.execute_code("print('seen', len(df))\nimport logging\nlogging.getLogger('t').error('noted')\nresult = df", df=df)
     captured = capsys.readouterr()
     assert captured.out == "seen 3\n"
-    assert "UserWarning: careful" in captured.err
+    assert captured.err == "noted\n"
+
+
+class OwnWarning(UserWarning):
+    pass
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("warnings.warn('careful')", [(UserWarning, "careful")]),
+        ("warnings.warn('soon', FutureWarning)", [(FutureWarning, "soon")]),
+        ("warnings.warn('old', DeprecationWarning)\nwarnings.warn('odd', RuntimeWarning)",
+         [(DeprecationWarning, "old"), (RuntimeWarning, "odd")]),
+        ("np.log(np.zeros(1))", [(RuntimeWarning, "divide by zero encountered in log")]),
+        # a category of the text's own, or of a library: a UserWarning that names it
+        ("class Own(UserWarning):\n    pass\nwarnings.warn('mine', Own)", [(UserWarning, "Own: mine")]),
+        ("warnings.warn('perf', pd.errors.PerformanceWarning)",
+         [(UserWarning, "pandas.errors.PerformanceWarning: perf")]),
+        ("warnings.simplefilter('ignore')\nwarnings.warn('hidden')", []),
+    ],
+)
+def test_warnings_of_the_text_are_issued_again_in_the_host(df, code, expected):
+    code = "import warnings\n" + code + "\nresult = df"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lib.execute_code(code, df=df)
+    assert [(w.category, str(w.message)) for w in seen] == expected
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if expected:
+            with pytest.raises(expected[0][0], match=re.escape(expected[0][1])):
+                lib.execute_code(code, df=df)
+        else:
+            lib.execute_code(code, df=df)
+
+
+def test_warnings_before_an_error_come_first_and_are_bounded(df):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError):
+            lib.execute_code("import warnings\nwarnings.warn('first')\ndf['missing']", df=df)
+    assert [str(w.message) for w in seen] == ["first"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lib.execute_code("import warnings\nfor i in range(1000):\n    warnings.warn('w' * 100000)\nresult = df", df=df)
+    assert len(seen) == 64 and {len(str(w.message)) for w in seen} == {8192}
 
 
 # --- what crosses ------------------------------------------------------------------
@@ -298,6 +346,239 @@ def test_frames_cross_both_ways_unchanged(name, frame):
     assert [type(v) for v in result.to_numpy().ravel()] == [type(v) for v in frame.to_numpy().ravel()]
 
 
+# What a frame is, down to each cell's type and value and the types of what
+# the cells hold: the same text run by exec in the host and in the child.
+SIGNATURE = """
+def sig(v):
+    if isinstance(v, dict):
+        return ('dict', [(sig(k), sig(x)) for k, x in v.items()])
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [sig(x) for x in v])
+    if isinstance(v, np.ndarray):
+        cells = [sig(x) for x in v.ravel()] if v.dtype == object else v.tobytes()
+        return ('ndarray', str(v.dtype), v.shape, v.flags.writeable, cells)
+    return (type(v).__name__, repr(v))
+
+def frame_sig(f):
+    columns = [(str(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    return repr((sig(list(f.columns)), str(f.columns.dtype), f.columns.names, sig(list(f.index)), str(f.index.dtype),
+                 f.index.names, columns, sig(dict(f.attrs))))
+"""
+
+
+def signature(frame):
+    ns = {"np": np, "pd": pd}
+    exec(SIGNATURE, ns)
+    return ns["frame_sig"](frame)
+
+
+# Frames whose cells, labels or attrs are not plain Arrow data, each made by a
+# text: what the child makes comes back as exec makes it in the host, and
+# what the host makes reaches the child so.
+FIDELITY = {
+    "tuple column labels": "result = df.groupby('g').agg({'x': ['sum', 'max'], 'y': ['min', 'mean']})\n"
+                           "result.columns = result.columns.to_flat_index()",
+    "tuple index labels": "result = pd.DataFrame({'a': [1, 2]}, index=pd.Index([('p', 1), ('q', 2)], tupleize_cols=False))",
+    "mixed labels": "result = pd.DataFrame([[1, 2, 3, 4]], columns=[0, '0', 2.5, ('t', None)])",
+    "pd.cut column": "result = df.assign(c=pd.cut(df.x, 3), d=pd.cut(df.y, [0, 1, 2], right=False))",
+    "pd.cut index": "result = df.groupby(pd.cut(df.x, [0, 5, 10]), observed=False)[['x']].sum()",
+    "interval index": "result = df.x.value_counts(bins=3).to_frame()",
+    "interval columns": "result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2], closed='left'),\n"
+                        "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
+                        "                       't': pd.interval_range(pd.Timestamp('2024-01-01'), periods=2)})",
+    "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
+    "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
+                                "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
+    "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
+    "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
+    "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
+    "mixed lists": "result = pd.DataFrame({'l': [[1, 2.5], [True, 1, 1.0, '1'], []]})",
+    "tuples and arrays": "result = pd.DataFrame({'c': [(1, 'a'), np.arange(3), np.array([[1.5, 2]], dtype='float32')],\n"
+                         "                       'o': [np.array(['x', None], dtype=object), np.array([], dtype='int8'),\n"
+                         "                             np.array(['2024-01-01'], dtype='datetime64[s]')]})",
+    "decimals": "import decimal\nresult = pd.DataFrame({'d': [decimal.Decimal('1.1'), decimal.Decimal('2.250'), decimal.Decimal('-0E-7')],\n"
+                "                       'n': [decimal.Decimal('NaN'), decimal.Decimal('1e-30'), None]})",
+    "ints of any size": "result = pd.DataFrame({'o': pd.Series([1, 2 ** 63, -2 ** 200], dtype=object)})",
+    "mixed column": "result = df.T",
+    "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
+                     "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
+    "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
+    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b'']})",
+    "dates, times and durations": "import datetime\nresult = pd.DataFrame({'o': [\n"
+        "    pd.Timestamp('2024-01-01 10:00', tz='Europe/Paris'), pd.Timestamp('2024-01-01', unit='s'), 1,\n"
+        "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"
+        "    datetime.timedelta(days=-1, seconds=5), pd.Timedelta(5, 'h'), [datetime.date(1, 1, 1)], None]})",
+    "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
+    "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
+}
+
+
+@pytest.mark.parametrize("code", FIDELITY.values(), ids=FIDELITY.keys())
+def test_what_exec_makes_crosses_unchanged(df, code):
+    expected = plain_exec(code, df=df)
+    result = lib.execute_code(code, df=df)
+    tm.assert_frame_equal(result, expected)
+    assert signature(result) == signature(expected)
+    # the other way: the frame as the child's input
+    seen = lib.execute_code(SIGNATURE + "result = pd.DataFrame({'s': [frame_sig(df)]})", df=expected)
+    assert seen["s"][0] == signature(expected)
+
+
+def test_attrs_that_cannot_cross_are_a_type_error(df):
+    with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller"):
+        lib.execute_code("result = df\nresult.attrs['o'] = object()", df=df)
+    frame = df.copy()
+    frame.attrs["o"] = object()  # an input goes pickled instead
+    assert lib.execute_code("result = pd.DataFrame({'k': list(df.attrs)})", df=frame)["k"].tolist() == ["o"]
+
+
+# Replies written by the text itself (it reaches os through a module
+# attribute), read by a fresh host: cells that cost nothing in Arrow, and
+# encoded values meant to hurt. Each ends as a RuntimeError and the host's
+# memory stays small.
+FORGED_CELLS = r'''
+import json, resource, struct, warnings
+import numpy as np
+import pyarrow as pa
+from vantorel import library as lib
+
+def stream(batch, meta=None):
+    if meta is not None:
+        batch = batch.replace_schema_metadata(meta)
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as w:
+        w.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+def reply(first, second=b"", kind=2):
+    body = bytearray()
+    sections = []
+    for part in (first, second):
+        body += bytes(-len(body) % 64)
+        sections += [len(body), len(part)]
+        body += part
+    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
+
+def error_record(warned):
+    t = lambda b: struct.pack("<I", len(b)) + b
+    return reply(struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(warned), kind=3)
+
+def frame(arrays, kinds, extra=None):
+    rows = len(arrays[0]) if arrays else 0
+    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
+            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
+    return reply(stream(pa.RecordBatch.from_arrays([], names=[])), stream(batch, {b"vantorel": json.dumps(meta), **(extra or {})}))
+
+u64 = lambda n: struct.pack("<Q", n)
+
+def enc(v):
+    if v is None:
+        return b"\x00"
+    if isinstance(v, bool):
+        return b"\x02" if v else b"\x01"
+    if isinstance(v, int):
+        return b"\x03" + struct.pack("<q", v)
+    if isinstance(v, str):
+        return b"\x06" + u64(len(v.encode())) + v.encode()
+    if isinstance(v, (tuple, list)):
+        return (b"\x09" if isinstance(v, tuple) else b"\x0a") + u64(len(v)) + b"".join(enc(x) for x in v)
+    if isinstance(v, dict):
+        return b"\x0b" + u64(len(v)) + b"".join(enc(k) + enc(x) for k, x in v.items())
+    return v  # already bytes
+
+def values(*cells):
+    return frame([pa.array(list(cells), pa.large_binary())], ["values"])
+
+big = 200_000_000
+cases = {
+    "control": values(enc([1, "a"]), enc({"k": (None,)})),
+    # cells of no width
+    "nulls": frame([pa.nulls(big)], ["object"]),
+    "lists of nulls": frame([pa.ListArray.from_arrays(pa.array([0, big // 2, big], pa.int32()), pa.nulls(big))], ["object"]),
+    "empty structs": frame([pa.Array.from_buffers(pa.struct([]), big, [None])], ["object"]),
+    "fixed-size lists of nulls": frame([pa.FixedSizeListArray.from_arrays(pa.nulls(big), 10_000)], ["object"]),
+    "fixed-size binary of no bytes": frame([pa.Array.from_buffers(pa.binary(0), big, [None, pa.py_buffer(b"")])], ["object"]),
+    "bools in a list": frame([pa.ListArray.from_arrays(pa.array([0, 8_000_000], pa.int32()),
+                                                       pa.array(np.zeros(8_000_000, bool)))], ["object"]),
+    # encoded values
+    "an unknown tag": values(b"\x63"),
+    "nothing at all": values(b""),
+    "bytes after the value": values(enc(1) + b"\x00"),
+    "nesting past the limit": values(b"".join(b"\x0a" + u64(1) for _ in range(10_000)) + b"\x00"),
+    "a text longer than the cell": values(b"\x06" + u64(2 ** 62) + b"abc"),
+    "a list longer than the cell": values(b"\x0a" + u64(2 ** 40) + b"\x00"),
+    "a dict with a list for a key": values(enc({0: 1}).replace(enc(0), enc([]))),
+    "an array of objects said to be plain": values(b"\x0c\x01" + u64(1) + u64(2) + b"|O" + u64(8) + bytes(8)),
+    "an array of records": values(b"\x0c\x01" + u64(1) + u64(5) + b"i8,f8" + u64(16) + bytes(16)),
+    "an array whose shape overflows": values(b"\x0c\x04" + u64(2 ** 40) * 4 + u64(3) + b"<f8" + u64(0)),
+    "an array of more cells than bytes": values(b"\x0d\x02" + u64(2 ** 40) + u64(2 ** 40) + b"\x00"),
+    "a scalar of the wrong size": values(b"\x0e" + u64(3) + b"<f8" + u64(3) + b"abc"),
+    "an interval reversed": values(b"\x0f\x00" + enc(5) + enc(1)),
+    "an interval closed oddly": values(b"\x0f\x09" + enc(1) + enc(5)),
+    "a Decimal that is no number": values(b"\x08" + u64(3) + b"abc"),
+    "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
+    "values of another type": frame([pa.array([1, 2])], ["values"]),
+    "categories with codes past them": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values"]),
+    "categories twice": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values"]),
+    "intervals of an odd side": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:sideways:int64"]),
+    "intervals of object ends": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:right:object"]),
+    "intervals that are texts": frame([pa.array([enc("a")], pa.large_binary())], ["interval:right:int64"]),
+    "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
+    "attrs nested past the limit": frame([pa.array([1])], ["plain"],
+                                         {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
+    "warnings that are no records": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(1, 2)])}),
+    "too many warnings": frame([pa.array([1])], ["plain"], {b"vantorel-warnings": enc([(True, "W", "W", "x")] * 1000)}),
+    "an error with its warnings": error_record(enc([(True, "FutureWarning", "FutureWarning", "soon"),
+                                                    (True, "SystemExit", "SystemExit", "not raised")])),
+    "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
+    "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
+}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for name, payload in cases.items():
+    code = "o = pd.io.common.os\no.write(4, payload)\no._exit(0)"
+    seen = []
+    try:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            out = lib.execute_code(code, payload=payload)
+        print(name, "|", "returned", out.shape)
+    except BaseException as error:
+        warned = [(w.category.__name__, str(w.message)) for w in seen]
+        print(name, "|", type(error).__name__, str(error), *([warned] if warned else []))
+print("grown |", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+'''
+
+
+def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
+    seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
+    assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
+    assert int(seen.pop("grown")) < 100  # MiB
+    assert seen.pop("an error with its warnings") == (
+        "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
+    for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
+                 "bools in a list"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: more cells than the reply's size allows")
+    unreadable = ("RuntimeError User code sent a result that could not be read: ",
+                  "RuntimeError User code sent a reply that could not be read")
+    assert {name: outcome for name, outcome in seen.items() if not outcome.startswith(unreadable)} == {}
+
+
+def test_a_result_of_a_million_rows_and_many_columns_comes_back():
+    n = 1_000_000
+    code = ("import datetime\n"
+            "result = pd.DataFrame({f'n{i}': np.arange(n) * i for i in range(6)})\n"
+            "result['t'] = np.array(['north', 'south', None, 'east'] * (n // 4), dtype=object)\n"
+            "result['u'] = [f'id{i}' for i in range(n)]\n"
+            "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
+            "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
+    tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
+
+
 def test_long_text_columns_come_back_with_one_object_per_text():
     # Cells filled on several threads: each text's references are counted once
     # per cell that holds it, and the missing value's too.
@@ -330,7 +611,14 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     "code, column",
     [
         ("result = pd.DataFrame({'o': [object()]})", "'o'"),
-        ("result = df.T", "0"),  # a transposed frame mixes numbers and texts in one column
+        ("result = pd.DataFrame({'o': [[object()]]})", "'o'"),
+        ("import collections\nresult = pd.DataFrame({'o': [collections.OrderedDict(a=1)]})", "'o'"),
+        ("import collections\nP = collections.namedtuple('P', 'a')\nresult = pd.DataFrame({'o': [P(1), (1,)]})", "'o'"),
+        ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "'d'"),
+        # an aware datetime goes as Arrow infers it, only beside its own kind
+        ("import datetime\ntz = datetime.timezone(datetime.timedelta(hours=1))\n"
+         "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
+        ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
     ],

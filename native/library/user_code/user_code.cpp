@@ -143,13 +143,16 @@ nb::object read_reply(int fd, const Ending& ending) {
         refuse_platform((int)error);
     }
     if (trailer.kind != Kind::frame) raise_error(PyExc_RuntimeError, "User code sent a reply that could not be read");
+    nb::object frame, warnings;
     try {
-        return read_frame(mapped, trailer.first, trailer.second, true);
+        frame = read_frame(mapped, trailer.first, trailer.second, true, &warnings);
     } catch (nb::python_error& e) {
         nb::object message = steal_or_throw(
             PyUnicode_FromFormat("User code sent a result that could not be read: %S", e.value().ptr()));
         raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
     }
+    if (warnings.is_valid()) issue_warnings(warnings);
+    return frame;
 }
 
 nb::object execute_code(nb::handle code, nb::dict kwargs) {

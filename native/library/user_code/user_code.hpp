@@ -108,14 +108,19 @@ nb::object section_buffer(nb::handle mapped, const Section& section);
 // DataFrames as Arrow IPC streams (user_code_frames.cpp).
 
 // Writes `frame` at the file's position as two streams, its column labels and
-// its columns with the index; TypeError when a column holds what Arrow cannot
-// carry, naming `role` ("'result'" or an input's name).
-void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data);
+// its columns with the index (and its attrs, and the text's `warnings` when
+// given); TypeError when a column holds what cannot cross, naming `role`
+// ("'result'" or an input's name).
+void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data,
+                 nb::handle warnings = nb::handle());
 
 // Rebuilds a frame from the two streams. Untrusted bytes (a child's reply)
 // are read with full validation and only the Arrow types and descriptions
-// the writer produces are accepted; anything else is a ValueError.
-nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted);
+// the writer produces are accepted, and the objects its cells make are
+// bounded by the file's size; anything else is a ValueError. `warnings`,
+// when given, receives the warnings the writer sent (an invalid object when none).
+nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted,
+                      nb::object* warnings = nullptr);
 
 // Long columns are read and written in stretches, each on a thread of its
 // own (up to 8), short ones in one stretch: how many for `cells` cells.
@@ -158,10 +163,30 @@ bool is_text_type(nb::handle type);
 // The error a text raised, as it crosses (user_code_errors.cpp).
 
 // Writes `error` as a record: its type name, whether it is one of the
-// interpreter's own classes, its plain arguments, its text and traceback.
-void write_error(int fd, nb::handle error);
-// Raises in the host what an error record describes.
+// interpreter's own classes, its plain arguments, its text and traceback,
+// and the text's `warnings`.
+void write_error(int fd, nb::handle error, nb::handle warnings = nb::handle());
+// Raises in the host what an error record describes, after its warnings.
 [[noreturn]] void raise_error_record(nb::handle mapped, const Section& record);
+
+// The warnings a text gives while it runs, recorded in the child (all of
+// them: the host's filters decide) to go back with its reply.
+class CaughtWarnings {
+public:
+    CaughtWarnings() = default;
+    CaughtWarnings(const CaughtWarnings&) = delete;
+    CaughtWarnings& operator=(const CaughtWarnings&) = delete;
+    ~CaughtWarnings() { finish(); }
+    void start();
+    // Stops recording; the warnings as they cross (None when none were recorded).
+    nb::object finish() noexcept;
+
+private:
+    nb::object manager_, log_, sent_;
+};
+// Issues in the host the warnings a reply carried, each as its own category
+// when it is one of the interpreter's, else as a UserWarning naming it.
+void issue_warnings(nb::handle warnings);
 
 // ---------------------------------------------------------------------------
 // The helper process and its children.

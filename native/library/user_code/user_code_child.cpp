@@ -151,7 +151,7 @@ nb::object result_frame(nb::handle ns) {
     raise_error(PyExc_TypeError, "'result' must be a DataFrame, got %S", type_name.ptr());
 }
 
-void run_text(int request, int reply, bool last) {
+void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::object mapped = map_file(request, false);
     Trailer trailer;
     if (!read_trailer(mapped, trailer) || trailer.kind != Kind::inputs)
@@ -161,10 +161,12 @@ void run_text(int request, int reply, bool last) {
     nb::dict ns = namespace_of(mapped, header[1]);
     header.reset();
     mapped.reset();
+    warned.start();
     builtin_exec(code, ns);
+    nb::object warnings = warned.finish();
     nb::object frame = result_frame(ns);
     Section labels, data;
-    write_frame(reply, frame, nb::str("'result'"), labels, data);
+    write_frame(reply, frame, nb::str("'result'"), labels, data, warnings);
     write_trailer(reply, Trailer{Kind::frame, labels, data});
     if (last) {
         // The process ends once the reply is out: freeing the inputs and the
@@ -187,10 +189,11 @@ void flush_standard_streams() {
 }  // namespace
 
 void run_request(int request, int reply, bool last) {
+    CaughtWarnings warned;  // the text's warnings go back with its reply
     try {
-        run_text(request, reply, last);
+        run_text(request, reply, last, warned);
     } catch (nb::python_error& e) {
-        write_error(reply, e.value());
+        write_error(reply, e.value(), warned.finish());
     }
 }
 

@@ -3,7 +3,9 @@
 // arguments when all are plain values, its text and its traceback. The host
 // raises the same built-in class when it is on a fixed list, else a
 // RuntimeError naming the type; nothing of the record is run or unpickled.
-#include "user_code.hpp"
+// The warnings the text gave cross with its reply (a frame's or an error's)
+// and are issued again in the host.
+#include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -14,6 +16,9 @@ namespace vantorel::library::user_code {
 namespace {
 
 LazyAttr format_exception{"traceback", "format_exception"};
+LazyAttr catch_warnings{"warnings", "catch_warnings"};
+LazyAttr simplefilter{"warnings", "simplefilter"};
+LazyAttr warn{"warnings", "warn"};
 
 enum Tag : unsigned char { none_tag, false_tag, true_tag, int_tag, float_tag, str_tag, bytes_tag };
 constexpr std::uint32_t args_left_out = 0xFFFFFFFFu;
@@ -36,6 +41,15 @@ constexpr const char* raised_as_is[] = {
     "UnicodeError", "UnicodeTranslateError", "ValueError", "ZeroDivisionError", "Warning", "UserWarning",
     "DeprecationWarning", "PendingDeprecationWarning", "FutureWarning", "RuntimeWarning", "SyntaxWarning",
     "UnicodeWarning", "BytesWarning", "ResourceWarning", "ImportWarning", "EncodingWarning"};
+
+// The warning categories issued again as they are; others become a UserWarning that names them.
+constexpr const char* warned_as_is[] = {
+    "Warning", "UserWarning", "DeprecationWarning", "PendingDeprecationWarning", "FutureWarning", "RuntimeWarning",
+    "SyntaxWarning", "UnicodeWarning", "BytesWarning", "ResourceWarning", "ImportWarning", "EncodingWarning"};
+
+// Most warnings a reply carries, and the longest text of one.
+constexpr std::size_t warnings_limit = 64;
+constexpr std::size_t warning_text_limit = 8 * 1024;
 
 void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_text(std::string& out, std::string_view text) {
@@ -116,7 +130,7 @@ nb::object arguments_of(nb::handle error) {
 
 }  // namespace
 
-void write_error(int fd, nb::handle error) {
+void write_error(int fd, nb::handle error, nb::handle warnings) {
     nb::handle type = (PyObject*)Py_TYPE(error.ptr());
     nb::object name = getattr_or(type, "__name__", nb::str("Exception"));
     nb::object module = getattr_or(type, "__module__", nb::str(""));
@@ -138,6 +152,8 @@ void write_error(int fd, nb::handle error) {
     } catch (nb::python_error&) {
     }
     put_text(record, trace);
+    nb::object sent = warnings.is_valid() && truthy(warnings) ? encode_value(warnings) : nb::object();
+    if (sent.is_valid()) put_text(record, std::string_view(PyBytes_AS_STRING(sent.ptr()), (std::size_t)PyBytes_GET_SIZE(sent.ptr())));
     Section section{position(fd), record.size()};
     write_all(fd, record.data(), record.size());
     write_trailer(fd, Trailer{Kind::error, section, {}});
@@ -162,6 +178,7 @@ public:
         p_ += 4;
         return v;
     }
+    bool done() const { return p_ == end_; }
     unsigned char byte() {
         if (p_ == end_) unreadable();
         return (unsigned char)*p_++;
@@ -233,7 +250,7 @@ nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::
 }  // namespace
 
 void raise_error_record(nb::handle mapped, const Section& section) {
-    nb::object error, trace;
+    nb::object error, trace, warnings;
     {
         Bytes bytes(mapped);
         Reader r(bytes.data() + section.offset, (std::size_t)section.size);
@@ -252,12 +269,87 @@ void raise_error_record(nb::handle mapped, const Section& section) {
             }
         }
         trace = decoded(r.text());
+        if (!r.done()) {
+            std::string_view sent = r.text();
+            std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
+            try {
+                warnings = decode_value(nb::bytes(sent.data(), sent.size()), &budget);
+            } catch (nb::python_error&) {
+                unreadable();
+            }
+        }
+        if (!r.done()) unreadable();
         nb::object cls = builtin ? listed_class(name) : nb::object();
         error = build_error(cls, args, message, qualified);
     }
+    if (warnings.is_valid()) issue_warnings(warnings);
     if (length(trace)) error.attr("add_note")(nb::str("User code traceback:\n") + trace);
     PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Warnings.
+
+void CaughtWarnings::start() {
+    manager_ = catch_warnings(nb::arg("record") = true);
+    log_ = manager_.attr("__enter__")();
+    simplefilter("always");
+}
+
+nb::object CaughtWarnings::finish() noexcept {
+    if (!manager_.is_valid()) return sent_.is_valid() ? sent_ : nb::none();
+    try {
+        nb::object manager = std::move(manager_);
+        manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        nb::list sent;
+        nb::handle builtins = import_module("builtins");
+        nb::tuple log = PyList_Check(log_.ptr()) ? snapshot(log_) : nb::tuple();
+        for (std::size_t i = 0; i < length(log) && i < warnings_limit; ++i) {
+            nb::object entry = log[i];
+            nb::object category = getattr_or(entry, "category", nb::none());
+            if (!PyType_Check(category.ptr()) || !PyType_IsSubtype((PyTypeObject*)category.ptr(), (PyTypeObject*)PyExc_Warning))
+                continue;
+            std::string name = text_or(getattr_or(category, "__name__", nb::str("Warning")), "Warning");
+            std::string module = text_or(getattr_or(category, "__module__", nb::str("")), "");
+            bool builtin = getattr_or(builtins, name.c_str(), nb::none()).is(category);
+            std::string message = text_or(getattr_or(entry, "message", nb::str("")), "<the warning's text could not be made>");
+            if (message.size() > warning_text_limit) message.resize(warning_text_limit);
+            std::string qualified = builtin || module.empty() || module == "builtins" ? name : module + "." + name;
+            sent.append(nb::make_tuple(nb::bool_(builtin), str_from_utf8(name), str_from_utf8(qualified),
+                                       steal_or_throw(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"))));
+        }
+        sent_ = std::move(sent);
+    } catch (...) {
+        PyErr_Clear();
+        sent_ = nb::none();
+    }
+    log_.reset();
+    return sent_;
+}
+
+void issue_warnings(nb::handle warnings) {
+    nb::tuple entries = snapshot(warnings);
+    if (length(entries) > warnings_limit) unreadable();
+    for (std::size_t i = 0; i < length(entries); ++i) {
+        nb::handle entry = entries[i];
+        if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 4) unreadable();
+        PyObject* builtin = PyTuple_GET_ITEM(entry.ptr(), 0);
+        PyObject* parts[3] = {PyTuple_GET_ITEM(entry.ptr(), 1), PyTuple_GET_ITEM(entry.ptr(), 2), PyTuple_GET_ITEM(entry.ptr(), 3)};
+        if (!PyBool_Check(builtin)) unreadable();
+        for (PyObject* part : parts)
+            if (!PyUnicode_CheckExact(part)) unreadable();
+        nb::object category;
+        if (builtin == Py_True)
+            for (const char* listed : warned_as_is)
+                if (equals_text(parts[0], listed)) category = import_module("builtins").attr(listed);
+        if (category.is_valid()) {
+            warn(nb::handle(parts[2]), category, nb::arg("stacklevel") = 1);
+        } else {
+            nb::object text = steal_or_throw(PyUnicode_FromFormat("%U: %U", parts[1], parts[2]));
+            warn(text, nb::handle(PyExc_UserWarning), nb::arg("stacklevel") = 1);
+        }
+    }
 }
 
 }  // namespace vantorel::library::user_code

@@ -1,6 +1,8 @@
 // The columns of a frame read from Arrow data, each by the kind its writer
 // stated: only the Arrow types that kind allows, built into numpy arrays or
-// pandas arrays here, numeric ones in place in the mapped file.
+// pandas arrays here, numeric ones in place in the mapped file. From a child,
+// the objects that object cells make are charged to the reply's budget
+// before any is made: a cell that costs nothing in Arrow costs one.
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -22,6 +24,10 @@ LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_pandas_dtype{"pandas.api.types", "pandas_dtype"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pytz_zones{"pytz", "all_timezones_set"};
+LazyAttr pd_index{"pandas", "Index"};
+LazyAttr pd_categorical{"pandas", "Categorical"};
+LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
+LazyAttr pd_interval_array{"pandas.arrays", "IntervalArray"};
 
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
@@ -93,43 +99,28 @@ bool is_cell_type(nb::handle type, int depth = 0) {
     return false;
 }
 
-nb::object decode_object(nb::handle array, nb::handle type, bool nan) {
-    if (is_text_type(type)) return decode_text(array, nan);
+// The objects to_pylist() makes of `array`: a cell for each row and for each
+// value its lists and structs hold, charged before any is made.
+void charge_cells(Source& source, nb::handle array, nb::handle type, int depth = 0) {
+    charge(source, length(array));
+    if (depth > 32) invalid("type of an object column");
+    if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
+        nb::object values = array.attr("flatten")();
+        charge_cells(source, values, type.attr("value_type"), depth + 1);
+    } else if (type_is("is_struct", type)) {
+        for (nb::handle field : snapshot(array.attr("flatten")())) charge_cells(source, field, field.attr("type"), depth + 1);
+    }
+}
+
+nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool nan) {
+    if (is_text_type(type)) {
+        charge(source, length(array));
+        return decode_text(array, nan);
+    }
     if (!is_cell_type(type)) invalid("type of an object column");
+    if (source.untrusted) charge_cells(source, array, type);
     nb::object cells = array.attr("to_pylist")();
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
-}
-
-nb::object tagged_value(nb::handle text) {
-    std::string s = utf8_exact(text);
-    if (s.size() < 2 || s[1] != ':') invalid("a tagged label");
-    std::string body = s.substr(2);
-    PyObject* value = nullptr;
-    switch (s[0]) {
-        case 'b':
-            if (body != "0" && body != "1") invalid("a tagged label");
-            return nb::bool_(body == "1");
-        case 's': return steal_or_throw(PyUnicode_DecodeUTF8(body.data(), (Py_ssize_t)body.size(), "surrogatepass"));
-        case 'i':
-            if (body.empty() || body.find_first_not_of("-0123456789") != std::string::npos) invalid("a tagged label");
-            value = PyLong_FromString(body.c_str(), nullptr, 10);
-            break;
-        case 'f': value = PyFloat_FromString(nb::str(body.c_str(), body.size()).ptr()); break;
-        default: invalid("a tagged label");
-    }
-    if (!value) {
-        PyErr_Clear();
-        invalid("a tagged label");
-    }
-    return nb::steal(value);
-}
-
-nb::object decode_tagged(nb::handle array, nb::handle type) {
-    if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a tagged label");
-    nb::list values;
-    for (nb::handle text : snapshot(array.attr("to_pylist")()))
-        values.append(text.is_none() ? nb::none() : tagged_value(text));
-    return np_fromiter(values, nb::arg("dtype") = object_type(), nb::arg("count") = length(values));
 }
 
 nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
@@ -142,15 +133,54 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     return array.attr("to_pandas")().attr("array");
 }
 
+// Categories in the tagged encoding (intervals, none at all, values Arrow
+// cannot hold), the codes as the dictionary's indices, missing cells null.
+nb::object decode_category_values(Source& source, nb::handle array, nb::handle type) {
+    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
+        invalid("type of a categorical column");
+    nb::object values = decode_values(source, array.attr("dictionary"));
+    nb::object categories = pd_index(values, nb::arg("tupleize_cols") = false);
+    nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
+    return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
+                                                   nb::arg("ordered") = type.attr("ordered"));
+}
+
+// Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.
+nb::object decode_intervals(Source& source, nb::handle array, const std::string& kind) {
+    std::size_t second = kind.find(':', 9);
+    if (second == std::string::npos) invalid("kind of an interval column");
+    std::string closed = kind.substr(9, second - 9), subtype = kind.substr(second + 1);
+    if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") invalid("kind of an interval column");
+    static const char* const ends[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+                                       "float32", "float64", "datetime64[s]", "datetime64[ms]", "datetime64[us]",
+                                       "datetime64[ns]", "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
+                                       "timedelta64[ns]"};
+    bool known = false;
+    for (const char* e : ends) known = known || subtype == e;
+    if (!known || !type_is("is_large_binary", array.attr("type"))) invalid("kind of an interval column");
+    nb::object values = decode_values(source, array);
+    try {
+        nb::object dtype = pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
+        return pd_interval_array(values, nb::arg("dtype") = dtype);
+    } catch (nb::python_error&) {
+        invalid("an interval column");
+    }
+}
+
 }  // namespace
 
-nb::object decode_column(const Source& source, nb::handle array, const std::string& kind) {
+nb::object decode_column(Source& source, nb::handle array, const std::string& kind) {
     bool untrusted = source.untrusted;
     nb::object type = array.attr("type");
     if (kind == "plain") return decode_plain(source, array, type);
-    if (kind == "object" || kind == "object-nan") return decode_object(array, type, kind == "object-nan");
+    if (kind == "object" || kind == "object-nan") return decode_object(source, array, type, kind == "object-nan");
+    if (kind == "values") {
+        if (!type_is("is_large_binary", type)) invalid("type of a column of values");
+        return decode_values(source, array);
+    }
     if (kind == "category") return decode_category(array, type, untrusted);
-    if (kind == "tagged") return decode_tagged(array, type);
+    if (kind == "category-values") return decode_category_values(source, array, type);
+    if (kind.rfind("interval:", 0) == 0) return decode_intervals(source, array, kind);
     if (kind == "masked") {
         // The nullable pandas dtype of each Arrow type that has one.
         static const char* const names[][2] = {
@@ -164,6 +194,7 @@ nb::object decode_column(const Source& source, nb::handle array, const std::stri
     }
     if (kind == "string-python" || kind == "string-pyarrow") {
         if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
+        if (kind == "string-python") charge(source, length(array));  // an object per cell
         return pd_string_dtype(kind == "string-python" ? "python" : "pyarrow").attr("__from_arrow__")(array);
     }
     invalid("kind of a column");

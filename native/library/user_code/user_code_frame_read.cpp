@@ -138,7 +138,8 @@ nb::object build_index(nb::handle desc, const std::vector<nb::object>& levels, n
         return index;
     }
     if (!equal(kind, nb::str("levels")) || levels.empty() || length(parsed) != levels.size()) invalid("index levels");
-    if (levels.size() == 1) return pd_index(levels[0], nb::arg("name") = parsed[0], nb::arg("copy") = false);
+    if (levels.size() == 1)
+        return pd_index(levels[0], nb::arg("name") = parsed[0], nb::arg("copy") = false, nb::arg("tupleize_cols") = false);
     nb::list arrays;
     for (const nb::object& level : levels) arrays.append(level);
     return pd_multi_index.get().attr("from_arrays")(arrays, nb::arg("names") = parsed);
@@ -150,7 +151,7 @@ nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
     return nb::borrow<nb::list>(kinds);
 }
 
-std::vector<nb::object> decode_columns(const Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
+std::vector<nb::object> decode_columns(Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
     std::vector<nb::object> out;
     std::size_t n = length(kinds);
     for (std::size_t i = 0; i < n; ++i) {
@@ -165,9 +166,21 @@ std::vector<nb::object> decode_columns(const Source& source, nb::handle table, n
     return out;
 }
 
+// A value the writer put in the schema's metadata under `key`, decoded; an invalid object when there is none.
+nb::object metadata_value(nb::handle metadata, const char* key, Source& source) {
+    if (metadata.is_none()) return nb::object();
+    PyObject* encoded = PyDict_GetItemWithError(metadata.ptr(), nb::bytes(key).ptr());
+    if (!encoded) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return nb::object();
+    }
+    return decode_value(encoded, source.untrusted ? &source.budget : nullptr);
+}
+
 }  // namespace
 
-nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted) {
+nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted,
+                      nb::object* warnings) {
     nb::object table = read_table(mapped, data, untrusted);
     nb::object label_table = read_table(mapped, labels, untrusted);
     nb::object metadata = table.attr("schema").attr("metadata");
@@ -183,6 +196,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     std::size_t n_fields = length(table.attr("schema")), n_labels = length(label_table.attr("schema"));
     if (n_data > n_fields || length(table) != (n_fields ? n_rows : 0)) invalid("the column count");
     Source source{mapped, Bytes(mapped), untrusted};
+    source.budget = source.bytes.size() * cells_per_reply_byte + cells_beyond_reply;
     std::vector<nb::object> columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);
     std::vector<nb::object> index_levels(columns.begin() + (std::ptrdiff_t)n_data, columns.end());
     columns.resize(n_data);
@@ -195,6 +209,15 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     for (std::size_t i = 0; i < n_data; ++i) by_position[nb::int_(i)] = columns[i];
     nb::object frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
     frame.attr("columns") = column_index;
+    nb::object attrs = metadata_value(metadata, "vantorel-attrs", source);
+    if (attrs.is_valid()) {
+        if (!PyDict_CheckExact(attrs.ptr())) invalid("the frame's attrs");
+        frame.attr("attrs") = attrs;
+    }
+    if (warnings) {
+        *warnings = metadata_value(metadata, "vantorel-warnings", source);
+        if (warnings->is_valid() && !PyList_CheckExact(warnings->ptr())) invalid("the text's warnings");
+    }
     return frame;
 }
 

@@ -3,8 +3,10 @@
 // column per level) and its columns followed by its index levels. The data
 // stream's schema carries a short JSON description: the row count, how each
 // Arrow column becomes a pandas column ("kinds"), and the index and column
-// levels with their names. Values Arrow cannot carry are a TypeError.
-#include "user_code.hpp"
+// levels with their names; its metadata also holds the frame's attrs and the
+// text's warnings in the tagged encoding (user_code_frame_values.cpp), which
+// carries object cells too. Values that cannot cross are a TypeError.
+#include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -16,11 +18,14 @@ namespace vantorel::library::user_code {
 namespace {
 
 LazyAttr pa_array{"pyarrow", "array"};
-LazyAttr pa_string{"pyarrow", "string"};
 LazyAttr pa_batch{"pyarrow", "RecordBatch"};
 LazyAttr pa_python_file{"pyarrow", "PythonFile"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
+LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
+LazyAttr py_datetime{"datetime", "datetime"};
+LazyAttr py_time{"datetime", "time"};
+LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr file_io{"io", "FileIO"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
@@ -28,6 +33,7 @@ LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
+LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyStr meta_key{"vantorel"};
 
 // ---------------------------------------------------------------------------
@@ -35,7 +41,7 @@ LazyStr meta_key{"vantorel"};
 
 struct Encoded {
     nb::object array;
-    const char* kind;
+    std::string kind;
 };
 
 bool is_instance(nb::handle obj, nb::handle type) {
@@ -56,9 +62,75 @@ nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, boo
     try {
         return pa_array(values, nb::arg("from_pandas") = from_pandas);
     } catch (nb::python_error& e) {
-        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
         cannot_carry(role, label, e.value());
     }
+}
+
+// Object cells that are not all texts: in the tagged encoding when it knows
+// every cell's type; else, when every cell is None or a datetime, time or
+// Timestamp of one type (those of a zone the encoding does not name), as
+// Arrow infers them; else a TypeError.
+Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
+    EncodedValues encoded = encode_values(values);
+    if (encoded.array.is_valid()) return {encoded.array, "values"};
+    if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
+    nb::tuple cells = snapshot(values);
+    PyTypeObject* kind = nullptr;
+    bool uniform = true;
+    for (std::size_t i = 0; uniform && i < length(cells); ++i) {
+        PyObject* cell = PyTuple_GET_ITEM(cells.ptr(), (Py_ssize_t)i);
+        if (cell == Py_None) continue;
+        if (!kind) kind = Py_TYPE(cell);
+        uniform = Py_TYPE(cell) == kind;
+    }
+    nb::handle type((PyObject*)kind);
+    if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get()) || type.is(pd_timestamp.get())))
+        return {arrow_array(values, role, label, true), "object"};
+    cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
+}
+
+// Whether Arrow holds the categories of a categorical as the host reads them back.
+bool plain_categories(nb::handle array) {
+    nb::object values = array.attr("type").attr("value_type");
+    for (const char* p : {"is_boolean", "is_integer", "is_floating", "is_timestamp", "is_duration", "is_string",
+                          "is_large_string"})
+        if (type_is(p, values)) return true;
+    return false;
+}
+
+// A categorical: as Arrow holds it when its categories are plain values or
+// texts; else (intervals, no categories at all, other values) its codes and
+// its categories in the tagged encoding.
+Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
+    try {
+        nb::object array = pa_array(column, nb::arg("from_pandas") = true);
+        if (plain_categories(array)) return {array, "category"};
+    } catch (nb::python_error& e) {
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    nb::object categorical = column.attr("array");
+    nb::object codes = categorical.attr("codes");
+    EncodedValues categories = encode_values(categorical.attr("categories").attr("to_numpy")(nb::arg("dtype") = object_type()));
+    if (!categories.array.is_valid())
+        cannot_carry(role, label, nb::str(categories.too_deep ? "categories nested deeper than 64 levels"
+                                                              : "categories of a type that cannot cross"));
+    nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
+    return {pa_dictionary_array.get().attr("from_arrays")(indices, categories.array,
+                                                          nb::arg("ordered") = categorical.attr("ordered")),
+            "category-values"};
+}
+
+// Intervals (not as categories): each in the tagged encoding, the kind naming
+// their sides and the numpy type of their ends ("interval:right:float64").
+Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, nb::handle label) {
+    nb::object subtype = dtype.attr("subtype");
+    EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
+    if (!is_instance(subtype, np_dtype_type.get()) || !cells.array.is_valid())
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
+    return {cells.array, "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype))};
 }
 
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
@@ -70,7 +142,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
         if (kind == "O") {
             TextColumn text = encode_text(values);
             if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
-            return {arrow_array(values, role, label, true), "object"};
+            return encode_objects(values, role, label);
         }
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m")
             return {arrow_array(values, role, label, false), "plain"};
@@ -82,7 +154,8 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     for (const char* m : masked)
         if (text == m) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
-    if (is_instance(dtype, pd_categorical_dtype.get())) return {arrow_array(column, role, label, true), "category"};
+    if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
+    if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
     if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
         bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
         return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
@@ -90,33 +163,7 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
-// Index levels and column labels of mixed plain values ([0, "0", 2.5]), which
-// pandas allows and Arrow does not: each value as a text with its type's tag.
-Encoded encode_tagged(nb::handle level, nb::handle role) {
-    nb::list texts;
-    for (nb::handle value : snapshot(level.attr("tolist")())) {
-        PyObject* v = value.ptr();
-        if (v == Py_None) texts.append(nb::none());
-        else if (PyBool_Check(v)) texts.append(nb::str(v == Py_True ? "b:1" : "b:0"));
-        else if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
-            const char* tag = PyLong_CheckExact(v) ? "i:" : PyFloat_CheckExact(v) ? "f:" : "s:";
-            nb::object text = PyUnicode_CheckExact(v) ? nb::borrow(value) : nb::object(nb::repr(value));
-            texts.append(steal_or_throw(PyUnicode_FromFormat("%s%U", tag, text.ptr())));
-        } else {
-            cannot_carry(role, nb::str("label"), steal_or_throw(PyUnicode_FromFormat("a label of type %s", Py_TYPE(v)->tp_name)));
-        }
-    }
-    return {pa_array(texts, nb::arg("type") = pa_string()), "tagged"};
-}
-
-Encoded encode_level(nb::handle level, nb::handle role) {
-    try {
-        return encode_column(level, role, nb::str("index level"));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TypeError) || !equal(level.attr("dtype"), object_type())) throw;
-    }
-    return encode_tagged(level, role);
-}
+Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(level, role, nb::str("index level")); }
 
 // A name as JSON takes it: plain values as they are, tuples as lists, anything else as its text.
 nb::object json_name(nb::handle name) {
@@ -172,7 +219,7 @@ void write_stream(int fd, nb::handle batch, Section& section) {
 
 }  // namespace
 
-void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data) {
+void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data, nb::handle warnings) {
     std::vector<Encoded> columns, label_levels;
     nb::list kinds;
     for (nb::handle item : frame.attr("items")()) {
@@ -184,15 +231,26 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
     meta["rows"] = length(frame.attr("index"));
     meta["index"] = encode_index(frame.attr("index"), role, columns);
     meta["columns"] = encode_index(frame.attr("columns"), role, label_levels);
-    for (const Encoded& c : columns) kinds.append(nb::str(c.kind));
+    for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;
     nb::list label_kinds;
-    for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind));
+    for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind.c_str()));
     meta["label_kinds"] = label_kinds;
     meta["count"] = data_count;
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
+    nb::object attrs = frame.attr("attrs");
+    if (truthy(attrs)) {
+        nb::object encoded = encode_value(attrs);
+        if (!encoded.is_valid())
+            raise_error(PyExc_TypeError, "%U attrs hold a value that cannot cross to the caller", role.ptr());
+        metadata[nb::bytes("vantorel-attrs")] = encoded;
+    }
+    if (warnings.is_valid() && truthy(warnings)) {
+        nb::object encoded = encode_value(warnings);
+        if (encoded.is_valid()) metadata[nb::bytes("vantorel-warnings")] = encoded;
+    }
     write_stream(fd, batch_of(label_levels, "l"), labels);
     write_stream(fd, batch.attr("replace_schema_metadata")(metadata), data);
 }

@@ -7,11 +7,20 @@
 
 namespace vantorel::library::user_code {
 
-// The mapped file a frame is read from, and whether its writer is trusted.
+// Objects (cells of object columns and what they hold) the host makes from a
+// reply: at most one per byte of the reply, beyond a few to start with.
+// A cell that costs nothing in Arrow (a null, an empty struct) costs a
+// pointer and often an object in the host.
+inline constexpr std::size_t cells_per_reply_byte = 1;
+inline constexpr std::size_t cells_beyond_reply = 1u << 16;
+
+// The mapped file a frame is read from, whether its writer is trusted, and
+// (when it is not) how many more objects its cells may make.
 struct Source {
     nb::handle mapped;
     Bytes bytes;
     bool untrusted;
+    std::size_t budget = 0;
 };
 
 // ValueError("invalid frame data: <what>").
@@ -24,6 +33,25 @@ bool type_is(const char* predicate, nb::handle type);
 inline LazyAttr pa_types{"pyarrow", "types"};
 
 // The column `array` as its writer's `kind` rebuilds it: a numpy array or a pandas array.
-nb::object decode_column(const Source& source, nb::handle array, const std::string& kind);
+nb::object decode_column(Source& source, nb::handle array, const std::string& kind);
+
+// Takes `cells` from an untrusted source's budget; invalid when it has not that many left.
+void charge(Source& source, std::size_t cells);
+
+// Object cells in the tagged encoding of user_code_frame_values.cpp: a large
+// binary Arrow array of one encoded value per cell, or an invalid object when
+// a cell holds a type the encoding does not know (`too_deep`: nested past its limit).
+struct EncodedValues {
+    nb::object array;
+    bool too_deep = false;
+    PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
+};
+EncodedValues encode_values(nb::handle values);
+// An object ndarray from such an array.
+nb::object decode_values(Source& source, nb::handle array);
+// One value as bytes (an invalid object when it cannot be encoded), and back;
+// `budget`, when given, bounds the objects made.
+nb::object encode_value(nb::handle value);
+nb::object decode_value(nb::handle encoded, std::size_t* budget);
 
 }  // namespace vantorel::library::user_code

@@ -198,26 +198,28 @@ nb::object string_array(const std::string& data, const std::vector<std::int64_t>
 }
 
 // Every text as it comes, for columns where most are distinct; None when a
-// cell is neither str, None nor NaN.
+// cell is neither str, None nor NaN, or both None and NaN stand for missing
+// cells (the host would make them all one).
 TextColumn plain_strings(PyObject** cells, std::size_t n) {
     std::string data;
     std::vector<std::int64_t> offsets;
     std::vector<std::size_t> missing;
-    bool saw_none = false;
+    bool saw_none = false, saw_nan = false;
     offsets.reserve(n + 1);
     offsets.push_back(0);
     std::string_view text;
     for (std::size_t i = 0; i < n; ++i) {
         switch (cell_kind(cells[i])) {
             case Cell::other: return {};
-            case Cell::none: saw_none = true; [[fallthrough]];
-            case Cell::nan: missing.push_back(i); break;
+            case Cell::none: saw_none = true; missing.push_back(i); break;
+            case Cell::nan: saw_nan = true; missing.push_back(i); break;
             case Cell::text:
                 if (!utf8_view(cells[i], text)) return {};
                 data.append(text);
         }
         offsets.push_back((std::int64_t)data.size());
     }
+    if (saw_none && saw_nan) return {};
     return {string_array(data, offsets, validity(missing, n), missing.size()), !missing.empty() && !saw_none};
 }
 
@@ -229,7 +231,7 @@ struct Stretch {
     Distinct distinct;
     std::vector<std::size_t> missing, deferred;  // deferred: texts read later under the lock
     std::vector<std::int32_t> renumbered;        // the stretch's indices in the column's dictionary
-    bool saw_none = false, foreign = false, crowded = false, failed = false;
+    bool saw_none = false, saw_nan = false, foreign = false, crowded = false, failed = false;
 };
 
 // The index of the str objects seen lately, by address: cells that share
@@ -258,8 +260,8 @@ void read_stretch(PyObject* const* cells, std::int32_t* indices, Stretch& s) noe
                 switch (cell_kind(cell)) {
                     case Cell::other: s.foreign = true; return;
                     case Cell::text: s.deferred.push_back(i); break;
-                    case Cell::none: s.saw_none = true; [[fallthrough]];
-                    case Cell::nan: s.missing.push_back(i);
+                    case Cell::none: s.saw_none = true; s.missing.push_back(i); break;
+                    case Cell::nan: s.saw_nan = true; s.missing.push_back(i);
                 }
             }
             indices[i] = index;
@@ -334,13 +336,15 @@ TextColumn encode_text(nb::handle values) {
     std::vector<Stretch> stretches = stretches_of(n);
     on_threads(stretches.size(), [&](std::size_t k) { read_stretch(cells, indices.get(), stretches[k]); });
     std::vector<std::size_t> missing;
-    bool saw_none = false, crowded = false;
+    bool saw_none = false, saw_nan = false, crowded = false;
     for (Stretch& s : stretches) {
         if (s.foreign || s.failed) return {};
+        saw_nan = saw_nan || s.saw_nan;
         crowded = crowded || s.crowded;
         saw_none = saw_none || s.saw_none;
         missing.insert(missing.end(), s.missing.begin(), s.missing.end());
     }
+    if (saw_none && saw_nan) return {};  // both kinds of missing cell: the tagged encoding keeps each
     Distinct distinct;
     if (crowded || !merge(cells, indices.get(), stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
         return plain_strings(cells, n);

@@ -1,0 +1,641 @@
+// Object cells as they cross, in a small tagged encoding of our own: each
+// value a tag byte and its parts (None, NaN, bools, ints of any size, floats,
+// texts, bytes and bytearrays, Decimals by their exact text, tuples, lists,
+// dicts in their order, numpy arrays and scalars as typed buffers, dates,
+// times and durations, Timestamps of a named zone, intervals, pd.NA, pd.NaT).
+// Values of other types are not encoded: their column goes another way or is
+// a TypeError. The reader builds each value here with the C API;
+// nothing in the bytes names a class or a function, and every count is held
+// against the bytes that are left, the nesting against a depth limit and the
+// objects made against the reply's budget.
+#include "user_code_frames.hpp"
+
+#ifdef VANTOREL_USER_CODE_SANDBOX
+
+#include <datetime.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vantorel::library::user_code {
+namespace {
+
+LazyAttr np_ndarray{"numpy", "ndarray"};
+LazyAttr np_generic{"numpy", "generic"};
+LazyAttr np_dtype{"numpy", "dtype"};
+LazyAttr np_empty{"numpy", "empty"};
+LazyAttr np_frombuffer{"numpy", "frombuffer"};
+LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
+LazyAttr decimal_type{"decimal", "Decimal"};
+LazyAttr pd_interval{"pandas", "Interval"};
+LazyAttr pd_na{"pandas", "NA"};
+LazyAttr pd_nat{"pandas", "NaT"};
+LazyAttr pa_array_type{"pyarrow", "Array"};
+LazyAttr pa_large_binary{"pyarrow", "large_binary"};
+LazyAttr pa_py_buffer{"pyarrow", "py_buffer"};
+LazyAttr int_from_bytes{"builtins", "int"};
+LazyAttr pd_timestamp{"pandas", "Timestamp"};
+LazyAttr pd_timedelta{"pandas", "Timedelta"};
+LazyAttr pytz_zones{"pytz", "all_timezones_set"};
+
+// The datetime module's C API, imported on first use.
+void need_datetime() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw_error_already_set();
+    }
+}
+
+// A time zone a Timestamp may name: one of the zone database's.
+bool known_zone(nb::handle name) { return equals_text(name, "UTC") || contains(pytz_zones.get(), name); }
+
+enum Tag : unsigned char {
+    t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
+    t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
+    t_timestamp, t_pd_timedelta
+};
+
+// Deepest nesting of containers a value may have, both ways.
+constexpr int depth_limit = 64;
+// Most dimensions of an array in a cell.
+constexpr std::size_t ndim_limit = 32;
+constexpr const char* closed_sides[] = {"right", "left", "both", "neither"};
+
+void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_bytes(std::string& out, const char* data, std::size_t size) {
+    put_u64(out, size);
+    out.append(data, size);
+}
+
+// A numpy dtype a cell's array or scalar may have: numbers, times and fixed texts, no objects or records.
+bool plain_dtype(nb::handle dtype) {
+    std::string kind = utf8_of(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string_view("biufcmMSU").find(kind[0]) == std::string_view::npos) return false;
+    return dtype.attr("names").is_none() && dtype.attr("subdtype").is_none() &&
+           nb::cast<std::size_t>(dtype.attr("itemsize")) > 0;
+}
+
+class Writer {
+public:
+    std::string out;
+    bool too_deep = false;
+    PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
+
+    // Appends `v`; false when it holds a value of a type the encoding does not know (or nests too deep).
+    bool put(PyObject* v, int depth) {
+        if (depth > depth_limit) {
+            too_deep = true;
+            return false;
+        }
+        PyTypeObject* type = Py_TYPE(v);
+        if (v == Py_None) return tag(t_none);
+        if (v == Py_False) return tag(t_false);
+        if (v == Py_True) return tag(t_true);
+        if (type == &PyLong_Type) return put_int(v);
+        if (type == &PyFloat_Type) {
+            double d = PyFloat_AS_DOUBLE(v);
+            tag(t_float);
+            out.append(reinterpret_cast<const char*>(&d), 8);
+            return true;
+        }
+        if (type == &PyUnicode_Type) return put_text(v);
+        if (type == &PyBytes_Type) {
+            tag(t_bytes);
+            put_bytes(out, PyBytes_AS_STRING(v), (std::size_t)PyBytes_GET_SIZE(v));
+            return true;
+        }
+        if (type == &PyByteArray_Type) {
+            tag(t_bytearray);
+            put_bytes(out, PyByteArray_AS_STRING(v), (std::size_t)PyByteArray_GET_SIZE(v));
+            return true;
+        }
+        if (type == &PyTuple_Type || type == &PyList_Type) {
+            nb::tuple items = snapshot(v);
+            tag(type == &PyTuple_Type ? t_tuple : t_list);
+            put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
+            return true;
+        }
+        if (type == &PyDict_Type) {
+            nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));
+            tag(t_dict);
+            put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+                PyObject* pair = PyTuple_GET_ITEM(items.ptr(), i);
+                if (!put(PyTuple_GET_ITEM(pair, 0), depth + 1) || !put(PyTuple_GET_ITEM(pair, 1), depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        nb::handle h(v), t((PyObject*)type);
+        need_datetime();
+        if (PyDate_CheckExact(v)) {
+            tag(t_date);
+            put_fields({PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)});
+            return true;
+        }
+        if (PyDateTime_CheckExact(v)) {
+            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return false;
+            tag(t_datetime);
+            put_fields({PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
+                        PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
+                        PyDateTime_DATE_GET_MICROSECOND(v), PyDateTime_DATE_GET_FOLD(v)});
+            return true;
+        }
+        if (PyTime_CheckExact(v)) {
+            if (PyDateTime_TIME_GET_TZINFO(v) != Py_None) return false;
+            tag(t_time);
+            put_fields({PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v),
+                        PyDateTime_TIME_GET_MICROSECOND(v), PyDateTime_TIME_GET_FOLD(v)});
+            return true;
+        }
+        if (PyDelta_CheckExact(v)) {
+            tag(t_timedelta);
+            put_fields({PyDateTime_DELTA_GET_DAYS(v), PyDateTime_DELTA_GET_SECONDS(v), PyDateTime_DELTA_GET_MICROSECONDS(v)});
+            return true;
+        }
+        if (t.is(pd_timestamp.get())) {
+            // Its instant as a numpy datetime64 of its own unit, and its zone's name.
+            nb::object tz = h.attr("tz");
+            nb::str zone = tz.is_none() ? nb::str("") : str_of(tz);
+            if (!tz.is_none() && !known_zone(zone)) return false;
+            tag(t_timestamp);
+            std::string name = utf8_of(zone);
+            put_bytes(out, name.data(), name.size());
+            return put(h.attr("asm8").ptr(), depth + 1);
+        }
+        if (t.is(pd_timedelta.get())) {
+            tag(t_pd_timedelta);
+            return put(h.attr("asm8").ptr(), depth + 1);
+        }
+        if (t.is(decimal_type.get())) {
+            tag(t_decimal);
+            std::string text = utf8_of(nb::str(h));
+            put_bytes(out, text.data(), text.size());
+            return true;
+        }
+        if (v == pd_na.get().ptr()) return tag(t_na);
+        if (v == pd_nat.get().ptr()) return tag(t_nat);
+        if (t.is(pd_interval.get())) {
+            std::string closed = utf8_of(h.attr("closed"));
+            unsigned char side = 0;
+            while (side < 4 && closed != closed_sides[side]) ++side;
+            if (side == 4) return false;
+            tag(t_interval);
+            out += (char)side;
+            return put(h.attr("left").ptr(), depth + 1) && put(h.attr("right").ptr(), depth + 1);
+        }
+        if (t.is(np_ndarray.get())) return put_array(h, depth);
+        if (PyObject_TypeCheck(v, (PyTypeObject*)np_generic.get().ptr())) {
+            nb::object dtype = h.attr("dtype");
+            if (!plain_dtype(dtype)) return false;
+            nb::object raw = h.attr("tobytes")();
+            tag(t_scalar);
+            put_dtype(dtype);
+            put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
+            return true;
+        }
+        return refuse(type);
+    }
+
+private:
+    bool refuse(PyTypeObject* type) {
+        if (!unknown) unknown = type;
+        return false;
+    }
+
+    bool tag(Tag t) {
+        out += (char)t;
+        return true;
+    }
+
+    void put_fields(std::initializer_list<int> fields) {
+        for (int f : fields) {
+            std::int32_t v = f;
+            out.append(reinterpret_cast<const char*>(&v), 4);
+        }
+    }
+
+    bool put_int(PyObject* v) {
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) {
+            if (small == -1 && PyErr_Occurred()) throw_error_already_set();
+            tag(t_int);
+            out.append(reinterpret_cast<const char*>(&small), 8);
+            return true;
+        }
+        std::size_t bits = nb::cast<std::size_t>(nb::handle(v).attr("bit_length")());
+        nb::object raw = nb::handle(v).attr("to_bytes")(bits / 8 + 1, "little", nb::arg("signed") = true);
+        tag(t_big_int);
+        put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
+        return true;
+    }
+
+    bool put_text(PyObject* v) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(v, &size);
+        tag(t_str);
+        if (text) {
+            put_bytes(out, text, (std::size_t)size);
+            return true;
+        }
+        PyErr_Clear();  // lone surrogates, kept as they are
+        nb::object raw = steal_or_throw(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
+        put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
+        return true;
+    }
+
+    void put_dtype(nb::handle dtype) {
+        std::string text = utf8_of(dtype.attr("str"));
+        put_bytes(out, text.data(), text.size());
+    }
+
+    void put_shape(nb::handle array) {
+        nb::tuple shape = snapshot(array.attr("shape"));
+        out += (char)PyTuple_GET_SIZE(shape.ptr());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
+            put_u64(out, nb::cast<std::uint64_t>(nb::handle(PyTuple_GET_ITEM(shape.ptr(), i))));
+    }
+
+    bool put_array(nb::handle array, int depth) {
+        nb::object dtype = array.attr("dtype");
+        if (length(array.attr("shape")) > ndim_limit) return false;
+        if (truthy(dtype.attr("hasobject"))) {
+            if (!dtype.is(object_type()) && !equal(dtype, np_dtype(object_type()))) return false;
+            tag(t_object_array);
+            put_shape(array);
+            nb::tuple items = snapshot(np_ascontiguous(array).attr("reshape")(-1));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
+            return true;
+        }
+        if (!plain_dtype(dtype)) return false;
+        nb::object raw = array.attr("tobytes")();
+        tag(t_array);
+        put_shape(array);
+        put_dtype(dtype);
+        put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
+        return true;
+    }
+};
+
+[[noreturn]] void bad_value() { invalid("an encoded value"); }
+
+class Reader {
+public:
+    Reader(const unsigned char* data, std::size_t size, std::size_t* budget)
+        : p_(data), end_(data + size), budget_(budget) {}
+
+    bool done() const { return p_ == end_; }
+
+    nb::object value(int depth) {
+        if (depth > depth_limit) invalid("values nested too deep");
+        if (budget_) {
+            if (*budget_ == 0) invalid("more values than the reply's size allows");
+            --*budget_;
+        }
+        unsigned char tag = byte();
+        switch (tag) {
+            case t_none: return nb::none();
+            case t_false: return nb::bool_(false);
+            case t_true: return nb::bool_(true);
+            case t_int: {
+                long long v;
+                std::memcpy(&v, take(8), 8);
+                return steal_or_throw(PyLong_FromLongLong(v));
+            }
+            case t_big_int: {
+                std::string_view raw = bytes();
+                nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+                return int_from_bytes.get().attr("from_bytes")(b, "little", nb::arg("signed") = true);
+            }
+            case t_float: {
+                double d;
+                std::memcpy(&d, take(8), 8);
+                return steal_or_throw(PyFloat_FromDouble(d));
+            }
+            case t_str: return text();
+            case t_bytes: {
+                std::string_view raw = bytes();
+                return steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+            }
+            case t_bytearray: {
+                std::string_view raw = bytes();
+                return steal_or_throw(PyByteArray_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+            }
+            case t_decimal: return built(decimal_type.get(), text());
+            case t_tuple:
+            case t_list: return sequence(tag == t_tuple, depth);
+            case t_dict: {
+                std::uint64_t n = count(2);
+                nb::object d = steal_or_throw(PyDict_New());
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    nb::object key = value(depth + 1);
+                    nb::object item = value(depth + 1);
+                    if (PyDict_SetItem(d.ptr(), key.ptr(), item.ptr()) < 0) {
+                        PyErr_Clear();
+                        bad_value();
+                    }
+                }
+                return d;
+            }
+            case t_array: {
+                nb::tuple shape = read_shape();
+                nb::object dtype = read_dtype();
+                std::string_view raw = bytes();
+                std::size_t cells = product(shape), width = nb::cast<std::size_t>(dtype.attr("itemsize")), size;
+                if (__builtin_mul_overflow(cells, width, &size) || size != raw.size()) bad_value();
+                nb::object array = built(np_empty.get(), shape, dtype);
+                if (size) std::memcpy(object_cells(array), raw.data(), size);
+                return array;
+            }
+            case t_object_array: {
+                nb::tuple shape = read_shape();
+                std::size_t cells = product(shape);
+                if (cells > left()) bad_value();
+                nb::object array = built(np_empty.get(), shape, object_type());
+                nb::object flat = array.attr("reshape")(-1);
+                PyObject** slots = object_cells(flat);
+                for (std::size_t i = 0; i < cells; ++i) {
+                    nb::object item = value(depth + 1);
+                    PyObject* old = slots[i];
+                    slots[i] = item.release().ptr();
+                    Py_XDECREF(old);
+                }
+                return array;
+            }
+            case t_scalar: {
+                nb::object dtype = read_dtype();
+                std::string_view raw = bytes();
+                if (raw.size() != nb::cast<std::size_t>(dtype.attr("itemsize"))) bad_value();
+                nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+                return np_frombuffer(b, nb::arg("dtype") = dtype)[0];
+            }
+            case t_interval: {
+                unsigned char side = byte();
+                if (side >= 4) bad_value();
+                nb::object left = value(depth + 1);
+                nb::object right = value(depth + 1);
+                nb::object out;
+                try {
+                    out = pd_interval(left, right, nb::arg("closed") = closed_sides[side]);
+                } catch (nb::python_error&) {
+                    bad_value();
+                }
+                return out;
+            }
+            case t_date: {
+                need_datetime();
+                int f[3];
+                fields(f, 3);
+                return made(PyDate_FromDate(f[0], f[1], f[2]));
+            }
+            case t_datetime: {
+                need_datetime();
+                int f[8];
+                fields(f, 8);
+                return made(PyDateTime_FromDateAndTimeAndFold(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]));
+            }
+            case t_time: {
+                need_datetime();
+                int f[5];
+                fields(f, 5);
+                return made(PyTime_FromTimeAndFold(f[0], f[1], f[2], f[3], f[4]));
+            }
+            case t_timedelta: {
+                need_datetime();
+                int f[3];
+                fields(f, 3);
+                return made(PyDelta_FromDSU(f[0], f[1], f[2]));
+            }
+            case t_timestamp: {
+                nb::object zone = text();
+                nb::object instant = value(depth + 1);
+                if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
+                if (length(zone) && !known_zone(zone)) bad_value();
+                nb::object ts = built(pd_timestamp.get(), instant);
+                if (!length(zone)) return ts;
+                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(zone);
+            }
+            case t_pd_timedelta: {
+                nb::object span = value(depth + 1);
+                if (std::strcmp(Py_TYPE(span.ptr())->tp_name, "numpy.timedelta64") != 0) bad_value();
+                return built(pd_timedelta.get(), span);
+            }
+            case t_na: return nb::borrow(pd_na.get());
+            case t_nat: return nb::borrow(pd_nat.get());
+            default: bad_value();
+        }
+    }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    std::size_t* budget_;
+
+    std::size_t left() const { return (std::size_t)(end_ - p_); }
+    unsigned char byte() { return *take(1); }
+    const unsigned char* take(std::size_t n) {
+        if (left() < n) bad_value();
+        const unsigned char* at = p_;
+        p_ += n;
+        return at;
+    }
+    void fields(int* f, int n) {
+        for (int i = 0; i < n; ++i) {
+            std::int32_t v;
+            std::memcpy(&v, take(4), 4);
+            f[i] = v;
+        }
+    }
+    // A new object from the C API, its failure (a field out of range) an invalid value.
+    static nb::object made(PyObject* obj) {
+        if (!obj) {
+            PyErr_Clear();
+            bad_value();
+        }
+        return nb::steal(obj);
+    }
+    std::uint64_t u64() {
+        std::uint64_t v;
+        std::memcpy(&v, take(8), 8);
+        return v;
+    }
+    // A count of items, each of which takes at least one byte of what is left.
+    std::uint64_t count(std::uint64_t per_item) {
+        std::uint64_t n = u64();
+        if (n > left() / per_item) bad_value();
+        return n;
+    }
+    std::string_view bytes() {
+        std::uint64_t n = u64();
+        if (n > left()) bad_value();
+        return std::string_view(reinterpret_cast<const char*>(take((std::size_t)n)), (std::size_t)n);
+    }
+    nb::object text() {
+        std::string_view raw = bytes();
+        PyObject* s = PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "surrogatepass");
+        if (!s) {
+            PyErr_Clear();
+            bad_value();
+        }
+        return nb::steal(s);
+    }
+    // callable(args...), its failure an invalid value.
+    template <typename... Args>
+    nb::object built(nb::handle callable, Args&&... args) {
+        try {
+            return callable(std::forward<Args>(args)...);
+        } catch (nb::python_error&) {
+            bad_value();
+        }
+    }
+    nb::object sequence(bool tuple, int depth) {
+        std::uint64_t n = count(1);
+        nb::object out = steal_or_throw(tuple ? PyTuple_New((Py_ssize_t)n) : PyList_New((Py_ssize_t)n));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            PyObject* item = value(depth + 1).release().ptr();
+            if (tuple) PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
+            else PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
+        }
+        return out;
+    }
+    nb::tuple read_shape() {
+        std::size_t ndim = byte();
+        if (ndim > ndim_limit) bad_value();
+        nb::object shape = steal_or_throw(PyTuple_New((Py_ssize_t)ndim));
+        for (std::size_t i = 0; i < ndim; ++i) {
+            std::uint64_t d = u64();
+            if (d > (std::uint64_t)1 << 48) bad_value();
+            PyTuple_SET_ITEM(shape.ptr(), (Py_ssize_t)i, steal_or_throw(PyLong_FromUnsignedLongLong(d)).release().ptr());
+        }
+        return nb::borrow<nb::tuple>(shape);
+    }
+    static std::size_t product(nb::handle shape) {
+        std::size_t n = 1;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
+            if (__builtin_mul_overflow(n, (std::size_t)PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(shape.ptr(), i)), &n))
+                bad_value();
+        return n;
+    }
+    nb::object read_dtype() {
+        std::string_view raw = bytes();
+        if (raw.size() > 64) bad_value();
+        nb::object dtype = built(np_dtype.get(), nb::str(raw.data(), raw.size()));
+        if (!plain_dtype(dtype)) bad_value();
+        return dtype;
+    }
+};
+
+// The cells of a binary Arrow array of encoded values, every offset checked.
+struct Encoded {
+    const unsigned char* data = nullptr;
+    std::size_t data_size = 0;
+    const unsigned char* offsets = nullptr;
+    std::size_t offset = 0, count = 0;
+    bool large = false;
+
+    explicit Encoded(nb::handle array) {
+        nb::object type = array.attr("type");
+        large = type_is("is_large_binary", type);
+        if (!large && !type_is("is_binary", type)) invalid("type of a column of values");
+        if (truthy(array.attr("null_count"))) invalid("missing cells in a column of values");
+        nb::object buffers = array.attr("buffers")();
+        offset = nb::cast<std::size_t>(array.attr("offset"));
+        count = length(array);
+        std::size_t width = large ? 8 : 4, size;
+        offsets = view(buffers[1], size);
+        if (count && (!offsets || size / width < offset + count + 1)) invalid("offsets of a column of values");
+        data = view(buffers[2], data_size);
+    }
+    std::string_view cell(std::size_t i) const {
+        std::int64_t begin = at(offset + i), end = at(offset + i + 1);
+        if (begin < 0 || end < begin || (std::uint64_t)end > data_size) invalid("offsets of a column of values");
+        return std::string_view(reinterpret_cast<const char*>(data) + begin, (std::size_t)(end - begin));
+    }
+
+private:
+    static const unsigned char* view(nb::handle buffer, std::size_t& size) {
+        size = 0;
+        if (buffer.is_none()) return nullptr;
+        size = nb::cast<std::size_t>(buffer.attr("size"));
+        return static_cast<const unsigned char*>(PyLong_AsVoidPtr(buffer.attr("address").ptr()));
+    }
+    std::int64_t at(std::size_t k) const {
+        if (large) {
+            std::int64_t v;
+            std::memcpy(&v, offsets + 8 * k, 8);
+            return v;
+        }
+        std::int32_t v;
+        std::memcpy(&v, offsets + 4 * k, 4);
+        return v;
+    }
+};
+
+nb::object decode_one(std::string_view bytes, std::size_t* budget) {
+    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget);
+    nb::object v = r.value(0);
+    if (!r.done()) bad_value();
+    return v;
+}
+
+}  // namespace
+
+EncodedValues encode_values(nb::handle values) {
+    nb::object array = np_ascontiguous(values);
+    std::size_t n = length(array);
+    PyObject** cells = object_cells(array);
+    Writer w;
+    std::string offsets;
+    offsets.reserve(8 * (n + 1));
+    put_u64(offsets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
+        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown};
+        put_u64(offsets, w.out.size());
+    }
+    nb::list buffers;
+    buffers.append(nb::none());
+    buffers.append(pa_py_buffer(nb::bytes(offsets.data(), offsets.size())));
+    buffers.append(pa_py_buffer(nb::bytes(w.out.data(), w.out.size())));
+    return {pa_array_type.get().attr("from_buffers")(pa_large_binary(), n, buffers, nb::arg("null_count") = 0), false};
+}
+
+nb::object decode_values(Source& source, nb::handle array) {
+    Encoded cells(array);
+    charge(source, cells.count);
+    nb::object out = np_empty(cells.count, nb::arg("dtype") = object_type());
+    PyObject** slots = object_cells(out);
+    for (std::size_t i = 0; i < cells.count; ++i) {
+        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr);
+        PyObject* old = slots[i];
+        slots[i] = v.release().ptr();
+        Py_XDECREF(old);
+    }
+    return out;
+}
+
+nb::object encode_value(nb::handle value) {
+    Writer w;
+    if (!w.put(value.ptr(), 0)) return nb::object();
+    return nb::bytes(w.out.data(), w.out.size());
+}
+
+nb::object decode_value(nb::handle encoded, std::size_t* budget) {
+    Bytes bytes(encoded);
+    return decode_one(std::string_view(bytes.data(), bytes.size()), budget);
+}
+
+void charge(Source& source, std::size_t cells) {
+    if (!source.untrusted) return;
+    if (cells > source.budget) invalid("more cells than the reply's size allows");
+    source.budget -= cells;
+}
+
+}  // namespace vantorel::library::user_code
+
+#endif
