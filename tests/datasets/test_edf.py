@@ -12,6 +12,7 @@ from kedro.io import AbstractDataset, DataCatalog
 from kedro.io.core import DatasetError
 
 from vantorel.datasets.edf import EDFDataset
+from vantorel.parser import InputSpec
 
 pyedflib = pytest.importorskip("pyedflib")
 
@@ -126,6 +127,8 @@ class TestReadersHandedOutByTheProject:
 
         path, _ = recording
         project = core.Vantorel(kedro_viz=False)
+        # Only the project's own datasets are read: the recording is one of its inputs.
+        project.spec.inputs.append(InputSpec("1", label="eeg", location=str(path), format="EDF"))
         project._catalog_instance = DataCatalog.from_config(
             {"eeg": {"type": "vantorel.datasets.edf.EDFDataset", "filepath": str(path)}}
         )
