@@ -3,7 +3,9 @@
 #include "inputforge.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vantorel::inputforge {
@@ -13,6 +15,9 @@ LazyAttr path_basename{"os.path", "basename"};
 LazyAttr path_isfile{"os.path", "isfile"};
 LazyAttr path_isdir{"os.path", "isdir"};
 LazyAttr path_splitext{"os.path", "splitext"};
+LazyAttr path_realpath{"os.path", "realpath"};
+LazyAttr path_join{"os.path", "join"};
+LazyAttr path_relpath{"os.path", "relpath"};
 
 const char* const workbook_suffixes[] = {".xlsx", ".xls", ".ods", ".xlsm"};
 
@@ -31,6 +36,38 @@ struct TextSet {
     std::unordered_set<std::string> items;
     bool contains(nb::handle text) const { return items.count(utf8_of(text)) != 0; }
     void add(nb::handle text) { items.insert(utf8_of(text)); }
+};
+
+// The files registered so far, by file name. A file name stands for one file:
+// the same file again is skipped, another file of that name (a received spec's
+// `vendor/measurements.csv` against the user's own) is an error, as skipping it
+// would leave the other file's data under the name the user expects for theirs.
+class Registered {
+public:
+    // `path` is where the file is now, `shown` how the message names it.
+    void add(nb::handle path, nb::handle shown) {
+        files_[utf8_of(path_basename(path))].push_back({utf8_of(path_realpath(path)), nb::borrow(shown)});
+    }
+
+    // A file of this call, named by its path.
+    void add(nb::handle path) { add(path, steal_or_throw(PyUnicode_FromFormat("'%S'", path.ptr()))); }
+
+    // True when the file at `path` is registered already; raises when another
+    // file of its name is.
+    bool has(nb::handle path) const {
+        auto found = files_.find(utf8_of(path_basename(path)));
+        if (found == files_.end()) return false;
+        std::string real = utf8_of(path_realpath(path));
+        for (const auto& [other_real, shown] : found->second)
+            if (other_real == real) return true;
+        raise_error(PyExc_ValueError,
+                    "build_vantorel_inputs: '%S' has the file name of %S, which is another file; "
+                    "rename one of them to register both.",
+                    path.ptr(), found->second.front().second.ptr());
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::pair<std::string, nb::object>>> files_;
 };
 
 // The call's ID function: the project's next free number when extending a
@@ -116,15 +153,36 @@ void json_options(nb::handle guarded, nb::dict options) {
     if (truthy(columns)) options["json_columns"] = nb::str(",").attr("join")(columns);
 }
 
+LazyAttr path_abspath{"os.path", "abspath"};
+
+// `path` relative to `folder` when it lies below it, else an invalid object.
+nb::object below(nb::handle path, nb::handle folder) {
+    nb::object relative = path_relpath(path, folder);
+    std::string text = utf8_of(relative);
+    if (text == "." || text == ".." || text.compare(0, 3, "../") == 0) return nb::object();
+    return relative;
+}
+
+// The workbook as its node keeps it: relative to the workspace when it lies
+// inside, as the spec writer keeps input locations, so that a copied workspace
+// reads its own workbook; a workbook elsewhere keeps its absolute path.
+nb::object workbook_value(nb::handle guarded, nb::handle workspace_path) {
+    nb::object folder = path_abspath(workspace_path);
+    nb::object relative = below(path_abspath(guarded), folder);
+    if (!relative.is_valid()) relative = below(path_realpath(guarded), path_realpath(folder));
+    return relative.is_valid() ? relative : nb::borrow(guarded);
+}
+
 void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handle guarded,
-                   nb::handle file_context) {
+                   nb::handle file_context, nb::handle workspace_path) {
     nb::object parser = import_module("vantorel.parser");
     nb::object input_port = parser.attr("InputPortSpec");
     nb::object output_port = parser.attr("OutputPortSpec");
     nb::object node_id = give(stem, "_node");
     nb::object port_id = give(stem, "_out");
     nb::list inputs;
-    inputs.append(input_port(nb::arg("name") = "path_excel", nb::arg("value") = guarded));
+    inputs.append(input_port(nb::arg("name") = "path_excel",
+                             nb::arg("value") = workbook_value(guarded, workspace_path)));
     inputs.append(input_port(nb::arg("name") = "file_context", nb::arg("value") = file_context));
     nb::list outputs;
     outputs.append(output_port(nb::arg("id") = port_id, nb::arg("name") = "result", nb::arg("label") = "",
@@ -136,11 +194,12 @@ void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handl
 }
 
 struct Build {
+    nb::object workspace;
     nb::object project;
     nb::object characterize_csv;
     nb::object path_type = module_attr(module_name, "Path");
     nb::object temporal;
-    TextSet existing;
+    Registered existing;
     TextSet companions;
     nb::object file_context;
 };
@@ -190,12 +249,12 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
     nb::object path_text = str_of(entry);
     nb::object guarded = guard(path_text);
     nb::object file_name = path_basename(path_text);
-    if (b.existing.contains(file_name)) {
+    if (b.existing.has(path_text)) {
         log.info("build_vantorel_inputs: '%s' already in vantorel, skipping", file_name);
         return;
     }
     if (b.companions.contains(file_name)) {
-        b.existing.add(file_name);
+        b.existing.add(path_text);
         return;
     }
     nb::object add_input = b.project.attr("add_input");
@@ -206,7 +265,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["format"] = "DICOM";
         kw["visibility"] = true;
         call_with_keywords(add_input, kw);
-        b.existing.add(file_name);
+        b.existing.add(path_text);
         return;
     }
 
@@ -222,7 +281,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         nb::object delta = record.attr("get")("time_delta");
         if (truthy(delta)) series["collectionTimeDelta"] = delta;
         series_location = str_of(all_paths[0]);
-        for (nb::handle name : snapshot(names)) b.existing.add(name);
+        for (nb::handle p : snapshot(all_paths)) b.existing.add(str_of(p));
     }
 
     nb::object ext = path_splitext(guarded)[1].attr("lower")();
@@ -247,7 +306,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         update(kw, series);
         call_with_keywords(add_input, kw);
         protected_step("build_vantorel_inputs: tidy_excel_data node failed: %s",
-                       [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context); });
+                       [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context, b.workspace); });
     } else {
         if (equals_text(word, "ZRAW") || equals_text(word, "DCM")) return;
         nb::object stem = b.path_type(guarded).attr("stem");
@@ -262,7 +321,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         update(kw, series);
         call_with_keywords(add_input, kw);
     }
-    b.existing.add(file_name);
+    b.existing.add(path_text);
 }
 
 }  // namespace
@@ -290,14 +349,19 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
     nb::object entries = steal_or_throw(PySequence_Tuple(file_paths.ptr()));
     refuse_special_files(entries, temporal_info);
     Build b;
+    b.workspace = nb::borrow(workspace_path);
     b.characterize_csv = import_module("vantorel.loaders").attr("characterize_csv");
     nb::object out_path = spec_file(workspace_path);
     b.project = open_project(core, workspace_path, existing_xml);
     // The project object is released also when the call fails.
     closing(b.project, [&] {
-        for (nb::handle input : b.project.attr("spec").attr("inputs")) {
+        // A relative location is the workspace's file, as the run reads it.
+        for (nb::handle input : snapshot(b.project.attr("spec").attr("inputs"))) {
             nb::object location = input.attr("location");
-            if (!location.is_none() && truthy(location)) b.existing.add(path_basename(location));
+            if (location.is_none() || !truthy(location)) continue;
+            nb::object shown = steal_or_throw(PyUnicode_FromFormat("input %S ('%S')", input.attr("id").ptr(),
+                                                                   location.ptr()));
+            b.existing.add(path_join(workspace_path, location), shown);
         }
         b.file_context = workbook_context(entries, b.path_type);
         IdGiver give(truthy(existing_xml), b.project);
