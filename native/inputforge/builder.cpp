@@ -395,7 +395,8 @@ void register_builder(nb::module_& m) {
         "None",
         "Register data files (and DICOM folders) as inputs of the workspace's vantorel.xml: "
         "CSV and JSON files characterised, one Excel tidy node per workbook, time series "
-        "folded into one input. Files already in the spec are skipped.\n\n"
+        "folded into one input. Files already in the spec are skipped; another file of the name "
+        "of one already there is a ValueError.\n\n"
         "Without existing_xml the spec starts empty: vantorel.xml is rewritten with these "
         "files' inputs only, and the inputs and graph it held are dropped, so a second call "
         "without it loses the first one's work. To add files to a workspace's spec, pass "

@@ -26,7 +26,7 @@ def edit_inputs(ws, **attrs):
 @pytest.mark.parametrize(
     "separator, text, columns, rows",
     [
-        ("(a|aa)+$", "a" * 60 + "\n", ["a" * 60], []),
+        ("(a|aa)+$", "a" * 60 + "b\n", ["a" * 60 + "b"], []),
         ("||", "x||y\n1||2\n", ["x", "y"], [[1, 2]]),
         ("::", "x::y\n1::2\n", ["x", "y"], [[1, 2]]),
         ("|;", "x|;y\n1|;2\n", ["x", "y"], [[1, 2]]),
