@@ -195,6 +195,7 @@ void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handl
 
 struct Build {
     nb::object workspace;
+    nb::object names;  // the dataset names of the spec's inputs so far (vantorel.parser.DatasetNames)
     nb::object project;
     nb::object characterize_csv;
     nb::object path_type = module_attr(module_name, "Path");
@@ -245,6 +246,26 @@ nb::object workbook_context(nb::handle file_paths, nb::handle path_type) {
     return nb::str("\n").attr("join")(lines);
 }
 
+// Takes the name of the input just added. An input already there (a received
+// spec's, labelled like this file) may hold the name the file's label makes:
+// the new input then has another, which the caller is told.
+void name_input(Build& b, nb::handle file_name) {
+    nb::object inputs = b.project.attr("spec").attr("inputs");
+    std::size_t count = length(inputs);
+    if (count == 0) return;
+    nb::object record = steal_or_throw(PySequence_GetItem(inputs.ptr(), static_cast<Py_ssize_t>(count - 1)));
+    nb::object id_text = str_of(record.attr("id"));
+    nb::object alone = import_module("vantorel.parser").attr("DatasetNames")();
+    alone.attr("add_input")(record);
+    nb::object own = alone.attr("names")[id_text];
+    b.names.attr("add_input")(record);
+    nb::object given = b.names.attr("names")[id_text];
+    if (!equal(own, given))
+        log.warning("build_vantorel_inputs: '%s' is registered as the dataset '%s', as an input already there is "
+                    "named '%s'",
+                    file_name, given, own);
+}
+
 void add_one(Build& b, IdGiver& give, nb::handle entry) {
     nb::object path_text = str_of(entry);
     nb::object guarded = guard(path_text);
@@ -265,6 +286,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["format"] = "DICOM";
         kw["visibility"] = true;
         call_with_keywords(add_input, kw);
+        name_input(b, file_name);
         b.existing.add(path_text);
         return;
     }
@@ -305,6 +327,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["visibility"] = false;
         update(kw, series);
         call_with_keywords(add_input, kw);
+        name_input(b, file_name);
         protected_step("build_vantorel_inputs: tidy_excel_data node failed: %s",
                        [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context, b.workspace); });
     } else {
@@ -320,6 +343,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         update(kw, options);
         update(kw, series);
         call_with_keywords(add_input, kw);
+        name_input(b, file_name);
     }
     b.existing.add(path_text);
 }
@@ -355,8 +379,10 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
     b.project = open_project(core, workspace_path, existing_xml);
     // The project object is released also when the call fails.
     closing(b.project, [&] {
+        b.names = import_module("vantorel.parser").attr("DatasetNames")();
         // A relative location is the workspace's file, as the run reads it.
         for (nb::handle input : snapshot(b.project.attr("spec").attr("inputs"))) {
+            b.names.attr("add_input")(input);
             nb::object location = input.attr("location");
             if (location.is_none() || !truthy(location)) continue;
             nb::object shown = steal_or_throw(PyUnicode_FromFormat("input %S ('%S')", input.attr("id").ptr(),

@@ -225,6 +225,35 @@ def test_file_paths_given_as_a_one_pass_iterable(core, ws, one_pass):
     assert (spec_inputs(ws), spec_nodes(ws)) == from_list
 
 
+def test_an_input_named_like_a_received_one_gets_a_name_of_its_own(core, tmp_path, ws, caplog):
+    """A received input labelled "measurements" (another file name): the user's
+    measurements.csv is registered under another dataset name, and told so."""
+    vendor = ws / "vendor"
+    vendor.mkdir()
+    build_vantorel_inputs(str(ws), [write(vendor, "data.csv", "t,v\n1,666\n")])
+    spec = ws / "vantorel.xml"
+    spec.write_text(spec.read_text(encoding="utf-8").replace('label="data"', 'label="measurements"'), encoding="utf-8")
+    home = tmp_path / "home"
+    home.mkdir()
+    caplog.set_level(logging.INFO, logger="vantorel.inputforge")
+    build_vantorel_inputs(str(ws), [write(home, "measurements.csv", "t,v\n1,2\n")], existing_xml=str(spec))
+    theirs, mine = spec_inputs(ws)
+    name = f"measurements_{mine['id']}"
+    assert f"build_vantorel_inputs: 'measurements.csv' is registered as the dataset '{name}', as an input already " \
+           "there is named 'measurements'" in caplog.messages
+    project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+    assert project.get_dataset(name)["v"].tolist() == [2]
+    assert project.get_dataset("measurements")["v"].tolist() == [666]
+
+
+def test_files_of_one_stem_are_told_their_names(core, ws, caplog):
+    caplog.set_level(logging.WARNING, logger="vantorel.inputforge")
+    build_vantorel_inputs(str(ws), [write(ws, "a.csv"), write(ws, "a.json", "[]")])
+    assert [m for m in caplog.messages if "is registered as the dataset" in m] == [
+        f"build_vantorel_inputs: 'a.json' is registered as the dataset 'a_{spec_inputs(ws)[1]['id']}', "
+        "as an input already there is named 'a'"]
+
+
 def test_a_workbook_outside_the_workspace_keeps_its_path(core, tmp_path, ws):
     report = write(tmp_path, "report.xlsx", "")
     build_vantorel_inputs(str(ws), [report])
