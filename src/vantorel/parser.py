@@ -12,7 +12,9 @@ statistics keys:
 * ``slug`` replaces every character outside ``[A-Za-z0-9_]`` with ``_`` and puts
   ``d_`` before a result made of digits only;
 * names already taken, in spec order (inputs, then the ports of each node), get
-  ``_<id>`` appended until they are unique.
+  ``_<id>`` appended until they are unique; after three such appends (records
+  of one name and one ID, or IDs that make the same text), ``_2``, ``_3``, ...
+  instead.
 
 IDs are compared by their text form; an unknown ID is returned unchanged.
 
@@ -25,9 +27,10 @@ too. A spec holding records of other types is never served from the kept names.
 The reader never loads a DTD, resolves entities or reaches the network; a
 document that declares a DTD is refused, and so is an input element of more
 than ``MAX_ATTRIBUTES`` attributes (all of an input's attributes are read, its
-options among them, and lxml lists them in time quadratic in their number). A spec file is read only when it is a
-regular file reached without a link at its name, of at most
-``vantorel.security.MAX_FILE_BYTES``; anything else is a ValueError naming it.
+options among them, and lxml lists them in time quadratic in their number). A
+spec file is read only when it is a regular file reached without a link at its
+name, of at most ``vantorel.security.MAX_FILE_BYTES``; anything else is a
+ValueError naming it. A spec is read in time about linear in its size.
 
 Locations are kept as the file holds them. The writer stores the location of a
 file inside the workspace relative to the workspace, so that a workspace moved
