@@ -34,9 +34,12 @@ def edit_inputs(ws, **attrs):
         (";", "x;y\n1;2\n", ["x", "y"], [[1, 2]]),
         ("\t", "x\ty\n1\t2\n", ["x", "y"], [[1, 2]]),
         ("|", "x|y\n1|2\n", ["x", "y"], [[1, 2]]),
+        ("\\t", "x\ty\n1\t2\n", ["x", "y"], [[1, 2]]),
+        ("\\|", "x|y\n1|2\n", ["x", "y"], [[1, 2]]),
+        ("\\s+", "x  y\n1 2\n", ["x", "y"], [[1, 2]]),
     ],
     ids=["backtracking expression", "double bar", "double colon", "bar and semicolon", "comma", "semicolon", "tab",
-         "bar"],
+         "bar", "tab escaped", "bar escaped", "whitespace"],
 )
 def test_a_field_separator_is_read_literally(ws, separator, text, columns, rows):
     (ws / "data.csv").write_text(text, encoding="utf-8")

@@ -55,11 +55,17 @@ _DATASET_TYPES = {
 def _literal_separator(sep):
     """A field separator that pandas splits on literally: one longer than a
     character would be read as a regular expression, which a received spec could
-    make backtrack without end, so it is escaped. pandas' own whitespace form
-    ``\\s+`` is no expression and stays."""
-    if isinstance(sep, str) and len(sep) > 1 and sep != r"\s+":
-        return re.escape(sep)
-    return sep
+    make backtrack without end, so it is escaped. Spellings that read as before:
+    pandas' own whitespace form ``\\s+`` (no expression), and one character
+    escaped (``\\t``, ``\\|``), which is that character."""
+    if not isinstance(sep, str) or len(sep) < 2 or sep == r"\s+":
+        return sep
+    if len(sep) == 2 and sep[0] == "\\":
+        if sep[1] == "t":
+            return "\t"
+        if not sep[1].isalnum():
+            return sep[1]
+    return re.escape(sep)
 
 
 def _inside(folder: Path, path: Path) -> bool:
