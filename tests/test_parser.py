@@ -4,6 +4,7 @@ untrusted documents."""
 from pathlib import Path
 
 import pytest
+from hostile import run_fresh
 
 from vantorel.parser import (
     InputPortSpec, InputSpec, NodeSpec, OutputPortSpec, VantorelSpec, VantorelSpecParser, _sanitize_name,
@@ -166,6 +167,63 @@ class TestDatasetNames:
         assert spec.get_node_for_output_port("6") is spec.nodes[0]
         assert spec.get_node_for_output_port(9) is spec.nodes[1]
         assert spec.get_node_for_output_port("5") is None
+
+
+def test_input_of_too_many_attributes_is_refused():
+    crowded = " ".join(f'o{i}="v"' for i in range(200_000))
+    with pytest.raises(ValueError, match=r"<input> on line 1 has 200002 attributes; at most 1000 are read"):
+        VantorelSpecParser.parse(f'<vantorel><inputs><input id="1" label="a" {crowded}/></inputs></vantorel>')
+
+
+def _many(template, n):
+    return "".join(template.format(i=i, c=chr(0x4E00 + i)) for i in range(n))
+
+
+# Documents of many parts, each read in time about linear in its size: the
+# sizes are such that a reader quadratic in any of them would take minutes.
+SHAPES = {
+    "attributes of a node": '<pipeline><node id="1" type="t" {a}><outputPort id="2" name="result"/></node></pipeline>',
+    "attributes of a port": '<pipeline><node id="1" type="t"><outputPort id="2" name="result" {a}/></node></pipeline>',
+    "attributes of the root": "<inputs/>",
+    "attributes of an element not read": "<extra {a}/>",
+    "a thousand attributes of an input": '<inputs><input id="1" label="a" {k}/></inputs>',
+    "inputs": "<inputs>" + _many('<input id="{i}" label="a" location="a.csv"/>', 50_000) + "</inputs>",
+    "inputs of one ID and one label": "<inputs>" + _many('<input id="1" label="a"/>', 20_000) + "</inputs>",
+    "inputs of IDs alike as names": "<inputs>" + _many('<input id="1{c}" label="a"/>', 20_000) + "</inputs>",
+    "ports of one node": '<pipeline><node id="n" type="t">'
+                         + _many('<outputPort id="p{i}" name="result"/>', 50_000) + "</node></pipeline>",
+    "ports of one ID": '<pipeline><node id="n" type="t">'
+                       + _many('<outputPort id="p" name="result"/><inputPort name="df" sourceRef="p"/>', 20_000)
+                       + "</node></pipeline>",
+    "nodes": "<pipeline>" + _many('<node id="n{i}" type="t"><outputPort id="p{i}" name="x"/></node>', 30_000)
+             + "</pipeline>",
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_specs_of_many_parts_are_read_promptly(tmp_path, shape):
+    many = " ".join(f'a{i}="v"' for i in range(200_000))
+    thousand = " ".join(f'k{i}="v"' for i in range(998))
+    root_attrs = many if shape == "attributes of the root" else ""
+    body = SHAPES[shape].replace("{a}", many).replace("{k}", thousand)
+    path = tmp_path / "vantorel.xml"
+    path.write_text(f"<vantorel {root_attrs}>{body}</vantorel>", encoding="utf-8")
+    lines = run_fresh(f"""
+        from vantorel.parser import VantorelSpecParser
+        spec = VantorelSpecParser.parse({str(path)!r})
+        names = spec.dataset_names()
+        print(len(spec.inputs), len(spec.nodes), len(names), max(map(len, names.values()), default=0))
+    """, timeout=60)
+    inputs, nodes, names, longest = map(int, lines[0].split())
+    assert inputs + nodes > 0 or shape in ("attributes of the root", "attributes of an element not read")
+    assert longest < 100  # names stay short however many records share one
+
+
+def test_records_that_share_a_name_and_an_id_are_numbered():
+    spec = VantorelSpec()
+    spec.inputs[:] = [InputSpec(id=f"1{c}", label="a") for c in "-.,;:!"]
+    assert list(spec.dataset_names().values()) == [
+        "a", "a_1_", "a_1__1_", "a_1__1__1_", "a_1__1__1__2", "a_1__1__1__3"]
 
 
 @pytest.mark.parametrize("sheet,name", [("Sheet 1", "Sheet_1"), ("2024 Q1", "s_2024_Q1"), ("***", "___"), ("", "s_"),

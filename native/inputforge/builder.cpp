@@ -3,7 +3,9 @@
 #include "inputforge.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vantorel::inputforge {
@@ -13,6 +15,9 @@ LazyAttr path_basename{"os.path", "basename"};
 LazyAttr path_isfile{"os.path", "isfile"};
 LazyAttr path_isdir{"os.path", "isdir"};
 LazyAttr path_splitext{"os.path", "splitext"};
+LazyAttr path_realpath{"os.path", "realpath"};
+LazyAttr path_join{"os.path", "join"};
+LazyAttr path_relpath{"os.path", "relpath"};
 
 const char* const workbook_suffixes[] = {".xlsx", ".xls", ".ods", ".xlsm"};
 
@@ -31,6 +36,38 @@ struct TextSet {
     std::unordered_set<std::string> items;
     bool contains(nb::handle text) const { return items.count(utf8_of(text)) != 0; }
     void add(nb::handle text) { items.insert(utf8_of(text)); }
+};
+
+// The files registered so far, by file name. A file name stands for one file:
+// the same file again is skipped, another file of that name (a received spec's
+// `vendor/measurements.csv` against the user's own) is an error, as skipping it
+// would leave the other file's data under the name the user expects for theirs.
+class Registered {
+public:
+    // `path` is where the file is now, `shown` how the message names it.
+    void add(nb::handle path, nb::handle shown) {
+        files_[utf8_of(path_basename(path))].push_back({utf8_of(path_realpath(path)), nb::borrow(shown)});
+    }
+
+    // A file of this call, named by its path.
+    void add(nb::handle path) { add(path, steal_or_throw(PyUnicode_FromFormat("'%S'", path.ptr()))); }
+
+    // True when the file at `path` is registered already; raises when another
+    // file of its name is.
+    bool has(nb::handle path) const {
+        auto found = files_.find(utf8_of(path_basename(path)));
+        if (found == files_.end()) return false;
+        std::string real = utf8_of(path_realpath(path));
+        for (const auto& [other_real, shown] : found->second)
+            if (other_real == real) return true;
+        raise_error(PyExc_ValueError,
+                    "build_vantorel_inputs: '%S' has the file name of %S, which is another file; "
+                    "rename one of them to register both.",
+                    path.ptr(), found->second.front().second.ptr());
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::pair<std::string, nb::object>>> files_;
 };
 
 // The call's ID function: the project's next free number when extending a
@@ -116,15 +153,36 @@ void json_options(nb::handle guarded, nb::dict options) {
     if (truthy(columns)) options["json_columns"] = nb::str(",").attr("join")(columns);
 }
 
+LazyAttr path_abspath{"os.path", "abspath"};
+
+// `path` relative to `folder` when it lies below it, else an invalid object.
+nb::object below(nb::handle path, nb::handle folder) {
+    nb::object relative = path_relpath(path, folder);
+    std::string text = utf8_of(relative);
+    if (text == "." || text == ".." || text.compare(0, 3, "../") == 0) return nb::object();
+    return relative;
+}
+
+// The workbook as its node keeps it: relative to the workspace when it lies
+// inside, as the spec writer keeps input locations, so that a copied workspace
+// reads its own workbook; a workbook elsewhere keeps its absolute path.
+nb::object workbook_value(nb::handle guarded, nb::handle workspace_path) {
+    nb::object folder = path_abspath(workspace_path);
+    nb::object relative = below(path_abspath(guarded), folder);
+    if (!relative.is_valid()) relative = below(path_realpath(guarded), path_realpath(folder));
+    return relative.is_valid() ? relative : nb::borrow(guarded);
+}
+
 void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handle guarded,
-                   nb::handle file_context) {
+                   nb::handle file_context, nb::handle workspace_path) {
     nb::object parser = import_module("vantorel.parser");
     nb::object input_port = parser.attr("InputPortSpec");
     nb::object output_port = parser.attr("OutputPortSpec");
     nb::object node_id = give(stem, "_node");
     nb::object port_id = give(stem, "_out");
     nb::list inputs;
-    inputs.append(input_port(nb::arg("name") = "path_excel", nb::arg("value") = guarded));
+    inputs.append(input_port(nb::arg("name") = "path_excel",
+                             nb::arg("value") = workbook_value(guarded, workspace_path)));
     inputs.append(input_port(nb::arg("name") = "file_context", nb::arg("value") = file_context));
     nb::list outputs;
     outputs.append(output_port(nb::arg("id") = port_id, nb::arg("name") = "result", nb::arg("label") = "",
@@ -136,11 +194,13 @@ void add_tidy_node(nb::handle project, IdGiver& give, nb::handle stem, nb::handl
 }
 
 struct Build {
+    nb::object workspace;
+    nb::object names;  // the dataset names of the spec's inputs so far (vantorel.parser.DatasetNames)
     nb::object project;
     nb::object characterize_csv;
     nb::object path_type = module_attr(module_name, "Path");
     nb::object temporal;
-    TextSet existing;
+    Registered existing;
     TextSet companions;
     nb::object file_context;
 };
@@ -186,16 +246,36 @@ nb::object workbook_context(nb::handle file_paths, nb::handle path_type) {
     return nb::str("\n").attr("join")(lines);
 }
 
+// Takes the name of the input just added. An input already there (a received
+// spec's, labelled like this file) may hold the name the file's label makes:
+// the new input then has another, which the caller is told.
+void name_input(Build& b, nb::handle file_name) {
+    nb::object inputs = b.project.attr("spec").attr("inputs");
+    std::size_t count = length(inputs);
+    if (count == 0) return;
+    nb::object record = steal_or_throw(PySequence_GetItem(inputs.ptr(), static_cast<Py_ssize_t>(count - 1)));
+    nb::object id_text = str_of(record.attr("id"));
+    nb::object alone = import_module("vantorel.parser").attr("DatasetNames")();
+    alone.attr("add_input")(record);
+    nb::object own = alone.attr("names")[id_text];
+    b.names.attr("add_input")(record);
+    nb::object given = b.names.attr("names")[id_text];
+    if (!equal(own, given))
+        log.warning("build_vantorel_inputs: '%s' is registered as the dataset '%s', as an input already there is "
+                    "named '%s'",
+                    file_name, given, own);
+}
+
 void add_one(Build& b, IdGiver& give, nb::handle entry) {
     nb::object path_text = str_of(entry);
     nb::object guarded = guard(path_text);
     nb::object file_name = path_basename(path_text);
-    if (b.existing.contains(file_name)) {
+    if (b.existing.has(path_text)) {
         log.info("build_vantorel_inputs: '%s' already in vantorel, skipping", file_name);
         return;
     }
     if (b.companions.contains(file_name)) {
-        b.existing.add(file_name);
+        b.existing.add(path_text);
         return;
     }
     nb::object add_input = b.project.attr("add_input");
@@ -206,7 +286,8 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["format"] = "DICOM";
         kw["visibility"] = true;
         call_with_keywords(add_input, kw);
-        b.existing.add(file_name);
+        name_input(b, file_name);
+        b.existing.add(path_text);
         return;
     }
 
@@ -222,7 +303,7 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         nb::object delta = record.attr("get")("time_delta");
         if (truthy(delta)) series["collectionTimeDelta"] = delta;
         series_location = str_of(all_paths[0]);
-        for (nb::handle name : snapshot(names)) b.existing.add(name);
+        for (nb::handle p : snapshot(all_paths)) b.existing.add(str_of(p));
     }
 
     nb::object ext = path_splitext(guarded)[1].attr("lower")();
@@ -246,8 +327,9 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         kw["visibility"] = false;
         update(kw, series);
         call_with_keywords(add_input, kw);
+        name_input(b, file_name);
         protected_step("build_vantorel_inputs: tidy_excel_data node failed: %s",
-                       [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context); });
+                       [&] { add_tidy_node(b.project, give, stem, guarded, b.file_context, b.workspace); });
     } else {
         if (equals_text(word, "ZRAW") || equals_text(word, "DCM")) return;
         nb::object stem = b.path_type(guarded).attr("stem");
@@ -261,8 +343,9 @@ void add_one(Build& b, IdGiver& give, nb::handle entry) {
         update(kw, options);
         update(kw, series);
         call_with_keywords(add_input, kw);
+        name_input(b, file_name);
     }
-    b.existing.add(file_name);
+    b.existing.add(path_text);
 }
 
 }  // namespace
@@ -289,14 +372,21 @@ nb::object build_vantorel_inputs(nb::handle workspace_path, nb::handle file_path
     nb::object entries = steal_or_throw(PySequence_Tuple(file_paths.ptr()));
     refuse_special_files(entries, temporal_info);
     Build b;
+    b.workspace = nb::borrow(workspace_path);
     b.characterize_csv = import_module("vantorel.loaders").attr("characterize_csv");
     nb::object out_path = spec_file(workspace_path);
     b.project = open_project(core, workspace_path, existing_xml);
     // The project object is released also when the call fails.
     closing(b.project, [&] {
-        for (nb::handle input : b.project.attr("spec").attr("inputs")) {
+        b.names = import_module("vantorel.parser").attr("DatasetNames")();
+        // A relative location is the workspace's file, as the run reads it.
+        for (nb::handle input : snapshot(b.project.attr("spec").attr("inputs"))) {
+            b.names.attr("add_input")(input);
             nb::object location = input.attr("location");
-            if (!location.is_none() && truthy(location)) b.existing.add(path_basename(location));
+            if (location.is_none() || !truthy(location)) continue;
+            nb::object shown = steal_or_throw(PyUnicode_FromFormat("input %S ('%S')", input.attr("id").ptr(),
+                                                                   location.ptr()));
+            b.existing.add(path_join(workspace_path, location), shown);
         }
         b.file_context = workbook_context(entries, b.path_type);
         IdGiver give(truthy(existing_xml), b.project);
@@ -330,7 +420,8 @@ void register_builder(nb::module_& m) {
         "None",
         "Register data files (and DICOM folders) as inputs of the workspace's vantorel.xml: "
         "CSV and JSON files characterised, one Excel tidy node per workbook, time series "
-        "folded into one input. Files already in the spec are skipped.\n\n"
+        "folded into one input. Files already in the spec are skipped; another file of the name "
+        "of one already there is a ValueError.\n\n"
         "Without existing_xml the spec starts empty: vantorel.xml is rewritten with these "
         "files' inputs only, and the inputs and graph it held are dropped, so a second call "
         "without it loses the first one's work. To add files to a workspace's spec, pass "

@@ -10,6 +10,25 @@ LazyAttr json_dumps{"json", "dumps"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
 
+// What a failed run says of its error: the error's own text, or, when that is
+// blank or cannot be made (MemoryError(), KeyError()), the name of its class.
+nb::object error_text(nb::handle error) {
+    PyObject* text = PyObject_Str(error.ptr());
+    if (text) {
+        nb::object held = nb::steal(text);
+        if (truthy(held.attr("strip")())) return held;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
+        PyErr_Clear();
+    }
+    PyTypeObject* type = Py_TYPE(error.ptr());
+    nb::object name = steal_or_throw(PyType_GetQualName(type));
+    nb::object module = getattr_or(nb::handle(reinterpret_cast<PyObject*>(type)), "__module__", nb::none());
+    if (PyUnicode_Check(module.ptr()) && !equals_text(module, "builtins"))
+        return steal_or_throw(PyUnicode_FromFormat("%U.%U", module.ptr(), name.ptr()));
+    return name;
+}
+
 // Tells the listeners why the run failed and returns the failure pair.
 nb::object failure(nb::handle self, nb::handle text) {
     nb::dict payload;
@@ -195,13 +214,14 @@ nb::object empty_pipeline_pass(nb::handle self, nb::handle current_hash) {
             extract_stats(self, store, catalog, input, name, id_text);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().warning("Could not extract stats for input '%s': %s", name, e.value());
+            nb::object why = error_text(e.value());
+            logger().warning("Could not extract stats for input '%s': %s", name, why);
             // Spreadsheets are read by their nodes, never as datasets.
             int spreadsheet = PySequence_Contains(spreadsheets.ptr(), word.ptr());
             if (spreadsheet < 0) throw_error_already_set();
             if (!spreadsheet)
                 left_out.append(steal_or_throw(
-                    PyUnicode_FromFormat("Could not extract stats for input '%S': %S", name.ptr(), e.value().ptr())));
+                    PyUnicode_FromFormat("Could not extract stats for input '%S': %U", name.ptr(), why.ptr())));
         }
     }
     // A run that could not read an input does not report success, and is not
@@ -304,7 +324,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
         }
         // The caller's working directory comes back before anyone is told.
         leave(guard, nullptr);
-        nb::object text = str_of(e.value());
+        nb::object text = error_text(e.value());
         logger().error("Kedro Run failed: %s", text);
         return failure(self, text);
     } catch (...) {

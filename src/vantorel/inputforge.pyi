@@ -24,7 +24,8 @@ def build_vantorel_inputs(
     """Register data files (and DICOM folders) as inputs of the workspace's vantorel.xml.
 
     CSV and JSON files are characterised, each workbook gets an Excel tidy node,
-    time series are folded into one input, and files already in the spec are skipped.
+    time series are folded into one input, and files already in the spec are skipped;
+    another file of the name of one already there is a ValueError (rename one).
 
     Without ``existing_xml`` the spec starts empty: vantorel.xml is rewritten with
     these files' inputs only, and the inputs and graph it held are dropped, so a

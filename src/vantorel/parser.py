@@ -12,7 +12,9 @@ statistics keys:
 * ``slug`` replaces every character outside ``[A-Za-z0-9_]`` with ``_`` and puts
   ``d_`` before a result made of digits only;
 * names already taken, in spec order (inputs, then the ports of each node), get
-  ``_<id>`` appended until they are unique.
+  ``_<id>`` appended until they are unique; after three such appends (records
+  of one name and one ID, or IDs that make the same text), ``_2``, ``_3``, ...
+  instead.
 
 IDs are compared by their text form; an unknown ID is returned unchanged.
 
@@ -23,9 +25,12 @@ when the names were made, so appending, removing or replacing a record is seen
 too. A spec holding records of other types is never served from the kept names.
 
 The reader never loads a DTD, resolves entities or reaches the network; a
-document that declares a DTD is refused. A spec file is read only when it is a
-regular file reached without a link at its name, of at most
-``vantorel.security.MAX_FILE_BYTES``; anything else is a ValueError naming it.
+document that declares a DTD is refused, and so is an input element of more
+than ``MAX_ATTRIBUTES`` attributes (all of an input's attributes are read, its
+options among them, and lxml lists them in time quadratic in their number). A
+spec file is read only when it is a regular file reached without a link at its
+name, of at most ``vantorel.security.MAX_FILE_BYTES``; anything else is a
+ValueError naming it. A spec is read in time about linear in its size.
 
 Locations are kept as the file holds them. The writer stores the location of a
 file inside the workspace relative to the workspace, so that a workspace moved
@@ -50,6 +55,8 @@ __all__ = [
 
 _NOT_WORD = re.compile(r"[^A-Za-z0-9_]")
 _FIXED_INPUT_ATTRS = ("id", "label", "location", "format", "visibility", "url")
+# Far above what any spec holds (an input has its six attributes and a few options).
+MAX_ATTRIBUTES = 1000
 
 
 def _slug(text) -> str:
@@ -165,21 +172,41 @@ class OutputSpec:
         return f"OutputSpec(id={self.id!r})"
 
 
+# How many times a name taken already gets the record's ID appended before a
+# number is appended instead.
+_SUFFIXES = 3
+
+
 class DatasetNames:
     """The dataset names of records taken in spec order: inputs first, then the
     ports of each node. More records can be taken later; the names given stay."""
 
-    def __init__(self, names=None, taken=None):
+    def __init__(self, names=None, taken=None, counted=None):
         self.names: dict[str, str] = {} if names is None else names
         self.taken: set[str] = set() if taken is None else taken
+        # Per name, the next number to try after it (see _claim).
+        self.counted: dict[str, int] = {} if counted is None else counted
 
     def copy(self) -> "DatasetNames":
-        return DatasetNames(dict(self.names), set(self.taken))
+        return DatasetNames(dict(self.names), set(self.taken), dict(self.counted))
 
     def _claim(self, id_text: str, base: str) -> None:
+        suffix = f"_{_NOT_WORD.sub('_', id_text)}"
         name = base
-        while name in self.taken:
-            name = f"{name}_{_NOT_WORD.sub('_', id_text)}"
+        for _ in range(_SUFFIXES):
+            if name not in self.taken:
+                break
+            name += suffix
+        else:
+            if name in self.taken:
+                # Many records of one name and one ID (or IDs alike once made
+                # names) would each take a name longer than the one before:
+                # they are numbered instead.
+                number = self.counted.get(name, 2)
+                while f"{name}_{number}" in self.taken:
+                    number += 1
+                self.counted[name] = number + 1
+                name = f"{name}_{number}"
         self.taken.add(name)
         self.names.setdefault(id_text, name)
 
@@ -274,6 +301,15 @@ def _snapshot(inputs, nodes):
     return list(inputs), list(nodes), held, ports
 
 
+def _attributes(elem):
+    """The element's attributes, refused when there are more than any spec holds."""
+    attrs = elem.attrib
+    if len(attrs) > MAX_ATTRIBUTES:
+        raise ValueError(f"Spec element <{elem.tag}> on line {elem.sourceline} has {len(attrs)} attributes; "
+                         f"at most {MAX_ATTRIBUTES} are read.")
+    return attrs
+
+
 def _xml_parser() -> etree.XMLParser:
     return etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
 
@@ -306,7 +342,7 @@ class VantorelSpecParser:
     def _read(root) -> VantorelSpec:
         spec = VantorelSpec()
         for elem in root.iterfind("inputs/input"):
-            attrs = elem.attrib
+            attrs = _attributes(elem)
             options = {k: v for k, v in attrs.items() if k not in _FIXED_INPUT_ATTRS}
             inp = InputSpec(
                 id=attrs.get("id"),
@@ -320,6 +356,8 @@ class VantorelSpecParser:
             spec.inputs.append(inp)
             if inp.visibility:
                 spec.outputs.append(OutputSpec(id=inp.id))
+        # Nodes and ports are read by name (each look-up a pass over the
+        # element's attributes): time linear in their number.
         for elem in root.iterfind("pipeline/node"):
             input_ports, output_ports = [], []
             for port in elem:

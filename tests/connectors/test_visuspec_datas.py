@@ -212,6 +212,15 @@ def test_a_malformed_file_is_logged_and_left_unchanged(ran, workspace, caplog, c
     assert path.read_text() == "<visuSpec><datas>"
 
 
+def test_an_element_of_many_attributes_is_kept_and_read_promptly(ran, workspace):
+    path = workspace / "specifications.xml"
+    many = " ".join(f'a{i}="v"' for i in range(200_000))
+    path.write_text(f"<visuSpec {many}><datas/><marks/></visuSpec>")
+    OrvoConnector.from_vantorel(ran).update_visuspec_xml(path)
+    root = etree.parse(str(path), etree.XMLParser(huge_tree=True)).getroot()
+    assert len(root.attrib) == 200_000 and [child.tag for child in root] == ["datas", "marks"]
+
+
 def test_entities_in_the_file_are_not_expanded(ran, workspace, tmp_path):
     secret = tmp_path / "secret.txt"
     secret.write_text("TOP-SECRET")

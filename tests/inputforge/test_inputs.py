@@ -149,13 +149,51 @@ def test_colliding_stable_ids_are_raised_by_one(core, ws):
     assert [i["id"] for i in spec_inputs(ws)] == [str(first), str(first + 1)]
 
 
-def test_same_file_name_twice_is_skipped(core, ws, caplog):
-    sub = ws / "sub"
-    sub.mkdir()
+def test_same_file_twice_is_skipped(core, ws, caplog):
     caplog.set_level(logging.INFO, logger="vantorel.inputforge")
-    build_vantorel_inputs(str(ws), [write(ws, "a.csv"), write(sub, "a.csv")])
+    a = write(ws, "a.csv")
+    build_vantorel_inputs(str(ws), [a, str(ws / "sub" / ".." / "a.csv")])
     assert len(spec_inputs(ws)) == 1
     assert "build_vantorel_inputs: 'a.csv' already in vantorel, skipping" in caplog.messages
+
+
+def test_two_files_of_one_name_are_refused(core, ws):
+    sub = ws / "sub"
+    sub.mkdir()
+    a, other = write(ws, "a.csv"), write(sub, "a.csv")
+    with pytest.raises(ValueError, match=f"'{other}' has the file name of '{a}', which is another file"):
+        build_vantorel_inputs(str(ws), [a, other])
+    assert not (ws / "vantorel.xml").exists()
+
+
+@pytest.mark.parametrize("same", [False, True], ids=["the user's own file", "the file already registered"])
+def test_a_received_input_of_the_same_file_name(core, tmp_path, ws, caplog, same):
+    """A sender's spec holds vendor/measurements.csv; the user registers their own
+    measurements.csv: refused, never skipped in favour of the sender's file. The
+    sender's file itself registered again stays a no-op."""
+    vendor = ws / "vendor"
+    vendor.mkdir()
+    theirs = write(vendor, "measurements.csv", "t,v\n1,666\n")
+    build_vantorel_inputs(str(ws), [theirs])
+    spec = ws / "vantorel.xml"
+    received = spec.read_bytes()
+    (input_id,) = [i["id"] for i in spec_inputs(ws)]
+    home = tmp_path / "home"
+    home.mkdir()
+    mine = theirs if same else write(home, "measurements.csv", "t,v\n1,2\n")
+    caplog.set_level(logging.INFO, logger="vantorel.inputforge")
+    if same:
+        build_vantorel_inputs(str(ws), [mine], existing_xml=str(spec))
+        assert "build_vantorel_inputs: 'measurements.csv' already in vantorel, skipping" in caplog.messages
+        assert [i["location"] for i in spec_inputs(ws)] == [os.path.join("vendor", "measurements.csv")]
+        return
+    with pytest.raises(ValueError) as raised:
+        build_vantorel_inputs(str(ws), [mine], existing_xml=str(spec))
+    assert str(raised.value) == (
+        f"build_vantorel_inputs: '{mine}' has the file name of input {input_id} ('vendor/measurements.csv'), "
+        "which is another file; rename one of them to register both.")
+    assert spec.read_bytes() == received
+    assert not [m for m in caplog.messages if "already in vantorel" in m]
 
 
 def test_workbooks_get_a_tidy_node_each(core, ws):
@@ -166,7 +204,8 @@ def test_workbooks_get_a_tidy_node_each(core, ws):
     assert [(i["id"], i["format"], i["visibility"]) for i in inputs] == [("2124", "XLSX", "false"), (_stable_input_id("b"), "XLSX", "false")]
     node, ports_in, ports_out = spec_nodes(ws)[0]
     assert (node["id"], node["type"], node["label"]) == ("8094", "tidy_excel_data", "Excel Tidy Data report")
-    assert ports_in == [{"name": "path_excel", "value": real(report)}, {"name": "file_context", "value": "- report\n- b"}]
+    # Relative to the workspace, as input locations: a copied workspace reads its own workbook.
+    assert ports_in == [{"name": "path_excel", "value": "report.xlsx"}, {"name": "file_context", "value": "- report\n- b"}]
     assert ports_out == [{"id": "3286", "name": "result", "visibility": "true", "type": "DICT"}]
 
 
@@ -184,6 +223,42 @@ def test_file_paths_given_as_a_one_pass_iterable(core, ws, one_pass):
     assert len(from_list[0]) == 3 and from_list[1][0][1][1]["value"] == "- report\n- b"
     build_vantorel_inputs(str(ws), one_pass(paths))
     assert (spec_inputs(ws), spec_nodes(ws)) == from_list
+
+
+def test_an_input_named_like_a_received_one_gets_a_name_of_its_own(core, tmp_path, ws, caplog):
+    """A received input labelled "measurements" (another file name): the user's
+    measurements.csv is registered under another dataset name, and told so."""
+    vendor = ws / "vendor"
+    vendor.mkdir()
+    build_vantorel_inputs(str(ws), [write(vendor, "data.csv", "t,v\n1,666\n")])
+    spec = ws / "vantorel.xml"
+    spec.write_text(spec.read_text(encoding="utf-8").replace('label="data"', 'label="measurements"'), encoding="utf-8")
+    home = tmp_path / "home"
+    home.mkdir()
+    caplog.set_level(logging.INFO, logger="vantorel.inputforge")
+    build_vantorel_inputs(str(ws), [write(home, "measurements.csv", "t,v\n1,2\n")], existing_xml=str(spec))
+    theirs, mine = spec_inputs(ws)
+    name = f"measurements_{mine['id']}"
+    assert f"build_vantorel_inputs: 'measurements.csv' is registered as the dataset '{name}', as an input already " \
+           "there is named 'measurements'" in caplog.messages
+    project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+    assert project.get_dataset(name)["v"].tolist() == [2]
+    assert project.get_dataset("measurements")["v"].tolist() == [666]
+
+
+def test_files_of_one_stem_are_told_their_names(core, ws, caplog):
+    caplog.set_level(logging.WARNING, logger="vantorel.inputforge")
+    build_vantorel_inputs(str(ws), [write(ws, "a.csv"), write(ws, "a.json", "[]")])
+    assert [m for m in caplog.messages if "is registered as the dataset" in m] == [
+        f"build_vantorel_inputs: 'a.json' is registered as the dataset 'a_{spec_inputs(ws)[1]['id']}', "
+        "as an input already there is named 'a'"]
+
+
+def test_a_workbook_outside_the_workspace_keeps_its_path(core, tmp_path, ws):
+    report = write(tmp_path, "report.xlsx", "")
+    build_vantorel_inputs(str(ws), [report])
+    (_, ports_in, _), = spec_nodes(ws)
+    assert ports_in[0] == {"name": "path_excel", "value": real(report)}
 
 
 def test_single_workbook_has_empty_context(core, ws):
@@ -223,7 +298,7 @@ def test_extending_a_spec_takes_project_ids(core, ws, caplog):
     build_vantorel_inputs(str(ws), [write(ws, "a.csv")])
     spec = str(ws / "vantorel.xml")
     caplog.set_level(logging.INFO, logger="vantorel.inputforge")
-    build_vantorel_inputs(str(ws), [write(ws / "..", "a.csv"), write(ws, "new.csv"), write(ws, "c.xlsx", "")], spec)
+    build_vantorel_inputs(str(ws), [str(ws / "a.csv"), write(ws, "new.csv"), write(ws, "c.xlsx", "")], spec)
     first = int(_stable_input_id("a"))
     assert [i["id"] for i in spec_inputs(ws)] == [str(first), str(first + 1), str(first + 2)]
     node, _, ports_out = spec_nodes(ws)[0]

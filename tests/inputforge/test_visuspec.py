@@ -7,6 +7,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
+from hostile import run_fresh
 from lxml import etree
 
 from vantorel.inputforge import _indent, create_specifications_xml, extract_datasets_metadata
@@ -255,3 +256,18 @@ def test_indent_from_a_deep_level_in_bounded_memory(level, outcome):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == outcome
+
+
+@pytest.mark.parametrize("where", ["visuSpec", "rawData", "field"])
+def test_elements_of_many_attributes_are_read_promptly(tmp_path, where):
+    many = " ".join(f'a{i}="v"' for i in range(200_000))
+    extra = {name: many if name == where else "" for name in ("visuSpec", "rawData", "field")}
+    (tmp_path / "specifications.xml").write_text(
+        f'<visuSpec {extra["visuSpec"]}><datas><rawData id="1" name="s" {extra["rawData"]}>'
+        f'<fields><field id="2" name="x" {extra["field"]}/></fields></rawData></datas></visuSpec>')
+    lines = run_fresh(f"""
+        from vantorel.inputforge import extract_datasets_metadata
+        (record,) = extract_datasets_metadata({str(tmp_path)!r})
+        print(record["name"], [f["name"] for f in record["fields"]])
+    """, timeout=60)
+    assert lines == ["s ['x']"]

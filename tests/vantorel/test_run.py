@@ -197,6 +197,39 @@ class TestSession:
         assert project.run() == (True, "")
         assert pd.api.types.is_datetime64_any_dtype(seen["dtype"])
 
+    @pytest.mark.parametrize(
+        "error, message",
+        [(MemoryError(), "MemoryError"), (KeyError(), "KeyError"), (ValueError("  "), "ValueError"),
+         (ValueError("bad value"), "bad value"), (KeyError(""), "''")],
+        ids=["MemoryError()", "KeyError()", "blank text", "own text", "KeyError('')"],
+    )
+    def test_a_failed_run_says_why(self, sales_ws, registry_entry, events, caplog, error, message):
+        def fail(df):
+            raise error
+
+        registry_entry("fail", fail, pd.DataFrame)
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")
+        project.add_node("2", "fail", [source("df", "1")], [port("3", visibility=True)])
+        project.subscribe(events)
+        with caplog.at_level(logging.ERROR, logger="vantorel.vantorel"):
+            assert project.run() == (False, message)
+        assert events[-1] == ("status", {"error": message})
+        assert f"Kedro Run failed: {message}" in caplog.messages
+
+    def test_an_error_of_a_class_of_its_own_is_named_with_its_module(self, sales_ws, registry_entry):
+        class Quiet(Exception):
+            pass
+
+        def fail(df):
+            raise Quiet
+
+        registry_entry("fail", fail, pd.DataFrame)
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")
+        project.add_node("2", "fail", [source("df", "1")], [port("3", visibility=True)])
+        assert project.run() == (False, f"{__name__}.{Quiet.__qualname__}")
+
     @pytest.mark.slow(4)
     def test_two_hundred_nodes(self, sales_ws):
         project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
@@ -295,6 +328,17 @@ class TestEmptyPipeline:
         assert project._last_run_hash is None
         events.clear()
         assert project.run()[0] is False and events[0] == ("status", {"status": "running"})
+
+    def test_an_input_left_out_for_an_error_without_text_names_its_class(self, sales_ws, monkeypatch):
+        from vantorel.metadata import Metadata
+
+        def no_memory(self, *args, **kwargs):
+            raise MemoryError()
+
+        monkeypatch.setattr(Metadata, "update_stats", no_memory)
+        project = core.Vantorel(workspace_path=sales_ws, kedro_viz=False)
+        project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")
+        assert project.run() == (False, "Could not extract stats for input 'sales': MemoryError")
 
     def test_a_spreadsheet_input_is_no_failure(self, sales_ws):
         (sales_ws / "book.xlsx").write_bytes(b"not read")

@@ -7,6 +7,7 @@ import contextvars
 import json
 import logging
 import os
+import re
 import stat
 from pathlib import Path
 from typing import Any
@@ -37,6 +38,8 @@ from vantorel.wrapper.yaml_text import escaped, to_yaml
 logger = logging.getLogger("vantorel.wrapper")
 
 _SPREADSHEETS = {"XLSX", "XLS", "ODS", "XLSM"}
+# The workbook a tidy node reads, stored relative to the workspace when inside it.
+_WORKBOOK_PORT = ("tidy_excel_data", "path_excel")
 _PATH_FORMATS = {"DICOM", "MHD", "ZRAW"}
 # The dataset types the catalog names: the package's own (vantorel.wrapper.datasets),
 # kedro-datasets' types that save only beneath the workspace's data folder and
@@ -47,6 +50,22 @@ _DATASET_TYPES = {
     "json": "vantorel.wrapper.datasets.JSONDataset",
     "partitioned": "vantorel.wrapper.datasets.PartitionedDataset",
 }
+
+
+def _literal_separator(sep):
+    """A field separator that pandas splits on literally: one longer than a
+    character would be read as a regular expression, which a received spec could
+    make backtrack without end, so it is escaped. Spellings that read as before:
+    pandas' own whitespace form ``\\s+`` (no expression), and one character
+    escaped (``\\t``, ``\\|``), which is that character."""
+    if not isinstance(sep, str) or len(sep) < 2 or sep == r"\s+":
+        return sep
+    if len(sep) == 2 and sep[0] == "\\":
+        if sep[1] == "t":
+            return "\t"
+        if not sep[1].isalnum():
+            return sep[1]
+    return re.escape(sep)
 
 
 def _inside(folder: Path, path: Path) -> bool:
@@ -219,7 +238,7 @@ class ManagedProjectBuilder:
         load_args: dict[str, Any] = {}
         if fmt in ("CSV", "TSV", "TXT", ""):
             sep = options.get("fieldSeparator")
-            load_args["sep"] = sep if sep else ("\t" if fmt == "TSV" else ",")
+            load_args["sep"] = _literal_separator(sep) if sep else ("\t" if fmt == "TSV" else ",")
             if "header" in options:
                 load_args["header"] = 0 if str(options["header"]) == "True" else None
             skip = str(options.get("skipLines", "") or "").strip()
@@ -310,6 +329,8 @@ class ManagedProjectBuilder:
             key = slug(port_name)
             while key in parameters:
                 key += "_"
+            if (node.type, port_name) == _WORKBOOK_PORT and text and not os.path.isabs(text):
+                text = os.path.abspath(self.workspace_path / text)  # relative to the workspace, as locations
             parameters[key] = convert_literal(text, port_type)
             parameter_ports[port_name] = [key, None if port_type is None else str(port_type)]
         parameters_input = PARAMETERS_INPUT
