@@ -28,7 +28,7 @@ def child_value(code, **inputs):
 
 
 def helper_processes(host_pid):
-    """The host's helper processes (its children that serve user code)."""
+    """The host's helper processes (its children that run user code)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -40,7 +40,7 @@ def helper_processes(host_pid):
                 cmdline = f.read()
         except OSError:
             continue
-        if ppid == host_pid and b"_serve_user_code" in cmdline:
+        if ppid == host_pid and b"_user_code_helper" in cmdline:
             found.append(int(entry))
     return found
 

@@ -163,8 +163,8 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     return read_reply(files.reply.get(), ending);
 }
 
-nb::object serve_user_code() {
-    serve();
+nb::object user_code_helper() {
+    run_helper();
     return nb::none();
 }
 
@@ -179,7 +179,7 @@ nb::object execute_code(nb::handle code, nb::dict) {
     user_code::refuse_platform(ENOSYS);
 }
 
-nb::object serve_user_code() { user_code::refuse_platform(ENOSYS); }
+nb::object user_code_helper() { user_code::refuse_platform(ENOSYS); }
 
 }  // namespace
 
@@ -201,7 +201,7 @@ void register_user_code(nb::module_& m) {
     def(m, "execute_code", execute_code, {{"code", "str"}, Param::var_keyword("kwargs")}, "pd.DataFrame",
         "Runs a checked Python text in a confined child process with the keyword arguments as variables; "
         "it must set `result`.");
-    def(m, "_serve_user_code", serve_user_code, {}, "None",
+    def(m, "_user_code_helper", user_code_helper, {}, "None",
         "The loop of the user-code helper process; only that process calls it.");
 }
 

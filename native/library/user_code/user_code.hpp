@@ -185,7 +185,7 @@ struct Ending {
 Ending run_call(CallFiles& files);
 
 // Helper: the loop that keeps children ready for the host's calls; returns when the host closes its end.
-void serve();
+void run_helper();
 
 // Child: forked ahead of its call, it confines itself, runs the `sample`
 // request, makes `heap_bytes` of heap ready, then takes one request from the

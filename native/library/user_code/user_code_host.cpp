@@ -32,7 +32,7 @@ LazyAttr abspath{"os.path", "abspath"};
 
 // Imports the library and calls its loop; sys.path comes as the arguments.
 constexpr const char* boot =
-    "import sys; sys.path[:] = sys.argv[1:]; from vantorel.library import _serve_user_code; _serve_user_code()";
+    "import sys; sys.path[:] = sys.argv[1:]; from vantorel.library import _user_code_helper; _user_code_helper()";
 
 // Variables the helper gets from the host's environment: what the
 // interpreter, its libraries and the sanitizer build need, no secret.

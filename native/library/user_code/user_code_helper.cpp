@@ -245,7 +245,7 @@ void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size
 }
 
 // One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
-bool serve_once(State& state) {
+bool helper_once(State& state) {
     while (state.spares.size() < spare_count) {
         fork_spare(state);
         if (state.fork_failed) break;
@@ -257,7 +257,10 @@ bool serve_once(State& state) {
     std::size_t first_call = fds.size();
     std::vector<pid_t> polled;
     for (const Running& call : state.running) {
-        fds.push_back({call.status.get(), 0, 0});  // only POLLERR: the host closed its end
+        // Only POLLERR: the host closed its end. A child ended for it is not
+        // watched again: the closed pipe would wake this loop until the reap.
+        if (call.killed) continue;
+        fds.push_back({call.status.get(), 0, 0});
         polled.push_back(call.pid);
     }
     int n;
@@ -282,11 +285,11 @@ bool serve_once(State& state) {
 
 }  // namespace
 
-void serve() {
+void run_helper() {
     int type = 0;
     socklen_t size = sizeof type;
     if (getsockopt(control_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
-        raise_error(PyExc_RuntimeError, "only the user-code helper process serves user code");
+        raise_error(PyExc_RuntimeError, "only the user-code helper process runs this loop");
     if (chdir("/") != 0) raise_os_error();
     import_shared_modules();
     Fd sample = sample_request();
@@ -304,7 +307,7 @@ void serve() {
     state.sample = sample.get();
     state.signals = signals.get();
     state.readable = &readable;
-    while (serve_once(state)) {
+    while (helper_once(state)) {
     }
     for (Running& call : state.running) kill(call.pid, SIGKILL);
     for (Spare& spare : state.spares) kill(spare.pid, SIGKILL);
