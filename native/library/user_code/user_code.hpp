@@ -94,8 +94,9 @@ struct Trailer {
 void write_trailer(int fd, const Trailer& trailer);
 
 // The whole file mapped (a Python mmap object; private: writes to the mapping
-// copy the page and never reach the file), after sealing the file against any
-// further change when `seal` is set. Empty files give None.
+// copy the page and never reach the file). Empty files give None. With
+// `seal` (a child's reply) the file is first sealed against any change and
+// must hold data in every page it claims: a RuntimeError otherwise.
 nb::object map_file(int fd, bool seal);
 
 // Reads the trailer of a mapped file; false when there is none that fits.
@@ -167,9 +168,15 @@ void write_error(int fd, nb::handle error);
 // The helper process and its children.
 
 // The files of one call, in the order the child finds them from descriptor 1:
-// its standard output and error, the request, the reply.
+// its standard output and error (pipes the host reads while it waits, into
+// `printed`), the request, the reply (the child's copy opened for writing only).
 struct CallFiles {
     Fd out, err, request, reply;
+    Fd out_read, err_read, reply_for_child;
+    struct Printed {
+        std::string text;
+        std::uint64_t left_out = 0;  // bytes past the cap
+    } printed[2];
 };
 
 // How a call ended: the child's own word that its reply is complete, or the
@@ -187,8 +194,32 @@ Ending run_call(CallFiles& files);
 // Helper: the loop that keeps children ready for the host's calls; returns when the host closes its end.
 void run_helper();
 
-// Child: forked ahead of its call, it confines itself, runs the `sample`
-// request, makes `heap_bytes` of heap ready, then takes one request from the
+// The helper's bounds on its children (user_code_limits.cpp): the kernel
+// ends them before the host when memory runs out, and a child holds at most
+// `thread_limit` tasks, each child in its own group under the helper's.
+inline constexpr int thread_limit = 1024;
+void rank_for_out_of_memory();
+class ThreadGroups {
+public:
+    ThreadGroups();
+    ~ThreadGroups();
+    ThreadGroups(const ThreadGroups&) = delete;
+    ThreadGroups& operator=(const ThreadGroups&) = delete;
+    // The process list of a free group for a child about to be forked, or -1.
+    int take(std::size_t& slot);
+    void assign(std::size_t slot, int pid);  // the child forked (pid <= 0: none)
+    void release(int pid);                   // the child reaped
+
+private:
+    struct Slot {
+        int procs, pid;
+    };
+    std::string folder_;
+    std::vector<Slot> slots_;
+};
+
+// Child: forked ahead of its call, it joins `thread_group` (a process list,
+// or -1), confines itself, makes `heap_bytes` of heap ready, then takes one request from the
 // host's socket `control` (the status pipe first, then CallFiles), sends the
 // status pipe and the request to the helper on `notices`, runs the call and
 // never returns. `readable` holds the folders and files it may read
@@ -197,7 +228,7 @@ struct ReadOnlyPath {
     int fd;
     bool directory;
 };
-[[noreturn]] void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable,
+[[noreturn]] void child_main(int control, int notices, int thread_group, const std::vector<ReadOnlyPath>& readable,
                              int helper_pid, std::size_t heap_bytes);
 
 // Grows the heap by about `bytes` with its pages faulted in, and has malloc
@@ -211,8 +242,8 @@ void write_request(int fd, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the
 // error the text raised); `last` when the process ends right after. The helper
-// and each waiting child run a sample request once, so that a real call finds
-// what pandas and pyarrow set up on first use, and the pages it touches, there.
+// runs a sample request once, so that a call finds what pandas and pyarrow
+// set up on first use there.
 void run_request(int request, int reply, bool last);
 
 // The kernel's part: Landlock where offered (0 when applied or absent), then

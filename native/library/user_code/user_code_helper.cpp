@@ -1,7 +1,8 @@
 // The helper process: started by the host on first use with a clean
 // environment and only its own pipes, it imports pandas and numpy once and
 // forks the children, one per call, so that no state carries from one call to
-// the next. Single-threaded, so forking it is sound. Children are forked ahead
+// the next. It runs no thread of its own (pyarrow's allocator keeps one that
+// handles forks itself), so forking it is sound. Children are forked ahead
 // of their calls and take them from the host's socket themselves; the helper
 // reports on a call's status pipe how its child ended when the child could
 // not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
@@ -11,6 +12,7 @@
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -85,8 +87,8 @@ void import_shared_modules() {
 
 // A sample call (a filter over a small frame of the common dtypes), run once
 // here, so that what pandas and pyarrow load or set up on first use is there
-// before the first fork; each waiting child runs it again (child_main).
-Fd sample_request() {
+// before the first fork.
+void run_sample() {
     nb::dict columns;
     nb::object np = import_module("numpy");
     columns["i"] = np.attr("arange")(64);
@@ -103,7 +105,6 @@ Fd sample_request() {
     write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
     run_request(file.get(), discard.get(), false);
-    return file;
 }
 
 void report(Running& call, Ending ending) {
@@ -114,8 +115,8 @@ void report(Running& call, Ending ending) {
 }
 
 // Children forked and confined ahead of their calls, each waiting on the
-// host's socket itself: the fork, the confinement, a first run of the sample
-// request and the child's exit stay out of the time a call takes. A child
+// host's socket itself: the fork, the confinement and the child's exit stay
+// out of the time a call takes. A child
 // that takes a request sends its status pipe and its request back here
 // first, and another is forked at once: making one ready takes several times
 // as long as a short call, so calls that follow each other closely would
@@ -137,8 +138,9 @@ constexpr std::size_t most_heap = 64u << 20;
 struct State {
     std::vector<Running> running;
     std::vector<Spare> spares;
-    int sample = -1, signals = -1;
+    int signals = -1;
     const std::vector<ReadOnlyPath>* readable = nullptr;
+    ThreadGroups* groups = nullptr;
     bool fork_failed = false;
     std::size_t last_request = 0;  // bytes
 };
@@ -153,14 +155,16 @@ void fork_spare(State& state) {
     }
     Fd ours(ends[0]), theirs(ends[1]);
     pid_t helper = getpid();
-    std::size_t heap = heap_wanted(state);
+    std::size_t heap = heap_wanted(state), slot = 0;
+    int group = state.groups->take(slot);
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        child_main(control_fd, theirs.get(), state.sample, *state.readable, (int)helper, heap);
+        child_main(control_fd, theirs.get(), group, *state.readable, (int)helper, heap);
     }
     PyOS_AfterFork_Parent();
+    if (group >= 0) state.groups->assign(slot, pid);
     state.fork_failed = pid < 0;
     if (pid > 0) state.spares.push_back(Spare{pid, std::move(ours), heap});
 }
@@ -212,6 +216,7 @@ void reap(State& state, bool block) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
         if (pid <= 0) return;
+        state.groups->release(pid);
         for (auto it = state.spares.begin(); it != state.spares.end(); ++it) {
             if (it->pid != pid) continue;
             // A child can take a call and end before its notice is read:
@@ -291,8 +296,10 @@ void run_helper() {
     if (getsockopt(control_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
         raise_error(PyExc_RuntimeError, "only the user-code helper process runs this loop");
     if (chdir("/") != 0) raise_os_error();
+    rank_for_out_of_memory();
+    ThreadGroups groups;
     import_shared_modules();
-    Fd sample = sample_request();
+    run_sample();
     std::vector<ReadOnlyPath> readable = open_readable(readable_paths());
     sigset_t child_signal;
     sigemptyset(&child_signal);
@@ -302,9 +309,15 @@ void run_helper() {
     if (!signals) raise_os_error();
     // Objects made so far stay out of the children's garbage collections,
     // which would otherwise copy every page that holds one.
-    import_module("gc").attr("freeze")();
+    nb::object gc = import_module("gc");
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    // Every page the helper holds is copied into each child's page tables as
+    // it forks: memory freed by the imports and the sample goes back first.
+    import_module("pyarrow").attr("default_memory_pool")().attr("release_unused")();
+    malloc_trim(0);
     State state;
-    state.sample = sample.get();
+    state.groups = &groups;
     state.signals = signals.get();
     state.readable = &readable;
     while (helper_once(state)) {
