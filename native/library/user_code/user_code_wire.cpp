@@ -108,6 +108,12 @@ void check_reply(int fd, const struct stat& st) {
     if (data_end < st.st_size)
         raise_error(PyExc_RuntimeError, "User code sent a reply of %llu bytes that holds data only in its first %llu",
                     (unsigned long long)st.st_size, (unsigned long long)data_end);
+    // Nothing is mapped of a file that does not even end in a trailer.
+    char end[sizeof magic] = {};
+    if (st.st_size < (off_t)trailer_size ||
+        pread(fd, end, sizeof end, st.st_size - (off_t)trailer_size) != (ssize_t)sizeof end ||
+        std::memcmp(end, magic, sizeof magic) != 0)
+        raise_error(PyExc_RuntimeError, "User code ended without a result");
     // Data the machine can hold: more would be in swap, or no reply at all.
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0 && (unsigned long long)st.st_size > (unsigned long long)pages * (unsigned long long)page)
