@@ -122,21 +122,27 @@ void rank_for_out_of_memory() {
 
 ThreadGroups::ThreadGroups() {
     bool v2 = false;
-    std::string parent = own_pids_group(v2);
-    if (!parent.empty() && exists(parent)) {
+    std::string own = own_pids_group(v2);
+    // Under cgroup v2 a group with processes (the host's) cannot hand the pids
+    // controller to a new group inside it: there the group goes beside it.
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
+    std::vector<std::string> parents{own};
+    std::string beside = own.substr(0, own.rfind('/'));
+    if (v2 && !beside.empty() && exists(beside + "/cgroup.procs")) parents.push_back(beside);
+    for (const std::string& parent : parents) {
+        if (parent.empty() || !exists(parent)) continue;
         remove_stale(parent);
         std::string group = parent + "/" + group_prefix + std::to_string(getpid());
-        if (mkdir(group.c_str(), 0755) == 0 || errno == EEXIST) {
-            bool usable = exists(group + "/pids.max");
-            if (!usable && v2 && write_text(parent + "/cgroup.subtree_control", "+pids"))
-                usable = exists(group + "/pids.max");
-            if (usable && v2) usable = write_text(group + "/cgroup.subtree_control", "+pids");
-            if (usable) {
-                folder_ = group;
-                return;
-            }
-            rmdir(group.c_str());
+        if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) continue;
+        // Only where the pids controller is given to new groups already: the
+        // helper changes no group it did not make.
+        bool usable = exists(group + "/pids.max");
+        if (usable && v2) usable = write_text(group + "/cgroup.subtree_control", "+pids");
+        if (usable) {
+            folder_ = group;
+            return;
         }
+        rmdir(group.c_str());
     }
     // No group: a host that is not root is held by the user's process limit;
     // the kernel does not count root's tasks against it.
