@@ -219,7 +219,8 @@ private:
 };
 
 // Child: forked ahead of its call, it joins `thread_group` (a process list,
-// or -1), confines itself, makes `heap_bytes` of heap ready, then takes one request from the
+// or -1), confines itself, runs the `sample` request when `heap_bytes` is
+// large, makes `heap_bytes` of heap ready, then takes one request from the
 // host's socket `control` (the status pipe first, then CallFiles), sends the
 // status pipe and the request to the helper on `notices`, runs the call and
 // never returns. `readable` holds the folders and files it may read
@@ -228,8 +229,8 @@ struct ReadOnlyPath {
     int fd;
     bool directory;
 };
-[[noreturn]] void child_main(int control, int notices, int thread_group, const std::vector<ReadOnlyPath>& readable,
-                             int helper_pid, std::size_t heap_bytes);
+[[noreturn]] void child_main(int control, int notices, int sample, int thread_group,
+                             const std::vector<ReadOnlyPath>& readable, int helper_pid, std::size_t heap_bytes);
 
 // Grows the heap by about `bytes` with its pages faulted in, and has malloc
 // keep freed memory (user_code_memory.cpp); stops early once a request waits
@@ -243,7 +244,8 @@ void write_request(int fd, nb::handle code, nb::dict kwargs);
 // Runs the call a request describes and writes its reply (the result, or the
 // error the text raised); `last` when the process ends right after. The helper
 // runs a sample request once, so that a call finds what pandas and pyarrow
-// set up on first use there.
+// set up on first use there; a child waiting for a large call runs it again,
+// so that the pages it touches are its own before the call.
 void run_request(int request, int reply, bool last);
 
 // The kernel's part: Landlock where offered (0 when applied or absent), then

@@ -35,8 +35,13 @@ LazyStr key_result{"result"};
 
 // Descriptors of the call, as the text's process sees them.
 constexpr int stdin_fd = 0, request_fd = 3, reply_fd = 4, status_fd = 5;  // 1 and 2: its output
-// While waiting: the host's socket and the helper's.
-constexpr int control_fd = 3, notices_fd = 4;
+// While waiting: the host's socket, the helper's, and the sample request.
+constexpr int control_fd = 3, notices_fd = 4, sample_fd = 5, discard_fd = 1;
+// A child whose call will be large (its heap to make ready is at least this)
+// first runs the sample request: the pages a call touches in pandas, pyarrow
+// and the interpreter are then copied before the call, off its time. For
+// small calls that would only add its own cost to the processor time.
+constexpr std::size_t sample_from_heap = 4u << 20;
 
 // Everything from `first` on closed: the helper's socket and files, other calls' files.
 void close_from(int first) {
@@ -92,12 +97,12 @@ int drop_capabilities() {
 }
 
 // Confined while waiting: 0, or the errno that refused a step.
-int confine(int control, int notices, const std::vector<ReadOnlyPath>& readable) {
+int confine(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable) {
     Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC)), out(open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!in || !out) return errno;
     int error = restrict_reading(readable);
-    int waiting[5] = {in.get(), out.get(), out.get(), control, notices};
-    if (!arrange(waiting, 5)) return errno ? errno : EBADF;
+    int waiting[6] = {in.get(), out.get(), out.get(), control, notices, sample};
+    if (!arrange(waiting, 6)) return errno ? errno : EBADF;
     in.release(), out.release();
     if (!error) error = drop_capabilities();
     return error ? error : install_syscall_filter(control_fd, notices_fd);
@@ -235,11 +240,12 @@ void run_request(int request, int reply, bool last) {
     }
 }
 
-void child_main(int control, int notices, int thread_group, const std::vector<ReadOnlyPath>& readable,
+void child_main(int control, int notices, int sample, int thread_group, const std::vector<ReadOnlyPath>& readable,
                 int helper_pid, std::size_t heap_bytes) {
     if (!prepare_process(helper_pid, thread_group)) _exit(71);
-    int refused = confine(control, notices, readable);
+    int refused = confine(control, notices, sample, readable);
     try {
+        if (!refused && heap_bytes >= sample_from_heap) run_request(sample_fd, discard_fd, false);
         if (!refused) seed_numpy();
     } catch (nb::python_error&) {
     }

@@ -87,8 +87,8 @@ void import_shared_modules() {
 
 // A sample call (a filter over a small frame of the common dtypes), run once
 // here, so that what pandas and pyarrow load or set up on first use is there
-// before the first fork.
-void run_sample() {
+// before the first fork; a child that waits for a large call runs it again.
+Fd sample_request() {
     nb::dict columns;
     nb::object np = import_module("numpy");
     columns["i"] = np.attr("arange")(64);
@@ -105,6 +105,7 @@ void run_sample() {
     write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
     run_request(file.get(), discard.get(), false);
+    return file;
 }
 
 void report(Running& call, Ending ending) {
@@ -138,7 +139,7 @@ constexpr std::size_t most_heap = 64u << 20;
 struct State {
     std::vector<Running> running;
     std::vector<Spare> spares;
-    int signals = -1;
+    int sample = -1, signals = -1;
     const std::vector<ReadOnlyPath>* readable = nullptr;
     ThreadGroups* groups = nullptr;
     bool fork_failed = false;
@@ -161,7 +162,7 @@ void fork_spare(State& state) {
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        child_main(control_fd, theirs.get(), group, *state.readable, (int)helper, heap);
+        child_main(control_fd, theirs.get(), state.sample, group, *state.readable, (int)helper, heap);
     }
     PyOS_AfterFork_Parent();
     if (group >= 0) state.groups->assign(slot, pid);
@@ -299,7 +300,7 @@ void run_helper() {
     rank_for_out_of_memory();
     ThreadGroups groups;
     import_shared_modules();
-    run_sample();
+    Fd sample = sample_request();
     std::vector<ReadOnlyPath> readable = open_readable(readable_paths());
     sigset_t child_signal;
     sigemptyset(&child_signal);
@@ -318,6 +319,7 @@ void run_helper() {
     malloc_trim(0);
     State state;
     state.groups = &groups;
+    state.sample = sample.get();
     state.signals = signals.get();
     state.readable = &readable;
     while (helper_once(state)) {
