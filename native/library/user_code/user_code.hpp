@@ -229,13 +229,26 @@ struct ReadOnlyPath {
     int fd;
     bool directory;
 };
+// A stretch of this process's memory (the helper's and its children's alike).
+struct PageRange {
+    std::uintptr_t start;
+    std::size_t size;
+};
 [[noreturn]] void child_main(int control, int notices, int sample, int thread_group,
-                             const std::vector<ReadOnlyPath>& readable, int helper_pid, std::size_t heap_bytes);
+                             const std::vector<ReadOnlyPath>& readable, const std::vector<PageRange>& written,
+                             int helper_pid, std::size_t heap_bytes);
 
 // Grows the heap by about `bytes` with its pages faulted in, and has malloc
 // keep freed memory (user_code_memory.cpp); stops early once a request waits
 // on `control`.
 void warm_heap(std::size_t bytes, int control);
+
+// Pages of the helper that a call writes, learnt once by a child of the
+// helper that runs the `sample` request (user_code_memory.cpp); a waiting
+// child copies them ahead in one pass (no fault per page), stopping once a
+// request waits on `control`.
+std::vector<PageRange> learn_written_pages(int sample);
+void copy_ahead(const std::vector<PageRange>& pages, int control);
 
 // Writes a call's request: each data frame as Arrow streams (pickled when
 // Arrow cannot hold it), every other input and the text pickled (user_code.cpp).

@@ -241,11 +241,12 @@ void run_request(int request, int reply, bool last) {
 }
 
 void child_main(int control, int notices, int sample, int thread_group, const std::vector<ReadOnlyPath>& readable,
-                int helper_pid, std::size_t heap_bytes) {
+                const std::vector<PageRange>& written, int helper_pid, std::size_t heap_bytes) {
     if (!prepare_process(helper_pid, thread_group)) _exit(71);
     int refused = confine(control, notices, sample, readable);
     try {
         if (!refused && heap_bytes >= sample_from_heap) run_request(sample_fd, discard_fd, false);
+        else if (!refused) copy_ahead(written, control_fd);
         if (!refused) seed_numpy();
     } catch (nb::python_error&) {
     }

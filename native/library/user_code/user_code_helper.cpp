@@ -142,6 +142,7 @@ struct State {
     int sample = -1, signals = -1;
     const std::vector<ReadOnlyPath>* readable = nullptr;
     ThreadGroups* groups = nullptr;
+    std::vector<PageRange> written;
     bool fork_failed = false;
     std::size_t last_request = 0;  // bytes
 };
@@ -162,7 +163,7 @@ void fork_spare(State& state) {
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        child_main(control_fd, theirs.get(), state.sample, group, *state.readable, (int)helper, heap);
+        child_main(control_fd, theirs.get(), state.sample, group, *state.readable, state.written, (int)helper, heap);
     }
     PyOS_AfterFork_Parent();
     if (group >= 0) state.groups->assign(slot, pid);
@@ -320,6 +321,7 @@ void run_helper() {
     State state;
     state.groups = &groups;
     state.sample = sample.get();
+    state.written = learn_written_pages(sample.get());
     state.signals = signals.get();
     state.readable = &readable;
     while (helper_once(state)) {
