@@ -243,11 +243,11 @@ struct PageRange {
 // on `control`.
 void warm_heap(std::size_t bytes, int control);
 
-// Pages of the helper that a call writes, learnt once by a child of the
-// helper that runs the `sample` request (user_code_memory.cpp); a waiting
-// child copies them ahead in one pass (no fault per page), stopping once a
-// request waits on `control`.
-std::vector<PageRange> learn_written_pages(int sample);
+// Pages of the helper that any call writes, learnt once: those that children
+// of the helper each running one of the `samples` requests all wrote
+// (user_code_memory.cpp). A waiting child copies them ahead in one pass (no
+// fault per page), stopping once a request waits on `control`.
+std::vector<PageRange> learn_written_pages(const std::vector<int>& samples);
 void copy_ahead(const std::vector<PageRange>& pages, int control);
 
 // Writes a call's request: each data frame as Arrow streams (pickled when

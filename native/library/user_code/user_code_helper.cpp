@@ -108,6 +108,18 @@ Fd sample_request() {
     return file;
 }
 
+// The smallest of calls (a filter over two numbers): the pages that it and
+// the sample call both write are those any call writes.
+Fd small_request() {
+    nb::dict columns;
+    columns["x"] = nb::make_tuple(0.0, 1.0);
+    nb::dict inputs;
+    inputs["df"] = dataframe_type()(columns);
+    Fd file = memory_file("user-code-small");
+    write_request(file.get(), nb::str("result = df[df['x'] > 0.5]"), inputs);
+    return file;
+}
+
 void report(Running& call, Ending ending) {
     std::int32_t record[2] = {(std::int32_t)ending.kind, ending.value};
     // The host may have stopped waiting; nothing to do then.
@@ -321,7 +333,7 @@ void run_helper() {
     State state;
     state.groups = &groups;
     state.sample = sample.get();
-    state.written = learn_written_pages(sample.get());
+    state.written = learn_written_pages({sample.get(), small_request().get()});
     state.signals = signals.get();
     state.readable = &readable;
     while (helper_once(state)) {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,11 @@ std::vector<PageRange> writable_mappings() {
     return out;
 }
 
-// The pages of `mappings` this process holds alone (written since the fork),
-// as stretches; a gap of one page is bridged.
-std::vector<PageRange> own_pages(const std::vector<PageRange>& mappings) {
+// The pages of `mappings` this process holds alone (written since the fork).
+std::vector<std::uintptr_t> own_pages(const std::vector<PageRange>& mappings) {
     constexpr std::uint64_t present = 1ULL << 63, exclusive = 1ULL << 56;
     std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
-    std::vector<PageRange> out;
+    std::vector<std::uintptr_t> out;
     Fd pagemap(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
     if (!pagemap) return out;
     std::vector<std::uint64_t> entries(1 << 14);
@@ -92,12 +92,8 @@ std::vector<PageRange> own_pages(const std::vector<PageRange>& mappings) {
             if (n <= 0) break;
             count = (std::size_t)n / sizeof(std::uint64_t);
             for (std::size_t i = 0; i < count; ++i) {
-                if ((entries[i] & (present | exclusive)) != (present | exclusive)) continue;
-                std::uintptr_t address = m.start + (done + i) * page;
-                if (!out.empty() && out.back().start + out.back().size + page >= address)
-                    out.back().size = address + page - out.back().start;
-                else
-                    out.push_back({address, page});
+                if ((entries[i] & (present | exclusive)) == (present | exclusive))
+                    out.push_back(m.start + (done + i) * page);
             }
             done += count;
         }
@@ -105,10 +101,9 @@ std::vector<PageRange> own_pages(const std::vector<PageRange>& mappings) {
     return out;
 }
 
-}  // namespace
-
-std::vector<PageRange> learn_written_pages(int sample) {
-    std::vector<PageRange> learnt;
+// The pages a child of this process writes as it runs `sample`, sorted.
+std::vector<std::uintptr_t> pages_written_by(int sample) {
+    std::vector<std::uintptr_t> learnt;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return learnt;
     Fd reading(ends[0]), writing(ends[1]);
@@ -119,9 +114,9 @@ std::vector<PageRange> learn_written_pages(int sample) {
         std::vector<PageRange> mappings = writable_mappings();
         Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
         run_request(sample, discard.get(), false);
-        std::vector<PageRange> pages = own_pages(mappings);
+        std::vector<std::uintptr_t> pages = own_pages(mappings);
         const char* at = reinterpret_cast<const char*>(pages.data());
-        for (std::size_t left = pages.size() * sizeof(PageRange); left > 0;) {
+        for (std::size_t left = pages.size() * sizeof(std::uintptr_t); left > 0;) {
             ssize_t n = write(writing.get(), at, left);
             if (n <= 0) break;
             at += n;
@@ -142,9 +137,35 @@ std::vector<PageRange> learn_written_pages(int sample) {
     }
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    learnt.resize(bytes.size() / sizeof(PageRange));
-    std::memcpy(learnt.data(), bytes.data(), learnt.size() * sizeof(PageRange));
+    learnt.resize(bytes.size() / sizeof(std::uintptr_t));
+    std::memcpy(learnt.data(), bytes.data(), learnt.size() * sizeof(std::uintptr_t));
     return learnt;
+}
+
+}  // namespace
+
+std::vector<PageRange> learn_written_pages(const std::vector<int>& samples) {
+    std::vector<std::uintptr_t> common;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::vector<std::uintptr_t> pages = pages_written_by(samples[i]);
+        if (i == 0) {
+            common = std::move(pages);
+            continue;
+        }
+        std::vector<std::uintptr_t> both;
+        std::set_intersection(common.begin(), common.end(), pages.begin(), pages.end(), std::back_inserter(both));
+        common = std::move(both);
+    }
+    // As stretches, a gap of one page bridged.
+    std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
+    std::vector<PageRange> out;
+    for (std::uintptr_t address : common) {
+        if (!out.empty() && out.back().start + out.back().size + page >= address)
+            out.back().size = address + page - out.back().start;
+        else
+            out.push_back({address, page});
+    }
+    return out;
 }
 
 void copy_ahead(const std::vector<PageRange>& pages, int control) {
