@@ -333,10 +333,13 @@ void run_helper() {
     State state;
     state.groups = &groups;
     state.sample = sample.get();
-    state.written = learn_written_pages({sample.get(), small_request().get()});
     state.signals = signals.get();
     state.readable = &readable;
-    while (helper_once(state)) {
+    // The first children wait before the pages a call writes are learnt, so
+    // that the first call does not wait for that; later children copy them.
+    bool going = helper_once(state);
+    if (going) state.written = learn_written_pages({sample.get(), small_request().get()});
+    while (going && helper_once(state)) {
     }
     for (Running& call : state.running) kill(call.pid, SIGKILL);
     for (Spare& spare : state.spares) kill(spare.pid, SIGKILL);
