@@ -199,6 +199,8 @@ void run_helper();
 // `thread_limit` tasks, each child in its own group under the helper's.
 inline constexpr int thread_limit = 1024;
 void rank_for_out_of_memory();
+// In a child that has no group: RLIMIT_NPROC where the kernel applies it.
+void limit_threads_without_group();
 class ThreadGroups {
 public:
     ThreadGroups();

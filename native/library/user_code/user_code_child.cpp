@@ -67,9 +67,10 @@ bool arrange(const int* sources, int count) {
 // list, or -1 where none could be made).
 bool prepare_process(int helper_pid, int thread_group) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != helper_pid) return false;
-    // A group removed meanwhile by someone else leaves this child unbounded
-    // rather than every new child dying at once.
-    if (thread_group >= 0 && write(thread_group, "0", 1) != 1) errno = 0;
+    // Without a group (none could be made, or someone removed it meanwhile:
+    // the child goes on rather than every new child dying at once), the
+    // process limit where it applies.
+    if (thread_group < 0 || write(thread_group, "0", 1) != 1) limit_threads_without_group();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

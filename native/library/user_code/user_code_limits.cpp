@@ -3,8 +3,8 @@
 // Each child holds at most `thread_limit` tasks: the helper makes a control
 // group of its own with one group per child slot, each with pids.max, where
 // the system lets it (cgroup v1's pids hierarchy, or cgroup v2 where the pids
-// controller can be given to a new group); elsewhere a host that is not root
-// gets RLIMIT_NPROC, counted per user, and a root host no thread limit.
+// controller can be given to a new group); elsewhere the child of a host that
+// is not root gets RLIMIT_NPROC, and that of a root host no thread limit.
 #include "user_code.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -92,27 +92,6 @@ void remove_stale(const std::string& folder) {
     closedir(dir);
 }
 
-// The tasks (threads) of this process's real user now.
-long tasks_of_user() {
-    long count = 0;
-    uid_t uid = getuid();
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        long threads = 0;
-        bool mine = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.compare(0, 4, "Uid:") == 0) mine = std::strtol(line.c_str() + 4, nullptr, 10) == (long)uid;
-            if (line.compare(0, 8, "Threads:") == 0) threads = std::strtol(line.c_str() + 8, nullptr, 10);
-        }
-        if (mine) count += threads;
-    }
-    closedir(proc);
-    return count;
-}
-
 }  // namespace
 
 void rank_for_out_of_memory() {
@@ -144,13 +123,22 @@ ThreadGroups::ThreadGroups() {
         }
         rmdir(group.c_str());
     }
-    // No group: a host that is not root is held by the user's process limit;
-    // the kernel does not count root's tasks against it.
+}
+
+void limit_threads_without_group() {
+    // The kernel does not hold root's tasks to RLIMIT_NPROC.
     if (geteuid() == 0) return;
-    long now = tasks_of_user();
+    // The limit counts every task of the user; the machine's count now (the
+    // user's and others', from /proc/loadavg) plus the bound keeps the child's
+    // share at least the bound, and the whole far from the machine's pid limit.
+    char text[128] = {};
+    Fd loadavg(open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+    if (!loadavg || read(loadavg.get(), text, sizeof text - 1) <= 0) return;
+    const char* slash = std::strchr(text, '/');
+    long tasks = slash ? std::strtol(slash + 1, nullptr, 10) : 0;
     rlimit current;
-    if (now < 0 || getrlimit(RLIMIT_NPROC, &current) != 0) return;
-    rlim_t wanted = (rlim_t)now + thread_limit;
+    if (tasks <= 0 || getrlimit(RLIMIT_NPROC, &current) != 0) return;
+    rlim_t wanted = (rlim_t)tasks + thread_limit;
     if (current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) wanted = current.rlim_max;
     if (current.rlim_cur == RLIM_INFINITY || current.rlim_cur > wanted) {
         rlimit limit{wanted, current.rlim_max};
