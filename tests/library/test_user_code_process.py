@@ -496,7 +496,11 @@ def test_a_thread_bomb_fails_in_the_child_past_about_a_thousand():
     seen = json.loads(lines[0])
     if os.geteuid() == 0 and not groups_can_be_made():
         pytest.skip("no control group can be made here, and root is not held by RLIMIT_NPROC")
-    assert 500 < seen["started"] < 1024 and seen["failure"] == "can't start new thread", seen
+    assert seen["failure"] == "can't start new thread", seen
+    if groups_can_be_made():
+        assert 500 < seen["started"] < 1024, seen
+    else:  # RLIMIT_NPROC: the machine's task count plus the bound, shared with the user's other tasks
+        assert seen["started"] >= 1000, seen
     assert lines[1] == "[1]"  # the host and the next call go on
 
 
