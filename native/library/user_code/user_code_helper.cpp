@@ -129,11 +129,10 @@ void report(Running& call, Ending ending) {
 
 // Children forked and confined ahead of their calls, each waiting on the
 // host's socket itself: the fork, the confinement and the child's exit stay
-// out of the time a call takes. A child
-// that takes a request sends its status pipe and its request back here
-// first, and another is forked at once: making one ready takes several times
-// as long as a short call, so calls that follow each other closely would
-// otherwise wait for it.
+// out of the time a call takes. A child that takes a request sends its status
+// pipe and its request back here first, and another is forked at once: making
+// one ready takes several times as long as a short call, so calls that follow
+// each other closely would otherwise wait for it.
 struct Spare {
     pid_t pid = -1;
     Fd notices;

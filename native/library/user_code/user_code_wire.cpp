@@ -125,8 +125,8 @@ void check_reply(int fd, const struct stat& st) {
 
 nb::object map_file(int fd, bool seal) {
     if (seal && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        // A writable shared mapping of the file is left (made by the child,
-        // which cannot map its copy, or by a process it passed the file to).
+        // A writable shared mapping of the file is left: the child's, where it
+        // got the file itself (no /proc to open a write-only copy for it).
         if (errno == EBUSY)
             raise_error(PyExc_RuntimeError, "User code left its reply mapped for writing: the reply cannot be trusted");
         unreadable_reply(errno);
