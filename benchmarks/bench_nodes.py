@@ -7,7 +7,10 @@ alternately in this one process and the ratio of the medians is printed
 
     python benchmarks/bench_nodes.py [--rows N] [--repeat K] [--only NAME]
 
---only execute_code runs both of its cases: the frame of N rows, and one call on 1,000 rows.
+--only execute_code runs its cases: the frame of N rows, a numeric-only frame
+of N rows (three float columns), one call on 1,000 rows, and calls on 1,000
+rows in a fresh host held to two cores (taskset -c 0,1), with their wall time
+and the processor time of the host, the helper and its children per call.
 """
 
 from __future__ import annotations
@@ -15,7 +18,9 @@ from __future__ import annotations
 import argparse
 import collections
 import json
+import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -46,6 +51,71 @@ def make_document(nodes: int, seed: int = 5) -> list:
         {"id": i, "label": f"r{i}", "pos": {"x": float(rng.random()), "y": 1.5}, "tags": ["t", i]}
         for i in range(nodes // 5)
     ]
+
+
+def make_numeric_frame(rows: int, seed: int = 4) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"x": rng.random(rows), "y": rng.random(rows), "z": rng.random(rows)})
+
+
+# A host held to two cores that times `calls` calls on 1,000 rows after a
+# warm-up, and prints its wall times and the processor time per call: its
+# own, and that of its helper with the helper's children (reaped ones
+# included), read from /proc.
+TWO_CORE_HOST = """
+import json, os, resource, sys, time
+os.sched_setaffinity(0, {0, 1})
+import numpy as np, pandas as pd
+from vantorel import library as lib
+sys.path.insert(0, sys.argv[1])
+from bench_nodes import make_numeric_frame
+calls = int(sys.argv[2])
+df = make_numeric_frame(1000)
+code = "result = df[df['x'] > 0.5]"
+for _ in range(30):
+    lib.execute_code(code, df=df)
+
+def helper_seconds():
+    total = 0
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and int(fields[1]) == os.getpid():
+            total += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
+    return total / os.sysconf("SC_CLK_TCK")
+
+def own_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+walls = []
+own, helper = own_seconds(), helper_seconds()
+for _ in range(calls):
+    start = time.perf_counter()
+    lib.execute_code(code, df=df)
+    walls.append(time.perf_counter() - start)
+own, helper = own_seconds() - own, helper_seconds() - helper
+print(json.dumps({"walls": walls, "own": own / calls, "helper": helper / calls}))
+"""
+
+
+def two_core_calls(calls: int) -> None:
+    if not hasattr(os, "sched_setaffinity") or not {0, 1} <= os.sched_getaffinity(0):
+        print("execute_code two cores: skipped (cores 0 and 1 are not available)")
+        return
+    done = subprocess.run([sys.executable, "-c", TWO_CORE_HOST, os.path.dirname(os.path.abspath(__file__)), str(calls)],
+                          capture_output=True, text=True, check=True)
+    seen = json.loads(done.stdout.splitlines()[-1])
+    walls = sorted(seen["walls"])
+    p90 = walls[int(len(walls) * 0.9)]
+    cpu = seen["own"] + seen["helper"]
+    print(f"execute_code two cores: {calls} calls on 1,000 rows, wall median {statistics.median(walls) * 1e3:.2f} ms,"
+          f" p90 {p90 * 1e3:.2f} ms; processor time per call {cpu * 1e3:.2f} ms"
+          f" (host {seen['own'] * 1e3:.2f}, helper and children {seen['helper'] * 1e3:.2f});"
+          " goals: 10 ms wall, 8 ms processor time")
 
 
 # Plain-Python ways of doing what two nodes do, for comparison.
@@ -152,6 +222,9 @@ def cases(df: pd.DataFrame, doc: list):
     yield "discretize", lambda: lib.discretize(df, "a"), lambda: df.assign(a_bin=pd.cut(df["a"], bins=5, labels=False))
     # The text runs in a confined child process: its inputs and result cross as Arrow data.
     yield "execute_code", lambda: lib.execute_code("result = df[df['a'] > 0.5]", df=df), lambda: df[df["a"] > 0.5]
+    # Numbers only: no text column makes the bare filter slow (goal: at most 2.5x).
+    numeric = make_numeric_frame(n)
+    yield "execute_code numeric", lambda: lib.execute_code("result = df[df['x'] > 0.5]", df=numeric), lambda: numeric[numeric["x"] > 0.5]
     # One call on a small frame: what a call costs beyond its work (goal: at most 10 ms).
     small = df.head(1000)
     yield "execute_code 1,000 rows", lambda: lib.execute_code("result = df[df['a'] > 0.5]", df=small), lambda: small[small["a"] > 0.5]
@@ -178,6 +251,7 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--only", default=None)
+    parser.add_argument("--calls", type=int, default=500, help="calls of the two-core execute_code case")
     args = parser.parse_args()
     df, doc = make_frame(args.rows), make_document(args.rows)
     print(f"{args.rows:,} rows, median of {args.repeat} alternating runs; ratio = node / pandas")
@@ -199,6 +273,8 @@ def main() -> None:
         print(f"{name:<24}{a * 1e3:>10.2f}{b * 1e3:>12.2f}{ratio:>8.2f}{spread:>16}")
         sys.stdout.flush()
     print("above 1.2x:", ", ".join(over) if over else "none")
+    if not args.only or args.only == "execute_code":
+        two_core_calls(args.calls)
 
 
 if __name__ == "__main__":

@@ -71,7 +71,7 @@ def _validate_code_safety(code: str) -> None:
 def execute_code(code: str, **kwargs: Any) -> pd.DataFrame:
     """Runs the checked text in a confined child process with the keyword arguments as variables; the text sets `result`."""
 
-def _serve_user_code() -> None:
+def _user_code_helper() -> None:
     """The loop of the user-code helper process; only that process calls it."""
 
 # Partition concatenation

@@ -5,6 +5,7 @@ host, Ctrl-C, a crash, an exit)."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -28,7 +29,7 @@ def child_value(code, **inputs):
 
 
 def helper_processes(host_pid):
-    """The host's helper processes (its children that serve user code)."""
+    """The host's helper processes (its children that run user code)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -40,7 +41,7 @@ def helper_processes(host_pid):
                 cmdline = f.read()
         except OSError:
             continue
-        if ppid == host_pid and b"_serve_user_code" in cmdline:
+        if ppid == host_pid and b"_user_code_helper" in cmdline:
             found.append(int(entry))
     return found
 
@@ -374,3 +375,237 @@ def test_a_child_out_of_memory_leaves_the_host_running():
 def test_a_huge_allocation_is_a_memory_error():
     with pytest.raises(MemoryError):
         lib.execute_code("x = bytearray(1 << 60)")
+
+
+# --- what a child can spend of the host and the machine ----------------------------
+
+# A host that runs each text with its printed output caught, and reports how
+# each call ended, how much output reached it and how far its memory grew.
+FLOOD_HOST = """
+import io, json, sys
+import pandas as pd
+from vantorel import library as lib
+
+def mib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":")) >> 10
+
+start = mib("VmRSS")
+seen = {}
+for name, code in CASES.items():
+    out, err = io.StringIO(), io.StringIO()
+    sys.stdout, sys.stderr = out, err
+    try:
+        lib.execute_code(code)
+        outcome = "returned"
+    except BaseException as error:
+        outcome = f"{type(error).__name__}: {error}"
+    finally:
+        sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+    seen[name] = [outcome, len(out.getvalue()), len(err.getvalue()), (out.getvalue() + err.getvalue())[-50:]]
+print(json.dumps(seen))
+print(mib("VmHWM") - start)
+"""
+
+FLOODS = {
+    # 64 MiB written to each output, straight to the descriptor and through print
+    "stdout": "o = pd.io.common.os\nfor _ in range(1024):\n    o.write(1, b'x' * 65536)\nresult = pd.DataFrame()",
+    "stderr": "o = pd.io.common.os\nfor _ in range(1024):\n    o.write(2, b'x' * 65536)\nresult = pd.DataFrame()",
+    "print": "for _ in range(1024):\n    print('y' * 65535)\nresult = pd.DataFrame()",
+    # a reply that claims what it does not hold: one byte far past its start
+    "reply hole": "o = pd.io.common.os\no.lseek(4, 512 << 20, 0)\no.write(4, b'x')\no._exit(0)",
+    "reply huge hole": "o = pd.io.common.os\no.lseek(4, 64 << 30, 0)\no.write(4, b'x')\no._exit(0)",
+    "reply hole before a trailer": "o = pd.io.common.os\no.lseek(4, 512 << 20, 0)\n"
+                                   "o.write(4, b'VTRLUC01' + bytes(56))\no._exit(0)",
+    # 64 MiB the child really wrote, without a trailer
+    "reply of zeros": "o = pd.io.common.os\nfor _ in range(64):\n    o.write(4, bytes(1 << 20))\no._exit(0)",
+}
+
+
+def test_floods_of_output_and_reply_keep_the_host_small():
+    lines = run_fresh(f"CASES = {FLOODS!r}\n" + FLOOD_HOST, timeout=300)
+    seen, grown = json.loads(lines[0]), int(lines[1])
+    cap = 8 << 20
+    for stream, index in (("stdout", 1), ("stderr", 2)):
+        outcome, *printed, tail = seen[stream]
+        assert outcome == "returned"
+        assert cap < printed[index - 1] < cap + 100 and printed[2 - index] == 0
+        assert tail.endswith(f"[{(64 << 20) - cap} more bytes of output left out]\n")
+    assert seen["print"][0] == "returned" and cap < seen["print"][1] < cap + 100
+    for name in ("reply hole", "reply huge hole", "reply hole before a trailer"):
+        assert re.fullmatch(r"RuntimeError: User code sent a reply of \d+ bytes that holds data only in its first \d+",
+                            seen[name][0]), (name, seen[name])
+    assert seen["reply of zeros"][0] == "RuntimeError: User code ended without a result"
+    # The caught output (8 MiB per stream, a str of it) and nothing of the holes or floods.
+    assert grown < 120, seen
+
+
+THREAD_BOMB = """
+import concurrent.futures.thread as cft
+o = pd.io.common.os
+threading = cft.threading
+gate = threading.Event()
+started = 0
+try:
+    while started < 4000:
+        threading.Thread(target=gate.wait, daemon=True).start()
+        started += 1
+except RuntimeError as error:
+    failure = str(error)
+else:
+    failure = ''
+gate.set()
+result = pd.DataFrame({'started': [started], 'failure': [failure],
+                       'group': [o.read(o.open('/proc/self/cgroup', o.O_RDONLY), 4096).decode()]})
+"""
+
+
+def groups_can_be_made():
+    """Whether this system lets a root process make a group with a pids limit
+    (cgroup v1's pids hierarchy, or cgroup v2 with the pids controller)."""
+    if os.geteuid() != 0:
+        return False
+    if os.path.isdir("/sys/fs/cgroup/pids"):
+        return True
+    try:
+        with open("/sys/fs/cgroup/cgroup.controllers") as f:
+            return "pids" in f.read().split()
+    except OSError:
+        return False
+
+
+def thread_groups_of(cgroup_text):
+    """The child's pids group, as /proc/self/cgroup names it, or None."""
+    for line in cgroup_text.splitlines():
+        _, controllers, path = line.split(":", 2)
+        if ("pids" in controllers.split(",") or controllers == "") and "vantorel-user-code-" in path:
+            return path
+    return None
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's threads and their stacks do not fit the limit's count")
+def test_a_thread_bomb_fails_in_the_child_past_about_a_thousand():
+    lines = run_fresh(f"""
+        import json
+        import pandas as pd
+        from vantorel import library as lib
+        out = lib.execute_code({THREAD_BOMB!r})
+        print(json.dumps(out.iloc[0].to_dict()))
+        print(lib.execute_code("result = pd.DataFrame({{'a': [1]}})")["a"].tolist())
+    """)
+    seen = json.loads(lines[0])
+    if os.geteuid() == 0 and not groups_can_be_made():
+        pytest.skip("no control group can be made here, and root is not held by RLIMIT_NPROC")
+    assert seen["failure"] == "can't start new thread", seen
+    if groups_can_be_made():
+        assert 500 < seen["started"] < 1024, seen
+    else:  # RLIMIT_NPROC: the machine's task count plus the bound, shared with the user's other tasks
+        assert seen["started"] >= 1000, seen
+    assert lines[1] == "[1]"  # the host and the next call go on
+
+
+def test_each_child_sits_in_a_group_of_the_helper_that_goes_with_it():
+    lines = run_fresh("""
+        import pandas as pd
+        from vantorel import library as lib
+        code = "o = pd.io.common.os\\nresult = pd.DataFrame({'g': [o.read(o.open('/proc/self/cgroup', 0), 4096).decode()]})"
+        print(repr(lib.execute_code(code)["g"][0]))
+    """)
+    group = thread_groups_of(eval(lines[0]))  # noqa: S307 - the test's own repr
+    if not groups_can_be_made():
+        pytest.skip("this system lets no control group be made")
+    assert group is not None
+    found = [os.path.join(root, group.lstrip("/")) for root in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup")
+             if os.path.isdir(os.path.join(root, group.lstrip("/")))]
+    # The child's group is gone with the helper (the host has exited).
+    assert not found
+    parent_name = group.rstrip("/").rsplit("/", 2)[-2]
+    assert parent_name.startswith("vantorel-user-code-")
+
+
+def test_the_childs_group_holds_the_thread_limit():
+    code = "o = pd.io.common.os\nvalue = o.read(o.open('/proc/self/cgroup', o.O_RDONLY), 4096).decode()"
+    group = thread_groups_of(child_value(code))
+    if not groups_can_be_made():
+        pytest.skip("this system lets no control group be made")
+    assert group is not None
+    limits = [os.path.join(root, group.lstrip("/"), "pids.max") for root in ("/sys/fs/cgroup/pids", "/sys/fs/cgroup")]
+    (limit,) = [path for path in limits if os.path.exists(path)]
+    with open(limit) as f:
+        assert f.read().strip() == "1024"
+
+
+def test_the_child_holds_no_capability():
+    status = child_value("o = pd.io.common.os\nvalue = o.read(o.open('/proc/self/status', o.O_RDONLY), 1 << 16).decode()")
+    fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+    held = {name: int(fields[name], 16) for name in ("CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd")}
+    if os.geteuid() != 0:
+        held.pop("CapBnd")  # only a process holding CAP_SETPCAP can shrink it
+    assert held == dict.fromkeys(held, 0)
+
+
+def test_the_child_ranks_first_for_the_out_of_memory_killer():
+    child = int(child_value("o = pd.io.common.os\nvalue = o.read(o.open('/proc/self/oom_score_adj', 0), 64).decode()"))
+    with open("/proc/self/oom_score_adj") as f:
+        host = int(f.read())
+    assert child == 1000 > host
+
+
+@pytest.mark.parametrize(
+    "advice, expected",
+    [
+        (100, "PermissionError"),  # MADV_HWPOISON
+        (101, "PermissionError"),  # MADV_SOFT_OFFLINE
+        (12, "PermissionError"),  # MADV_MERGEABLE
+        (9, "PermissionError"),  # MADV_REMOVE
+        (4, "done"),  # MADV_DONTNEED
+        (14, "done"),  # MADV_HUGEPAGE
+        (22, "done"),  # MADV_POPULATE_READ
+    ],
+)
+def test_madvise_takes_only_harmless_advice(advice, expected):
+    code = f"import mmap\nm = mmap.mmap(-1, 1 << 21)\ntry:\n    m.madvise({advice})\n    value = 'done'\n" \
+           "except OSError as e:\n    value = type(e).__name__"
+    assert child_value(code) == expected
+
+
+# Before its reply is written, the text tries to hold a writable mapping of
+# the reply file past the host's seal: mapped for writing, mapped for reading
+# and made writable, or opened again for writing.
+MAPPING_TRICK = """
+import mmap
+o = pd.io.common.os
+ctypes = np.ctypeslib.ctypes
+o.write(4, bytes(8192))
+tries = []
+for how in ("shared writable", "shared read-only, then mprotect", "opened again"):
+    try:
+        if how == "shared writable":
+            m = mmap.mmap(4, 4096, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+        elif how == "opened again":
+            m = o.open('/proc/self/fd/4', o.O_RDWR)
+        else:
+            m = mmap.mmap(4, 4096, mmap.MAP_SHARED, mmap.PROT_READ)
+            start = ctypes.c_void_p(np.frombuffer(m, np.uint8).ctypes.data)
+            if ctypes.CDLL(None).mprotect(start, 4096, mmap.PROT_READ | mmap.PROT_WRITE) != 0:
+                raise PermissionError('mprotect refused')
+        kept.append(m)
+        tries.append('held')
+    except OSError as e:
+        tries.append(type(e).__name__)
+result = pd.DataFrame({'tries': tries})
+"""
+
+
+def test_a_writable_mapping_of_the_reply_is_never_left_to_the_host():
+    lines = run_fresh(f"""
+        from vantorel import library as lib
+        try:
+            print(list(lib.execute_code({MAPPING_TRICK!r}, kept=[])["tries"]))
+        except Exception as error:
+            print(type(error).__name__, str(error).split(":")[0])
+    """)
+    # Had any route held a writable mapping, the host's seal would fail: it
+    # then ends the call with a RuntimeError of its own, never an OSError.
+    assert lines == ["['PermissionError', 'PermissionError', 'PermissionError']"] or \
+        lines[0].startswith("RuntimeError User code left its reply mapped for writing"), lines

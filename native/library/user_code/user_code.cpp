@@ -51,9 +51,6 @@ using namespace user_code;
 
 LazyAttr pickle_dumps{"pickle", "dumps"};
 
-// Most of a child's printed output the host copies, per stream.
-constexpr std::size_t output_limit = 8u << 20;
-
 // The text as the child compiles it: a str subclass's value, bytes as bytes.
 nb::object code_for_child(nb::handle code) {
     if (PyUnicode_Check(code.ptr())) return steal_or_throw(PyUnicode_FromObject(code.ptr()));
@@ -104,15 +101,10 @@ void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
 namespace {
 
 // What the child printed, written to the host's sys.stdout or sys.stderr.
-void forward_output(int fd, const char* stream_name) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
-    std::size_t size = (std::size_t)st.st_size, kept = size < output_limit ? size : output_limit;
-    std::string text(kept, '\0');
-    ssize_t n = pread(fd, text.data(), kept, 0);
-    if (n <= 0) return;
-    text.resize((std::size_t)n);
-    if (size > kept) text += "\n[" + std::to_string(size - kept) + " more bytes of output left out]\n";
+void forward_output(CallFiles::Printed& printed, const char* stream_name) {
+    std::string& text = printed.text;
+    if (text.empty()) return;
+    if (printed.left_out) text += "\n[" + std::to_string(printed.left_out) + " more bytes of output left out]\n";
     PyObject* stream = PySys_GetObject(stream_name);  // borrowed
     if (!stream || stream == Py_None) return;
     nb::object decoded = steal_or_throw(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace"));
@@ -157,17 +149,17 @@ nb::object read_reply(int fd, const Ending& ending) {
 
 nb::object execute_code(nb::handle code, nb::dict kwargs) {
     validate(code);
-    CallFiles files{memory_file("user-code-stdout"), memory_file("user-code-stderr"),
-                    memory_file("user-code-request"), memory_file("user-code-reply")};
+    CallFiles files;
+    files.request = memory_file("user-code-request");
     write_request(files.request.get(), code, kwargs);
     Ending ending = run_call(files);
-    forward_output(files.out.get(), "stdout");
-    forward_output(files.err.get(), "stderr");
+    forward_output(files.printed[0], "stdout");
+    forward_output(files.printed[1], "stderr");
     return read_reply(files.reply.get(), ending);
 }
 
-nb::object serve_user_code() {
-    serve();
+nb::object user_code_helper() {
+    run_helper();
     return nb::none();
 }
 
@@ -182,7 +174,7 @@ nb::object execute_code(nb::handle code, nb::dict) {
     user_code::refuse_platform(ENOSYS);
 }
 
-nb::object serve_user_code() { user_code::refuse_platform(ENOSYS); }
+nb::object user_code_helper() { user_code::refuse_platform(ENOSYS); }
 
 }  // namespace
 
@@ -204,7 +196,7 @@ void register_user_code(nb::module_& m) {
     def(m, "execute_code", execute_code, {{"code", "str"}, Param::var_keyword("kwargs")}, "pd.DataFrame",
         "Runs a checked Python text in a confined child process with the keyword arguments as variables; "
         "it must set `result`.");
-    def(m, "_serve_user_code", serve_user_code, {}, "None",
+    def(m, "_user_code_helper", user_code_helper, {}, "None",
         "The loop of the user-code helper process; only that process calls it.");
 }
 

@@ -94,8 +94,9 @@ struct Trailer {
 void write_trailer(int fd, const Trailer& trailer);
 
 // The whole file mapped (a Python mmap object; private: writes to the mapping
-// copy the page and never reach the file), after sealing the file against any
-// further change when `seal` is set. Empty files give None.
+// copy the page and never reach the file). Empty files give None. With
+// `seal` (a child's reply) the file is first sealed against any change and
+// must hold data in every page it claims: a RuntimeError otherwise.
 nb::object map_file(int fd, bool seal);
 
 // Reads the trailer of a mapped file; false when there is none that fits.
@@ -192,9 +193,15 @@ void issue_warnings(nb::handle warnings);
 // The helper process and its children.
 
 // The files of one call, in the order the child finds them from descriptor 1:
-// its standard output and error, the request, the reply.
+// its standard output and error (pipes the host reads while it waits, into
+// `printed`), the request, the reply (the child's copy opened for writing only).
 struct CallFiles {
     Fd out, err, request, reply;
+    Fd out_read, err_read, reply_for_child;
+    struct Printed {
+        std::string text;
+        std::uint64_t left_out = 0;  // bytes past the cap
+    } printed[2];
 };
 
 // How a call ended: the child's own word that its reply is complete, or the
@@ -210,10 +217,37 @@ struct Ending {
 Ending run_call(CallFiles& files);
 
 // Helper: the loop that keeps children ready for the host's calls; returns when the host closes its end.
-void serve();
+void run_helper();
 
-// Child: forked ahead of its call, it confines itself, runs the `sample`
-// request, makes `heap_bytes` of heap ready, then takes one request from the
+// The helper's bounds on its children (user_code_limits.cpp): the kernel
+// ends them before the host when memory runs out, and a child holds at most
+// `thread_limit` tasks, each child in its own group under the helper's.
+inline constexpr int thread_limit = 1024;
+void rank_for_out_of_memory();
+// In a child that has no group: RLIMIT_NPROC where the kernel applies it.
+void limit_threads_without_group();
+class ThreadGroups {
+public:
+    ThreadGroups();
+    ~ThreadGroups();
+    ThreadGroups(const ThreadGroups&) = delete;
+    ThreadGroups& operator=(const ThreadGroups&) = delete;
+    // The process list of a free group for a child about to be forked, or -1.
+    int take(std::size_t& slot);
+    void assign(std::size_t slot, int pid);  // the child forked (pid <= 0: none)
+    void release(int pid);                   // the child reaped
+
+private:
+    struct Slot {
+        int procs, pid;
+    };
+    std::string folder_;
+    std::vector<Slot> slots_;
+};
+
+// Child: forked ahead of its call, it joins `thread_group` (a process list,
+// or -1), confines itself, runs the `sample` request when `heap_bytes` is
+// large, makes `heap_bytes` of heap ready, then takes one request from the
 // host's socket `control` (the status pipe first, then CallFiles), sends the
 // status pipe and the request to the helper on `notices`, runs the call and
 // never returns. `readable` holds the folders and files it may read
@@ -222,7 +256,13 @@ struct ReadOnlyPath {
     int fd;
     bool directory;
 };
-[[noreturn]] void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable,
+// A stretch of this process's memory (the helper's and its children's alike).
+struct PageRange {
+    std::uintptr_t start;
+    std::size_t size;
+};
+[[noreturn]] void child_main(int control, int notices, int sample, int thread_group,
+                             const std::vector<ReadOnlyPath>& readable, const std::vector<PageRange>& written,
                              int helper_pid, std::size_t heap_bytes);
 
 // Grows the heap by about `bytes` with its pages faulted in, and has malloc
@@ -230,14 +270,22 @@ struct ReadOnlyPath {
 // on `control`.
 void warm_heap(std::size_t bytes, int control);
 
+// Pages of the helper that any call writes, learnt once: those that children
+// of the helper each running one of the `samples` requests all wrote
+// (user_code_memory.cpp). A waiting child copies them ahead in one pass (no
+// fault per page), stopping once a request waits on `control`.
+std::vector<PageRange> learn_written_pages(const std::vector<int>& samples);
+void copy_ahead(const std::vector<PageRange>& pages, int control);
+
 // Writes a call's request: each data frame as Arrow streams (pickled when
 // Arrow cannot hold it), every other input and the text pickled (user_code.cpp).
 void write_request(int fd, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the
 // error the text raised); `last` when the process ends right after. The helper
-// and each waiting child run a sample request once, so that a real call finds
-// what pandas and pyarrow set up on first use, and the pages it touches, there.
+// runs a sample request once, so that a call finds what pandas and pyarrow
+// set up on first use there; a child waiting for a large call runs it again,
+// so that the pages it touches are its own before the call.
 void run_request(int request, int reply, bool last);
 
 // The kernel's part: Landlock where offered (0 when applied or absent), then

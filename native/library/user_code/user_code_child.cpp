@@ -1,8 +1,9 @@
 // A user-code child: forked by the helper ahead of its call, it dies with the
-// helper and confines itself (Landlock, no new privileges, the seccomp
-// allow-list) before anything else; then it runs a sample request, waits for
-// its one call on the host's socket, keeps only that call's files, runs the
-// text and writes the result or the error to its reply file.
+// helper, joins its own group under the helper's thread limit and confines
+// itself (Landlock, no capabilities, no new privileges, the seccomp
+// allow-list) before anything else; then it waits for its one call on the
+// host's socket, keeps only that call's files, runs the text and writes the
+// result or the error to its reply file.
 #include "user_code.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,13 +29,19 @@ namespace {
 
 LazyAttr pickle_loads{"pickle", "loads"};
 LazyAttr np_seed{"numpy.random", "seed"};
+LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr builtin_exec{"builtins", "exec"};
 LazyStr key_result{"result"};
 
 // Descriptors of the call, as the text's process sees them.
 constexpr int stdin_fd = 0, request_fd = 3, reply_fd = 4, status_fd = 5;  // 1 and 2: its output
-// While waiting: the host's socket, the helper's, and the sample request run meanwhile.
+// While waiting: the host's socket, the helper's, and the sample request.
 constexpr int control_fd = 3, notices_fd = 4, sample_fd = 5, discard_fd = 1;
+// A child whose call will be large (its heap to make ready is at least this)
+// first runs the sample request: the pages a call touches in pandas, pyarrow
+// and the interpreter are then copied before the call, off its time. For
+// small calls that would only add its own cost to the processor time.
+constexpr std::size_t sample_from_heap = 4u << 20;
 
 // Everything from `first` on closed: the helper's socket and files, other calls' files.
 void close_from(int first) {
@@ -53,9 +62,15 @@ bool arrange(const int* sources, int count) {
 }
 
 // The process itself: no core file, no tracing by processes of the same user,
-// no signals blocked by the helper, death with the helper.
-bool prepare_process(int helper_pid) {
+// no signals blocked by the helper, death with the helper, and a group of its
+// own under the helper's thread limit (`thread_group`: that group's process
+// list, or -1 where none could be made).
+bool prepare_process(int helper_pid, int thread_group) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != helper_pid) return false;
+    // Without a group (none could be made, or someone removed it meanwhile:
+    // the child goes on rather than every new child dying at once), the
+    // process limit where it applies.
+    if (thread_group < 0 || write(thread_group, "0", 1) != 1) limit_threads_without_group();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -63,6 +78,25 @@ bool prepare_process(int helper_pid) {
     setrlimit(RLIMIT_CORE, &no_core);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return true;
+}
+
+// Every capability given up, the bounding and ambient sets too, so that a
+// child of a root host holds no privilege either: 0, or the errno that
+// refused a step. Without CAP_SETPCAP (any host but root) the bounding set
+// cannot shrink and needs not: with no new privileges nothing can use it.
+int drop_capabilities() {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (syscall(SYS_capget, &header, held) != 0) return errno;
+    if (held[0].effective >> CAP_SETPCAP & 1)
+        for (int cap = 0;; ++cap)
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+                if (errno != EINVAL) return errno;  // EINVAL: past the last capability
+                break;
+            }
+    __user_cap_data_struct none[2] = {};
+    return syscall(SYS_capset, &header, none) == 0 ? 0 : errno;
 }
 
 // Confined while waiting: 0, or the errno that refused a step.
@@ -73,7 +107,22 @@ int confine(int control, int notices, int sample, const std::vector<ReadOnlyPath
     int waiting[6] = {in.get(), out.get(), out.get(), control, notices, sample};
     if (!arrange(waiting, 6)) return errno ? errno : EBADF;
     in.release(), out.release();
+    if (!error) error = drop_capabilities();
     return error ? error : install_syscall_filter(control_fd, notices_fd);
+}
+
+// Unseeded random numbers differ from call to call, as they would in one
+// process: numpy's global generator gets a full state of fresh entropy.
+void seed_numpy() {
+    std::uint32_t words[624];
+    for (std::size_t got = 0; got < sizeof words;) {
+        ssize_t n = getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        got += (std::size_t)n;
+    }
+    nb::bytes state(reinterpret_cast<const char*>(words), sizeof words);
+    np_seed(np_frombuffer(state, nb::arg("dtype") = "uint32"));
 }
 
 // Waits for a request on the host's socket, making `heap` bytes of heap
@@ -197,16 +246,14 @@ void run_request(int request, int reply, bool last) {
     }
 }
 
-void child_main(int control, int notices, int sample, const std::vector<ReadOnlyPath>& readable, int helper_pid,
-                std::size_t heap_bytes) {
-    if (!prepare_process(helper_pid)) _exit(71);
+void child_main(int control, int notices, int sample, int thread_group, const std::vector<ReadOnlyPath>& readable,
+                const std::vector<PageRange>& written, int helper_pid, std::size_t heap_bytes) {
+    if (!prepare_process(helper_pid, thread_group)) _exit(71);
     int refused = confine(control, notices, sample, readable);
     try {
-        if (!refused) {
-            run_request(sample_fd, discard_fd, false);
-            // Unseeded random numbers differ from call to call, as they would in one process.
-            np_seed();
-        }
+        if (!refused && heap_bytes >= sample_from_heap) run_request(sample_fd, discard_fd, false);
+        else if (!refused) copy_ahead(written, control_fd);
+        if (!refused) seed_numpy();
     } catch (nb::python_error&) {
     }
     std::vector<Fd> fds;

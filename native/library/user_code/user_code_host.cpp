@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,7 @@ LazyAttr abspath{"os.path", "abspath"};
 
 // Imports the library and calls its loop; sys.path comes as the arguments.
 constexpr const char* boot =
-    "import sys; sys.path[:] = sys.argv[1:]; from vantorel.library import _serve_user_code; _serve_user_code()";
+    "import sys; sys.path[:] = sys.argv[1:]; from vantorel.library import _user_code_helper; _user_code_helper()";
 
 // Variables the helper gets from the host's environment: what the
 // interpreter, its libraries and the sanitizer build need, no secret.
@@ -259,28 +261,89 @@ std::shared_ptr<Helper> helper() {
     return fresh;
 }
 
-// Sends the call's files; 0 or the errno of the failure.
-int send_request(int control, int status, CallFiles& files) {
-    int fds[5] = {status, files.out.get(), files.err.get(), files.request.get(), files.reply.get()};
-    nb::gil_scoped_release unlocked;
-    return send_files(control, request_tag, fds, 5);
+// Most of a child's printed output the host keeps, per stream; the rest is
+// read and counted, never held.
+constexpr std::size_t output_limit = 8u << 20;
+// What is still read of an output pipe once the call has ended: what the
+// child wrote before it ended fits in the pipe; a child that goes on writing
+// after its word that it finished does not keep the host reading.
+constexpr std::size_t read_after_end = 1u << 20;
+
+// A call's output and reply files, new for each attempt: pipes for the
+// output (the host holds the read ends), and the reply, of which the child
+// gets a copy opened for writing only, so that it cannot map the file and
+// keep a writable mapping past the host's seal.
+void fresh_outputs(CallFiles& files) {
+    for (int stream = 0; stream < 2; ++stream) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) raise_os_error();
+        (stream ? files.err_read : files.out_read).reset(ends[0]);
+        (stream ? files.err : files.out).reset(ends[1]);
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        files.printed[stream] = {};
+    }
+    files.reply = memory_file("user-code-reply");
+    std::string own = "/proc/self/fd/" + std::to_string(files.reply.get());
+    files.reply_for_child.reset(open(own.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
-// The helper's record of how the child ended. Signal handlers run every tenth
-// of a second (at once on the main thread); what they raise propagates, and
-// the closed pipe tells the helper to end the child.
-bool wait_for_ending(int status, Ending& ending) {
+// Sends the call's files; 0 or the errno of the failure. The child then holds
+// the only writing ends of the output pipes.
+int send_request(int control, int status, CallFiles& files) {
+    int reply = files.reply_for_child ? files.reply_for_child.get() : files.reply.get();
+    int fds[5] = {status, files.out.get(), files.err.get(), files.request.get(), reply};
+    int error;
+    {
+        nb::gil_scoped_release unlocked;
+        error = send_files(control, request_tag, fds, 5);
+    }
+    if (error == 0) {
+        files.out.reset();
+        files.err.reset();
+        files.reply_for_child.reset();
+    }
+    return error;
+}
+
+// Reads what waits in an output pipe, at most `most` bytes; false at its end.
+bool read_output(Fd& pipe, CallFiles::Printed& printed, std::size_t most) {
+    char buffer[65536];
+    for (std::size_t done = 0; done < most;) {
+        ssize_t n = read(pipe.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) {
+            pipe.reset();
+            return false;
+        }
+        std::size_t kept = std::min<std::size_t>((std::size_t)n, output_limit - std::min(output_limit, printed.text.size()));
+        printed.text.append(buffer, kept);
+        printed.left_out += (std::uint64_t)n - kept;
+        done += (std::size_t)n;
+    }
+    return true;
+}
+
+// The helper's record of how the child ended, reading the child's output
+// meanwhile. Signal handlers run every tenth of a second (at once on the main
+// thread); what they raise propagates, and the closed pipe tells the helper
+// to end the child.
+bool wait_for_ending(int status, CallFiles& files, Ending& ending) {
     std::int32_t record[2];
     std::size_t got = 0;
+    Fd* outputs[2] = {&files.out_read, &files.err_read};
     for (;;) {
         int ready;
+        pollfd p[3] = {{status, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         {
             nb::gil_scoped_release unlocked;
-            pollfd p{status, POLLIN, 0};
-            ready = poll(&p, 1, 100);
+            for (int i = 0; i < 2; ++i) p[i + 1].fd = outputs[i]->get();  // -1 once at its end
+            ready = poll(p, 3, 100);
+            for (int i = 0; i < 2 && ready > 0; ++i)
+                if (p[i + 1].revents) read_output(*outputs[i], files.printed[i], SIZE_MAX);
         }
         if (ready < 0 && errno != EINTR) raise_os_error();
-        if (ready <= 0) {
+        if (ready <= 0 || !p[0].revents) {
             if (PyErr_CheckSignals() != 0) throw_error_already_set();
             continue;
         }
@@ -289,6 +352,11 @@ bool wait_for_ending(int status, Ending& ending) {
         if (n <= 0) return false;
         got += (std::size_t)n;
         if (got == sizeof record) break;
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        for (int i = 0; i < 2; ++i)
+            if (*outputs[i]) read_output(*outputs[i], files.printed[i], read_after_end);
     }
     ending.kind = (Ending::Kind)record[0];
     ending.value = record[1];
@@ -321,6 +389,7 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
     Fd status_read(pipe_ends[0]), status_write(pipe_ends[1]);
+    fresh_outputs(files);
     for (int attempt = 0;; ++attempt) {
         h = helper();
         int error = send_request(h->control, status_write.get(), files);
@@ -332,7 +401,7 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
         }
     }
     status_write.reset();  // the helper holds the only writer now
-    bool reported = wait_for_ending(status_read.get(), ending);
+    bool reported = wait_for_ending(status_read.get(), files, ending);
     forward_errors(h->errors);
     return reported;
 }
@@ -345,12 +414,7 @@ Ending run_call(CallFiles& files) {
     if (try_call(files, ending, h)) return ending;
     // The helper died with the call in it. Whatever the child did stayed in
     // the child, so the call runs once more, on fresh files, in a new helper.
-    if (ended(h)) {
-        files.out = memory_file("user-code-stdout");
-        files.err = memory_file("user-code-stderr");
-        files.reply = memory_file("user-code-reply");
-        if (try_call(files, ending, h)) return ending;
-    }
+    if (ended(h) && try_call(files, ending, h)) return ending;
     h->broken = true;
     raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
 }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
 namespace vantorel::library::user_code {
 namespace {
@@ -71,7 +72,7 @@ constexpr std::uint32_t arg_high(int i) { return arg_low(i) + 4; }  // little-en
 // Calls that only compute, wait, read what is already open or look at the
 // process itself.
 constexpr int plain_calls[] = {
-    __NR_read, __NR_write, __NR_futex, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_brk, __NR_mremap,
+    __NR_read, __NR_write, __NR_futex, __NR_munmap, __NR_mprotect, __NR_brk, __NR_mremap,
     __NR_close, __NR_lseek, __NR_fstat, __NR_newfstatat, __NR_statx, __NR_readv, __NR_writev, __NR_pread64,
     __NR_preadv, __NR_getdents64, __NR_readlinkat, __NR_faccessat, __NR_faccessat2, __NR_getcwd, __NR_fstatfs,
     __NR_statfs, __NR_dup, __NR_dup3, __NR_close_range, __NR_mincore, __NR_membarrier, __NR_fadvise64,
@@ -94,6 +95,18 @@ constexpr int plain_calls[] = {
     __NR_select, __NR_getpgrp, __NR_pipe,
 #endif
 };
+
+// madvise advice that concerns only the caller's own pages. Left out: the
+// ones that poison or take pages offline for the whole machine (HWPOISON,
+// SOFT_OFFLINE), merge pages across processes (MERGEABLE) or punch holes in a
+// file (REMOVE).
+constexpr std::uint32_t harmless_advice[] = {
+    0 /* NORMAL */,        1 /* RANDOM */,       2 /* SEQUENTIAL */,     3 /* WILLNEED */,
+    4 /* DONTNEED */,      8 /* FREE */,         10 /* DONTFORK */,      11 /* DOFORK */,
+    13 /* UNMERGEABLE */,  14 /* HUGEPAGE */,    15 /* NOHUGEPAGE */,    16 /* DONTDUMP */,
+    17 /* DODUMP */,       18 /* WIPEONFORK */,  19 /* KEEPONFORK */,    20 /* COLD */,
+    21 /* PAGEOUT */,      22 /* POPULATE_READ */, 23 /* POPULATE_WRITE */, 24 /* DONTNEED_LOCKED */,
+    25 /* COLLAPSE */,     102 /* GUARD_INSTALL */, 103 /* GUARD_REMOVE */};
 
 constexpr int absent_calls[] = {__NR_clone3, __NR_openat2, __NR_io_uring_setup, __NR_io_uring_enter,
                                 __NR_io_uring_register};
@@ -132,10 +145,11 @@ public:
     }
 
     // The low word of argument `arg` is one of `values`.
-    void value_in(int arg, std::initializer_list<std::uint32_t> values) {
+    void value_in(int arg, std::initializer_list<std::uint32_t> values) { value_in(arg, values.begin(), values.end()); }
+    void value_in(int arg, const std::uint32_t* begin, const std::uint32_t* end) {
         load(arg_low(arg));
-        std::uint8_t k = (std::uint8_t)values.size(), i = 0;
-        for (std::uint32_t v : values) jeq(v, (std::uint8_t)(k - i++), 0);
+        std::uint8_t k = (std::uint8_t)(end - begin), i = 0;
+        for (const std::uint32_t* v = begin; v != end; ++v) jeq(*v, (std::uint8_t)(k - i++), 0);
         ret(refuse);
         ret(allow);
     }
@@ -198,6 +212,8 @@ Program filter_program(std::uint32_t request_socket, std::uint32_t notice_socket
     for (int nr : plain_calls) p.answer(nr, allow);
     for (int nr : absent_calls) p.answer(nr, absent);
     p.check(__NR_mmap, [&] { no_shared_writable_file_map(p); });
+    // The kernel reads the advice as an int: its low word.
+    p.check(__NR_madvise, [&] { p.value_in(2, std::begin(harmless_advice), std::end(harmless_advice)); });
     p.check(__NR_openat, [&] { read_only_open(p, 2); });
 #if defined(__x86_64__)
     p.check(__NR_open, [&] { read_only_open(p, 1); });

@@ -93,16 +93,63 @@ void write_trailer(int fd, const Trailer& t) {
     write_all(fd, out.data(), out.size());
 }
 
+namespace {
+
+[[noreturn]] void unreadable_reply(int error) {
+    raise_error(PyExc_RuntimeError, "User code sent a reply that could not be read (%s)", std::strerror(error));
+}
+
+// A child's reply, sealed: checked that it holds what it claims. A hole (a
+// size set, or a write far past the end) costs the child nothing and would
+// cost the host every page it maps and touches.
+void check_reply(int fd, const struct stat& st) {
+    off_t data_end = lseek(fd, 0, SEEK_HOLE);
+    if (data_end < 0) unreadable_reply(errno);
+    if (data_end < st.st_size)
+        raise_error(PyExc_RuntimeError, "User code sent a reply of %llu bytes that holds data only in its first %llu",
+                    (unsigned long long)st.st_size, (unsigned long long)data_end);
+    // Nothing is mapped of a file that does not even end in a trailer.
+    char end[sizeof magic] = {};
+    if (st.st_size < (off_t)trailer_size ||
+        pread(fd, end, sizeof end, st.st_size - (off_t)trailer_size) != (ssize_t)sizeof end ||
+        std::memcmp(end, magic, sizeof magic) != 0)
+        raise_error(PyExc_RuntimeError, "User code ended without a result");
+    // Data the machine can hold: more would be in swap, or no reply at all.
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 && (unsigned long long)st.st_size > (unsigned long long)pages * (unsigned long long)page)
+        raise_error(PyExc_RuntimeError, "User code sent a reply of %llu bytes, more than this machine's memory",
+                    (unsigned long long)st.st_size);
+}
+
+}  // namespace
+
 nb::object map_file(int fd, bool seal) {
-    if (seal && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        raise_os_error();
+    if (seal && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        // A writable shared mapping of the file is left: the child's, where it
+        // got the file itself (no /proc to open a write-only copy for it).
+        if (errno == EBUSY)
+            raise_error(PyExc_RuntimeError, "User code left its reply mapped for writing: the reply cannot be trusted");
+        unreadable_reply(errno);
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0) raise_os_error();
+    if (fstat(fd, &st) != 0) {
+        if (seal) unreadable_reply(errno);
+        raise_os_error();
+    }
     if (st.st_size == 0) return nb::none();
+    if (seal) check_reply(fd, st);
     // A private mapping: numeric columns are used in place, and a write to one
     // copies only the page it touches. Its pages are mapped at once, not one
     // fault at a time (kernels from 5.14; older ones fault them in).
-    nb::object mapped = mmap_type(fd, (Py_ssize_t)st.st_size, nb::arg("access") = mmap_copy.get());
+    nb::object mapped;
+    try {
+        mapped = mmap_type(fd, (Py_ssize_t)st.st_size, nb::arg("access") = mmap_copy.get());
+    } catch (nb::python_error& e) {
+        if (!seal || !e.matches(PyExc_OSError)) throw;
+        nb::object message = steal_or_throw(
+            PyUnicode_FromFormat("User code sent a reply that could not be mapped: %S", e.value().ptr()));
+        raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
+    }
     Bytes bytes(mapped);
     if (madvise(const_cast<char*>(bytes.data()), bytes.size(), madv_populate_read) != 0) errno = 0;
     return mapped;

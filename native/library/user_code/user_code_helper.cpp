@@ -1,7 +1,8 @@
 // The helper process: started by the host on first use with a clean
 // environment and only its own pipes, it imports pandas and numpy once and
 // forks the children, one per call, so that no state carries from one call to
-// the next. Single-threaded, so forking it is sound. Children are forked ahead
+// the next. It runs no thread of its own (pyarrow's allocator keeps one that
+// handles forks itself), so forking it is sound. Children are forked ahead
 // of their calls and take them from the host's socket themselves; the helper
 // reports on a call's status pipe how its child ended when the child could
 // not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
@@ -11,6 +12,7 @@
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -85,7 +87,7 @@ void import_shared_modules() {
 
 // A sample call (a filter over a small frame of the common dtypes), run once
 // here, so that what pandas and pyarrow load or set up on first use is there
-// before the first fork; each waiting child runs it again (child_main).
+// before the first fork; a child that waits for a large call runs it again.
 Fd sample_request() {
     nb::dict columns;
     nb::object np = import_module("numpy");
@@ -106,6 +108,18 @@ Fd sample_request() {
     return file;
 }
 
+// The smallest of calls (a filter over two numbers): the pages that it and
+// the sample call both write are those any call writes.
+Fd small_request() {
+    nb::dict columns;
+    columns["x"] = nb::make_tuple(0.0, 1.0);
+    nb::dict inputs;
+    inputs["df"] = dataframe_type()(columns);
+    Fd file = memory_file("user-code-small");
+    write_request(file.get(), nb::str("result = df[df['x'] > 0.5]"), inputs);
+    return file;
+}
+
 void report(Running& call, Ending ending) {
     std::int32_t record[2] = {(std::int32_t)ending.kind, ending.value};
     // The host may have stopped waiting; nothing to do then.
@@ -114,12 +128,11 @@ void report(Running& call, Ending ending) {
 }
 
 // Children forked and confined ahead of their calls, each waiting on the
-// host's socket itself: the fork, the confinement, a first run of the sample
-// request and the child's exit stay out of the time a call takes. A child
-// that takes a request sends its status pipe and its request back here
-// first, and another is forked at once: making one ready takes several times
-// as long as a short call, so calls that follow each other closely would
-// otherwise wait for it.
+// host's socket itself: the fork, the confinement and the child's exit stay
+// out of the time a call takes. A child that takes a request sends its status
+// pipe and its request back here first, and another is forked at once: making
+// one ready takes several times as long as a short call, so calls that follow
+// each other closely would otherwise wait for it.
 struct Spare {
     pid_t pid = -1;
     Fd notices;
@@ -139,6 +152,8 @@ struct State {
     std::vector<Spare> spares;
     int sample = -1, signals = -1;
     const std::vector<ReadOnlyPath>* readable = nullptr;
+    ThreadGroups* groups = nullptr;
+    std::vector<PageRange> written;
     bool fork_failed = false;
     std::size_t last_request = 0;  // bytes
 };
@@ -153,14 +168,16 @@ void fork_spare(State& state) {
     }
     Fd ours(ends[0]), theirs(ends[1]);
     pid_t helper = getpid();
-    std::size_t heap = heap_wanted(state);
+    std::size_t heap = heap_wanted(state), slot = 0;
+    int group = state.groups->take(slot);
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        child_main(control_fd, theirs.get(), state.sample, *state.readable, (int)helper, heap);
+        child_main(control_fd, theirs.get(), state.sample, group, *state.readable, state.written, (int)helper, heap);
     }
     PyOS_AfterFork_Parent();
+    if (group >= 0) state.groups->assign(slot, pid);
     state.fork_failed = pid < 0;
     if (pid > 0) state.spares.push_back(Spare{pid, std::move(ours), heap});
 }
@@ -212,6 +229,7 @@ void reap(State& state, bool block) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
         if (pid <= 0) return;
+        state.groups->release(pid);
         for (auto it = state.spares.begin(); it != state.spares.end(); ++it) {
             if (it->pid != pid) continue;
             // A child can take a call and end before its notice is read:
@@ -245,7 +263,7 @@ void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size
 }
 
 // One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
-bool serve_once(State& state) {
+bool helper_once(State& state) {
     while (state.spares.size() < spare_count) {
         fork_spare(state);
         if (state.fork_failed) break;
@@ -257,7 +275,10 @@ bool serve_once(State& state) {
     std::size_t first_call = fds.size();
     std::vector<pid_t> polled;
     for (const Running& call : state.running) {
-        fds.push_back({call.status.get(), 0, 0});  // only POLLERR: the host closed its end
+        // Only POLLERR: the host closed its end. A child ended for it is not
+        // watched again: the closed pipe would wake this loop until the reap.
+        if (call.killed) continue;
+        fds.push_back({call.status.get(), 0, 0});
         polled.push_back(call.pid);
     }
     int n;
@@ -282,12 +303,14 @@ bool serve_once(State& state) {
 
 }  // namespace
 
-void serve() {
+void run_helper() {
     int type = 0;
     socklen_t size = sizeof type;
     if (getsockopt(control_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
-        raise_error(PyExc_RuntimeError, "only the user-code helper process serves user code");
+        raise_error(PyExc_RuntimeError, "only the user-code helper process runs this loop");
     if (chdir("/") != 0) raise_os_error();
+    rank_for_out_of_memory();
+    ThreadGroups groups;
     import_shared_modules();
     Fd sample = sample_request();
     std::vector<ReadOnlyPath> readable = open_readable(readable_paths());
@@ -299,12 +322,23 @@ void serve() {
     if (!signals) raise_os_error();
     // Objects made so far stay out of the children's garbage collections,
     // which would otherwise copy every page that holds one.
-    import_module("gc").attr("freeze")();
+    nb::object gc = import_module("gc");
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    // Every page the helper holds is copied into each child's page tables as
+    // it forks: memory freed by the imports and the sample goes back first.
+    import_module("pyarrow").attr("default_memory_pool")().attr("release_unused")();
+    malloc_trim(0);
     State state;
+    state.groups = &groups;
     state.sample = sample.get();
     state.signals = signals.get();
     state.readable = &readable;
-    while (serve_once(state)) {
+    // The first children wait before the pages a call writes are learnt, so
+    // that the first call does not wait for that; later children copy them.
+    bool going = helper_once(state);
+    if (going) state.written = learn_written_pages({sample.get(), small_request().get()});
+    while (going && helper_once(state)) {
     }
     for (Running& call : state.running) kill(call.pid, SIGKILL);
     for (Spare& spare : state.spares) kill(spare.pid, SIGKILL);
