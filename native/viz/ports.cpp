@@ -15,8 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
@@ -50,6 +48,27 @@ std::string_view field_of(std::string_view line, int n) {
         if (k == n) return line.substr(i, end - i);
         i = end;
     }
+}
+
+// The whole of a small /proc file, or "" when it cannot be read: a process may
+// end between the open and the read (ESRCH), which only means it is gone.
+std::string read_proc_file(const std::string& path) {
+    std::string content;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            content.clear();
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return content;
 }
 
 // Inodes of the IPv4 sockets whose local port is `port`; the table is missing
@@ -229,12 +248,14 @@ bool is_own_server(long pid) {
     std::string base = "/proc/" + std::to_string(pid);
     struct stat info;
     if (stat(base.c_str(), &info) != 0 || info.st_uid != geteuid()) return false;
-    std::ifstream environ(base + "/environ", std::ios::binary);
-    if (!environ) return false;
+    std::string environ = read_proc_file(base + "/environ");
     std::string marker = std::string(server_marker) + "=1";
-    std::string entry;
-    while (std::getline(environ, entry, '\0'))
-        if (entry == marker) return true;
+    std::string_view rest(environ);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\0');
+        if (rest.substr(0, end) == marker) return true;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
     return false;
 }
 
@@ -245,8 +266,7 @@ bool group_alive(long pgid, bool defunct_too) {
     bool alive = false;
     while (dirent* entry = readdir(proc)) {
         if (!is_digits(entry->d_name)) continue;
-        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        std::string stat = read_proc_file(std::string("/proc/") + entry->d_name + "/stat");
         // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
         std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
