@@ -15,9 +15,12 @@ from vantorel.parser import DatasetNames as _SpecNames
 from vantorel.parser import VantorelSpec
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
+    CLI_TEMPLATE,
     GIT_STOP_FILE,
     GIT_STOP_TEXT,
     GRAPH_FOLDER,
+    LOGGING_FILE,
+    LOGGING_TEXT,
     NODES_FILE,
     PACKAGE_NAME,
     PARAMETERS_FILE,
@@ -354,6 +357,8 @@ class ManagedProjectBuilder:
             f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(
                 plugins=plugins, workspace=str(self.workspace_path), graph=graph),
             f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace("__GRAPH_PATH__", graph),
+            f"src/{PACKAGE_NAME}/cli.py": CLI_TEMPLATE,
+            LOGGING_FILE: LOGGING_TEXT,
         }
 
     def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> None:
