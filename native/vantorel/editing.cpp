@@ -229,8 +229,10 @@ struct EditIndex {
     std::vector<PyObject*> input_items, node_items, port_lists, port_items;
     std::vector<size_t> port_ends;
     std::vector<nb::object> held;
-    nb::set input_ids, port_ids;
-    nb::dict node_ids;       // ID text -> how many nodes have it
+    nb::set input_ids;
+    // ID text -> where it is first met reading the nodes in order, each node's
+    // ID before its ports' (2 * node's position, plus 1 for a port).
+    nb::dict node_ids, port_ids;
     nb::object best_port;    // the largest integer among input and port IDs (invalid: none)
     nb::object best_any;     // the same, node IDs included
 
@@ -269,6 +271,12 @@ nb::object indexable_text(nb::handle id) {
     return nb::object();
 }
 
+bool less_than(nb::handle a, nb::handle b) {
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less < 0) throw_error_already_set();
+    return less;
+}
+
 bool exact_type(nb::handle object, const char* name) {
     return Py_IS_TYPE(object.ptr(), (PyTypeObject*)module_attr(module_name, name).ptr());
 }
@@ -297,13 +305,14 @@ bool note_node(EditIndex& index, nb::handle node) {
             texts.push_back(std::move(port_text));
         }
     }
+    nb::object rank = nb::int_(2 * index.node_items.size());
+    nb::object port_rank = nb::int_(2 * index.node_items.size() + 1);
     for (size_t i = 0; i < texts.size(); ++i) {
-        index.port_ids.add(texts[i]);
+        index.port_ids.attr("setdefault")(texts[i], port_rank);
         consider(index.best_port, ids[i]);
         consider(index.best_any, ids[i]);
     }
-    nb::object count = get_or(index.node_ids, text, nb::int_(0));
-    index.node_ids[text] = steal_or_throw(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+    index.node_ids.attr("setdefault")(text, rank);
     consider(index.best_any, id);
     index.hold(node);
     index.hold(ports);
@@ -386,10 +395,13 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
     nb::object spec = get(self, names::spec);
     HeldIndex index = edit_index(self, spec);
     if (index) {
-        if (contains(index->node_ids, key))
+        // Reported as a scan of the nodes in order meets it first.
+        nb::object node_rank = get_or(index->node_ids, key, nb::none());
+        nb::object port_rank = get_or(index->port_ids, key, nb::none());
+        if (!node_rank.is_none() && (port_rank.is_none() || less_than(node_rank, port_rank)))
             raise_error(PyExc_ValueError,
                         "ID %U is already used by a Node. IDs must be unique across all entities.", key.ptr());
-        if (contains(index->port_ids, key))
+        if (!port_rank.is_none())
             raise_error(PyExc_ValueError,
                         "ID %U is already used by an output port. IDs must be unique across all entities.",
                         key.ptr());
