@@ -8,11 +8,13 @@ every other option, behave as in Kedro."""
 from __future__ import annotations
 
 import copy
+from typing import Any, Callable, cast
 
 import click
 from kedro.framework.cli.project import run as _kedro_run
 
 RUNNER = "vantorel.vantorel.ProjectRunner"
+_kedro_callback = cast(Callable[..., Any], _kedro_run.callback)  # Kedro's run command is a function
 
 
 def _run(**options):
@@ -20,7 +22,7 @@ def _run(**options):
     # only when the runner is used.
     if not options.get("runner"):
         options["runner"] = RUNNER
-    return _kedro_run.callback(**options)
+    return _kedro_callback(**options)
 
 
 run = copy.copy(_kedro_run)
