@@ -16,6 +16,9 @@ Kedro's runners, gives what ``Vantorel.run`` gives:
   and written once when it ends, also when it fails. A store that cannot be
   read or written fails the run with the store's error, which names it.
 
+* ``RunEventsHook()``: each session gets its own Kedro-Viz run hook, which
+  otherwise keeps the events of every run of the process.
+
 ``Vantorel.run`` adds the one hook that needs the host:
 ``DataInjectionHook(memory_datasets)`` puts its in-memory DataFrames into the
 catalog in place of the datasets of the same names.
@@ -34,8 +37,8 @@ process of ParallelRunner started afresh (spawn, forkserver) makes its own
 hooks from the settings and never sees that moment: they then read the
 datasets from the project's ``conf/base/catalog.yml``.
 
-The runner loads and saves asynchronously, so the hooks may be called from
-worker threads. Dtype inference and the statistics of a dataset never fail a
+Runners may load and save on worker threads (ThreadRunner, Kedro's
+asynchronous mode), so the hooks may be called from them. Dtype inference and the statistics of a dataset never fail a
 run: their errors are logged and swallowed.
 """
 
@@ -94,6 +97,25 @@ class DataInjectionHook:
     def after_catalog_created(self, catalog) -> None:
         for name, data in self.memory_datasets.items():
             catalog[name] = MemoryDataset(data=data)
+
+
+class RunEventsHook:
+    """Kedro-Viz's run hook is one object per process, which keeps the events of
+    every run it has seen and writes them all to ``.viz/`` after each: a host
+    that runs its project again and again would write ever longer files, and
+    hold ever more events. Each session gets an instance of its own, as each
+    ``kedro run`` does."""
+
+    @hook_impl
+    def after_context_created(self, context) -> None:
+        manager = getattr(context, "_hook_manager", None)
+        if manager is None:
+            return
+        for name, plugin in list(manager.list_name_plugin()):
+            kind = type(plugin)
+            if kind.__name__ == "PipelineRunStatusHook" and kind.__module__.startswith("kedro_viz."):
+                manager.unregister(plugin=plugin)
+                manager.register(kind(), name=name)
 
 
 class ColsenseHook:

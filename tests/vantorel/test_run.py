@@ -134,11 +134,11 @@ class TestSession:
         assert events[-1] == ("status", {"status": "completed"})
 
     def test_interrupt_restores_the_working_directory(self, project, monkeypatch):
-        class Interrupted(core.SequentialRunner):
+        class Interrupted(core.ProjectRunner):
             def __init__(self, **kwargs):
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(core, "SequentialRunner", Interrupted)
+        monkeypatch.setattr(core, "ProjectRunner", Interrupted)
         cwd = os.getcwd()
         with pytest.raises(KeyboardInterrupt):
             project.run()
@@ -424,6 +424,7 @@ def test_kedro_viz_follows_the_run(sales_ws, caplog):
     cheap_node(project)
     with caplog.at_level(logging.WARNING):
         assert project.run() == (True, "")
+        assert project.run(lazy=False) == (True, "")  # the file holds the last run's events
     assert not [r for r in caplog.records if "sequential" in r.getMessage()]
 
     def recorded():
