@@ -51,7 +51,7 @@ public:
     // now (the edit's index read them and keeps them alive for the edit): they
     // are put back from there, rather than copied before every edit.
     explicit EditRollback(nb::handle self, nb::handle known_list = nb::handle(),
-                          const std::vector<PyObject*>* known_nodes = nullptr)
+                          const std::vector<nb::object>* known_nodes = nullptr)
         : self_(nb::borrow(self)), spec_(get(self, names::spec)) {
         for (LazyStr* name : {&names::inputs, &names::nodes, &names::outputs}) {
             nb::object list = get(spec_, *name);
@@ -105,15 +105,12 @@ private:
         LazyStr* name;
         nb::object list;
         nb::tuple items;
-        const std::vector<PyObject*>* known;
+        const std::vector<nb::object>* known;
     };
 
-    static nb::tuple known_items(const std::vector<PyObject*>& items) {
+    static nb::tuple known_items(const std::vector<nb::object>& items) {
         nb::tuple copy = steal_as<nb::tuple>(PyTuple_New((Py_ssize_t)items.size()));
-        for (size_t i = 0; i < items.size(); ++i) {
-            Py_INCREF(items[i]);
-            PyTuple_SET_ITEM(copy.ptr(), (Py_ssize_t)i, items[i]);
-        }
+        for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(copy.ptr(), (Py_ssize_t)i, items[i].inc_ref().ptr());
         return copy;
     }
 
@@ -209,10 +206,10 @@ nb::object next_number(const nb::object& best) {
 
 // --- the ID index of edits ---------------------------------------------------
 // Edits look IDs up in an index of the spec kept on the project, brought up to
-// date by the edits that append records, rather than reading every record: an
-// edit costs the same on a graph of any size. The index holds the records it was
-// made from and is used only while the spec is the same object, its two lists
-// the same lists holding the same records, each node's port list the same
+// date by the edits themselves, rather than reading every record: an edit that
+// appends costs the same on a graph of any size. The index holds the records it
+// was made from and is used only while the spec is the same object, its two
+// lists the same lists holding the same records, each node's port list the same
 // ports, and no record was written to since (vantorel.parser counts writes to
 // records made): whatever the host changed itself, the next edit makes the
 // index again. Specs of other record types, or IDs that are neither str nor
@@ -223,29 +220,37 @@ constexpr const char* edit_index_capsule = "vantorel.vantorel.edit_index";
 
 struct EditIndex {
     nb::object spec, inputs, nodes, edits;
-    // What the index read, in the order of the lists: the records, and of each
-    // node its port list when it is a list (else null) and the end of its ports
-    // in port_items. Held in `held`, so that an address is never another object's.
-    std::vector<PyObject*> input_items, node_items, port_lists, port_items;
+    // Per input: the record, its ID's text and number (invalid: not a number).
+    std::vector<nb::object> input_items, input_texts, input_numbers;
+    // Per node: the record, its ID's text and number, its port list when that
+    // is a list (else invalid), and the end of its ports in the port vectors.
+    std::vector<nb::object> node_items, node_texts, node_numbers, port_lists;
     std::vector<size_t> port_ends;
-    std::vector<nb::object> held;
-    nb::set input_ids;
-    // ID text -> where it is first met reading the nodes in order, each node's
-    // ID before its ports' (2 * node's position, plus 1 for a port).
-    nb::dict node_ids, port_ids;
-    nb::object best_port;    // the largest integer among input and port IDs (invalid: none)
-    nb::object best_any;     // the same, node IDs included
+    // Per port, in node order: the record, its ID's text and number.
+    std::vector<nb::object> port_items, port_texts, port_numbers;
+    nb::dict input_count, node_count, port_count;  // ID text -> how many records have it
+    // The largest integer among input and port IDs, and among all IDs (invalid:
+    // none); worked out again when a removal may have taken it.
+    nb::object best_port, best_any;
+    bool best_known = true;
+};
 
-    void hold(nb::handle object) { held.push_back(nb::borrow(object)); }
+// The record types the index keeps, looked up once per use.
+struct RecordTypes {
+    nb::object input = module_attr(module_name, "InputSpec");
+    nb::object node = module_attr(module_name, "NodeSpec");
+    nb::object port = module_attr(module_name, "OutputPortSpec");
 };
 
 nb::object record_edits() { return import_module("vantorel.parser").attr("_edits"); }
 
+bool is_type(nb::handle object, const nb::object& type) { return Py_TYPE(object.ptr()) == (PyTypeObject*)type.ptr(); }
+
 // Whether the list holds exactly the objects items[begin, end), in order.
-bool same_items(PyObject* list, const std::vector<PyObject*>& items, size_t begin, size_t end) {
+bool same_items(PyObject* list, const std::vector<nb::object>& items, size_t begin, size_t end) {
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != (Py_ssize_t)(end - begin)) return false;
     for (size_t i = begin; i < end; ++i)
-        if (PyList_GET_ITEM(list, (Py_ssize_t)(i - begin)) != items[i]) return false;
+        if (PyList_GET_ITEM(list, (Py_ssize_t)(i - begin)) != items[i].ptr()) return false;
     return true;
 }
 
@@ -259,7 +264,8 @@ bool index_matches(const EditIndex& index, nb::handle spec) {
     size_t begin = 0;
     for (size_t i = 0; i < index.port_lists.size(); ++i) {
         size_t end = index.port_ends[i];
-        if (index.port_lists[i] && !same_items(index.port_lists[i], index.port_items, begin, end)) return false;
+        if (index.port_lists[i].is_valid() && !same_items(index.port_lists[i].ptr(), index.port_items, begin, end))
+            return false;
         begin = end;
     }
     return true;
@@ -271,69 +277,172 @@ nb::object indexable_text(nb::handle id) {
     return nb::object();
 }
 
-bool less_than(nb::handle a, nb::handle b) {
-    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (less < 0) throw_error_already_set();
-    return less;
+void count(nb::dict& counts, nb::handle text, long change) {
+    PyObject* held = PyDict_GetItemWithError(counts.ptr(), text.ptr());
+    if (!held && PyErr_Occurred()) throw_error_already_set();
+    long now = (held ? PyLong_AsLong(held) : 0) + change;
+    if (now == -1 && PyErr_Occurred()) throw_error_already_set();
+    if (now <= 0) {
+        if (held && PyDict_DelItem(counts.ptr(), text.ptr()) < 0) throw_error_already_set();
+        return;
+    }
+    nb::object value = steal_or_throw(PyLong_FromLong(now));
+    if (PyDict_SetItem(counts.ptr(), text.ptr(), value.ptr()) < 0) throw_error_already_set();
 }
 
-bool exact_type(nb::handle object, const char* name) {
-    return Py_IS_TYPE(object.ptr(), (PyTypeObject*)module_attr(module_name, name).ptr());
+bool counted(const nb::dict& counts, nb::handle text) {
+    int found = PyDict_Contains(counts.ptr(), text.ptr());
+    if (found < 0) throw_error_already_set();
+    return found;
 }
 
-// Takes a node into the index; false when it cannot be kept (the index is then
-// left half-made, and dropped).
-bool note_node(EditIndex& index, nb::handle node) {
-    if (!exact_type(node, "NodeSpec")) return false;
+// Keeps the larger of `best` and `number` (ints: the comparison runs no code of theirs).
+void keep_larger(nb::object& best, const nb::object& number) {
+    if (!number.is_valid()) return;
+    if (best.is_valid()) {
+        int greater = PyObject_RichCompareBool(number.ptr(), best.ptr(), Py_GT);
+        if (greater < 0) throw_error_already_set();
+        if (!greater) return;
+    }
+    best = number;
+}
+
+void work_out_best(EditIndex& index) {
+    if (index.best_known) return;
+    index.best_port = index.best_any = nb::object();
+    for (const nb::object& number : index.input_numbers) keep_larger(index.best_port, number);
+    for (const nb::object& number : index.port_numbers) keep_larger(index.best_port, number);
+    index.best_any = index.best_port;
+    for (const nb::object& number : index.node_numbers) keep_larger(index.best_any, number);
+    index.best_known = true;
+}
+
+// Takes a node appended to the spec into the index; false when it cannot be
+// kept (the index is then half-made, and dropped).
+bool note_node(EditIndex& index, nb::handle node, const RecordTypes& types) {
+    if (!is_type(node, types.node)) return false;
     nb::object id = get(node, names::id);
     nb::object text = indexable_text(id);
     if (!text.is_valid()) return false;
     nb::object ports = get(node, names::output_ports);
     bool is_list = PyList_CheckExact(ports.ptr());
     if (!ports.is_none() && !is_list && !PyTuple_CheckExact(ports.ptr())) return false;
-    std::vector<PyObject*> items;
-    std::vector<nb::object> texts, ids;
+    size_t first_port = index.port_items.size();
     if (!ports.is_none()) {
         for (nb::handle port : snapshot(ports)) {
-            if (!exact_type(port, "OutputPortSpec")) return false;
-            nb::object port_id = get(port, names::id);
-            nb::object port_text = indexable_text(port_id);
+            nb::object port_id = is_type(port, types.port) ? get(port, names::id) : nb::object();
+            nb::object port_text = port_id.is_valid() ? indexable_text(port_id) : nb::object();
             if (!port_text.is_valid()) return false;
-            items.push_back(port.ptr());
-            index.hold(port);
-            ids.push_back(std::move(port_id));
-            texts.push_back(std::move(port_text));
+            index.port_items.push_back(nb::borrow(port));
+            index.port_texts.push_back(port_text);
+            index.port_numbers.push_back(int_or_skip(port_id));
         }
     }
-    nb::object rank = nb::int_(2 * index.node_items.size());
-    nb::object port_rank = nb::int_(2 * index.node_items.size() + 1);
-    for (size_t i = 0; i < texts.size(); ++i) {
-        index.port_ids.attr("setdefault")(texts[i], port_rank);
-        consider(index.best_port, ids[i]);
-        consider(index.best_any, ids[i]);
+    for (size_t i = first_port; i < index.port_items.size(); ++i) {
+        count(index.port_count, index.port_texts[i], 1);
+        if (index.best_known) {
+            keep_larger(index.best_port, index.port_numbers[i]);
+            keep_larger(index.best_any, index.port_numbers[i]);
+        }
     }
-    index.node_ids.attr("setdefault")(text, rank);
-    consider(index.best_any, id);
-    index.hold(node);
-    index.hold(ports);
-    index.node_items.push_back(node.ptr());
-    index.port_lists.push_back(is_list ? ports.ptr() : nullptr);
-    if (is_list) index.port_items.insert(index.port_items.end(), items.begin(), items.end());
+    nb::object number = int_or_skip(id);
+    count(index.node_count, text, 1);
+    if (index.best_known) keep_larger(index.best_any, number);
+    index.node_items.push_back(nb::borrow(node));
+    index.node_texts.push_back(text);
+    index.node_numbers.push_back(number);
+    index.port_lists.push_back(is_list ? ports : nb::object());
     index.port_ends.push_back(index.port_items.size());
     return true;
 }
 
-bool note_input(EditIndex& index, nb::handle input) {
-    if (!exact_type(input, "InputSpec")) return false;
+bool note_input(EditIndex& index, nb::handle input, const RecordTypes& types) {
+    if (!is_type(input, types.input)) return false;
     nb::object id = get(input, names::id);
     nb::object text = indexable_text(id);
     if (!text.is_valid()) return false;
-    index.input_ids.add(text);
-    consider(index.best_port, id);
-    consider(index.best_any, id);
-    index.hold(input);
-    index.input_items.push_back(input.ptr());
+    nb::object number = int_or_skip(id);
+    count(index.input_count, text, 1);
+    if (index.best_known) {
+        keep_larger(index.best_port, number);
+        keep_larger(index.best_any, number);
+    }
+    index.input_items.push_back(nb::borrow(input));
+    index.input_texts.push_back(text);
+    index.input_numbers.push_back(number);
     return true;
+}
+
+// The nodes whose ID text is `key` taken out of the index, which then stands
+// for `nodes`, the node list without them.
+void forget_nodes(EditIndex& index, nb::handle key, nb::handle nodes) {
+    size_t kept = 0, port_kept = 0, begin = 0;
+    for (size_t i = 0; i < index.node_items.size(); ++i) {
+        size_t end = index.port_ends[i];
+        if (same_text(index.node_texts[i], key)) {
+            count(index.node_count, index.node_texts[i], -1);
+            for (size_t p = begin; p < end; ++p) count(index.port_count, index.port_texts[p], -1);
+        } else {
+            for (size_t p = begin; p < end; ++p, ++port_kept) {
+                index.port_items[port_kept] = index.port_items[p];
+                index.port_texts[port_kept] = index.port_texts[p];
+                index.port_numbers[port_kept] = index.port_numbers[p];
+            }
+            index.node_items[kept] = index.node_items[i];
+            index.node_texts[kept] = index.node_texts[i];
+            index.node_numbers[kept] = index.node_numbers[i];
+            index.port_lists[kept] = index.port_lists[i];
+            index.port_ends[kept] = port_kept;
+            ++kept;
+        }
+        begin = end;
+    }
+    for (auto* items : {&index.node_items, &index.node_texts, &index.node_numbers, &index.port_lists})
+        items->resize(kept);
+    index.port_ends.resize(kept);
+    for (auto* items : {&index.port_items, &index.port_texts, &index.port_numbers}) items->resize(port_kept);
+    index.nodes = nb::borrow(nodes);
+    index.best_known = false;
+}
+
+// The input record `input` taken out of the index (its first place), which
+// then stands for `inputs`.
+void forget_input(EditIndex& index, nb::handle input, nb::handle inputs) {
+    for (size_t i = 0; i < index.input_items.size(); ++i) {
+        if (!index.input_items[i].is(input)) continue;
+        count(index.input_count, index.input_texts[i], -1);
+        index.input_items.erase(index.input_items.begin() + (std::ptrdiff_t)i);
+        index.input_texts.erase(index.input_texts.begin() + (std::ptrdiff_t)i);
+        index.input_numbers.erase(index.input_numbers.begin() + (std::ptrdiff_t)i);
+        break;
+    }
+    index.inputs = nb::borrow(inputs);
+    index.best_known = false;
+}
+
+// The node list without the nodes whose ID text is `key`, made from the index.
+nb::object nodes_without(const EditIndex& index, nb::handle key) {
+    nb::list kept;
+    for (size_t i = 0; i < index.node_items.size(); ++i)
+        if (!same_text(index.node_texts[i], key) && PyList_Append(kept.ptr(), index.node_items[i].ptr()) < 0)
+            throw_error_already_set();
+    return kept;
+}
+
+// Which kind of record a scan of the spec meets first with ID text `key`: a
+// node (reading each node's ID before its ports), a port, or none.
+enum class Taker { none, node, port };
+Taker first_taker(const EditIndex& index, nb::handle key) {
+    bool node = counted(index.node_count, key), port = counted(index.port_count, key);
+    if (!node || !port) return node ? Taker::node : port ? Taker::port : Taker::none;
+    size_t begin = 0;
+    for (size_t i = 0; i < index.node_items.size(); ++i) {
+        if (same_text(index.node_texts[i], key)) return Taker::node;
+        for (size_t p = begin; p < index.port_ends[i]; ++p)
+            if (same_text(index.port_texts[p], key)) return Taker::port;
+        begin = index.port_ends[i];
+    }
+    return Taker::none;
 }
 
 void drop_index(nb::handle self) {
@@ -365,10 +474,11 @@ HeldIndex edit_index(nb::handle self, nb::handle spec) {
     fresh->inputs = get(spec, names::inputs);
     fresh->nodes = get(spec, names::nodes);
     if (!PyList_CheckExact(fresh->inputs.ptr()) || !PyList_CheckExact(fresh->nodes.ptr())) return {};
+    RecordTypes types;
     for (nb::handle input : snapshot(fresh->inputs))
-        if (!note_input(*fresh, input)) return {};
+        if (!note_input(*fresh, input, types)) return {};
     for (nb::handle node : snapshot(fresh->nodes))
-        if (!note_node(*fresh, node)) return {};
+        if (!note_node(*fresh, node, types)) return {};
     // Reading the records ran no code of theirs, but check that nothing moved meanwhile.
     if (!index_matches(*fresh, spec)) return {};
     EditIndex* index = fresh.get();
@@ -396,12 +506,11 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
     HeldIndex index = edit_index(self, spec);
     if (index) {
         // Reported as a scan of the nodes in order meets it first.
-        nb::object node_rank = get_or(index->node_ids, key, nb::none());
-        nb::object port_rank = get_or(index->port_ids, key, nb::none());
-        if (!node_rank.is_none() && (port_rank.is_none() || less_than(node_rank, port_rank)))
+        Taker taker = first_taker(*index.index, key);
+        if (taker == Taker::node)
             raise_error(PyExc_ValueError,
                         "ID %U is already used by a Node. IDs must be unique across all entities.", key.ptr());
-        if (!port_rank.is_none())
+        if (taker == Taker::port)
             raise_error(PyExc_ValueError,
                         "ID %U is already used by an output port. IDs must be unique across all entities.",
                         key.ptr());
@@ -427,7 +536,7 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
         nb::arg("id") = key, nb::arg("label") = label_text, nb::arg("location") = location,
         nb::arg("format") = format_word, nb::arg("visibility") = visibility, nb::arg("url") = url,
         nb::arg("options") = options);
-    nb::object replaced = index && !contains(index->input_ids, key) ? nb::object() : input_with_id(spec, key);
+    nb::object replaced = index && !counted(index->input_count, key) ? nb::object() : input_with_id(spec, key);
     EditOutcome outcome;
     if (replaced.is_valid()) outcome.stale_names.push_back(name_of(spec, get(replaced, names::id)));
 
@@ -454,8 +563,11 @@ nb::object add_input(nb::handle self, nb::handle id, nb::handle location, nb::ha
         outcome.stale_names.push_back(name_of(spec, key));
         rollback.regenerate();
     });
-    // An input appended: the index takes it; one replaced leaves the index to be made again.
-    if (index && !replaced.is_valid() && !note_input(*index.index, record)) drop_index(self);
+    // The index follows: the input replaced leaves it, the new one is appended.
+    if (index) {
+        if (replaced.is_valid()) forget_input(*index.index, replaced, get(spec, names::inputs));
+        if (!note_input(*index.index, record, RecordTypes())) drop_index(self);
+    }
     if (!data.is_none()) {
         outcome.memory_name = outcome.stale_names.back();
         outcome.memory_data = nb::borrow(data);
@@ -479,7 +591,7 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
     HeldIndex index = edit_index(self, spec);
     bool used = false;
     if (index) {
-        used = contains(index->input_ids, key);
+        used = counted(index->input_count, key);
     } else {
         for (nb::handle input : snapshot(get(spec, names::inputs)))
             if (same_text(id_text(get(input, names::id)), key)) used = true;
@@ -496,6 +608,7 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
         // Node IDs take no part: the port may share its number with a node.
         nb::object best;
         if (index) {
+            work_out_best(*index.index);
             best = index->best_port;
         } else {
             for (nb::handle input : snapshot(get(spec, names::inputs))) consider(best, get(input, names::id));
@@ -515,19 +628,23 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
     // Nodes of the same ID go in the same edit, with one regeneration. Listeners
     // hear of it as of a removal followed by an addition: two "graph" events,
     // both once the edit went through.
-    // Without a node of that ID, the node list stays the same list, appended to.
-    bool replacing = !index || contains(index->node_ids, key);
+    // Without a node of that ID, the node list stays the same list, appended to;
+    // with one, a new list takes the others, as the index tells them.
+    bool replacing = !index || counted(index->node_count, key);
     EditRollback rollback(self, index ? index->nodes : nb::handle(), index ? &index->node_items : nullptr);
     transact(rollback, [&] {
-        if (replacing) drop_by_id(spec, names::nodes, key);
+        if (replacing && index) set(spec, names::nodes, nodes_without(*index.index, key));
+        else if (replacing) drop_by_id(spec, names::nodes, key);
         get(spec, names::nodes).attr("append")(record);
         for (nb::handle port : snapshot(ports))
             if (truthy(get(port, names::visibility))) add_output_entry(spec, id_text(get(port, names::id)));
         rollback.regenerate();
     });
-    // A node appended: the index takes it; a replacement made a new node list,
-    // which the next edit indexes again.
-    if (index && !replacing && !note_node(*index.index, record)) drop_index(self);
+    // The index follows: the nodes replaced leave it, the new one is appended.
+    if (index) {
+        if (replacing) forget_nodes(*index.index, key, get(spec, names::nodes));
+        if (!note_node(*index.index, record, RecordTypes())) drop_index(self);
+    }
     EditOutcome outcome;
     outcome.graph_events = 2;
     finish_edit(self, outcome);
@@ -536,11 +653,15 @@ nb::object add_node(nb::handle self, nb::handle id, nb::handle type, nb::handle 
 
 nb::object remove_node(nb::handle self, nb::handle id) {
     nb::object spec = get(self, names::spec);
-    EditRollback rollback(self);
+    nb::object key = id_text(id);
+    HeldIndex index = edit_index(self, spec);
+    EditRollback rollback(self, index ? index->nodes : nb::handle(), index ? &index->node_items : nullptr);
     transact(rollback, [&] {
-        drop_by_id(spec, names::nodes, id_text(id));
+        if (index) set(spec, names::nodes, nodes_without(*index.index, key));
+        else drop_by_id(spec, names::nodes, key);
         rollback.regenerate();
     });
+    if (index) forget_nodes(*index.index, key, get(spec, names::nodes));
     finish_edit(self);
     return nb::none();
 }
@@ -550,19 +671,29 @@ nb::object remove_input(nb::handle self, nb::handle id) {
     nb::object spec = get(self, names::spec);
     EditOutcome outcome;
     if (input_with_id(spec, key).is_valid()) outcome.stale_names.push_back(name_of(spec, key));
+    HeldIndex index = edit_index(self, spec);
     EditRollback rollback(self);
     transact(rollback, [&] {
         drop_by_id(spec, names::inputs, key);
         drop_by_id(spec, names::outputs, key);
         rollback.regenerate();
     });
+    // The index follows: every input of that ID leaves it.
+    if (index) {
+        for (nb::handle input : snapshot(index->inputs))
+            if (same_text(id_text(get(input, names::id)), key)) forget_input(*index.index, input, index->inputs);
+        forget_input(*index.index, nb::none(), get(spec, names::inputs));
+    }
     finish_edit(self, outcome);
     return nb::none();
 }
 
 nb::object give_id(nb::handle self) {
     nb::object spec = get(self, names::spec);
-    if (HeldIndex index = edit_index(self, spec)) return str_of(next_number(index->best_any));
+    if (HeldIndex index = edit_index(self, spec)) {
+        work_out_best(*index.index);
+        return str_of(next_number(index->best_any));
+    }
     nb::object best;
     for (nb::handle input : snapshot(get(spec, names::inputs))) consider(best, get(input, names::id));
     for (nb::handle node : snapshot(get(spec, names::nodes))) {

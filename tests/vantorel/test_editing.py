@@ -45,7 +45,7 @@ class TestAddInput:
 
     def test_same_id_replaces_and_moves_to_the_end(self, project):
         project.add_input("1", "a.csv", visibility=True)
-        project.add_input("2", "b.csv")
+        project.add_input("in_b", "b.csv")
         project.add_input(1, "c.csv", visibility=True)
         assert [(i.id, i.location) for i in project.spec.inputs] == [("2", "b.csv"), ("1", "c.csv")]
         assert [o.id for o in project.spec.outputs] == ["1"]
@@ -391,3 +391,32 @@ def test_a_refused_edit_leaves_the_index_right():
     project.add_node("15", "t", [])
     assert project.spec.nodes[-1].output_ports[0].id == scanned(project.spec)[0] - 1
     assert [n.id for n in project.spec.nodes] == ["100", "101", "102", "103", "15"]
+
+
+def test_replacements_and_removals_keep_the_ids_right():
+    """Edits that take records out (the largest port among them) keep every
+    later answer what a plain scan gives."""
+    project = grown(core.Vantorel(), 6)
+    project.add_input("in_b", "b.csv")
+    edits = [
+        lambda p: p.add_node("105", "t", []),  # the last node, holder of the largest port, replaced
+        lambda p: p.remove_node("104"),
+        lambda p: p.add_node("101", "t", [], [port("2000")]),
+        lambda p: p.remove_node("101"),  # the largest port goes
+        lambda p: p.add_input("in_b", "c.csv"),  # replaced
+        lambda p: p.remove_input("1"),
+        lambda p: p.add_input("3000", "d.csv"),
+        lambda p: p.remove_input("3000"),
+    ]
+    for edit in edits:
+        edit(project)
+        next_port, next_id, node_ids, port_ids, input_ids = scanned(project.spec)
+        assert project.give_id() == next_id
+        assert len(node_ids) == len(set(node_ids))
+        for taken in input_ids[:1]:
+            with pytest.raises(ValueError, match="already used by an Input"):
+                project.add_node(taken, "t", [])
+        project.add_node("900", "t", [])
+        assert project.spec.nodes[-1].output_ports[0].id == next_port
+        project.remove_node("900")
+    assert [n.id for n in project.spec.nodes] == ["100", "102", "103", "105"]
