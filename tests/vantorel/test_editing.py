@@ -45,7 +45,7 @@ class TestAddInput:
 
     def test_same_id_replaces_and_moves_to_the_end(self, project):
         project.add_input("1", "a.csv", visibility=True)
-        project.add_input("in_b", "b.csv")
+        project.add_input("2", "b.csv")
         project.add_input(1, "c.csv", visibility=True)
         assert [(i.id, i.location) for i in project.spec.inputs] == [("2", "b.csv"), ("1", "c.csv")]
         assert [o.id for o in project.spec.outputs] == ["1"]
