@@ -412,8 +412,15 @@ class ManagedProjectBuilder:
     def _build_after_edit(self, last: _Build, spec) -> _Build:
         inputs, nodes = spec.inputs, spec.nodes
         count = len(last.nodes)
-        if (type(nodes) is list and inputs == last.inputs and nodes[:count] == last.nodes
-                and self._append_nodes(last, nodes[count:])):
+        # nodes[:count] == last.nodes, without copying the long part: an edit's
+        # cost stays the same as the graph grows.
+        fresh = nodes[count:] if type(nodes) is list else []
+        last.nodes.extend(fresh)
+        try:
+            same = type(nodes) is list and nodes == last.nodes
+        finally:
+            del last.nodes[count:]
+        if same and inputs == last.inputs and self._append_nodes(last, fresh):
             return last  # the settings, the registry and the folders stay as they are
         state = self._rebuilt(last, spec)
         state.files.update(state.configuration())
