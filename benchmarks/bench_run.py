@@ -12,12 +12,19 @@ KedroSession with the runner a user gets by default.
 Cases:
     3 nodes (two filters and a maximum) over 100,000 and 1,000,000 rows
     chains of 200, 800 and 3,200 filter nodes over 10,000 rows
+    wide graphs: 100 and 400 filters that each read the same CSV input of
+    10,000 rows
     a project of 10,000 nodes: 100 chains of 99 filters, each ended by a
     maximum, over 1,000 rows; and its lazy run
 
 The hand-written chains name their outputs by one dataset-factory pattern, as a
 user does once a catalog outgrows one entry per dataset (OmegaConf refuses
 configuration files of more than 10,000 YAML nodes).
+
+`kedro run` cases: the generated project's `kedro run` (a fresh interpreter,
+as a user types it in the project folder) against the hand-written project's
+`kedro run`, chains of 400 and 1,600 filters over 10,000 rows; and `kedro run`
+of a 3,200-node chain against `Vantorel.run` of the same project.
 
 Both sides' outputs are compared once before timing: the figures are only
 printed for runs that give the same results. Each case runs in rounds: a round
@@ -33,6 +40,8 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import textwrap
 import time
@@ -122,6 +131,14 @@ def chain_project(ws: Path, csv: Path, length: int) -> Vantorel:
     return project
 
 
+def wide_project(ws: Path, csv: Path, branches: int) -> Vantorel:
+    project = Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(csv), label="sales", header="True")
+    for i in range(branches):
+        filter_node(project, str(1000 + 2 * i), "1", str(1001 + 2 * i), "price", 100 - i * 0.1, f"branch_{i}")
+    return project
+
+
 # --- the hand-written side ---------------------------------------------------------
 
 _SETTINGS = 'DISABLE_HOOKS_FOR_PLUGINS = ("kedro-telemetry", "kedro-viz")\n'
@@ -171,6 +188,24 @@ def register_pipelines():
         nodes.append(node(below(100 - i * 0.1), previous, f"step_{i}", name=f"step_{i}"))
         previous = f"step_{i}"
     return {"__default__": Pipeline(nodes)}
+'''
+
+
+_WIDE = '''
+from kedro.pipeline import Pipeline, node
+
+from vantorel.library import filter_less_than
+
+
+def below(bound):
+    def step(df):
+        return filter_less_than(df, "price", bound)
+    return step
+
+
+def register_pipelines():
+    return {"__default__": Pipeline([node(below(100 - i * 0.1), "sales", f"branch_{i}", name=f"branch_{i}")
+                                     for i in range(__BRANCHES__)])}
 '''
 
 
@@ -317,6 +352,84 @@ def chain_case(tmp: Path, length: int, rows: int, repeat: int, rounds: int) -> N
             outputs, repeat, rounds)
 
 
+def wide_case(tmp: Path, branches: int, rows: int, repeat: int, rounds: int) -> None:
+    csv = tmp / "wide.csv"
+    sales_csv(csv, rows)
+    ws = tmp / "ws_wide"
+    ws.mkdir()
+    outputs = {f"branch_{i}": "parquet" for i in range(branches)}
+    peer = hand_written_project(tmp / "peer_wide", f"handmade_wide{branches}", csv,
+                                _WIDE.replace("__BRANCHES__", str(branches)), outputs, {"branch_{n}": "parquet"})
+    compare(f"wide graph of {branches} filters of one input, {rows:,} rows", 1.3, wide_project(ws, csv, branches),
+            peer, outputs, repeat, rounds)
+
+
+def kedro_run(folder: Path) -> float:
+    """Seconds of `kedro run` in ``folder``, in a fresh interpreter as a user starts it."""
+    env = dict(os.environ, DO_NOT_TRACK="1", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("KEDRO_LOGGING_CONFIG", None)  # the core's silencer, set in this process only for its own runs
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, "-m", "kedro", "run"], cwd=folder, env=env, capture_output=True,
+                          text=True)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        raise AssertionError(f"kedro run in {folder} failed: {done.stdout[-1500:]}{done.stderr[-1500:]}")
+    return elapsed
+
+
+def kedro_chain_case(tmp: Path, length: int, rows: int, repeat: int, rounds: int) -> None:
+    """`kedro run` in the generated project against `kedro run` in the hand-written one."""
+    csv = tmp / "chain.csv"
+    sales_csv(csv, rows)
+    ws = tmp / "ws_chain"
+    ws.mkdir()
+    outputs = {f"step_{i}": "parquet" for i in range(length)}
+    project = chain_project(ws, csv, length)
+    assert project.run(lazy=False) == (True, "")  # the project generated as a run leaves it
+    peer = hand_written_project(tmp / "peer_chain", f"handmade_kchain{length}", csv,
+                                _CHAIN.replace("__LENGTH__", str(length)), outputs, {"step_{n}": "parquet"})
+    generated = ws / "pipeline"
+    for name in outputs:  # each side writes its outputs afresh
+        (generated / "data" / f"{name}.parquet").unlink()
+    try:
+        kedro_run(generated)
+    except AssertionError as failure:
+        print(f"kedro run, chain of {length}: {str(failure)[:600]}", flush=True)
+        return
+    kedro_run(peer)
+    same_outputs(ws, peer, outputs)
+    results = sorted((t_ours / t_theirs, t_ours, t_theirs) for t_ours, t_theirs in
+                     (alternate(lambda: kedro_run(generated), lambda: kedro_run(peer), repeat) for _ in range(rounds)))
+    ratio, t_ours, t_theirs = results[len(results) // 2]
+    verdict = "meets" if ratio <= 1.3 else "misses"
+    print(f"kedro run, chain of {length} filter nodes, {rows:,} rows: generated project {t_ours:.2f} s; "
+          f"hand-written project {t_theirs:.2f} s; ratio {ratio:.2f}x (goal <= 1.3x, {verdict}; median of "
+          f"{rounds} rounds of {repeat}, rounds {results[0][0]:.2f}x to {results[-1][0]:.2f}x)", flush=True)
+
+
+def kedro_against_run_case(tmp: Path, length: int, rows: int, rounds: int) -> None:
+    """`kedro run` of the generated project against `Vantorel.run` of the same project."""
+    csv = tmp / "chain.csv"
+    sales_csv(csv, rows)
+    ws = tmp / "ws_chain"
+    ws.mkdir()
+    project = chain_project(ws, csv, length)
+
+    def ours():
+        result = project.run(lazy=False)
+        assert result == (True, ""), result
+
+    ours()
+    generated = ws / "pipeline"
+    times = [alternate(lambda: kedro_run(generated), ours, 1) for _ in range(rounds)]
+    results = sorted((t_kedro / t_run, t_kedro, t_run) for t_kedro, t_run in times)
+    ratio, t_kedro, t_run = results[len(results) // 2]
+    verdict = "meets" if ratio <= 2.0 else "misses"
+    print(f"kedro run of a {length}-node chain, {rows:,} rows: {t_kedro:.1f} s; Vantorel.run {t_run:.1f} s; "
+          f"ratio {ratio:.2f}x (goal <= 2x, {verdict}; median of {rounds} rounds, "
+          f"rounds {results[0][0]:.2f}x to {results[-1][0]:.2f}x)", flush=True)
+
+
 def many_chains_case(tmp: Path, chains: int, length: int, rows: int, repeat: int, rounds: int) -> None:
     """A project of chains * length nodes; then the lazy run of the unchanged project."""
     csv = tmp / "sales.csv"
@@ -368,6 +481,11 @@ CASES = {
     "chain": lambda tmp, r, k: chain_case(tmp, 200, 10_000, r, k),
     "chain800": lambda tmp, r, k: chain_case(tmp, 800, 10_000, max(1, r // 2), k),
     "chain3200": lambda tmp, r, k: chain_case(tmp, 3200, 10_000, 1, k),
+    "wide100": lambda tmp, r, k: wide_case(tmp, 100, 10_000, r, k),
+    "wide400": lambda tmp, r, k: wide_case(tmp, 400, 10_000, max(1, r // 2), k),
+    "kedro400": lambda tmp, r, k: kedro_chain_case(tmp, 400, 10_000, max(1, r // 2), k),
+    "kedro1600": lambda tmp, r, k: kedro_chain_case(tmp, 1600, 10_000, 1, k),
+    "kedro3200": lambda tmp, r, k: kedro_against_run_case(tmp, 3200, 10_000, k),
     "nodes10k": lambda tmp, r, k: many_chains_case(tmp, 100, 100, 1_000, 1, k),
     "lazy": lambda tmp, r, k: lazy_case(tmp, r * 3),
 }

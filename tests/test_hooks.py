@@ -284,3 +284,138 @@ class TestProjectConfigLoader:
         parameters.write_text("node:\n  value: 4\n", encoding="utf-8")
         os.utime(parameters, ns=(before.st_atime_ns, before.st_mtime_ns))
         assert read(ProjectConfigLoader, conf, "parameters") == {"node": {"value": 4}}
+
+
+# --- dtype inference of an input many nodes read -------------------------------------
+
+# Day-first dates, yes/no answers with a blank, numbers written as text, a plain number column.
+MIXED = ("day,answer,amount,qty\n05/01/2024,yes,\"1,5\",1\n20/02/2024,no,2,2\n"
+         "03/03/2024,,3,3\n14/04/2024,yes,4,4\n")
+
+
+class Node:
+    def __init__(self, *inputs):
+        self.inputs = list(inputs)
+
+
+class Pipeline:
+    def __init__(self, *nodes):
+        self.nodes = list(nodes)
+
+
+def csv_hook(path, readers=3):
+    """A dtype hook told of one CSV dataset ``mixed`` that ``readers`` nodes read."""
+    from vantorel.hooks import ColsenseHook
+
+    hook = ColsenseHook()
+    hook.after_catalog_created({"mixed": {"type": "vantorel.wrapper.datasets.CSVDataset", "filepath": str(path)}})
+    hook.before_pipeline_run(Pipeline(*[Node("mixed", "params:x") for _ in range(readers)]))
+    return hook
+
+
+def inferred(path):
+    from vantorel.colsense import infer_dtypes
+
+    return infer_dtypes(pd.read_csv(path))
+
+
+@pytest.fixture
+def inferences(monkeypatch):
+    """Counts the inferences the hook makes."""
+    import vantorel.colsense as colsense
+
+    calls = []
+    real = colsense.infer_dtypes
+
+    def counted(df):
+        calls.append(1)
+        return real(df)
+
+    monkeypatch.setattr(colsense, "infer_dtypes", counted)
+    return calls
+
+
+def test_an_input_many_nodes_read_is_inferred_once_per_run(tmp_path, inferences):
+    path = tmp_path / "mixed.csv"
+    path.write_text(MIXED, encoding="utf-8")
+    expected = inferred(path)
+    assert str(expected["day"].dtype).startswith("datetime64") and expected["answer"].dtype != object
+    inferences.clear()
+    hook = csv_hook(path)
+    first = pd.read_csv(path)
+    hook.after_dataset_loaded("mixed", first)
+    pd.testing.assert_frame_equal(first, expected)
+    # A node that changes its frame in place changes no other node's.
+    first.iloc[0, 0] = pd.NaT
+    first.iloc[0, 1] = not first.iloc[0, 1]
+    for _ in range(2):
+        later = pd.read_csv(path)
+        hook.after_dataset_loaded("mixed", later)
+        pd.testing.assert_frame_equal(later, expected)
+        later.iloc[1, 0] = pd.NaT
+    assert len(inferences) == 1
+    assert hook._inferred == {}  # kept no longer than the loads still to come
+
+
+@pytest.mark.parametrize("change", ["next run", "within the run"])
+def test_types_follow_a_changed_file(tmp_path, inferences, change):
+    path = tmp_path / "mixed.csv"
+    path.write_text(MIXED, encoding="utf-8")
+    hook = csv_hook(path)
+    first = pd.read_csv(path)
+    hook.after_dataset_loaded("mixed", first)
+    if change == "next run":
+        hook.after_pipeline_run()
+        hook.before_pipeline_run(Pipeline(Node("mixed"), Node("mixed")))
+    # Same columns and length, other cells: the day column no longer holds dates.
+    path.write_text(MIXED.replace("05/01/2024", "someday").replace("20/02/2024", "later")
+                    .replace("03/03/2024", "soon").replace("14/04/2024", "never"), encoding="utf-8")
+    os.utime(path, ns=(1, 1))  # whatever the clock's resolution
+    second = pd.read_csv(path)
+    hook.after_dataset_loaded("mixed", second)
+    pd.testing.assert_frame_equal(second, inferred(path))
+    assert second["day"].dtype == object
+    assert len(inferences) == 3  # two by the hook, one by inferred()
+
+
+def test_a_load_unlike_the_first_is_inferred_afresh(tmp_path, inferences):
+    """Same file, another frame (read with other arguments, say): never given
+    another load's types."""
+    path = tmp_path / "mixed.csv"
+    path.write_text(MIXED, encoding="utf-8")
+    from vantorel.colsense import infer_dtypes
+
+    expected = [infer_dtypes(pd.read_csv(path, **options)) for options in ({"usecols": ["day", "qty"]},
+                                                                           {"dtype": str})]
+    inferences.clear()
+    hook = csv_hook(path, readers=4)
+    hook.after_dataset_loaded("mixed", pd.read_csv(path))
+    for options, frame in zip(({"usecols": ["day", "qty"]}, {"dtype": str}), expected):
+        loaded = pd.read_csv(path, **options)
+        hook.after_dataset_loaded("mixed", loaded)
+        pd.testing.assert_frame_equal(loaded, frame)
+    assert len(inferences) == 3
+
+
+def test_a_wide_run_reads_each_branch_with_the_types_of_its_input(tmp_path):
+    """Many nodes read one CSV input in a real run; a changed input reaches the next run."""
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "days.csv").write_text("day,price\n05/01/2024,5\n20/02/2024,12\n03/03/2024,8\n", encoding="utf-8")
+    project = core.Vantorel(workspace_path=ws, kedro_viz=False)
+    project.add_input("1", str(ws / "days.csv"), label="days", header="True")
+    for i, part in enumerate(["month", "day", "month", "year"]):
+        project.add_node(str(10 + 2 * i), "extract_date_part",
+                         [InputPortSpec("df", source_ref="1"), InputPortSpec("column", value="day"),
+                          InputPortSpec("part", value=part)],
+                         [OutputPortSpec(str(11 + 2 * i), "result", "DATAFRAME", True, f"branch{i}")])
+    assert project.run() == (True, "")
+    assert project.get_dataset("11")["day_month"].tolist() == [1, 2, 3]
+    assert project.get_dataset("13")["day_day"].tolist() == [5, 20, 3]
+    assert project.get_dataset("17")["day_year"].tolist() == [2024] * 3
+
+    (ws / "days.csv").write_text("day,price\n2023-12-24,5\n2022-06-30,12\n", encoding="utf-8")
+    assert project.run() == (True, "")
+    assert project.get_dataset("11")["day_month"].tolist() == [12, 6]
+    assert project.get_dataset("15")["day_month"].tolist() == [12, 6]
+    assert project.get_dataset("17")["day_year"].tolist() == [2023, 2022]

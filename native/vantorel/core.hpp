@@ -83,6 +83,7 @@ void forget_dataset_names(nb::handle self);
 // "MEMORY" inputs under their dataset names: what the cache holds after a run.
 void restart_data_cache(nb::handle self);
 // The runner of a project run: Kedro's SequentialRunner keeping what it scanned.
+nb::object project_runner_class(nb::handle base);
 nb::object project_runner(bool is_async);
 
 }  // namespace vantorel::core

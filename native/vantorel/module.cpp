@@ -79,4 +79,5 @@ NB_MODULE(vantorel, m) {
     m.attr("_CacheProxy") = m.attr("CacheProxy");
     nb::delattr(m, "CacheProxy");
     m.attr("Vantorel") = project_class();
+    m.attr("ProjectRunner") = project_runner_class(m.attr("SequentialRunner"));
 }

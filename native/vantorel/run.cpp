@@ -261,7 +261,8 @@ void run_session(nb::handle project, nb::handle memory) {
     session.attr("__enter__")();
     try {
         if (injection.is_valid()) session.attr("_hook_manager").attr("register")(injection);
-        nb::object runner = project_runner(true);
+        // Loads and saves on this thread: Kedro's loader threads cost more than they overlap.
+        nb::object runner = project_runner(false);
         session.attr("run")(nb::arg("runner") = runner);
     } catch (nb::python_error& e) {
         leave(session, &e);

@@ -66,10 +66,21 @@ nb::object runner_logger(nb::handle) {
                                          nb::str("kedro.runner")));
 }
 
+// Kedro-Viz's run hooks follow only runs of Kedro's sequential runner, which
+// they know by the text of the runner in the run's parameters: the text of
+// this one says which sequential runner it is.
+nb::object runner_repr(nb::handle self) {
+    nb::handle type = nb::handle((PyObject*)Py_TYPE(self.ptr()));
+    nb::object base = module_attr(module_name, "SequentialRunner");
+    return steal_or_throw(PyUnicode_FromFormat("<%U.%U: a %U.%U object at %p>", str_of(type.attr("__module__")).ptr(),
+                                               str_of(type.attr("__qualname__")).ptr(),
+                                               str_of(base.attr("__module__")).ptr(),
+                                               str_of(base.attr("__qualname__")).ptr(), self.ptr()));
+}
+
 }  // namespace
 
-nb::object project_runner(bool is_async) {
-    nb::object base = module_attr(module_name, "SequentialRunner");
+nb::object project_runner_class(nb::handle base) {
     nb::dict ns;
     ns["_release_datasets"] = make_function(
         nb::str(module_name), "_release_datasets", release_datasets,
@@ -80,12 +91,18 @@ nb::object project_runner(bool is_async) {
     nb::object fget = make_function(nb::str(module_name), "_logger", runner_logger, {{"self"}}, "logging.Logger",
                                     "The logger of Kedro's sequential runner.", "ProjectRunner._logger");
     ns["_logger"] = nb::module_::import_("builtins").attr("property")(fget);
-    nb::object runner_class = make_class(
+    ns["__repr__"] = make_function(nb::str(module_name), "__repr__", runner_repr, {{"self"}}, "str",
+                                   "Names the runner and the Kedro runner it is.", "ProjectRunner.__repr__");
+    return make_class(
         nb::str(module_name), "ProjectRunner",
         "Kedro's SequentialRunner that works the pipeline's free inputs and outputs out once per pipeline, "
-        "instead of once per input of every node that finishes.",
+        "instead of once per input of every node that finishes. Vantorel.run runs with it, and so does "
+        "kedro run in the generated project unless --runner names another.",
         ns, base);
-    return runner_class(nb::arg("is_async") = is_async);
+}
+
+nb::object project_runner(bool is_async) {
+    return module_attr(module_name, "ProjectRunner")(nb::arg("is_async") = is_async);
 }
 
 }  // namespace vantorel::core

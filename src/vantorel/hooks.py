@@ -16,6 +16,9 @@ Kedro's runners, gives what ``Vantorel.run`` gives:
   and written once when it ends, also when it fails. A store that cannot be
   read or written fails the run with the store's error, which names it.
 
+* ``RunEventsHook()``: each session gets its own Kedro-Viz run hook, which
+  otherwise keeps the events of every run of the process.
+
 ``Vantorel.run`` adds the one hook that needs the host:
 ``DataInjectionHook(memory_datasets)`` puts its in-memory DataFrames into the
 catalog in place of the datasets of the same names.
@@ -34,8 +37,8 @@ process of ParallelRunner started afresh (spawn, forkserver) makes its own
 hooks from the settings and never sees that moment: they then read the
 datasets from the project's ``conf/base/catalog.yml``.
 
-The runner loads and saves asynchronously, so the hooks may be called from
-worker threads. Dtype inference and the statistics of a dataset never fail a
+Runners may load and save on worker threads (ThreadRunner, Kedro's
+asynchronous mode), so the hooks may be called from them. Dtype inference and the statistics of a dataset never fail a
 run: their errors are logged and swallowed.
 """
 
@@ -80,6 +83,12 @@ def _csv_names(config: dict) -> set[str]:
             if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
 
 
+def _csv_files(config: dict) -> dict[str, object]:
+    """The file of each CSV dataset of a catalog configuration."""
+    return {name: entry.get("filepath") for name, entry in config.items()
+            if isinstance(entry, dict) and str(entry.get("type", "")).endswith("CSVDataset")}
+
+
 class DataInjectionHook:
     def __init__(self, memory_datasets: dict):
         self.memory_datasets = dict(memory_datasets)
@@ -90,12 +99,43 @@ class DataInjectionHook:
             catalog[name] = MemoryDataset(data=data)
 
 
+class RunEventsHook:
+    """Kedro-Viz's run hook is one object per process, which keeps the events of
+    every run it has seen and writes them all to ``.viz/`` after each: a host
+    that runs its project again and again would write ever longer files, and
+    hold ever more events. Each session gets an instance of its own, as each
+    ``kedro run`` does."""
+
+    @hook_impl
+    def after_context_created(self, context) -> None:
+        manager = getattr(context, "_hook_manager", None)
+        if manager is None:
+            return
+        for name, plugin in list(manager.list_name_plugin()):
+            kind = type(plugin)
+            if kind.__name__ == "PipelineRunStatusHook" and kind.__module__.startswith("kedro_viz."):
+                manager.unregister(plugin=plugin)
+                manager.register(kind(), name=name)
+
+
 class ColsenseHook:
-    """Dtype inference for the DataFrames of CSV datasets (text columns of dates, numbers, booleans)."""
+    """Dtype inference for the DataFrames of CSV datasets (text columns of dates, numbers, booleans).
+
+    A pipeline may read one CSV input in many nodes, and each node loads it
+    afresh. Within a run, the columns inferred at the first load of a dataset
+    are kept while more loads of it are to come, and laid over each later load
+    that comes from the same file state with the same columns, length and
+    dtypes; anything else is inferred again. What is kept goes when the last
+    load of the dataset is done, and at the end of the run."""
 
     def __init__(self, workspace=None):
         self._workspace = workspace
         self._csv_names: set[str] | None = None  # known once the catalog is
+        self._files: dict[str, object] = {}  # CSV dataset name -> its file location
+        self._lock = threading.Lock()
+        self._pid = None  # the process the pipeline runs in
+        self._loads: dict[str, int] = {}  # loads still to come this run, by dataset name
+        self._inferred: dict[str, tuple] = {}  # name -> (what it was loaded from, kept columns)
 
     def _names(self) -> set[str]:
         names = self._csv_names
@@ -103,7 +143,9 @@ class ColsenseHook:
             names = set()
             if self._workspace is not None:
                 try:
-                    names = _csv_names(_project_catalog(self._workspace))
+                    config = _project_catalog(self._workspace)
+                    names = _csv_names(config)
+                    self._files = _csv_files(config)
                 except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
                     logger.warning("Could not read the project's catalog: %s", error)
             self._csv_names = names
@@ -113,18 +155,89 @@ class ColsenseHook:
     def after_catalog_created(self, conf_catalog) -> None:
         # The configuration the catalog was made from tells each dataset's type
         # without making the dataset.
-        self._csv_names = _csv_names(conf_catalog if isinstance(conf_catalog, dict) else {})
+        config = conf_catalog if isinstance(conf_catalog, dict) else {}
+        self._csv_names = _csv_names(config)
+        self._files = _csv_files(config)
+        self._forget()
+
+    @hook_impl
+    def before_pipeline_run(self, pipeline) -> None:
+        names = self._names()
+        loads: dict[str, int] = {}
+        for node in pipeline.nodes:
+            for name in node.inputs:
+                if name in names:
+                    loads[name] = loads.get(name, 0) + 1
+        with self._lock:
+            self._inferred.clear()
+            self._loads = loads
+            self._pid = os.getpid()
+
+    @hook_impl
+    def after_pipeline_run(self) -> None:
+        self._forget()
+
+    @hook_impl
+    def on_pipeline_error(self) -> None:
+        self._forget()
+
+    def _forget(self) -> None:
+        with self._lock:
+            self._inferred.clear()
+            self._loads = {}
+            self._pid = None
 
     @hook_impl
     def after_dataset_loaded(self, dataset_name: str, data) -> None:
         if not _is_frame(data) or dataset_name not in self._names():
             return
         try:
-            from vantorel.colsense import infer_dtypes
+            from vantorel.colsense import _is_string_like, infer_dtypes
 
+            source = self._source(dataset_name, data)
+            with self._lock:
+                more = self._loads.get(dataset_name, 0) - 1
+                if more >= 0:
+                    self._loads[dataset_name] = more
+                kept = self._inferred.get(dataset_name)
+                if more <= 0:
+                    self._inferred.pop(dataset_name, None)
+            if kept is not None and source is not None and kept[0] == source:
+                for position, column in kept[1]:
+                    data.isetitem(position, column)
+                return
+            before = data.dtypes.tolist()
             infer_dtypes(data)
+            if more <= 0 or source is None or os.getpid() != self._pid:
+                return
+            # The columns inference may have written (text columns, and any whose
+            # dtype changed), copied: a node may change its frame in place.
+            columns = tuple((position, data.iloc[:, position].copy())
+                            for position, (old, new) in enumerate(zip(before, data.dtypes.tolist()))
+                            if old != new or _is_string_like(old))
+            with self._lock:
+                if self._loads.get(dataset_name, 0) > 0 and os.getpid() == self._pid:
+                    self._inferred.setdefault(dataset_name, (source, columns))
         except Exception as error:  # noqa: BLE001 - inference is a refinement, never a failure
             logger.warning("Could not infer dtypes of '%s': %s", dataset_name, error)
+
+    def _source(self, dataset_name: str, data) -> tuple | None:
+        """What a load of the dataset came from and gave, as far as inference
+        depends on it: the file's identity, size and times, the columns, the
+        length and the dtypes. None for what cannot be told apart so (no local
+        file, repeated column labels)."""
+        location = self._files.get(dataset_name)
+        if not isinstance(location, (str, os.PathLike)) or "://" in str(location):
+            return None
+        columns = data.columns
+        if not columns.is_unique:
+            return None
+        try:
+            info = os.stat(location)
+        except (OSError, ValueError):
+            return None
+        return ((info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns),
+                tuple(columns), len(data.index), tuple(data.dtypes.tolist()))
 
 
 class MetadataStatsHook:

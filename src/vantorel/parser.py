@@ -77,8 +77,10 @@ def _sanitize_name(sheet) -> str:
     return name
 
 
-# Bumped by every attribute write on a record, after the write: names kept by a
-# spec are valid only while it holds the value it had when they were made.
+# Bumped by every write to an attribute a record already has, and every delete,
+# after it: names kept by a spec, and the core's index of IDs, are valid only
+# while it holds the value it had when they were made. The first write of each
+# attribute makes the record, which no spec holds yet, and is not counted.
 _edits = 0
 
 
@@ -87,7 +89,14 @@ class _Record:
 
     def __setattr__(self, name, value):
         global _edits
+        made = name in self.__dict__
         object.__setattr__(self, name, value)
+        if made:
+            _edits += 1
+
+    def __delattr__(self, name):
+        global _edits
+        object.__delattr__(self, name)
         _edits += 1
 
 

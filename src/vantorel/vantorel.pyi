@@ -45,6 +45,20 @@ class _WorkingDirectory:
 def pushd(new_dir: str | os.PathLike[str]) -> _WorkingDirectory:
     """Changes the working directory to the checked path for the duration of a with block."""
 
+class ProjectRunner(SequentialRunner):
+    """Kedro's SequentialRunner that works the pipeline's free inputs and outputs out
+    once per pipeline, instead of once per input of every node that finishes.
+    Vantorel.run runs with it, and so does kedro run in the generated project
+    unless --runner names another."""
+
+    @property
+    def _logger(self) -> logging.Logger:
+        """The logger of Kedro's sequential runner."""
+    def _release_datasets(self, node: Any, catalog: Any, load_counts: Any, pipeline: Any) -> None:  # type: ignore[override]
+        """Releases the datasets no later node reads; the pipeline's free inputs and outputs are worked out once per pipeline."""
+    def __repr__(self) -> str:
+        """Names the runner and the Kedro runner it is."""
+
 class Vantorel:
     """The project object of one workspace: its spec (the transform graph),
     in-memory inputs, listeners and caches, and the generated Kedro project.

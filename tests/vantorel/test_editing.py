@@ -286,3 +286,137 @@ class TestRefusedEdits:
         assert project.run() == (True, "")
         assert project.get_dataset("3")["price"].tolist() == [5.0]
         assert project.get_dataset("5")["price"].tolist() == [5.0]
+
+
+# --- IDs after the host changed the spec's lists itself ---------------------------------
+
+
+def number(id):
+    """int(ID) as the core reads an ID for a number."""
+    try:
+        return int(id)
+    except ValueError:
+        return None
+
+
+def scanned(spec):
+    """What an edit must find, read record by record: the next port number, the
+    next free ID, and the IDs of nodes, ports and inputs."""
+    inputs = [i.id for i in spec.inputs]
+    ports = [p.id for n in spec.nodes for p in n.output_ports or ()]
+    nodes = [n.id for n in spec.nodes]
+    input_ids, port_ids, node_ids = ([str(id) for id in ids] for ids in (inputs, ports, nodes))
+    every = [x for x in map(number, inputs + ports + nodes) if x is not None]
+    ports = [x for x in map(number, inputs + ports) if x is not None]
+    return max(ports, default=0) + 1, str(max(every, default=0) + 1), node_ids, port_ids, input_ids
+
+
+def grown(project, count=4):
+    """A chain built edit by edit, so that the edits have their index of the spec."""
+    project.add_input("1", "in.csv")
+    for i in range(count):
+        project.add_node(str(100 + i), "t", [InputPortSpec("df", source_ref="1")])
+    return project
+
+
+HOST_CHANGES = {
+    "node appended": lambda s: s.nodes.append(NodeSpec("900", "n", "t", [], [port("950")])),
+    "node put first": lambda s: s.nodes.insert(0, NodeSpec("901", "n", "t", [], [port("951")])),
+    "last node removed": lambda s: s.nodes.pop(),
+    "node replaced in place": lambda s: s.nodes.__setitem__(1, NodeSpec("902", "n", "t", [], [port("952")])),
+    "same length, other node": lambda s: (s.nodes.pop(), s.nodes.append(NodeSpec("903", "n", "t", [], [port("7")]))),
+    "node list replaced": lambda s: setattr(s, "nodes", s.nodes + [NodeSpec("904", "n", "t", [], [port("954")])]),
+    "node list emptied": lambda s: s.nodes.clear(),
+    "port ID written": lambda s: setattr(s.nodes[0].output_ports[0], "id", "955"),
+    "port appended to a node's list": lambda s: s.nodes[0].output_ports.append(port("956")),
+    "port list replaced": lambda s: setattr(s.nodes[1], "output_ports", [port("957"), port("x")]),
+    "port list a tuple": lambda s: setattr(s.nodes[1], "output_ports", (port("958"),)),
+    "port attribute deleted and set": lambda s: (delattr(s.nodes[0], "id"), setattr(s.nodes[0], "id", "905")),
+    "node ID written": lambda s: setattr(s.nodes[0], "id", "906"),
+    "input appended": lambda s: s.inputs.append(InputSpec(id="959")),
+    "input ID written": lambda s: setattr(s.inputs[0], "id", "960"),
+    "input list replaced": lambda s: setattr(s, "inputs", [InputSpec(id="961")]),
+    "integer IDs": lambda s: s.nodes.append(NodeSpec(907, "n", "t", [], [port(962)])),
+    "IDs of another type": lambda s: s.nodes.append(NodeSpec("908", "n", "t", [], [port(963.0)])),
+    "record of another type": lambda s: s.nodes.append(
+        type("Node", (), {"id": "909", "output_ports": [port("964")]})()),
+}
+
+
+@pytest.mark.parametrize("change", HOST_CHANGES)
+def test_edits_after_the_host_changed_the_spec_pick_unique_ids(change):
+    project = grown(core.Vantorel())
+    HOST_CHANGES[change](project.spec)
+    # A record made, not added: no edit of the spec.
+    NodeSpec("999", "n", "t", [], [port("99999")])
+    next_port, next_id, node_ids, port_ids, input_ids = scanned(project.spec)
+    assert project.give_id() == next_id
+    for node_id in node_ids[:1]:
+        with pytest.raises(ValueError, match="already used by a Node"):
+            project.add_input(node_id)
+    for port_id in port_ids[:1]:
+        if port_id not in node_ids:
+            with pytest.raises(ValueError, match="already used by an output port"):
+                project.add_input(port_id)
+    for input_id in input_ids[:1]:
+        with pytest.raises(ValueError, match="already used by an Input"):
+            project.add_node(input_id, "t", [])
+    project.add_node("500", "t", [])
+    assert project.spec.nodes[-1].output_ports[0].id == next_port
+    if node_ids:  # a node of an ID the host gave is replaced, not doubled
+        project.add_node(node_ids[0], "t", [], [])
+        assert [str(n.id) for n in project.spec.nodes].count(node_ids[0]) == 1
+    # And the next edit, as a plain scan finds it again.
+    next_port = scanned(project.spec)[0]
+    project.add_node("501", "t", [])
+    assert project.spec.nodes[-1].output_ports[0].id == next_port
+    assert project.give_id() == scanned(project.spec)[1]
+
+
+def test_a_spec_of_another_project_is_indexed_as_its_own():
+    first, second = grown(core.Vantorel()), grown(core.Vantorel(), 2)
+    second.spec = first.spec  # shared: edits through either see the other's
+    second.add_node("700", "t", [])
+    first.add_node("701", "t", [])
+    ports = [p.id for n in first.spec.nodes for p in n.output_ports]
+    assert len(ports) == len(set(ports)) == 6
+    with pytest.raises(ValueError, match="already used by a Node"):
+        second.add_input("701")
+
+
+def test_a_refused_edit_leaves_the_index_right():
+    project = grown(core.Vantorel())
+    with pytest.raises(AttributeError):
+        project.add_node("14", "t", [], [None])
+    project.add_node("15", "t", [])
+    assert project.spec.nodes[-1].output_ports[0].id == scanned(project.spec)[0] - 1
+    assert [n.id for n in project.spec.nodes] == ["100", "101", "102", "103", "15"]
+
+
+def test_replacements_and_removals_keep_the_ids_right():
+    """Edits that take records out (the largest port among them) keep every
+    later answer what a plain scan gives."""
+    project = grown(core.Vantorel(), 6)
+    project.add_input("in_b", "b.csv")
+    edits = [
+        lambda p: p.add_node("105", "t", []),  # the last node, holder of the largest port, replaced
+        lambda p: p.remove_node("104"),
+        lambda p: p.add_node("101", "t", [], [port("2000")]),
+        lambda p: p.remove_node("101"),  # the largest port goes
+        lambda p: p.add_input("in_b", "c.csv"),  # replaced
+        lambda p: p.remove_input("1"),
+        lambda p: p.add_input("3000", "d.csv"),
+        lambda p: p.remove_input("3000"),
+    ]
+    for edit in edits:
+        edit(project)
+        next_port, next_id, node_ids, port_ids, input_ids = scanned(project.spec)
+        assert project.give_id() == next_id
+        assert len(node_ids) == len(set(node_ids))
+        for taken in input_ids[:1]:
+            with pytest.raises(ValueError, match="already used by an Input"):
+                project.add_node(taken, "t", [])
+        project.add_node("900", "t", [])
+        assert project.spec.nodes[-1].output_ports[0].id == next_port
+        project.remove_node("900")
+    assert [n.id for n in project.spec.nodes] == ["100", "102", "103", "105"]

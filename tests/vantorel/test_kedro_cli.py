@@ -93,6 +93,44 @@ def test_kedro_run_gives_what_vantorel_run_gives(project, runner):
     assert statistics(ws) == expected_statistics
 
 
+@pytest.mark.parametrize("arguments, ran", [
+    (["--nodes", "filter_less_than_2"], ["cheap"]),
+    (["--nodes", "filter_less_than_2,calculate_max_6", "--runner=ThreadRunner"], ["cheap", "top"]),
+    (["--to-nodes", "extract_date_part_4", "--runner=vantorel.vantorel.ProjectRunner"], ["cheap", "month"]),
+    (["--nodes", "filter_less_than_2", "--runner=SequentialRunner", "--params", "filter_less_than_2.value=6"],
+     ["cheap"]),
+])
+def test_kedro_options_pick_the_nodes_and_the_runner(project, arguments, ran):
+    ws = project.workspace_path
+    assert project.run() == (True, "")
+    expected = outputs(ws)
+    result = kedro(ws, "run", *arguments)
+    assert result.returncode == 0, result.stderr[-3000:]
+    found = outputs(ws)
+    assert sorted(found) == sorted(ran)
+    if "--params" in arguments:
+        assert found["cheap"]["price"].tolist() == [5.5]
+    else:
+        assert_same(found, {name: expected[name] for name in ran})
+
+
+def test_kedro_run_is_a_sequential_run_to_kedro_viz(ws):
+    """kedro run's own runner by default, Kedro-Viz's hooks on: they record the run."""
+    (ws / "days.csv").write_text(DAYS, encoding="utf-8")
+    project = core.Vantorel(workspace_path=ws, kedro_viz=True)
+    project.add_input("1", "days.csv", label="days", header="True")
+    project.add_node("2", "calculate_max", [InputPortSpec("df", source_ref="1"), literal("column", "price")],
+                     [out("3", "top", "FLOAT")])
+    project.export_to_xml(ws / "vantorel.xml")
+    project._ensure_wrapper()
+    result = kedro(ws, "run")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "non-sequential" not in result.stdout + result.stderr
+    events = json.loads((ws / "pipeline" / ".viz" / "kedro_pipeline_events.json").read_text(encoding="utf-8"))
+    assert [e["node"] for e in events if e["event"] == "after_node_run"] == ["calculate_max_2"]
+    assert json.loads((ws / "pipeline" / "data" / "top.json").read_text(encoding="utf-8")) == 12.0
+
+
 def test_params_override_a_literal(project):
     ws = project.workspace_path
     result = kedro(ws, "run", "--params", "filter_less_than_2.value=6,sort_values_10.ascending=true")

@@ -134,11 +134,11 @@ class TestSession:
         assert events[-1] == ("status", {"status": "completed"})
 
     def test_interrupt_restores_the_working_directory(self, project, monkeypatch):
-        class Interrupted(core.SequentialRunner):
+        class Interrupted(core.ProjectRunner):
             def __init__(self, **kwargs):
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(core, "SequentialRunner", Interrupted)
+        monkeypatch.setattr(core, "ProjectRunner", Interrupted)
         cwd = os.getcwd()
         with pytest.raises(KeyboardInterrupt):
             project.run()
@@ -454,3 +454,36 @@ def test_kedro_run_in_the_project_folder(project, sales_ws):
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert pd.read_parquet(first)["price"].tolist() == [5.0, 8.0]
+
+
+def events_file(ws):
+    return ws / "pipeline" / ".viz" / "kedro_pipeline_events.json"
+
+
+def test_kedro_viz_follows_the_run(sales_ws, caplog):
+    """With Kedro-Viz's hooks on, the run is a sequential run to them: they
+    record its events as they record kedro run with Kedro's own runner."""
+    project = core.Vantorel(workspace_path=sales_ws, kedro_viz=True)
+    project.add_input("1", str(sales_ws / "sales.csv"), label="sales", header="True")
+    cheap_node(project)
+    with caplog.at_level(logging.WARNING):
+        assert project.run() == (True, "")
+        assert project.run(lazy=False) == (True, "")  # the file holds the last run's events
+    assert not [r for r in caplog.records if "sequential" in r.getMessage()]
+
+    def recorded():
+        found = json.loads(events_file(sales_ws).read_text(encoding="utf-8"))
+        events_file(sales_ws).unlink()
+        return [{k: v for k, v in event.items() if k not in ("timestamp", "duration")} for event in found]
+
+    ours = recorded()
+    assert [e["event"] for e in ours] == ["before_pipeline_run", "after_dataset_loaded", "after_dataset_loaded",
+                                         "after_node_run", "after_dataset_saved", "after_pipeline_run"]
+    assert [e["node"] for e in ours if e["event"] == "after_node_run"] == ["filter_less_than_2"]
+
+    env = dict(os.environ, DO_NOT_TRACK="1")
+    done = subprocess.run([sys.executable, "-m", "kedro", "run", "--runner=SequentialRunner"],
+                          cwd=sales_ws / "pipeline", env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "non-sequential" not in done.stdout + done.stderr
+    assert recorded() == ours

@@ -27,9 +27,15 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
   loader (``vantorel.hooks.ProjectConfigLoader``) the graph folder, and it
   adds the literals to the parameters, under what ``parameters.yml`` and
   ``kedro run --params <node name>.<port>=<value>`` give;
-* ``src/viz_wrapper/{__init__,settings,pipeline_registry}.py``; the settings
+* ``src/viz_wrapper/{__init__,settings,pipeline_registry,cli}.py``; the settings
   register the hooks that need nothing of the host (``vantorel.hooks``), so
-  that ``kedro run`` in the folder gives what ``Vantorel.run`` gives;
+  that ``kedro run`` in the folder gives what ``Vantorel.run`` gives; the
+  command line (``vantorel.wrapper.cli``) is Kedro's, but ``kedro run``
+  without ``--runner`` runs with the runner of ``Vantorel.run``
+  (``vantorel.vantorel.ProjectRunner``);
+* ``conf/logging.yml``: Kedro's log lines written plainly to the console (a
+  run writes several per node, which Kedro's default console dresses at a
+  cost that grows with the graph);
 * ``data/`` and ``data/inputs/``, created when missing and never emptied.
 
 Every string in the catalog is written quoted, and ``${`` in an input's

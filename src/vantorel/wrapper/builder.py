@@ -16,9 +16,12 @@ from vantorel.parser import DatasetNames as _SpecNames
 from vantorel.parser import VantorelSpec
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
+    CLI_TEMPLATE,
     GIT_STOP_FILE,
     GIT_STOP_TEXT,
     GRAPH_FOLDER,
+    LOGGING_FILE,
+    LOGGING_TEXT,
     NODES_FILE,
     PACKAGE_NAME,
     PARAMETERS_FILE,
@@ -386,6 +389,8 @@ class ManagedProjectBuilder:
             f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(
                 plugins=plugins, workspace=str(self.workspace_path), graph=graph),
             f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace("__GRAPH_PATH__", graph),
+            f"src/{PACKAGE_NAME}/cli.py": CLI_TEMPLATE,
+            LOGGING_FILE: LOGGING_TEXT,
         }
 
     def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> None:
@@ -439,8 +444,15 @@ class ManagedProjectBuilder:
     def _build_after_edit(self, last: _Build, spec) -> _Build:
         inputs, nodes = spec.inputs, spec.nodes
         count = len(last.nodes)
-        if (type(nodes) is list and inputs == last.inputs and nodes[:count] == last.nodes
-                and self._append_nodes(last, nodes[count:])):
+        # nodes[:count] == last.nodes, without copying the long part: an edit's
+        # cost stays the same as the graph grows.
+        fresh = nodes[count:] if type(nodes) is list else []
+        last.nodes.extend(fresh)
+        try:
+            same = type(nodes) is list and nodes == last.nodes
+        finally:
+            del last.nodes[count:]
+        if same and inputs == last.inputs and self._append_nodes(last, fresh):
             return last  # the settings, the registry and the folders stay as they are
         state = self._rebuilt(last, spec)
         state.files.update(state.configuration())
