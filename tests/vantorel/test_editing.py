@@ -339,7 +339,7 @@ HOST_CHANGES = {
     "integer IDs": lambda s: s.nodes.append(NodeSpec(907, "n", "t", [], [port(962)])),
     "IDs of another type": lambda s: s.nodes.append(NodeSpec("908", "n", "t", [], [port(963.0)])),
     "record of another type": lambda s: s.nodes.append(
-        type("Node", (), {"id": "909", "output_ports": [port("964")]})()),
+        type("Node", (), {"id": "909", "label": "n", "type": "t", "input_ports": [], "output_ports": [port("964")]})()),
 }
 
 
