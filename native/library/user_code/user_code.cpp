@@ -5,7 +5,10 @@
 // back is a frame as Arrow data, read with full validation, or the name and
 // text of an error. The child's printed output is copied to the host's
 // sys.stdout and sys.stderr.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_crossing.hpp"
+#include "user_code_helper.hpp"
 
 #include <cerrno>
 #include <cstring>

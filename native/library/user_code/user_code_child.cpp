@@ -4,7 +4,11 @@
 // allow-list) before anything else; then it waits for its one call on the
 // host's socket, keeps only that call's files, runs the text and writes the
 // result or the error to its reply file.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_crossing.hpp"
+#include "user_code_helper.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

@@ -6,6 +6,7 @@
 // levels with their names; its metadata also holds the frame's attrs and the
 // text's warnings in the tagged encoding (user_code_frame_values.cpp), which
 // carries object cells too. Values that cannot cross are a TypeError.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

@@ -7,7 +7,10 @@
 // reports on a call's status pipe how its child ended when the child could
 // not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
 // end of the socket closes, the helper ends its children and returns.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

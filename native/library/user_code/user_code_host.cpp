@@ -4,7 +4,9 @@
 // thread of the host (each call passes its own files and status pipe in one
 // message, so calls never wait for each other); replaced when it has died,
 // never reused by a forked copy of the host, and ended at exit.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

@@ -3,7 +3,9 @@
 // and the record of an error the text raised. The host reads a child's file
 // only once the child has ended and the file is sealed; every length and
 // offset in it is checked before use.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
