@@ -74,6 +74,7 @@ nb::object pickled_input(nb::handle name, nb::handle value) {
 }  // namespace
 
 void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
+    if (lseek(fd, 0, SEEK_SET) < 0) raise_os_error();
     nb::list entries;
     for (nb::handle item : snapshot(steal_or_throw(PyDict_Items(kwargs.ptr())))) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -98,7 +99,8 @@ void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
     Section section{position(fd), (std::uint64_t)PyBytes_GET_SIZE(header.ptr())};
     write_all(fd, PyBytes_AS_STRING(header.ptr()), (std::size_t)section.size);
     write_trailer(fd, Trailer{Kind::inputs, section, {}});
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) raise_os_error();
+    // A reused file may hold more from an earlier call: the request ends here.
+    if (ftruncate(fd, (off_t)position(fd)) != 0) raise_os_error();
 }
 
 namespace {
@@ -150,11 +152,30 @@ nb::object read_reply(int fd, const Ending& ending) {
     return frame;
 }
 
+// About the bytes a request takes: those of its frames' columns.
+std::uint64_t request_estimate(nb::dict kwargs) {
+    std::uint64_t bytes = 0;
+    for (nb::handle item : snapshot(steal_or_throw(PyDict_Values(kwargs.ptr())))) {
+        if (!is_dataframe(item)) continue;
+        try {
+            bytes += nb::cast<std::uint64_t>(item.attr("memory_usage")(nb::arg("deep") = false).attr("sum")());
+        } catch (const std::exception&) {
+            PyErr_Clear();
+        }
+    }
+    return bytes;
+}
+
 nb::object execute_code(nb::handle code, nb::dict kwargs) {
     validate(code);
     CallFiles files;
-    files.request = memory_file("user-code-request");
+    struct Keep {
+        CallFiles& files;
+        ~Keep() { keep_request_file(files); }
+    } keep{files};
+    take_request_file(files, request_estimate(kwargs));
     write_request(files.request.get(), code, kwargs);
+    if (!files.request_for_child) seal_file(files.request.get());
     Ending ending = run_call(files);
     forward_output(files.printed[0], "stdout");
     forward_output(files.printed[1], "stderr");

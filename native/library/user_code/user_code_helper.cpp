@@ -39,6 +39,7 @@ constexpr int control_fd = 0;
 struct Running {
     pid_t pid;
     Fd status;
+    Fd reaped;  // closed with this record, once the child is reaped: the host then reuses the call's request
     bool killed = false;
 };
 
@@ -106,6 +107,7 @@ Fd sample_request() {
     inputs["params"] = params;
     Fd file = memory_file("user-code-sample");
     write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
+    seal_file(file.get());
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
     run_request(file.get(), discard.get(), false);
     return file;
@@ -120,6 +122,7 @@ Fd small_request() {
     inputs["df"] = dataframe_type()(columns);
     Fd file = memory_file("user-code-small");
     write_request(file.get(), nb::str("result = df[df['x'] > 0.5]"), inputs);
+    seal_file(file.get());
     return file;
 }
 
@@ -201,10 +204,10 @@ void ask_for_heap(State& state) {
 // is noted. `closed` tells that the spare's end is closed.
 bool take_call(State& state, const Spare& spare, bool& closed) {
     std::vector<Fd> fds;
-    if (!receive_files(spare.notices.get(), taken_tag, fds, 2, closed, false)) return false;
+    if (!receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false)) return false;
     struct stat request;
     if (fstat(fds[1].get(), &request) == 0 && request.st_size > 0) state.last_request = (std::size_t)request.st_size;
-    state.running.push_back(Running{spare.pid, std::move(fds[0])});
+    state.running.push_back(Running{spare.pid, std::move(fds[0]), std::move(fds[2])});
     return true;
 }
 
@@ -222,8 +225,8 @@ void take_notice(State& state, std::size_t i) {
 void refuse_request(int error) {
     std::vector<Fd> fds;
     bool closed = false;
-    if (!receive_files(control_fd, request_tag, fds, 5, closed, false)) return;
-    Running failed{-1, std::move(fds[0])};
+    if (!receive_files(control_fd, request_tag, fds, 6, closed, false)) return;
+    Running failed{-1, std::move(fds[0]), Fd()};
     report(failed, Ending{Ending::not_started, error});
 }
 

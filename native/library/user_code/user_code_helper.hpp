@@ -13,10 +13,13 @@ namespace vantorel::library::user_code {
 
 // The files of one call, in the order the child finds them from descriptor 1:
 // its standard output and error (pipes the host reads while it waits, into
-// `printed`), the request, the reply (the child's copy opened for writing only).
+// `printed`), the request (the child's copy opened for reading only, where
+// there is one), the reply (the child's copy opened for writing only).
+// `ended` is the read end of a pipe that reads to its end once the child has
+// ended and the helper reaped it.
 struct CallFiles {
     Fd out, err, request, reply;
-    Fd out_read, err_read, reply_for_child;
+    Fd out_read, err_read, reply_for_child, request_for_child, ended;
     struct Printed {
         std::string text;
         std::uint64_t left_out = 0;  // bytes past the cap
@@ -35,11 +38,23 @@ struct Ending {
 // handler meanwhile (Ctrl-C) ends the child and propagates.
 Ending run_call(CallFiles& files);
 
+// Host: the request file of a call: one kept from an earlier call whose
+// child has ended (its pages are there already, so writing it is a copy;
+// the one nearest above `expected` bytes), else a new one; with the child's
+// copy opened for reading only, so that the child cannot change what a later
+// call reuses. Where no such copy can be opened (no /proc), a new file that
+// the host seals once written.
+void take_request_file(CallFiles& files, std::uint64_t expected);
+// Host: keeps a call's request file for a later call, a few and within a
+// bound on their memory; it is written again only once the call's child has ended.
+void keep_request_file(CallFiles& files) noexcept;
+
 // Helper: the loop that keeps children ready for the host's calls; returns when the host closes its end.
 void run_helper();
 
-// Writes a call's request: each data frame as Arrow streams (pickled when
-// Arrow cannot hold it), every other input and the text pickled (user_code.cpp).
+// Writes a call's request from the start of the file, which ends with it:
+// each data frame as Arrow streams (pickled when Arrow cannot hold it), every
+// other input and the text pickled (user_code.cpp).
 void write_request(int fd, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the

@@ -60,6 +60,10 @@ Fd memory_file(const char* name) {
     return fd;
 }
 
+void seal_file(int fd) {
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) raise_os_error();
+}
+
 void write_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -54,6 +54,9 @@ private:
 // An anonymous file in memory (memfd) that can be sealed; OSError when none.
 Fd memory_file(const char* name);
 
+// Seals a memory file against any change; OSError on failure.
+void seal_file(int fd);
+
 // Writes all of `data`; OSError on failure.
 void write_all(int fd, const void* data, std::size_t size);
 
