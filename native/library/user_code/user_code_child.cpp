@@ -220,7 +220,8 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::object warnings = warned.finish();
     nb::object frame = result_frame(ns);
     Section labels, data;
-    write_frame(reply, frame, nb::str("'result'"), labels, data, warnings);
+    Output out(reply);
+    write_frame(out, frame, nb::str("'result'"), labels, data, warnings);
     write_trailer(reply, Trailer{Kind::frame, labels, data});
     if (last) {
         // The process ends once the reply is out: freeing the inputs and the

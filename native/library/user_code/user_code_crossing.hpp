@@ -13,11 +13,11 @@ namespace vantorel::library::user_code {
 
 // DataFrames as Arrow IPC streams (user_code_frame_*.cpp).
 
-// Writes `frame` at the file's position as two streams, its column labels and
+// Writes `frame` at the output's position as two streams, its column labels and
 // its columns with the index (and its attrs, and the text's `warnings` when
 // given); TypeError when a column holds what cannot cross, naming `role`
 // ("'result'" or an input's name).
-void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data,
+void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels, Section& data,
                  nb::handle warnings = nb::handle());
 
 // Rebuilds a frame from the two streams. Untrusted bytes (a child's reply)

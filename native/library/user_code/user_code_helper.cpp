@@ -106,7 +106,8 @@ Fd sample_request() {
     params["limit"] = 0.5;
     inputs["params"] = params;
     Fd file = memory_file("user-code-sample");
-    write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
+    Output out(file.get());
+    write_request(out, nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
     seal_file(file.get());
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
     run_request(file.get(), discard.get(), false);
@@ -121,7 +122,8 @@ Fd small_request() {
     nb::dict inputs;
     inputs["df"] = dataframe_type()(columns);
     Fd file = memory_file("user-code-small");
-    write_request(file.get(), nb::str("result = df[df['x'] > 0.5]"), inputs);
+    Output out(file.get());
+    write_request(out, nb::str("result = df[df['x'] > 0.5]"), inputs);
     seal_file(file.get());
     return file;
 }

@@ -20,6 +20,7 @@ namespace vantorel::library::user_code {
 struct CallFiles {
     Fd out, err, request, reply;
     Fd out_read, err_read, reply_for_child, request_for_child, ended;
+    FileMapping request_mapping;  // the host's mapping of a request file it keeps
     struct Printed {
         std::string text;
         std::uint64_t left_out = 0;  // bytes past the cap
@@ -55,7 +56,7 @@ void run_helper();
 // Writes a call's request from the start of the file, which ends with it:
 // each data frame as Arrow streams (pickled when Arrow cannot hold it), every
 // other input and the text pickled (user_code.cpp).
-void write_request(int fd, nb::handle code, nb::dict kwargs);
+void write_request(Output& out, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the
 // error the text raised); `last` when the process ends right after. The helper

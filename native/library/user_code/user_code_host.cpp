@@ -400,6 +400,7 @@ constexpr std::uint64_t kept_request_bytes = 256u << 20;
 
 struct KeptRequest {
     Fd file, for_child, ended;
+    FileMapping mapping;
     std::uint64_t size;
 };
 
@@ -445,6 +446,7 @@ void take_request_file(CallFiles& files, std::uint64_t expected) {
         if (best != kept.end()) {
             files.request = std::move(best->file);
             files.request_for_child = std::move(best->for_child);
+            files.request_mapping = std::move(best->mapping);
             kept.erase(best);
             return;
         }
@@ -474,7 +476,8 @@ void keep_request_file(CallFiles& files) noexcept {
             });
             kept.erase(smallest);
         }
-        kept.push_back(KeptRequest{std::move(files.request), std::move(files.request_for_child), std::move(files.ended), size});
+        kept.push_back(KeptRequest{std::move(files.request), std::move(files.request_for_child), std::move(files.ended),
+                                   std::move(files.request_mapping), size});
     } catch (...) {
     }
 }

@@ -79,6 +79,56 @@ struct Trailer {
 };
 void write_trailer(int fd, const Trailer& trailer);
 
+// A shared writable mapping of a memory file the host keeps for later calls;
+// unmapped when this goes.
+class FileMapping {
+public:
+    FileMapping() = default;
+    FileMapping(FileMapping&& other) noexcept : at_(other.at_), length_(other.length_) { other.at_ = nullptr, other.length_ = 0; }
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping() { reset(); }
+    void reset() noexcept;
+    char* at() const { return at_; }
+    std::size_t length() const { return length_; }
+    // Maps at least `length` bytes of `fd`, the file grown to the mapping's length.
+    void grow(int fd, std::size_t length);
+
+private:
+    char* at_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// Where a request or reply is written: a file at its position by write(), or
+// a kept file through its mapping, where writing is a copy into pages the
+// file already holds (no page allocated and cleared, no call per page).
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+    Output(int fd, FileMapping& mapping);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    int fd() const { return fd_; }
+    void write(const void* data, std::size_t size);
+    std::uint64_t position();
+    void seek(std::uint64_t at);
+    // Zero bytes up to the next multiple of 64, where Arrow streams start.
+    void pad_to_64();
+    // A pyarrow sink at the position for at most `bound` bytes, and the
+    // position after what was written to it (the sink is done with then).
+    nb::object arrow_sink(std::uint64_t bound);
+    void arrow_written(nb::handle sink);
+    void trailer(const Trailer& trailer);
+    // The file ends at the position.
+    void finish();
+
+private:
+    int fd_;
+    FileMapping* mapping_ = nullptr;
+    std::uint64_t at_ = 0;
+};
+
 // The whole file mapped (a Python mmap object; private: writes to the mapping
 // copy the page and never reach the file). Empty files give None. With
 // `seal` (a child's reply) the file is first sealed against any change and
