@@ -347,3 +347,22 @@ def test_a_child_cannot_change_a_request_file_that_is_reused(attempt):
     seen = json.loads(run_fresh(REUSED_REQUEST.replace("ATTEMPT", repr(attempt)))[-1])
     assert seen["outcome"] != "done", seen  # the child holds the file for reading only
     assert seen == {"outcome": seen["outcome"], "reused": True, "intact": True}
+
+
+def test_a_reused_request_file_shows_nothing_of_an_earlier_call():
+    seen = json.loads(run_fresh(r"""
+        import json, time
+        import numpy as np, pandas as pd
+        from vantorel import library as lib
+        # The text names the marker in two halves: its own request holds it only so.
+        report = "o = pd.io.common.os\nsize = o.fstat(3).st_size\n" \
+                 "result = pd.DataFrame({'file': [o.fstat(3).st_ino], 'size': [size], " \
+                 "'seen': [b'EARLIER-' + b'SECRET' in o.pread(3, size, 0)]})"
+        earlier = lib.execute_code(report, df=pd.DataFrame({"s": ["EARLIER-SECRET"] * 50_000}))
+        time.sleep(1)
+        later = lib.execute_code(report, df=pd.DataFrame({"x": [1.0, 2.0]}))
+        print(json.dumps({"reused": bool(later["file"][0] == earlier["file"][0]),
+                          "smaller": bool(later["size"][0] < earlier["size"][0] // 10),
+                          "earlier seen": bool(earlier["seen"][0]), "later seen": bool(later["seen"][0])}))
+        """)[-1])
+    assert seen == {"reused": True, "smaller": True, "earlier seen": True, "later seen": False}
