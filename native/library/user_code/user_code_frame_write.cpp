@@ -214,12 +214,21 @@ void write_stream(Output& out, nb::handle batch, Section& section) {
     std::uint64_t bound = nb::cast<std::uint64_t>(batch.attr("nbytes")) +
                           nb::cast<std::uint64_t>(schema.attr("serialize")().attr("size")) * 2 +
                           (std::uint64_t)length(schema) * 1024 + (64u << 10);
-    nb::object sink = out.arrow_sink(bound);
-    nb::object writer = pa_new_stream(sink, schema);
-    writer.attr("write_batch")(batch);
-    writer.attr("close")();
-    writer.reset();
-    out.arrow_written(sink);
+    for (int attempt = 0;; ++attempt) {
+        nb::object sink = out.arrow_sink(bound);
+        try {
+            nb::object writer = pa_new_stream(sink, schema);
+            writer.attr("write_batch")(batch);
+            writer.attr("close")();
+        } catch (nb::python_error& e) {
+            // A mapped file's room ran out (the bound fell short): the stream again, in more.
+            if (!out.mapped() || attempt >= 3 || !e.matches(PyExc_OSError)) throw;
+            bound *= 4;
+            continue;
+        }
+        out.arrow_written(sink);
+        break;
+    }
     section.size = out.position() - section.offset;
 }
 

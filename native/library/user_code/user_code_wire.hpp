@@ -110,6 +110,7 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     int fd() const { return fd_; }
+    bool mapped() const { return mapping_ != nullptr; }
     void write(const void* data, std::size_t size);
     std::uint64_t position();
     void seek(std::uint64_t at);
