@@ -309,3 +309,60 @@ def test_a_lying_child_cannot_hurt_the_host():
     unreadable = {"RuntimeError User code sent a result that could not be read",
                   "RuntimeError User code sent a reply that could not be read"}
     assert {name: outcome for name, outcome in seen.items() if outcome not in unreadable} == {}
+
+
+# The host keeps request files for later calls. A text tries to change its
+# request (descriptor 3) for the call that reuses the file, and reports the
+# file's identity; the host then runs a second call on other data.
+REUSE_ATTEMPTS = {
+    "write": "o.write(3, b'x' * 4096)",
+    "write at the start": "o.pwrite(3, b'x' * 4096, 0)",
+    "truncate": "o.ftruncate(3, 0)",
+    "map for writing": "import mmap\nm = mmap.mmap(3, 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)\n"
+                       "m[:4096] = b'x' * 4096",
+    "seal": "import fcntl\nfcntl.fcntl(3, fcntl.F_ADD_SEALS, fcntl.F_SEAL_WRITE)",
+    "open it anew": "o.open('/proc/self/fd/3', o.O_RDWR)",
+}
+
+REUSED_REQUEST = r"""
+import json, time
+import numpy as np, pandas as pd
+from vantorel import library as lib
+first = pd.DataFrame({"x": np.arange(100_000, dtype=float)})
+second = pd.DataFrame({"x": np.arange(100_000, dtype=float)[::-1] * 2})
+code = ("o = pd.io.common.os\nfile = o.fstat(3).st_ino\ntry:\n"
+        + "".join("    " + line + "\n" for line in ATTEMPT.split("\n"))
+        + "    outcome = 'done'\nexcept OSError as e:\n    outcome = type(e).__name__\n"
+        "result = pd.DataFrame({'outcome': [outcome], 'file': [file]})")
+tried = lib.execute_code(code, df=first)
+time.sleep(1)  # the child has ended: its file is there for the next call
+again = lib.execute_code("result = df.assign(file=pd.io.common.os.fstat(3).st_ino)", df=second)
+print(json.dumps({"outcome": tried["outcome"][0], "reused": bool(again["file"][0] == tried["file"][0]),
+                  "intact": again.drop(columns="file").equals(second)}))
+"""
+
+
+@pytest.mark.parametrize("attempt", list(REUSE_ATTEMPTS.values()), ids=list(REUSE_ATTEMPTS))
+def test_a_child_cannot_change_a_request_file_that_is_reused(attempt):
+    seen = json.loads(run_fresh(REUSED_REQUEST.replace("ATTEMPT", repr(attempt)))[-1])
+    assert seen["outcome"] != "done", seen  # the child holds the file for reading only
+    assert seen == {"outcome": seen["outcome"], "reused": True, "intact": True}
+
+
+def test_a_reused_request_file_shows_nothing_of_an_earlier_call():
+    seen = json.loads(run_fresh(r"""
+        import json, time
+        import numpy as np, pandas as pd
+        from vantorel import library as lib
+        # The text names the marker in two halves: its own request holds it only so.
+        report = "o = pd.io.common.os\nsize = o.fstat(3).st_size\n" \
+                 "result = pd.DataFrame({'file': [o.fstat(3).st_ino], 'size': [size], " \
+                 "'seen': [b'EARLIER-' + b'SECRET' in o.pread(3, size, 0)]})"
+        earlier = lib.execute_code(report, df=pd.DataFrame({"s": ["EARLIER-SECRET"] * 50_000}))
+        time.sleep(1)
+        later = lib.execute_code(report, df=pd.DataFrame({"x": [1.0, 2.0]}))
+        print(json.dumps({"reused": bool(later["file"][0] == earlier["file"][0]),
+                          "smaller": bool(later["size"][0] < earlier["size"][0] // 10),
+                          "earlier seen": bool(earlier["seen"][0]), "later seen": bool(later["seen"][0])}))
+        """)[-1])
+    assert seen == {"reused": True, "smaller": True, "earlier seen": True, "later seen": False}

@@ -5,7 +5,10 @@
 // back is a frame as Arrow data, read with full validation, or the name and
 // text of an error. The child's printed output is copied to the host's
 // sys.stdout and sys.stderr.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_crossing.hpp"
+#include "user_code_helper.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -70,32 +73,34 @@ nb::object pickled_input(nb::handle name, nb::handle value) {
 
 }  // namespace
 
-void user_code::write_request(int fd, nb::handle code, nb::dict kwargs) {
+void user_code::write_request(Output& out, nb::handle code, nb::dict kwargs) {
+    out.seek(0);
     nb::list entries;
     for (nb::handle item : snapshot(steal_or_throw(PyDict_Items(kwargs.ptr())))) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
         nb::object value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         if (is_dataframe(value)) {
             Section labels, data;
-            std::uint64_t start = position(fd);
+            std::uint64_t start = out.position();
             try {
-                write_frame(fd, value, name, labels, data);
+                write_frame(out, value, name, labels, data);
                 entries.append(nb::make_tuple(name, 1, nb::make_tuple(labels.offset, labels.size, data.offset, data.size)));
                 continue;
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_TypeError)) throw;
             }
             // A frame Arrow cannot hold goes as a pickle, in place of whatever was written of it.
-            if (ftruncate(fd, (off_t)start) != 0 || lseek(fd, (off_t)start, SEEK_SET) < 0) raise_os_error();
+            out.seek(start);
         }
         entries.append(nb::make_tuple(name, 0, pickled_input(name, value)));
     }
     nb::object header = pickle_dumps(nb::make_tuple(code_for_child(code), entries), nb::arg("protocol") = 5);
-    pad_to_64(fd);
-    Section section{position(fd), (std::uint64_t)PyBytes_GET_SIZE(header.ptr())};
-    write_all(fd, PyBytes_AS_STRING(header.ptr()), (std::size_t)section.size);
-    write_trailer(fd, Trailer{Kind::inputs, section, {}});
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) raise_os_error();
+    out.pad_to_64();
+    Section section{out.position(), (std::uint64_t)PyBytes_GET_SIZE(header.ptr())};
+    out.write(PyBytes_AS_STRING(header.ptr()), (std::size_t)section.size);
+    out.trailer(Trailer{Kind::inputs, section, {}});
+    // A reused file may hold more from an earlier call: the request ends here.
+    out.finish();
 }
 
 namespace {
@@ -147,11 +152,38 @@ nb::object read_reply(int fd, const Ending& ending) {
     return frame;
 }
 
+// About the bytes a request takes: eight for each cell of its frames.
+std::uint64_t request_estimate(nb::dict kwargs) {
+    std::uint64_t cells = 0;
+    for (nb::handle item : snapshot(steal_or_throw(PyDict_Values(kwargs.ptr())))) {
+        if (!is_dataframe(item)) continue;
+        nb::object shape = nb::steal(PyObject_GetAttrString(item.ptr(), "shape"));
+        if (shape.is_valid() && PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2) {
+            std::size_t rows = PyLong_AsSize_t(PyTuple_GET_ITEM(shape.ptr(), 0));
+            std::size_t columns = PyLong_AsSize_t(PyTuple_GET_ITEM(shape.ptr(), 1));
+            if (!PyErr_Occurred()) cells += (std::uint64_t)rows * (columns + 1);
+        }
+        PyErr_Clear();
+    }
+    return cells * 8;
+}
+
 nb::object execute_code(nb::handle code, nb::dict kwargs) {
     validate(code);
     CallFiles files;
-    files.request = memory_file("user-code-request");
-    write_request(files.request.get(), code, kwargs);
+    struct Keep {
+        CallFiles& files;
+        ~Keep() { keep_request_file(files); }
+    } keep{files};
+    take_request_file(files, request_estimate(kwargs));
+    if (files.request_for_child) {
+        Output out(files.request.get(), files.request_mapping);
+        write_request(out, code, kwargs);
+    } else {
+        Output out(files.request.get());
+        write_request(out, code, kwargs);
+        seal_file(files.request.get());
+    }
     Ending ending = run_call(files);
     forward_output(files.printed[0], "stdout");
     forward_output(files.printed[1], "stderr");

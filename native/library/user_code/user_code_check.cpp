@@ -2,7 +2,7 @@
 // the syntax tree against the module's three lists. The lists are read from
 // the module at every call. Everything else a text might do is held by the
 // process it runs in (user_code_child.cpp), not by this check.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
 
 namespace vantorel::library::user_code {
 namespace {

@@ -4,7 +4,11 @@
 // allow-list) before anything else; then it waits for its one call on the
 // host's socket, keeps only that call's files, runs the text and writes the
 // result or the error to its reply file.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_crossing.hpp"
+#include "user_code_helper.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -127,7 +131,8 @@ void seed_numpy() {
 
 // Waits for a request on the host's socket, making `heap` bytes of heap
 // ready meanwhile, and more when the helper asks (a larger request came).
-// Takes one request and tells the helper, sending it the status pipe and the
+// Takes one request and tells the helper, sending it the status pipe, the
+// ending pipe (the helper holds it until it reaps this child) and the
 // request (whose size tells how much heap the next children should make
 // ready); false when the host or the helper has gone. A message that is no
 // request is dropped.
@@ -142,7 +147,7 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
         if (waiting[0].revents) {
             bool closed = false;
             errno = 0;
-            if (receive_files(control_fd, request_tag, fds, 5, closed, false)) break;
+            if (receive_files(control_fd, request_tag, fds, 6, closed, false)) break;
             if (closed || (errno != 0 && errno != EAGAIN)) return false;
             continue;  // another child took it, or it was no request
         }
@@ -150,8 +155,8 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
         if (read(notices_fd, &wanted, sizeof wanted) != (ssize_t)sizeof wanted) return false;
         if (wanted > heap) warm_heap(heap = (std::size_t)wanted, control_fd);
     }
-    int taken[2] = {fds[0].get(), fds[3].get()};
-    return send_files(notices_fd, taken_tag, taken, 2) == 0;
+    int taken[3] = {fds[0].get(), fds[3].get(), fds[5].get()};
+    return send_files(notices_fd, taken_tag, taken, 3) == 0;
 }
 
 void write_refusal(int error) {
@@ -215,7 +220,8 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::object warnings = warned.finish();
     nb::object frame = result_frame(ns);
     Section labels, data;
-    write_frame(reply, frame, nb::str("'result'"), labels, data, warnings);
+    Output out(reply);
+    write_frame(out, frame, nb::str("'result'"), labels, data, warnings);
     write_trailer(reply, Trailer{Kind::frame, labels, data});
     if (last) {
         // The process ends once the reply is out: freeing the inputs and the

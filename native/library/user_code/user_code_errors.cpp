@@ -5,6 +5,7 @@
 // RuntimeError naming the type; nothing of the record is run or unpickled.
 // The warnings the text gave cross with its reply (a frame's or an error's)
 // and are issued again in the host.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

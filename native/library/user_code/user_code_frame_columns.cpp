@@ -3,6 +3,7 @@
 // pandas arrays here, numeric ones in place in the mapped file. From a child,
 // the objects that object cells make are charged to the reply's budget
 // before any is made: a cell that costs nothing in Arrow costs one.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

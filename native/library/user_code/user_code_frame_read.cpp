@@ -4,6 +4,7 @@
 // data are fully validated, only the descriptions the writer produces are
 // accepted, and the frame is built here: nothing in the streams names a class
 // or a function to call.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

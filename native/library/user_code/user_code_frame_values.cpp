@@ -8,6 +8,7 @@
 // nothing in the bytes names a class or a function, and every count is held
 // against the bytes that are left, the nesting against a depth limit and the
 // objects made against the reply's budget.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX

@@ -6,6 +6,7 @@
 // levels with their names; its metadata also holds the frame's attrs and the
 // text's warnings in the tagged encoding (user_code_frame_values.cpp), which
 // carries object cells too. Values that cannot cross are a TypeError.
+#include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
@@ -19,14 +20,12 @@ namespace {
 
 LazyAttr pa_array{"pyarrow", "array"};
 LazyAttr pa_batch{"pyarrow", "RecordBatch"};
-LazyAttr pa_python_file{"pyarrow", "PythonFile"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
 LazyAttr py_datetime{"datetime", "datetime"};
 LazyAttr py_time{"datetime", "time"};
 LazyAttr pd_timestamp{"pandas", "Timestamp"};
-LazyAttr file_io{"io", "FileIO"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
@@ -207,19 +206,35 @@ nb::object batch_of(const std::vector<Encoded>& columns, const char* prefix, std
     return pa_batch.get().attr("from_arrays")(arrays, nb::arg("names") = names);
 }
 
-void write_stream(int fd, nb::handle batch, Section& section) {
-    pad_to_64(fd);
-    section.offset = position(fd);
-    nb::object sink = pa_python_file(file_io(fd, "wb", nb::arg("closefd") = false), nb::arg("mode") = "w");
-    nb::object writer = pa_new_stream(sink, batch.attr("schema"));
-    writer.attr("write_batch")(batch);
-    writer.attr("close")();
-    section.size = position(fd) - section.offset;
+void write_stream(Output& out, nb::handle batch, Section& section) {
+    out.pad_to_64();
+    section.offset = out.position();
+    // At most the batch's buffers, each padded, and its schema and message headers.
+    nb::object schema = batch.attr("schema");
+    std::uint64_t bound = nb::cast<std::uint64_t>(batch.attr("nbytes")) +
+                          nb::cast<std::uint64_t>(schema.attr("serialize")().attr("size")) * 2 +
+                          (std::uint64_t)length(schema) * 1024 + (64u << 10);
+    for (int attempt = 0;; ++attempt) {
+        nb::object sink = out.arrow_sink(bound);
+        try {
+            nb::object writer = pa_new_stream(sink, schema);
+            writer.attr("write_batch")(batch);
+            writer.attr("close")();
+        } catch (nb::python_error& e) {
+            // A mapped file's room ran out (the bound fell short): the stream again, in more.
+            if (!out.mapped() || attempt >= 3 || !e.matches(PyExc_OSError)) throw;
+            bound *= 4;
+            continue;
+        }
+        out.arrow_written(sink);
+        break;
+    }
+    section.size = out.position() - section.offset;
 }
 
 }  // namespace
 
-void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Section& data, nb::handle warnings) {
+void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels, Section& data, nb::handle warnings) {
     std::vector<Encoded> columns, label_levels;
     nb::list kinds;
     for (nb::handle item : frame.attr("items")()) {
@@ -251,8 +266,8 @@ void write_frame(int fd, nb::handle frame, nb::handle role, Section& labels, Sec
         nb::object encoded = encode_value(warnings);
         if (encoded.is_valid()) metadata[nb::bytes("vantorel-warnings")] = encoded;
     }
-    write_stream(fd, batch_of(label_levels, "l"), labels);
-    write_stream(fd, batch.attr("replace_schema_metadata")(metadata), data);
+    write_stream(out, batch_of(label_levels, "l"), labels);
+    write_stream(out, batch.attr("replace_schema_metadata")(metadata), data);
 }
 }  // namespace vantorel::library::user_code
 

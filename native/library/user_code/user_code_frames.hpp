@@ -1,7 +1,7 @@
 // The parts of reading a frame that its two files share.
 #pragma once
 
-#include "user_code.hpp"
+#include "user_code_crossing.hpp"
 
 #include <string>
 

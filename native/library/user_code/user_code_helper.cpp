@@ -7,7 +7,10 @@
 // reports on a call's status pipe how its child ended when the child could
 // not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
 // end of the socket closes, the helper ends its children and returns.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -36,6 +39,7 @@ constexpr int control_fd = 0;
 struct Running {
     pid_t pid;
     Fd status;
+    Fd reaped;  // closed with this record, once the child is reaped: the host then reuses the call's request
     bool killed = false;
 };
 
@@ -102,7 +106,9 @@ Fd sample_request() {
     params["limit"] = 0.5;
     inputs["params"] = params;
     Fd file = memory_file("user-code-sample");
-    write_request(file.get(), nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
+    Output out(file.get());
+    write_request(out, nb::str("result = df[df['f'] > params['limit']].reset_index()"), inputs);
+    seal_file(file.get());
     Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
     run_request(file.get(), discard.get(), false);
     return file;
@@ -116,7 +122,9 @@ Fd small_request() {
     nb::dict inputs;
     inputs["df"] = dataframe_type()(columns);
     Fd file = memory_file("user-code-small");
-    write_request(file.get(), nb::str("result = df[df['x'] > 0.5]"), inputs);
+    Output out(file.get());
+    write_request(out, nb::str("result = df[df['x'] > 0.5]"), inputs);
+    seal_file(file.get());
     return file;
 }
 
@@ -198,10 +206,10 @@ void ask_for_heap(State& state) {
 // is noted. `closed` tells that the spare's end is closed.
 bool take_call(State& state, const Spare& spare, bool& closed) {
     std::vector<Fd> fds;
-    if (!receive_files(spare.notices.get(), taken_tag, fds, 2, closed, false)) return false;
+    if (!receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false)) return false;
     struct stat request;
     if (fstat(fds[1].get(), &request) == 0 && request.st_size > 0) state.last_request = (std::size_t)request.st_size;
-    state.running.push_back(Running{spare.pid, std::move(fds[0])});
+    state.running.push_back(Running{spare.pid, std::move(fds[0]), std::move(fds[2])});
     return true;
 }
 
@@ -219,8 +227,8 @@ void take_notice(State& state, std::size_t i) {
 void refuse_request(int error) {
     std::vector<Fd> fds;
     bool closed = false;
-    if (!receive_files(control_fd, request_tag, fds, 5, closed, false)) return;
-    Running failed{-1, std::move(fds[0])};
+    if (!receive_files(control_fd, request_tag, fds, 6, closed, false)) return;
+    Running failed{-1, std::move(fds[0]), Fd()};
     report(failed, Ending{Ending::not_started, error});
 }
 

@@ -4,7 +4,9 @@
 // thread of the host (each call passes its own files and status pipe in one
 // message, so calls never wait for each other); replaced when it has died,
 // never reused by a forked copy of the host, and ended at exit.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -14,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,13 +292,14 @@ void fresh_outputs(CallFiles& files) {
 
 // Sends the call's files; 0 or the errno of the failure. The child then holds
 // the only writing ends of the output pipes.
-int send_request(int control, int status, CallFiles& files) {
+int send_request(int control, int status, int reaped, CallFiles& files) {
     int reply = files.reply_for_child ? files.reply_for_child.get() : files.reply.get();
-    int fds[5] = {status, files.out.get(), files.err.get(), files.request.get(), reply};
+    int request = files.request_for_child ? files.request_for_child.get() : files.request.get();
+    int fds[6] = {status, files.out.get(), files.err.get(), request, reply, reaped};
     int error;
     {
         nb::gil_scoped_release unlocked;
-        error = send_files(control, request_tag, fds, 5);
+        error = send_files(control, request_tag, fds, 6);
     }
     if (error == 0) {
         files.out.reset();
@@ -383,16 +387,117 @@ bool ended(const std::shared_ptr<Helper>& h) {
     return false;
 }
 
+// Request files kept for later calls. Writing fresh pages of a memory file
+// costs far more than copying into pages it already holds (the kernel
+// allocates and clears each one), so a few files are kept, within a bound on
+// their memory. The child gets a copy opened for reading only (it can neither
+// write nor map it for writing, nor seal it, nor open it anew for writing),
+// and a file is written again only once its child has ended: the call's
+// ending pipe has no writer left, the helper's copy being closed only when it
+// reaps the child (the child's own copies end with it).
+constexpr std::size_t kept_requests = 3;
+constexpr std::uint64_t kept_request_bytes = 256u << 20;
+
+struct KeptRequest {
+    Fd file, for_child, ended;
+    FileMapping mapping;
+    std::uint64_t size;
+};
+
+struct RequestFiles {
+    pid_t owner = 0;
+    std::vector<KeptRequest> kept;
+};
+std::mutex request_mutex;
+// On the heap: a forked copy of the host drops it without running destructors.
+RequestFiles* request_files = nullptr;
+
+// The kept files of this process (a forked host shares its parent's files:
+// it must not write them, so it starts with none of its own).
+std::vector<KeptRequest>& kept_files() {
+    if (!request_files || request_files->owner != getpid()) {
+        request_files = new RequestFiles();  // a forked copy leaves its parent's list alone
+        request_files->owner = getpid();
+    }
+    return request_files->kept;
+}
+
+bool child_ended(const Fd& ended) {
+    if (!ended) return true;  // no child got the file
+    pollfd p{ended.get(), 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void take_request_file(CallFiles& files, std::uint64_t expected) {
+    {
+        std::lock_guard<std::mutex> lock(request_mutex);
+        std::vector<KeptRequest>& kept = kept_files();
+        // The smallest file that holds the request, else the largest: a file
+        // cut down to a small request gives up the pages a larger one needs.
+        auto best = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (!child_ended(it->ended)) continue;
+            if (best == kept.end()) best = it;
+            else if (best->size >= expected ? (it->size >= expected && it->size < best->size) : it->size > best->size)
+                best = it;
+        }
+        if (best != kept.end()) {
+            files.request = std::move(best->file);
+            files.request_for_child = std::move(best->for_child);
+            files.request_mapping = std::move(best->mapping);
+            kept.erase(best);
+            return;
+        }
+    }
+    files.request = memory_file("user-code-request");
+    std::string own = "/proc/self/fd/" + std::to_string(files.request.get());
+    files.request_for_child.reset(open(own.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+void keep_request_file(CallFiles& files) noexcept {
+    if (!files.request || !files.request_for_child) return;  // a sealed file cannot be written again
+    struct stat st;
+    if (fstat(files.request.get(), &st) != 0 || (std::uint64_t)st.st_size > kept_request_bytes) return;
+    std::uint64_t size = (std::uint64_t)st.st_size;
+    std::lock_guard<std::mutex> lock(request_mutex);
+    try {
+        std::vector<KeptRequest>& kept = kept_files();
+        // Room for this one: the smallest kept files go first.
+        auto held = [&] {
+            std::uint64_t total = size;
+            for (const KeptRequest& k : kept) total += k.size;
+            return total;
+        };
+        while (!kept.empty() && (kept.size() >= kept_requests || held() > kept_request_bytes)) {
+            auto smallest = std::min_element(kept.begin(), kept.end(), [](const KeptRequest& a, const KeptRequest& b) {
+                return a.size < b.size;
+            });
+            kept.erase(smallest);
+        }
+        kept.push_back(KeptRequest{std::move(files.request), std::move(files.request_for_child), std::move(files.ended),
+                                   std::move(files.request_mapping), size});
+    } catch (...) {
+    }
+}
+
+namespace {
+
 // Sends the call to a helper and waits; false when the helper ended before
 // anyone could say how the call went.
 bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
     Fd status_read(pipe_ends[0]), status_write(pipe_ends[1]);
+    // Held past the call: it reads to its end once the child is reaped.
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    files.ended.reset(pipe_ends[0]);
+    Fd reaped_write(pipe_ends[1]);
     fresh_outputs(files);
     for (int attempt = 0;; ++attempt) {
         h = helper();
-        int error = send_request(h->control, status_write.get(), files);
+        int error = send_request(h->control, status_write.get(), reaped_write.get(), files);
         if (error == 0) break;
         h->broken = true;
         if (attempt > 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN && error != ECONNREFUSED)) {
@@ -401,6 +506,7 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
         }
     }
     status_write.reset();  // the helper holds the only writer now
+    reaped_write.reset();
     bool reported = wait_for_ending(status_read.get(), files, ending);
     forward_errors(h->errors);
     return reported;

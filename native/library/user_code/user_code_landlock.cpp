@@ -3,7 +3,9 @@
 // else; no file anywhere may be written, created or removed, no TCP port
 // bound or connected, no signal sent outside the child. Kernels without
 // Landlock leave the child to seccomp alone.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

@@ -5,7 +5,9 @@
 // the system lets it (cgroup v1's pids hierarchy, or cgroup v2 where the pids
 // controller can be given to a new group); elsewhere the child of a host that
 // is not root gets RLIMIT_NPROC, and that of a root host no thread limit.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

@@ -9,7 +9,10 @@
 // counts change), each then copied on a fault of its own; a waiting child
 // copies the pages a sample call wrote in one pass per stretch, which costs
 // the processor less than a fault per page and takes the copies off the call.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

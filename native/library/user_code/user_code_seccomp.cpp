@@ -3,7 +3,8 @@
 // opened for writing, no socket, no program or process is started, no signal
 // reaches another process, no tracing, mounting, namespaces or change of
 // user. Built in the child itself: some checks name its own process id.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_confine.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

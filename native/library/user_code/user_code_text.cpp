@@ -2,7 +2,8 @@
 // column whose cells are str, None or NaN becomes an Arrow dictionary of its
 // distinct texts (or a plain string array when most texts are distinct), read
 // straight from the str objects, by several threads for a long column.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_crossing.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

@@ -1,7 +1,8 @@
 // Object columns from Arrow string data: each distinct text of a dictionary
 // becomes one str object that every cell holding it shares, as pandas' own
 // readers do; every offset and index is checked against its buffer.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_crossing.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 

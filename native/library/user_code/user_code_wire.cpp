@@ -3,7 +3,9 @@
 // and the record of an error the text raised. The host reads a child's file
 // only once the child has ended and the file is sealed; every length and
 // offset in it is checked before use.
-#include "user_code.hpp"
+#include "user_code_check.hpp"
+#include "user_code_wire.hpp"
+#include "user_code_helper.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -13,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vantorel::library::user_code {
@@ -30,6 +34,9 @@ constexpr std::size_t trailer_size = 64;
 
 void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+LazyAttr pa_python_file{"pyarrow", "PythonFile"};
+LazyAttr pa_fixed_writer{"pyarrow", "FixedSizeBufferWriter"};
+LazyAttr file_io{"io", "FileIO"};
 
 }  // namespace
 
@@ -58,6 +65,10 @@ Fd memory_file(const char* name) {
     return fd;
 }
 
+void seal_file(int fd) {
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) raise_os_error();
+}
+
 void write_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -81,7 +92,9 @@ void pad_to_64(int fd) {
     if (at % 64) write_all(fd, zeros, 64 - at % 64);
 }
 
-void write_trailer(int fd, const Trailer& t) {
+namespace {
+
+std::string trailer_bytes(const Trailer& t) {
     std::string out(magic, sizeof magic);
     put_u32(out, (std::uint32_t)t.kind);
     put_u32(out, 0);
@@ -90,7 +103,94 @@ void write_trailer(int fd, const Trailer& t) {
         put_u64(out, s->size);
     }
     out.resize(trailer_size, '\0');
+    return out;
+}
+
+}  // namespace
+
+void write_trailer(int fd, const Trailer& t) {
+    std::string out = trailer_bytes(t);
     write_all(fd, out.data(), out.size());
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    if (this != &other) {
+        reset();
+        at_ = other.at_;
+        length_ = other.length_;
+        other.at_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+void FileMapping::reset() noexcept {
+    if (at_) munmap(at_, length_);
+    at_ = nullptr;
+    length_ = 0;
+}
+
+void FileMapping::grow(int fd, std::size_t length) {
+    std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
+    if (length <= length_) {
+        if (ftruncate(fd, (off_t)length_) != 0) raise_os_error();  // cut to the last request's end
+        return;
+    }
+    std::size_t wanted = std::max(length, length_ + length_ / 2);
+    wanted = (wanted + page - 1) / page * page;
+    if (ftruncate(fd, (off_t)wanted) != 0) raise_os_error();
+    void* at = length_ ? mremap(at_, length_, wanted, MREMAP_MAYMOVE)
+                       : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) raise_os_error();
+    // Pages come as they are written: the file ends where the request does.
+    at_ = static_cast<char*>(at);
+    length_ = wanted;
+}
+
+Output::Output(int fd, FileMapping& mapping) : fd_(fd), mapping_(&mapping) { mapping.grow(fd, 0); }
+
+void Output::write(const void* data, std::size_t size) {
+    if (!mapping_) return write_all(fd_, data, size);
+    mapping_->grow(fd_, (std::size_t)at_ + size);
+    std::memcpy(mapping_->at() + at_, data, size);
+    at_ += size;
+}
+
+std::uint64_t Output::position() { return mapping_ ? at_ : user_code::position(fd_); }
+
+void Output::seek(std::uint64_t at) {
+    if (mapping_) at_ = at;
+    else if (lseek(fd_, (off_t)at, SEEK_SET) < 0) raise_os_error();
+}
+
+void Output::pad_to_64() {
+    static const char zeros[64] = {};
+    std::uint64_t at = position();
+    if (at % 64) write(zeros, 64 - at % 64);
+}
+
+nb::object Output::arrow_sink(std::uint64_t bound) {
+    if (!mapping_) return pa_python_file(file_io(fd_, "wb", nb::arg("closefd") = false), nb::arg("mode") = "w");
+    mapping_->grow(fd_, (std::size_t)(at_ + bound));
+    nb::object view = steal_or_throw(
+        PyMemoryView_FromMemory(mapping_->at() + at_, (Py_ssize_t)(mapping_->length() - at_), PyBUF_WRITE));
+    return pa_fixed_writer(py_buffer(view));
+}
+
+void Output::arrow_written(nb::handle sink) {
+    if (!mapping_) return;
+    at_ += nb::cast<std::uint64_t>(sink.attr("tell")());
+    sink.attr("close")();
+}
+
+void Output::trailer(const Trailer& t) {
+    if (!mapping_) return write_trailer(fd_, t);
+    std::string out = trailer_bytes(t);
+    write(out.data(), out.size());
+}
+
+void Output::finish() {
+    if (ftruncate(fd_, (off_t)position()) != 0) raise_os_error();
 }
 
 namespace {
