@@ -196,9 +196,8 @@ void add_output_names(nb::handle spec, nb::handle key, std::vector<nb::object>& 
                 dataset_names.push_back(name_of(spec, get(port, names::id)));
 }
 
-// The largest integer among the IDs, kept in `best`.
-void consider(nb::object& best, nb::handle id) {
-    nb::object number = int_or_skip(id);
+// Keeps the larger of `best` and `number` (ints: the comparison runs no code of theirs).
+void keep_larger(nb::object& best, const nb::object& number) {
     if (!number.is_valid()) return;
     if (best.is_valid()) {
         int greater = PyObject_RichCompareBool(number.ptr(), best.ptr(), Py_GT);
@@ -207,6 +206,9 @@ void consider(nb::object& best, nb::handle id) {
     }
     best = number;
 }
+
+// The largest integer among the IDs, kept in `best`.
+void consider(nb::object& best, nb::handle id) { keep_larger(best, int_or_skip(id)); }
 
 nb::object next_number(const nb::object& best) {
     if (!best.is_valid()) return nb::int_(1);
@@ -305,16 +307,6 @@ bool counted(const nb::dict& counts, nb::handle text) {
     return found;
 }
 
-// Keeps the larger of `best` and `number` (ints: the comparison runs no code of theirs).
-void keep_larger(nb::object& best, const nb::object& number) {
-    if (!number.is_valid()) return;
-    if (best.is_valid()) {
-        int greater = PyObject_RichCompareBool(number.ptr(), best.ptr(), Py_GT);
-        if (greater < 0) throw_error_already_set();
-        if (!greater) return;
-    }
-    best = number;
-}
 
 void work_out_best(EditIndex& index) {
     if (index.best_known) return;
