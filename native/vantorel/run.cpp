@@ -230,11 +230,13 @@ nb::object create_session(nb::handle project) {
 // (save targets, dtype inference, statistics), so that kedro run in the
 // project folder runs them too; the session gets only the in-memory inputs
 // from here. That hook is made before the settings' hooks, in the order of
-// their work.
-void run_session(nb::handle project, nb::handle memory) {
+// their work. Kedro is set up from what the build generated, in memory: the
+// project's modules and configuration are never imported or read back from
+// the folder, where another process may have renamed other files over them.
+void run_session(nb::handle project, nb::handle generated, nb::handle memory) {
     nb::object injection;
     if (truthy(memory)) injection = import_module("vantorel.hooks").attr("DataInjectionHook")(memory);
-    module_attr(module_name, "bootstrap_project")(project);
+    import_name("vantorel.wrapper.session", "configure_project")(project, generated);
     nb::object session = create_session(project);
     session.attr("__enter__")();
     try {
@@ -274,7 +276,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
         }
     }
     emit(self, "status", status("running"));
-    ensure_wrapper(self);
+    nb::object generated = ensure_wrapper(self);
     // The spec may have changed since the catalog was read (the host may edit
     // spec's lists itself): it is read again from the project just generated.
     set(self, names::catalog_instance, nb::none());
@@ -294,7 +296,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
     nb::object guard = module_attr(module_name, "pushd")(project);
     guard.attr("__enter__")();
     try {
-        run_session(project, memory);
+        run_session(project, generated, memory);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             leave(guard, &e);
