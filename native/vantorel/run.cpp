@@ -7,6 +7,7 @@ namespace vantorel::core {
 namespace {
 
 LazyAttr json_dumps{"json", "dumps"};
+LazyAttr os_environ{"os", "environ"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
 
@@ -218,12 +219,31 @@ void leave(nb::handle manager, nb::python_error* error) {
     else manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// Creating a session runs git in the project folder; the generated project's
-// own ".git" file ends git's search there, so no repository around or inside
-// the workspace is read (kedro run and kedro viz in the folder hold the same).
+// Creating a session runs git in the project folder (Kedro asks for its commit
+// and status). The generated project's ".git" file ends git's search there for
+// kedro run and kedro viz in the folder; here git is not even let read that
+// file, which another process may have renamed over since the build to name a
+// repository whose configuration runs commands: while the session is made,
+// git is told that the repository is /dev/null, which is none.
 nb::object create_session(nb::handle project) {
-    return module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
-                                                                   nb::arg("env") = "local");
+    nb::object environ = nb::borrow(os_environ.get());
+    nb::str key("GIT_DIR");
+    nb::object before = environ.attr("get")(key);
+    auto restore = [&] {
+        if (before.is_none()) environ.attr("pop")(key, nb::none());
+        else environ[key] = before;
+    };
+    environ[key] = nb::str("/dev/null");
+    nb::object session;
+    try {
+        session = module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
+                                                                         nb::arg("env") = "local");
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return session;
 }
 
 // The project's settings register the hooks that need nothing of the host

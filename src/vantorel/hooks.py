@@ -29,6 +29,10 @@ Kedro's own made quicker where a host runs the project again and again:
   given the project's graph folder, it adds the nodes' literals to the
   parameters, under ``--params`` overrides.
 
+``Vantorel.run`` reads no configuration file: ``GeneratedConfigLoader`` hands
+out the catalog and parameters the build generated in the same process
+(``vantorel.wrapper.session``).
+
 The hooks learn the catalog's datasets when the session creates it. A worker
 process of ParallelRunner started afresh (spawn, forkserver) makes its own
 hooks from the settings and never sees that moment: they then read the

@@ -65,11 +65,12 @@ def configure_project(project, generated) -> None:
 
     package = _module(PACKAGE_NAME, project, package=True)
     settings = _module(f"{PACKAGE_NAME}.settings", project)
+    values = vars(settings)
     # The text that kedro run imports from the project folder, taken from memory.
-    exec(compile(generated.files[SETTINGS_FILE], settings.__file__, "exec"), settings.__dict__)  # noqa: S102
+    exec(compile(generated.files[SETTINGS_FILE], str(settings.__file__), "exec"), values)  # noqa: S102
     records = generated.records()
-    settings.CONFIG_LOADER_CLASS = GeneratedConfigLoader
-    settings.CONFIG_LOADER_ARGS = {
+    values["CONFIG_LOADER_CLASS"] = GeneratedConfigLoader
+    values["CONFIG_LOADER_ARGS"] = {
         "configuration": GeneratedConfiguration(generated.catalog_config(), literals_of(records)),
     }
     registry = _module(f"{PACKAGE_NAME}.pipeline_registry", project)
@@ -77,13 +78,13 @@ def configure_project(project, generated) -> None:
     def register_pipelines():
         return {"__default__": pipeline_of(records)}
 
-    registry.register_pipelines = register_pipelines
-    package.settings, package.pipeline_registry = settings, registry
+    vars(registry)["register_pipelines"] = register_pipelines
+    vars(package).update(settings=settings, pipeline_registry=registry)
     sys.modules.update({module.__name__: module for module in (package, settings, registry)})
 
     # What kedro.framework.project.configure_project does, but for the loaders.
-    values = {name: getattr(settings, name) for name in dir(settings) if name.split("__")[0].isupper()}
-    kedro_project.settings.configure(settings.__name__, dynaconf_skip_loaders=True, **values)
+    given = {name: value for name, value in values.items() if name.split("__")[0].isupper()}
+    kedro_project.settings.configure(settings.__name__, dynaconf_skip_loaders=True, **given)
     kedro_project.pipelines.configure(registry.__name__)
-    kedro_project.PACKAGE_NAME = PACKAGE_NAME
+    setattr(kedro_project, "PACKAGE_NAME", PACKAGE_NAME)  # noqa: B010 - a module global Kedro reads
     kedro_project.LOGGING.set_project_logging(PACKAGE_NAME)
