@@ -33,6 +33,8 @@ constexpr const char* wrapper_files[] = {
     "src/viz_wrapper/__init__.py",
     "src/viz_wrapper/settings.py",
     "src/viz_wrapper/pipeline_registry.py",
+    "src/viz_wrapper/main_settings.py",
+    "src/viz_wrapper/global_settings.py",
     "label_mapping.json",
 };
 

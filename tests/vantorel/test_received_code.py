@@ -8,6 +8,7 @@ where a planted module cannot hide behind one already imported."""
 import json
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,7 @@ import textwrap
 import pandas as pd
 import pytest
 
+from planted import plant_repository
 from vantorel.inputforge import build_vantorel_inputs
 from vantorel.parser import InputPortSpec, OutputPortSpec
 from vantorel.vantorel import Vantorel
@@ -118,26 +120,34 @@ VICTIM = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("action", ["run", "get_dataset", "switch_project"])
-def test_files_renamed_over_the_project_never_run_or_load(received, tmp_path, action):
-    marker = tmp_path / "ran"
-    plants = {relative: text.decode() for relative, text in planted_files(received, marker).items()}
+def race(received, tmp_path, plants: dict[str, bytes], action: str, rounds: int = 4):
+    """Does the victim's ``action`` ``rounds`` times in a fresh interpreter while
+    another process renames ``plants`` (relative path in the project -> bytes)
+    over the project's files; returns the victim's process and its results."""
     stop = tmp_path / "stop"
     env = dict(os.environ, DO_NOT_TRACK="1")
     (tmp_path / "swapper.py").write_text(SWAPPER, encoding="utf-8")
     (tmp_path / "victim.py").write_text(VICTIM, encoding="utf-8")
+    texts = json.dumps({relative: text.decode() for relative, text in plants.items()})
     swapper = subprocess.Popen([sys.executable, str(tmp_path / "swapper.py"), str(received / "pipeline"), str(stop),
-                                json.dumps(plants)], stdout=subprocess.PIPE, text=True, env=env)
+                                texts], stdout=subprocess.PIPE, text=True, env=env)
     try:
-        victim = subprocess.run([sys.executable, str(tmp_path / "victim.py"), str(received), action, "4"],
+        victim = subprocess.run([sys.executable, str(tmp_path / "victim.py"), str(received), action, str(rounds)],
                                 capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
     finally:
         stop.touch()
         renamed = int(swapper.communicate(timeout=60)[0])
     assert renamed > 0  # the files were swapped while the victim acted
+    results = json.loads(victim.stdout.strip().splitlines()[-1]) if victim.returncode == 0 else None
+    return victim, results
+
+
+@pytest.mark.parametrize("action", ["run", "get_dataset", "switch_project"])
+def test_files_renamed_over_the_project_never_run_or_load(received, tmp_path, action):
+    marker = tmp_path / "ran"
+    victim, results = race(received, tmp_path, planted_files(received, marker), action)
     assert not marker.exists()
     assert victim.returncode == 0, victim.stderr[-3000:]
-    results = json.loads(victim.stdout.strip().splitlines()[-1])
     assert len(results) == 4
     for result in results:
         if action == "run":
@@ -148,3 +158,43 @@ def test_files_renamed_over_the_project_never_run_or_load(received, tmp_path, ac
             # The viewer's copies are the builder's texts: nothing planted reached them.
             assert "src/viz_wrapper/settings.py" in result and "conf/base/catalog.yml" in result
             assert not any(str(marker) in text or "PickleDataset" in text for text in result.values())
+
+
+def test_a_git_file_renamed_over_the_projects_runs_no_command(received, tmp_path):
+    """Kedro asks git about the project at every session; a ".git" file naming a
+    repository whose configuration runs a command (core.fsmonitor, run by git
+    status) is renamed over the project's own."""
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed")
+    marker = tmp_path / "ran"
+    git_folder = plant_repository(received / "shared", marker)
+    victim, results = race(received, tmp_path, {".git": f"gitdir: {git_folder}\n".encode()}, "run")
+    assert not marker.exists()
+    assert victim.returncode == 0, victim.stderr[-3000:]
+    assert results == [[[True, ""], [5.0, 8.0]]] * 4
+
+
+@pytest.mark.parametrize("how", ["Vantorel.run", "kedro run"])
+def test_settings_files_beside_the_project_never_run(received, tmp_path, how):
+    """Kedro's settings library looks for modules ``<package>.<env>_settings``
+    beside the settings and, when it cannot import them, for files of those
+    names from the working folder upwards: the workspace lies on the way. The
+    workspace was opened once, so kedro run in its project runs only what
+    vantorel generated too."""
+    marker = tmp_path / "ran"
+    for name in ("main", "global", "development"):
+        (received / f"viz_wrapper.{name}_settings.py").write_text(f"open({str(marker)!r}, 'a').close()\n")
+    env = dict(os.environ, DO_NOT_TRACK="1")
+    if how == "kedro run":
+        done = subprocess.run([sys.executable, "-m", "kedro", "run"], cwd=received / "pipeline", capture_output=True,
+                              text=True, timeout=300, env=env)
+        assert not marker.exists()
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert pd.read_parquet(received / "pipeline" / "data" / "cheap.parquet")["price"].tolist() == [5.0, 8.0]
+        return
+    (tmp_path / "victim.py").write_text(VICTIM, encoding="utf-8")
+    victim = subprocess.run([sys.executable, str(tmp_path / "victim.py"), str(received), "run", "1"],
+                            capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+    assert not marker.exists()
+    assert victim.returncode == 0, victim.stderr[-3000:]
+    assert json.loads(victim.stdout.strip().splitlines()[-1]) == [[[True, ""], [5.0, 8.0]]]

@@ -16,6 +16,8 @@ from vantorel.parser import DatasetNames as _SpecNames
 from vantorel.parser import VantorelSpec
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
+    ENV_SETTINGS_MODULES,
+    ENV_SETTINGS_TEXT,
     GIT_STOP_FILE,
     GIT_STOP_TEXT,
     GRAPH_FOLDER,
@@ -374,6 +376,7 @@ class ManagedProjectBuilder:
             f"src/{PACKAGE_NAME}/settings.py": SETTINGS_TEMPLATE.format(
                 plugins=plugins, workspace=str(self.workspace_path), graph=graph),
             f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace("__GRAPH_PATH__", graph),
+            **{f"src/{PACKAGE_NAME}/{module}.py": ENV_SETTINGS_TEXT for module in ENV_SETTINGS_MODULES},
         }
 
     def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> _Build:
