@@ -50,8 +50,8 @@ stems come from the spec's names (``VantorelSpec.get_name``). All catalog paths
 are absolute. ``named_outputs`` gives the core's catalog an entry for every
 output under its own name, made from its form's pattern.
 
-A build returns what it generated: the files' texts (``files``, ``texts()``),
-the nodes' records (``records()``) and the catalog configuration
+A build returns what it generated: the files' texts but the graph file's
+(``files``), the nodes' records (``records()``) and the catalog configuration
 (``catalog_config()``). ``Vantorel.run`` sets Kedro up from them
 (``vantorel.wrapper.session.configure_project``), the core's catalog is made
 from them, and the viewer's copy of the project is written from them: none of

@@ -160,10 +160,6 @@ class _Build:
         """The graph file: the nodes' records, one a line."""
         return "".join([part.text for part in self.parts]).encode("utf-8")
 
-    def texts(self) -> dict[str, str | bytes]:
-        """Every file of the project as it was generated, the graph file included."""
-        return {**self.files, NODES_FILE: self.graph()}
-
     def records(self) -> list[dict]:
         """The nodes' records, as the graph file holds them."""
         return [json.loads(part.text) for part in self.parts]
