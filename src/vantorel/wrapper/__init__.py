@@ -30,6 +30,9 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
 * ``src/viz_wrapper/{__init__,settings,pipeline_registry}.py``; the settings
   register the hooks that need nothing of the host (``vantorel.hooks``), so
   that ``kedro run`` in the folder gives what ``Vantorel.run`` gives;
+  ``main_settings.py`` and ``global_settings.py``, empty: Dynaconf, which reads
+  the settings, would otherwise run files of those names that it finds from
+  the working folder upwards;
 * ``data/`` and ``data/inputs/``, created when missing and never emptied.
 
 Every string in the catalog is written quoted, and ``${`` in an input's
