@@ -74,7 +74,7 @@ private:
 
 // Shared steps of the members.
 void emit(nb::handle self, const char* event_type, nb::handle payload);
-void ensure_wrapper(nb::handle self);
+nb::object ensure_wrapper(nb::handle self);
 void purge_wrapper_modules();
 nb::object new_empty_spec();
 // Drops the ID-to-name map: names follow the spec, so every spec change voids it.

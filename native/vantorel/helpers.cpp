@@ -65,6 +65,6 @@ void emit(nb::handle self, const char* event_type, nb::handle payload) {
     self.attr("_emit")(event_type, payload);
 }
 
-void ensure_wrapper(nb::handle self) { self.attr("_ensure_wrapper")(); }
+nb::object ensure_wrapper(nb::handle self) { return self.attr("_ensure_wrapper")(); }
 
 }  // namespace vantorel::core

@@ -121,30 +121,24 @@ nb::object ensure_wrapper_member(nb::handle self) {
     nb::object workspace = get(self, names::workspace_path);
     if (workspace.is_none() || !truthy(workspace)) return nb::none();
     nb::object builder = module_attr(module_name, "ManagedProjectBuilder")(workspace);
-    builder.attr("build")(get(self, names::spec), get(self, names::transform_registry),
-                          nb::arg("include_viz_hooks") = get(self, names::kedro_viz));
-    return nb::none();
+    return builder.attr("build")(get(self, names::spec), get(self, names::transform_registry),
+                                 nb::arg("include_viz_hooks") = get(self, names::kedro_viz));
 }
 
 nb::object get_catalog(nb::handle self) {
     nb::object cached = get(self, names::catalog_instance);
     if (truthy(cached)) return cached;
-    nb::object yaml = import_module("yaml");
-    // The catalog names classes to import and files to unpickle: it is read
-    // only as the builder writes it now from the spec.
-    ensure_wrapper(self);
-    // Read from the workspace without following a link, as a regular file only.
-    nb::object workspace = get(self, names::workspace_path);
-    nb::object catalog_path = workspace / nb::str("pipeline") / nb::str("conf") / nb::str("base") / nb::str("catalog.yml");
-    nb::object conf_catalog = yaml.attr("safe_load")(read_workspace_file(catalog_path, workspace, "Catalog file"));
-    if (!truthy(conf_catalog)) conf_catalog = nb::dict();
-    // Read as Kedro's configuration loader reads it: "${" escaped in a location is a "${".
-    conf_catalog = import_module("vantorel.wrapper.yaml_text").attr("unescaped")(conf_catalog);
+    // The catalog names classes to import and files to unpickle: it is taken
+    // from what the builder generates now from the spec, in memory, never
+    // read back from the project folder, where another process may have
+    // renamed another file over it since.
+    nb::object generated = ensure_wrapper(self);
+    if (generated.is_none()) raise_error(PyExc_TypeError, "A catalog needs the project's workspace; it has none.");
     // The run names each output "<name>#<form>" after a dataset-factory pattern;
     // this catalog also holds every output under its own name, so that it lists
     // them all and reads each by the name get_dataset is given.
-    nb::object graph = workspace / nb::str("pipeline") / nb::str("graph");
-    conf_catalog = import_name("vantorel.wrapper", "named_outputs")(conf_catalog, graph);
+    nb::object conf_catalog = import_name("vantorel.wrapper.nodes", "outputs_named")(
+        generated.attr("catalog_config")(), generated.attr("records")());
     nb::object catalog = module_attr(module_name, "DataCatalog").attr("from_config")(conf_catalog);
     set(self, names::catalog_instance, catalog);
     return catalog;
@@ -181,8 +175,9 @@ void add_construction_members(nb::dict& ns) {
     property(ns, "_inputs_dir", "Vantorel._inputs_dir", inputs_dir, "Path", "<workspace>/pipeline/data/inputs");
     method(ns, "_get_project_hash", "Vantorel._get_project_hash", get_project_hash, {{"self"}}, "str",
            "SHA-256 of the spec file (or the spec) and the input files' modification times.");
-    method(ns, "_ensure_wrapper", "Vantorel._ensure_wrapper", ensure_wrapper_member, {{"self"}}, nullptr,
-           "Regenerates the Kedro project of the workspace from the spec.");
+    method(ns, "_ensure_wrapper", "Vantorel._ensure_wrapper", ensure_wrapper_member, {{"self"}}, "Any",
+           "Regenerates the Kedro project of the workspace from the spec; returns what the build generated "
+           "(None without a workspace).");
     method(ns, "_get_catalog", "Vantorel._get_catalog", get_catalog, {{"self"}}, "DataCatalog",
            "The Kedro data catalog of the generated project, built once and cached.");
     method(ns, "get_xsd", "Vantorel.get_xsd", get_xsd, {{"self"}}, "str", "The text of the transform-graph XSD.");

@@ -7,6 +7,7 @@ namespace vantorel::core {
 namespace {
 
 LazyAttr json_dumps{"json", "dumps"};
+LazyAttr os_environ{"os", "environ"};
 
 nb::object success() { return nb::make_tuple(true, ""); }
 
@@ -240,23 +241,44 @@ void leave(nb::handle manager, nb::python_error* error) {
     else manager.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// Creating a session runs git in the project folder; the generated project's
-// own ".git" file ends git's search there, so no repository around or inside
-// the workspace is read (kedro run and kedro viz in the folder hold the same).
+// Creating a session runs git in the project folder (Kedro asks for its commit
+// and status). The generated project's ".git" file ends git's search there for
+// kedro run and kedro viz in the folder; here git is not even let read that
+// file, which another process may have renamed over since the build to name a
+// repository whose configuration runs commands: while the session is made,
+// git is told that the repository is /dev/null, which is none.
 nb::object create_session(nb::handle project) {
-    return module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
-                                                                   nb::arg("env") = "local");
+    nb::object environ = nb::borrow(os_environ.get());
+    nb::str key("GIT_DIR");
+    nb::object before = environ.attr("get")(key);
+    auto restore = [&] {
+        if (before.is_none()) environ.attr("pop")(key, nb::none());
+        else environ[key] = before;
+    };
+    environ[key] = nb::str("/dev/null");
+    nb::object session;
+    try {
+        session = module_attr(module_name, "KedroSession").attr("create")(nb::arg("project_path") = project,
+                                                                         nb::arg("env") = "local");
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return session;
 }
 
 // The project's settings register the hooks that need nothing of the host
 // (save targets, dtype inference, statistics), so that kedro run in the
 // project folder runs them too; the session gets only the in-memory inputs
 // from here. That hook is made before the settings' hooks, in the order of
-// their work.
-void run_session(nb::handle project, nb::handle memory) {
+// their work. Kedro is set up from what the build generated, in memory: the
+// project's modules and configuration are never imported or read back from
+// the folder, where another process may have renamed other files over them.
+void run_session(nb::handle project, nb::handle generated, nb::handle memory) {
     nb::object injection;
     if (truthy(memory)) injection = import_module("vantorel.hooks").attr("DataInjectionHook")(memory);
-    module_attr(module_name, "bootstrap_project")(project);
+    import_name("vantorel.wrapper.session", "configure_project")(project, generated);
     nb::object session = create_session(project);
     session.attr("__enter__")();
     try {
@@ -297,7 +319,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
         }
     }
     emit(self, "status", status("running"));
-    ensure_wrapper(self);
+    nb::object generated = ensure_wrapper(self);
     // The spec may have changed since the catalog was read (the host may edit
     // spec's lists itself): it is read again from the project just generated.
     set(self, names::catalog_instance, nb::none());
@@ -317,7 +339,7 @@ nb::object run(nb::handle self, nb::handle lazy) {
     nb::object guard = module_attr(module_name, "pushd")(project);
     guard.attr("__enter__")();
     try {
-        run_session(project, memory);
+        run_session(project, generated, memory);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             leave(guard, &e);

@@ -208,8 +208,9 @@ void end_child(nb::handle self, nb::handle process) {
 }
 
 nb::object start(nb::handle self, nb::handle project_path) {
-    nb::object source = generated_project(project_path);
-    self.attr("_sync_wrapper")(source);
+    nb::object generated;
+    nb::object source = generated_project(project_path, generated);
+    self.attr("_sync_wrapper")(source, generated.attr("files"));
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
     nb::object recorded = self.attr("process");
     if (!recorded.is_none()) {

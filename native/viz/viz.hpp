@@ -37,7 +37,8 @@ nb::object launch_guarded(nb::handle command, nb::handle cwd, nb::handle env);
 // The "pipeline" folder of the workspace that `project_path` names, made what
 // vantorel generates from the workspace's spec; ValueError for a folder that is
 // no such project. The path is made absolute without following links.
-nb::object generated_project(nb::handle project_path);
+// `generated` receives what the build generated.
+nb::object generated_project(nb::handle project_path, nb::object& generated);
 
 void register_server(nb::module_& m, nb::dict& ns);
 void register_ports(nb::module_& m, nb::dict& ns);

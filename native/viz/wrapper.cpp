@@ -2,8 +2,10 @@
 // server shows only a project that vantorel generated from a workspace's spec,
 // made so again right before it is mirrored: a received workspace's pipeline/
 // may hold anything, and the server imports its settings and reads its catalog.
-// The wrapper holds links to the project's "cache" and ".viz" folders and
-// copies of its project files. It is private to this user and to one server
+// The wrapper holds links to the project's "cache" and ".viz" folders and the
+// project files as the build generated them in this process, written from
+// memory: another process may have renamed other files over the project's
+// own since they were written. It is private to this user and to one server
 // object (a fresh owner-only folder per object), and is checked to be so before
 // anything is written into it.
 #include "viz.hpp"
@@ -31,6 +33,8 @@ constexpr const char* wrapper_files[] = {
     "src/viz_wrapper/__init__.py",
     "src/viz_wrapper/settings.py",
     "src/viz_wrapper/pipeline_registry.py",
+    "src/viz_wrapper/main_settings.py",
+    "src/viz_wrapper/global_settings.py",
     "label_mapping.json",
 };
 
@@ -79,7 +83,7 @@ void link_folder(nb::handle wrapper, nb::handle source, nb::handle root, const c
     if (!keep) entry.attr("symlink_to")(target.attr("resolve")(), nb::arg("target_is_directory") = true);
 }
 
-nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
+nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper, nb::handle files) {
     nb::object source = path_type(abspath(os_fspath(source_wrapper)));
     nb::object root = source.attr("parent");
     nb::object wrapper = self.attr("_ensure_stable_wrapper")();
@@ -96,6 +100,17 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
     for (const char* file : wrapper_files) {
         nb::object from = source.attr("joinpath")(file);
         nb::object to = wrapper.attr("joinpath")(file);
+        if (!files.is_none()) {
+            // What the build generated, from memory; a file it lacks is dropped.
+            nb::object text = files.attr("get")(file);
+            if (text.is_none()) {
+                to.attr("unlink")(nb::arg("missing_ok") = true);
+            } else {
+                if (PyUnicode_Check(text.ptr())) text = text.attr("encode")("utf-8");
+                to.attr("write_bytes")(text);
+            }
+            continue;
+        }
         // Only the project's own files are copied: a link in place of one, or
         // on the way to one, is not followed and counts as a missing file.
         if (is_plain_file(from, root)) {
@@ -113,8 +128,9 @@ nb::object sync_wrapper(nb::handle self, nb::handle source_wrapper) {
 }
 
 nb::object switch_project(nb::handle self, nb::handle new_wrapper_path) {
-    nb::object source = generated_project(new_wrapper_path);
-    self.attr("_sync_wrapper")(source);
+    nb::object generated;
+    nb::object source = generated_project(new_wrapper_path, generated);
+    self.attr("_sync_wrapper")(source, generated.attr("files"));
     self.attr("_ready") = false;
     return nb::none();
 }
@@ -131,7 +147,7 @@ nb::object trigger_reload(nb::handle self) {
 
 }  // namespace
 
-nb::object generated_project(nb::handle project_path) {
+nb::object generated_project(nb::handle project_path, nb::object& generated) {
     // The path checks of every path the host passes (a NUL, allowed roots);
     // the result resolves links, so the project is named as given instead.
     module_attr(module_name, "safe_path")(project_path);
@@ -149,8 +165,10 @@ nb::object generated_project(nb::handle project_path) {
                     "spec file vantorel.xml.",
                     workspace.ptr());
     // Opening the workspace makes pipeline/ what the builder writes from the
-    // spec, whatever lies there or in its place (a link included).
-    import_name("vantorel.vantorel", "Vantorel")(nb::arg("workspace_path") = workspace);
+    // spec, whatever lies there or in its place (a link included); the files
+    // the server takes are those the build returns.
+    nb::object opened = import_name("vantorel.vantorel", "Vantorel")(nb::arg("workspace_path") = workspace);
+    generated = opened.attr("_ensure_wrapper")();
     return project;
 }
 
@@ -164,9 +182,12 @@ void register_wrapper(nb::module_& m, nb::dict& ns) {
     for (const char* file : wrapper_files) files.append(nb::str(file));
     ns["_WRAPPER_FILES"] = files;
     ns["_sync_wrapper"] = make_function(
-        name, "_sync_wrapper", sync_wrapper, {{"self"}, {"source_wrapper", "Path"}}, nullptr,
-        "Mirror the source project into the wrapper folder: link its cache and .viz folders, copy and "
-        "touch its project files, drop copies of files it lacks.",
+        name, "_sync_wrapper", sync_wrapper,
+        {{"self"}, {"source_wrapper", "Path"}, {"files", "Optional[dict[str, Union[str, bytes]]]", nullptr}},
+        nullptr,
+        "Mirror the source project into the wrapper folder: link its cache and .viz folders, write its "
+        "project files from `files` (relative path to text, as the build generated them), or else copy and "
+        "touch them, and drop copies of files it lacks.",
         "KedroVizServer._sync_wrapper");
     ns["switch_project"] = make_function(
         name, "switch_project", switch_project, {{"self"}, {"new_wrapper_path", "Union[str, Path]"}}, nullptr,

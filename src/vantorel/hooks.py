@@ -32,6 +32,10 @@ Kedro's own made quicker where a host runs the project again and again:
   given the project's graph folder, it adds the nodes' literals to the
   parameters, under ``--params`` overrides.
 
+``Vantorel.run`` reads no configuration file: ``GeneratedConfigLoader`` hands
+out the catalog and parameters the build generated in the same process
+(``vantorel.wrapper.session``).
+
 The hooks learn the catalog's datasets when the session creates it. A worker
 process of ParallelRunner started afresh (spawn, forkserver) makes its own
 hooks from the settings and never sees that moment: they then read the
@@ -52,7 +56,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from kedro.config import OmegaConfigLoader
+from kedro.config import AbstractConfigLoader, OmegaConfigLoader
 from kedro.framework.hooks import hook_impl
 from kedro.io import DataCatalog, MemoryDataset
 from kedro.io.core import is_parameter
@@ -66,15 +70,11 @@ logger = logging.getLogger(__name__)
 
 def _project_catalog(workspace) -> dict:
     """The catalog configuration the builder wrote for the workspace's project."""
-    import yaml
+    from vantorel.wrapper.yaml_text import catalog_config
 
     workspace = os.path.abspath(workspace)
     path = os.path.join(workspace, "pipeline", "conf", "base", "catalog.yml")
-    from vantorel.wrapper.yaml_text import unescaped
-
-    text = read_file(path, workspace, what="Catalog file").decode("utf-8")
-    config = yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
-    return unescaped(config) if isinstance(config, dict) else {}
+    return catalog_config(read_file(path, workspace, what="Catalog file").decode("utf-8"))
 
 
 def _csv_names(config: dict) -> set[str]:
@@ -519,6 +519,29 @@ class ProjectConfigLoader(OmegaConfigLoader):
             return None
         digest = hashlib.blake2b(settings.encode("utf-8"))
         return digest.digest() if _digest_folder(digest, self.conf_source, "") else None
+
+
+class GeneratedConfigLoader(AbstractConfigLoader):
+    """The configuration of a project that the builder generated in this
+    process, handed over in memory (``vantorel.wrapper.session``): its catalog,
+    its nodes' literals as parameters, with the run's parameters laid over them,
+    and no credentials. No file is read: another process may have replaced the
+    project's files since they were written."""
+
+    def __init__(self, conf_source, env=None, runtime_params=None, *, configuration, **kwargs):
+        super().__init__(conf_source, env=env, runtime_params=runtime_params, **kwargs)
+        self._configuration = configuration
+
+    def __getitem__(self, key):
+        if key in self.data:
+            return self.data[key]
+        if key == "catalog":
+            return _copied(self._configuration.catalog)
+        if key == "parameters":
+            return _laid_over(_copied(self._configuration.parameters), _copied(self.runtime_params))
+        if key == "credentials":
+            return {}
+        raise KeyError(key)
 
 
 def _laid_over(base: dict, over) -> dict:

@@ -120,18 +120,27 @@ class TestCatalog:
     def test_a_read_error_reaches_the_caller_and_caches_nothing(self, ws, monkeypatch):
         import yaml
 
+        from vantorel.wrapper import builder
+
         project = core.Vantorel(workspace_path=ws)
 
-        def unreadable(stream):
+        def unreadable(text):
             raise yaml.YAMLError("unreadable catalog")
 
-        monkeypatch.setattr(yaml, "safe_load", unreadable)
+        monkeypatch.setattr(builder, "catalog_config", unreadable)
         with pytest.raises(yaml.YAMLError, match="unreadable catalog"):
             project._get_catalog()
         assert project._catalog_instance is None
 
-    def test_missing_file_raises_and_caches_nothing(self, ws, builds):
+    def test_a_failed_build_raises_and_caches_nothing(self, ws, monkeypatch):
+        from vantorel.wrapper import builder
+
         project = core.Vantorel(workspace_path=ws)
+
+        def failing(self, *args, **kwargs):
+            raise FileNotFoundError("no project folder")
+
+        monkeypatch.setattr(builder.ManagedProjectBuilder, "build", failing)
         with pytest.raises(FileNotFoundError):
             project._get_catalog()
         assert project._catalog_instance is None

@@ -41,7 +41,8 @@ def test_module_names_and_the_class_members_in_order():
     ]
     assert KedroVizServer._WRAPPER_FILES == [
         "pyproject.toml", "conf/base/catalog.yml", "conf/base/parameters.yml", "src/viz_wrapper/__init__.py",
-        "src/viz_wrapper/settings.py", "src/viz_wrapper/pipeline_registry.py", "label_mapping.json",
+        "src/viz_wrapper/settings.py", "src/viz_wrapper/pipeline_registry.py", "src/viz_wrapper/main_settings.py",
+        "src/viz_wrapper/global_settings.py", "label_mapping.json",
     ]
     assert str(inspect.signature(KedroVizServer.wait_until_ready)) == (
         "(self, timeout: 'float' = 30.0, poll_interval: 'float' = 0.5) -> 'bool'"

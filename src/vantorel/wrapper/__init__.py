@@ -33,6 +33,9 @@ writes a standard Kedro 1.x project: ``bootstrap_project``, ``KedroSession`` and
   command line (``vantorel.wrapper.cli``) is Kedro's, but ``kedro run``
   without ``--runner`` runs with the runner of ``Vantorel.run``
   (``vantorel.vantorel.ProjectRunner``);
+  ``main_settings.py`` and ``global_settings.py``, empty: Dynaconf, which reads
+  the settings, would otherwise run files of those names that it finds from
+  the working folder upwards;
 * ``conf/logging.yml``: Kedro's log lines written plainly to the console (a
   run writes several per node, which Kedro's default console dresses at a
   cost that grows with the graph);
@@ -55,6 +58,14 @@ and ParallelRunner can send it to another process. Dataset names and file
 stems come from the spec's names (``VantorelSpec.get_name``). All catalog paths
 are absolute. ``named_outputs`` gives the core's catalog an entry for every
 output under its own name, made from its form's pattern.
+
+A build returns what it generated: the files' texts but the graph file's
+(``files``), the nodes' records (``records()``) and the catalog configuration
+(``catalog_config()``). ``Vantorel.run`` sets Kedro up from them
+(``vantorel.wrapper.session.configure_project``), the core's catalog is made
+from them, and the viewer's copy of the project is written from them: none of
+them reads back a file that another process may have renamed over the
+builder's own since it was written.
 
 How a build writes:
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import copy
 import json
 import logging
 import os
@@ -17,6 +18,8 @@ from vantorel.parser import VantorelSpec
 from vantorel.wrapper.layout import (
     CATALOG_FILE,
     CLI_TEMPLATE,
+    ENV_SETTINGS_MODULES,
+    ENV_SETTINGS_TEXT,
     GIT_STOP_FILE,
     GIT_STOP_TEXT,
     GRAPH_FOLDER,
@@ -36,7 +39,7 @@ from vantorel.wrapper.layout import (
 )
 from vantorel.wrapper.nodes import convert_literal
 from vantorel.wrapper.tree import match_tree
-from vantorel.wrapper.yaml_text import escaped, to_yaml
+from vantorel.wrapper.yaml_text import catalog_config, escaped, to_yaml
 
 logger = logging.getLogger("vantorel.wrapper")
 
@@ -146,7 +149,10 @@ class _NodePart:
 
 
 class _Build:
-    """What one build of a project folder wrote, kept to tell what an edit changes."""
+    """What one build of a project folder wrote, kept to tell what an edit changes.
+
+    A build returns it: runs and the viewer take the project from it, never from
+    the files read back, which another process may have replaced since."""
 
     def __init__(self, registry, viz: bool):
         self.registry = registry
@@ -164,6 +170,7 @@ class _Build:
         self.files: dict[str, str] = {}  # what it wrote but the graph file
         self.graph_size = 0  # the bytes of the graph file it wrote: the parts' records
         self.folders = None
+        self._catalog_config: tuple[str, dict] | None = None  # (catalog, its configuration)
 
     def add(self, node, part: _NodePart) -> None:
         """Adds a node after the others."""
@@ -177,6 +184,17 @@ class _Build:
     def graph(self) -> bytes:
         """The graph file: the nodes' records, one a line."""
         return "".join([part.text for part in self.parts]).encode("utf-8")
+
+    def records(self) -> list[dict]:
+        """The nodes' records, as the graph file holds them."""
+        return [json.loads(part.text) for part in self.parts]
+
+    def catalog_config(self) -> dict:
+        """The catalog configuration, as Kedro's configuration loader reads the catalog file."""
+        kept = self._catalog_config
+        if kept is None or kept[0] is not self.catalog:
+            kept = self._catalog_config = (self.catalog, catalog_config(self.catalog))
+        return copy.deepcopy(kept[1])
 
 
 # The last build of each project folder in this process, most recent last.
@@ -391,9 +409,11 @@ class ManagedProjectBuilder:
             f"src/{PACKAGE_NAME}/pipeline_registry.py": PIPELINE_REGISTRY_TEMPLATE.replace("__GRAPH_PATH__", graph),
             f"src/{PACKAGE_NAME}/cli.py": CLI_TEMPLATE,
             LOGGING_FILE: LOGGING_TEXT,
+            **{f"src/{PACKAGE_NAME}/{module}.py": ENV_SETTINGS_TEXT for module in ENV_SETTINGS_MODULES},
         }
 
-    def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> None:
+    def build(self, spec, transform_registry, include_viz_hooks: bool = True) -> _Build:
+        """Makes the project what ``spec`` generates and returns what was generated."""
         registry = transform_registry if isinstance(transform_registry, dict) else {}
         viz = bool(include_viz_hooks)
         key = str(self.project_path)
@@ -407,6 +427,7 @@ class ManagedProjectBuilder:
         _LAST_BUILDS[key] = state
         while len(_LAST_BUILDS) > _KEPT_BUILDS:
             _LAST_BUILDS.pop(next(iter(_LAST_BUILDS)))
+        return state
 
     def _build_whole(self, spec, registry: dict, viz: bool) -> _Build:
         state = _Build(registry, viz)

@@ -108,7 +108,12 @@ def node_records(graph_folder) -> list[dict]:
 
 def read_literals(graph_folder) -> dict:
     """The nodes' parameters: ``{node name: {key: literal}}`` for every node with literals."""
-    return {record["name"]: record["literals"] for record in node_records(graph_folder) if record.get("literals")}
+    return literals_of(node_records(graph_folder))
+
+
+def literals_of(records) -> dict:
+    """The parameters of the nodes of ``records``, as ``read_literals`` gives them."""
+    return {record["name"]: record["literals"] for record in records if record.get("literals")}
 
 
 def output_datasets(records) -> list[str]:
@@ -130,8 +135,13 @@ def named_outputs(config: dict, graph_folder) -> dict:
     from its form's pattern: a catalog made from it lists every dataset, and
     ``<name>`` reads what the run saved as ``<name>#<form>``. A name that
     ``config`` already holds keeps its entry."""
+    return outputs_named(config, node_records(graph_folder))
+
+
+def outputs_named(config: dict, records) -> dict:
+    """``named_outputs`` of the nodes of ``records``."""
     named = dict(config)
-    for dataset in output_datasets(node_records(graph_folder)):
+    for dataset in output_datasets(records):
         name, form = split_output_dataset(dataset)
         pattern = config.get(output_dataset("{name}", form)) if form in PORT_FORMS and _WORD.fullmatch(name) else None
         if isinstance(pattern, dict) and name not in named:
@@ -152,10 +162,15 @@ def _filled(value, name: str):
 
 def read_pipeline(graph_folder):
     """The Kedro pipeline of the graph file in ``graph_folder``."""
+    return pipeline_of(node_records(graph_folder))
+
+
+def pipeline_of(records):
+    """The Kedro pipeline of the nodes of ``records``."""
     from kedro.pipeline import Pipeline, node
 
     nodes = []
-    for record in node_records(graph_folder):
+    for record in records:
         inputs = record["inputs"]
         # The inputs as a list, the function told their names: Kedro works out
         # the inputs of a node given as a mapping from the function's signature

@@ -27,6 +27,12 @@ def escaped(value):
     return value
 
 
+def catalog_config(text: str) -> dict:
+    """The configuration of a catalog file's text, as Kedro's configuration loader reads it."""
+    config = yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    return unescaped(config) if isinstance(config, dict) else {}
+
+
 def unescaped(value):
     """What Kedro's configuration loader reads from a value ``escaped`` wrote, for
     readers of the configuration files that take them as plain YAML."""
