@@ -108,3 +108,26 @@ def test_a_copied_workspace_runs_on_its_own_workbook(tmp_path, ws, stored):
     """, timeout=180)
     assert lines[-2] == "(True, '')"
     assert "7" in lines[-1] and "100" not in lines[-1]
+
+
+def test_a_workbook_named_relative_to_the_workspace_is_never_read_through_a_link(tmp_path, ws):
+    pytest.importorskip("openpyxl")
+    write_workbook(ws / "report.xlsx", 100)
+    build_vantorel_inputs(str(ws), [str(ws / "report.xlsx")])
+    # The sender ships the workbook as a link to a file outside the workspace.
+    elsewhere = tmp_path / "elsewhere.xlsx"
+    write_workbook(elsewhere, 7)
+    (ws / "report.xlsx").unlink()
+    (ws / "report.xlsx").symlink_to(elsewhere)
+    lines = run_fresh(f"""
+        import os
+        os.environ.pop("GOOGLE_API_KEY", None)
+        from vantorel.vantorel import Vantorel
+        project = Vantorel(workspace_path={str(ws)!r}, kedro_viz=False)
+        ok, message = project.run(lazy=False)
+        print(ok)
+        print(message)
+    """, timeout=180)
+    assert lines[-2] == "False"
+    assert "reached through a link" in lines[-1] and "report.xlsx" in lines[-1]
+

@@ -350,10 +350,13 @@ class ManagedProjectBuilder:
             key = slug(port_name)
             while key in parameters:
                 key += "_"
+            port_entry = [key, None if port_type is None else str(port_type)]
             if (node.type, port_name) == _WORKBOOK_PORT and text and not os.path.isabs(text):
-                text = os.path.abspath(self.workspace_path / text)  # relative to the workspace, as locations
+                # Relative to the workspace, as locations, and read beneath it with no link on the way.
+                text = os.path.abspath(self.workspace_path / text)
+                port_entry.append(os.path.abspath(self.workspace_path))
             parameters[key] = convert_literal(text, port_type)
-            parameter_ports[port_name] = [key, None if port_type is None else str(port_type)]
+            parameter_ports[port_name] = port_entry
         parameters_input = PARAMETERS_INPUT
         while parameters_input in inputs or parameters_input in literals:
             parameters_input += "_"

@@ -39,7 +39,7 @@ class NodeFunction:
         self.node_type = node_type
         self.arguments = list(arguments or ())  # the input names of the positional values
         self.lists = dict(lists or {})
-        self.parameters = dict(parameters or {})  # port -> (key, port type)
+        self.parameters = dict(parameters or {})  # port -> (key, port type[, folder a path is opened beneath])
         self.parameters_input = parameters_input
         self.dataset_ids = dict(dataset_ids or {})
         self.__name__ = self.__qualname__ = slug(node_type)
@@ -54,9 +54,15 @@ class NodeFunction:
         if entry is None:
             raise ValueError(f"Unknown node type '{self.node_type}'")
         given = inputs.pop(self.parameters_input, None) or {}
-        for port, (key, port_type) in self.parameters.items():
+        for port, (key, port_type, *root) in self.parameters.items():
             if key in given:
-                inputs[port] = convert_parameter(given[key], port_type)
+                value = convert_parameter(given[key], port_type)
+                if root and isinstance(value, str):
+                    # A file the spec named relative to the workspace: opened beneath it.
+                    from vantorel.security import InputPath
+
+                    value = InputPath(value, root[0])
+                inputs[port] = value
         for name, keys in self.lists.items():
             inputs[name] = [inputs.pop(key) for key in keys]
         return entry["func"](**inputs)
