@@ -324,7 +324,18 @@ REUSE_ATTEMPTS = {
     "open it anew": "o.open('/proc/self/fd/3', o.O_RDWR)",
 }
 
-REUSED_REQUEST = r"""
+# A request file is given out again once the helper has reaped the child that
+# held it: the scripts wait for that, however slowly the child ends.
+GONE = r"""
+def gone(pid):
+    import os, time
+    deadline = time.monotonic() + 60
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.2)  # the helper lets go of the file right after
+"""
+
+REUSED_REQUEST = GONE + r"""
 import json, time
 import numpy as np, pandas as pd
 from vantorel import library as lib
@@ -333,9 +344,9 @@ second = pd.DataFrame({"x": np.arange(100_000, dtype=float)[::-1] * 2})
 code = ("o = pd.io.common.os\nfile = o.fstat(3).st_ino\ntry:\n"
         + "".join("    " + line + "\n" for line in ATTEMPT.split("\n"))
         + "    outcome = 'done'\nexcept OSError as e:\n    outcome = type(e).__name__\n"
-        "result = pd.DataFrame({'outcome': [outcome], 'file': [file]})")
+        "result = pd.DataFrame({'outcome': [outcome], 'file': [file], 'pid': [o.getpid()]})")
 tried = lib.execute_code(code, df=first)
-time.sleep(1)  # the child has ended: its file is there for the next call
+gone(tried["pid"][0])  # the helper has reaped the child: its file is there for the next call
 again = lib.execute_code("result = df.assign(file=pd.io.common.os.fstat(3).st_ino)", df=second)
 print(json.dumps({"outcome": tried["outcome"][0], "reused": bool(again["file"][0] == tried["file"][0]),
                   "intact": again.drop(columns="file").equals(second)}))
@@ -350,19 +361,19 @@ def test_a_child_cannot_change_a_request_file_that_is_reused(attempt):
 
 
 def test_a_reused_request_file_shows_nothing_of_an_earlier_call():
-    seen = json.loads(run_fresh(r"""
-        import json, time
-        import numpy as np, pandas as pd
-        from vantorel import library as lib
-        # The text names the marker in two halves: its own request holds it only so.
-        report = "o = pd.io.common.os\nsize = o.fstat(3).st_size\n" \
-                 "result = pd.DataFrame({'file': [o.fstat(3).st_ino], 'size': [size], " \
-                 "'seen': [b'EARLIER-' + b'SECRET' in o.pread(3, size, 0)]})"
-        earlier = lib.execute_code(report, df=pd.DataFrame({"s": ["EARLIER-SECRET"] * 50_000}))
-        time.sleep(1)
-        later = lib.execute_code(report, df=pd.DataFrame({"x": [1.0, 2.0]}))
-        print(json.dumps({"reused": bool(later["file"][0] == earlier["file"][0]),
-                          "smaller": bool(later["size"][0] < earlier["size"][0] // 10),
-                          "earlier seen": bool(earlier["seen"][0]), "later seen": bool(later["seen"][0])}))
-        """)[-1])
+    seen = json.loads(run_fresh(GONE + r"""
+import json, time
+import numpy as np, pandas as pd
+from vantorel import library as lib
+# The text names the marker in two halves: its own request holds it only so.
+report = "o = pd.io.common.os\nsize = o.fstat(3).st_size\n" \
+         "result = pd.DataFrame({'file': [o.fstat(3).st_ino], 'size': [size], 'pid': [o.getpid()], " \
+         "'seen': [b'EARLIER-' + b'SECRET' in o.pread(3, size, 0)]})"
+earlier = lib.execute_code(report, df=pd.DataFrame({"s": ["EARLIER-SECRET"] * 50_000}))
+gone(earlier["pid"][0])
+later = lib.execute_code(report, df=pd.DataFrame({"x": [1.0, 2.0]}))
+print(json.dumps({"reused": bool(later["file"][0] == earlier["file"][0]),
+                  "smaller": bool(later["size"][0] < earlier["size"][0] // 10),
+                  "earlier seen": bool(earlier["seen"][0]), "later seen": bool(later["seen"][0])}))
+""")[-1])
     assert seen == {"reused": True, "smaller": True, "earlier seen": True, "later seen": False}

@@ -95,6 +95,10 @@ int restrict_reading(const std::vector<ReadOnlyPath>& readable) {
     if (own && add_read_rule(ruleset.get(), own.get(), true) != 0) return errno;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
     if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) return errno;
+    // The rule holds for this inode of the entry only, and procfs makes a new
+    // one when the entry is looked up again after memory pressure reclaimed it:
+    // as the working folder the entry stays, and so does the child's access.
+    if (own && fchdir(own.get()) != 0) errno = 0;
     return 0;
 }
 

@@ -149,9 +149,15 @@ void limit_threads_without_group() {
 }
 
 ThreadGroups::~ThreadGroups() {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        close(slots_[i].procs);
-        rmdir((folder_ + "/" + std::to_string(i)).c_str());
+    for (std::size_t i = 0; i < slots_.size(); ++i) close(slots_[i].procs);
+    // A child reaped a moment ago may still hold its group busy: a second lets
+    // the kernel release it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bool busy = false;
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (rmdir((folder_ + "/" + std::to_string(i)).c_str()) != 0 && errno == EBUSY) busy = true;
+        if (!busy) break;
+        usleep(10000);
     }
     if (!folder_.empty()) rmdir(folder_.c_str());
 }

@@ -64,6 +64,8 @@ bool populate(char* block, std::size_t size, int control) {
     return true;
 }
 
+constexpr unsigned long largest_scanned = 4ul << 30;
+
 // The private writable mappings of this process.
 std::vector<PageRange> writable_mappings() {
     std::vector<PageRange> out;
@@ -74,6 +76,9 @@ std::vector<PageRange> writable_mappings() {
         if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
         if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || line.find("[stack]") != std::string::npos)
             continue;
+        // Reservations of many GiB (a sanitizer's shadow memory) hold no page a
+        // call writes, and their page map alone would take seconds to read.
+        if (end - begin > largest_scanned) continue;
         out.push_back({(std::uintptr_t)begin, (std::size_t)(end - begin)});
     }
     return out;
