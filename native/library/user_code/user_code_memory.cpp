@@ -65,6 +65,7 @@ bool populate(char* block, std::size_t size, int control) {
 }
 
 constexpr unsigned long largest_scanned = 4ul << 30;
+constexpr std::size_t most_learnt = 64u << 20;
 
 // The private writable mappings of this process.
 std::vector<PageRange> writable_mappings() {
@@ -167,6 +168,9 @@ std::vector<PageRange> learn_written_pages(const std::vector<int>& samples) {
     // As stretches, a gap of one page bridged.
     std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
     std::vector<PageRange> out;
+    // Each child copies these ahead: more than a call's usual share (an
+    // instrumented build's allocator writes far more) costs more than it saves.
+    if (common.size() * page > most_learnt) return out;
     for (std::uintptr_t address : common) {
         if (!out.empty() && out.back().start + out.back().size + page >= address)
             out.back().size = address + page - out.back().start;
