@@ -436,8 +436,9 @@ def test_floods_of_output_and_reply_keep_the_host_small():
         assert re.fullmatch(r"RuntimeError: User code sent a reply of \d+ bytes that holds data only in its first \d+",
                             seen[name][0]), (name, seen[name])
     assert seen["reply of zeros"][0] == "RuntimeError: User code ended without a result"
-    # The caught output (8 MiB per stream, a str of it) and nothing of the holes or floods.
-    assert grown < 120, seen
+    # The caught output (8 MiB per stream, a str of it) and nothing of the holes or floods;
+    # the sanitizer's allocator keeps up to 256 MiB of freed memory in quarantine besides.
+    assert grown < (120 + 256 if SANITIZED else 120), seen
 
 
 THREAD_BOMB = """
