@@ -419,27 +419,37 @@ def test_threads_that_parse_dates_at_once_leave_the_warning_filters_as_they_were
     # The date parser's warnings are ignored by changing the filters of the
     # whole process. Threads that parse at once (a runner loading inputs on
     # worker threads) once put back each other's filters while parsing: the
-    # parser's warning reached the caller, or an "ignore" stayed behind.
-    import threading
+    # parser's warning reached the caller, or an "ignore" stayed behind. A fresh
+    # interpreter, so that no thread another test left behind changes them too.
+    from hostile import run_fresh
 
-    texts = pd.Series(["2021-01-05 10:00 UTC+2", "2021-02-03"] * 2000, dtype=object)
-    start = threading.Barrier(4)
+    lines = run_fresh("""
+        import threading, warnings
+        import pandas as pd
+        from vantorel import colsense
 
-    def parse():
-        start.wait()
-        for _ in range(10):
-            assert str(colsense.infer_dtypes(pd.DataFrame({"when": texts}))["when"].dtype) == "datetime64[ns]"
+        texts = pd.Series(["2021-01-05 10:00 UTC+2", "2021-02-03"] * 2000, dtype=object)
+        start = threading.Barrier(4)
+        kinds = []
 
-    with warnings.catch_warnings(record=True) as shown:
-        warnings.simplefilter("always")
-        filters = list(warnings.filters)
-        threads = [threading.Thread(target=parse) for _ in range(4)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        assert warnings.filters == filters
-    assert [str(w.message) for w in shown] == []
+        def parse():
+            start.wait()
+            for _ in range(10):
+                kinds.append(str(colsense.infer_dtypes(pd.DataFrame({"when": texts}))["when"].dtype))
+
+        with warnings.catch_warnings(record=True) as shown:
+            warnings.simplefilter("always")
+            filters = list(warnings.filters)
+            threads = [threading.Thread(target=parse) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            print(warnings.filters == filters)
+        print(sorted(set(kinds)), len(kinds))
+        print([str(w.message) for w in shown])
+    """)
+    assert lines[-3:] == ["True", "['datetime64[ns]'] 40", "[]"]
 
 
 def test_a_child_forked_while_a_thread_parses_dates_parses_too():
