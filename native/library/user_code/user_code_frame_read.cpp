@@ -22,6 +22,8 @@ LazyAttr json_loads{"json", "loads"};
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+LazyAttr np_ndarray{"numpy", "ndarray"};
+LazyAttr np_frombuffer{"numpy", "frombuffer"};
 
 // Whether an Arrow IPC message (its flatbuffer) is a record or dictionary
 // batch with compressed buffers: their stated size, allocated on reading,
@@ -178,6 +180,47 @@ nb::object metadata_value(nb::handle metadata, const char* key, Source& source) 
     return decode_value(encoded, source.untrusted ? &source.budget : nullptr);
 }
 
+// Columns of one numpy dtype that lie one after the other in the mapped file
+// (as Arrow writes columns without nulls), as one 2-D array over them: a
+// frame of one block, as pandas makes from a dict, filters and takes rows
+// at a third of the cost of one with a block per column. An invalid object
+// when they do not.
+nb::object joined_block(const Source& source, const std::vector<nb::object>& columns, std::size_t rows) {
+    if (columns.size() < 2 || rows == 0) return nb::object();
+    nb::object dtype;
+    std::uintptr_t first = 0, next = 0;
+    std::size_t width = 0;
+    for (const nb::object& column : columns) {
+        if (!Py_IS_TYPE(column.ptr(), (PyTypeObject*)np_ndarray.get().ptr())) return nb::object();
+        nb::object type = column.attr("dtype");
+        if (!dtype.is_valid()) {
+            dtype = type;
+            width = nb::cast<std::size_t>(type.attr("itemsize"));
+        } else {
+            int same = PyObject_RichCompareBool(dtype.ptr(), type.ptr(), Py_EQ);
+            if (same < 0) throw_error_already_set();
+            if (!same) return nb::object();
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(column.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        std::uintptr_t at = (std::uintptr_t)view.buf;
+        std::size_t size = (std::size_t)view.len;
+        PyBuffer_Release(&view);
+        if (size != rows * width || (next && at != next)) return nb::object();
+        if (!next) first = at;
+        next = at + size;
+    }
+    // Arrays over the mapped file (numpy bounds the view by it too).
+    std::uintptr_t base = (std::uintptr_t)source.bytes.data();
+    if (first < base || next > base + source.bytes.size()) return nb::object();
+    nb::object joined = np_frombuffer(source.mapped, nb::arg("dtype") = dtype, nb::arg("count") = columns.size() * rows,
+                                      nb::arg("offset") = first - base);
+    return joined.attr("reshape")(columns.size(), rows).attr("T");
+}
+
 }  // namespace
 
 nb::object read_frame(nb::handle mapped, const Section& labels, const Section& data, bool untrusted,
@@ -206,9 +249,14 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     nb::object index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")), index_levels, rows);
     nb::object column_index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "columns")), label_levels,
                                           nb::int_(n_data));
-    nb::dict by_position;
-    for (std::size_t i = 0; i < n_data; ++i) by_position[nb::int_(i)] = columns[i];
-    nb::object frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
+    nb::object frame;
+    if (nb::object block = joined_block(source, columns, n_rows); block.is_valid()) {
+        frame = dataframe_type()(block, nb::arg("index") = index, nb::arg("copy") = false);
+    } else {
+        nb::dict by_position;
+        for (std::size_t i = 0; i < n_data; ++i) by_position[nb::int_(i)] = columns[i];
+        frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
+    }
     frame.attr("columns") = column_index;
     nb::object attrs = metadata_value(metadata, "vantorel-attrs", source);
     if (attrs.is_valid()) {
