@@ -638,6 +638,26 @@ def test_a_result_frame_is_the_callers_own_to_change():
     assert out["a"].tolist() == [8.0, 2.0, 3.0] and out["b"].tolist() == ["x", "w", "z"]
 
 
+@pytest.mark.parametrize("frame, blocks", [
+    (pd.DataFrame({"x": np.arange(5.0), "y": np.arange(5.0) * 10, "z": -np.arange(5.0)}), 1),
+    (pd.DataFrame(np.arange(15).reshape(5, 3), columns=["c", "c", "c"], index=list("abcde")), 1),
+    (pd.DataFrame({c: pd.date_range(f"202{i}", periods=5) for i, c in enumerate("tuv")}), 1),
+    (pd.DataFrame({"x": np.arange(5.0), "i": np.arange(5), "y": np.arange(5.0) * 10}), 3),
+], ids=["floats", "repeated labels", "times", "two dtypes"])
+def test_columns_of_one_dtype_cross_as_one_block_each_side_may_change(frame, blocks):
+    # One block over the reply's columns: a cell changed on either side changes that cell only.
+    before = frame.copy()
+    out = lib.execute_code("df.iloc[1, 1] = df.iloc[4, 2]\nresult = df", df=frame)
+    expected = frame.copy()
+    expected.iloc[1, 1] = expected.iloc[4, 2]
+    tm.assert_frame_equal(out, expected)
+    tm.assert_frame_equal(frame, before)
+    assert out._mgr.nblocks == blocks
+    out.iloc[0, 2] = out.iloc[3, 0]
+    expected.iloc[0, 2] = expected.iloc[3, 0]
+    tm.assert_frame_equal(out, expected)
+
+
 def test_calls_from_several_threads_each_get_their_own_result(df):
     results, errors = {}, []
 
