@@ -610,3 +610,55 @@ def test_a_writable_mapping_of_the_reply_is_never_left_to_the_host():
     # then ends the call with a RuntimeError of its own, never an OSError.
     assert lines == ["['PermissionError', 'PermissionError', 'PermissionError']"] or \
         lines[0].startswith("RuntimeError User code left its reply mapped for writing"), lines
+
+
+# After a large reply the host allocates about as many pages ahead for the
+# next reply while its child runs; what that reply does not use is given back,
+# and a reply still holds only what its child wrote.
+PREPARED_REPLIES = """
+import json, os
+import numpy as np
+import pandas as pd
+from vantorel import library as lib
+
+def allocated_replies():
+    # Bytes the reply files the host still maps hold (the kernel's count of their pages).
+    sizes = []
+    with open("/proc/self/maps") as f:
+        for line in f:
+            if "user-code-reply" in line:
+                span = line.split()[0]
+                sizes.append(os.stat(f"/proc/self/map_files/{span}").st_blocks * 512)
+    return sizes
+
+df = pd.DataFrame({c: np.arange(1_000_000, dtype=float) for c in "xyz"})
+seen = {}
+big = lib.execute_code("result = df[df['x'] % 2 == 0]", df=df)
+seen["big"] = bool(big.equals(df[df['x'] % 2 == 0]))
+del big
+small = lib.execute_code("result = df.head(3)", df=df)
+seen["small"] = bool(small.equals(df.head(3)))
+try:
+    seen["held"] = max(allocated_replies())
+except PermissionError:
+    seen["held"] = None
+del small
+lib.execute_code("result = df.tail(2_000_000)", df=df)
+for name, code in {"hole": "o = pd.io.common.os\\no.lseek(4, 512 << 20, 0)\\no.write(4, b'x')\\no._exit(0)",
+                   "error": "raise ValueError('no')"}.items():
+    try:
+        lib.execute_code(code, df=df)
+    except Exception as error:
+        seen[name] = f"{type(error).__name__}: {error}"
+seen["after"] = bool(lib.execute_code("result = df.iloc[::2]", df=df).equals(df.iloc[::2]))
+print(json.dumps(seen))
+"""
+
+
+def test_reply_pages_allocated_ahead_never_change_a_reply():
+    seen = json.loads(run_fresh(PREPARED_REPLIES, timeout=300)[0])
+    assert seen["big"] and seen["small"] and seen["after"], seen
+    assert seen["held"] is None or seen["held"] < 1 << 20, seen
+    assert re.fullmatch(r"RuntimeError: User code sent a reply of \d+ bytes that holds data only in its first \d+",
+                        seen["hole"]), seen
+    assert seen["error"] == "ValueError: no", seen

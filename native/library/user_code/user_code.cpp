@@ -187,6 +187,7 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     Ending ending = run_call(files);
     forward_output(files.printed[0], "stdout");
     forward_output(files.printed[1], "stderr");
+    settle_reply(files);
     return read_reply(files.reply.get(), ending);
 }
 

@@ -21,6 +21,7 @@ struct CallFiles {
     Fd out, err, request, reply;
     Fd out_read, err_read, reply_for_child, request_for_child, ended;
     FileMapping request_mapping;  // the host's mapping of a request file it keeps
+    std::uint64_t reply_prepared = 0;  // bytes of the reply file allocated ahead
     struct Printed {
         std::string text;
         std::uint64_t left_out = 0;  // bytes past the cap
@@ -33,6 +34,11 @@ struct Ending {
     enum Kind : std::int32_t { exited = 1, signalled = 2, not_started = 3, finished = 4 } kind = not_started;
     std::int32_t value = 0;
 };
+
+// Host: gives back the reply's pages allocated ahead past what the child
+// wrote, before the reply is sealed; later calls allocate about as many ahead
+// as this reply holds.
+void settle_reply(CallFiles& files) noexcept;
 
 // Host: hands the call to the helper (started on first use) and waits for the
 // child, the interpreter lock released; an exception raised by a signal

@@ -286,6 +286,7 @@ void fresh_outputs(CallFiles& files) {
         files.printed[stream] = {};
     }
     files.reply = memory_file("user-code-reply");
+    files.reply_prepared = 0;
     std::string own = "/proc/self/fd/" + std::to_string(files.reply.get());
     files.reply_for_child.reset(open(own.c_str(), O_WRONLY | O_CLOEXEC));
 }
@@ -484,6 +485,20 @@ void keep_request_file(CallFiles& files) noexcept {
 
 namespace {
 
+// Reply pages allocated while the child runs, as many as the last reply
+// held: the child's writes then copy into pages the file holds, where each
+// fresh page would cost it an allocation and a clearing. Small replies gain
+// nothing; a few large ones are bounded.
+constexpr std::uint64_t least_prepared = 4u << 20, most_prepared = 256u << 20;
+std::atomic<std::uint64_t> last_reply_size{0};
+
+void prepare_reply(CallFiles& files) {
+    std::uint64_t bytes = std::min(last_reply_size.load(std::memory_order_relaxed), most_prepared);
+    if (bytes < least_prepared) return;
+    if (fallocate(files.reply.get(), FALLOC_FL_KEEP_SIZE, 0, (off_t)bytes) == 0) files.reply_prepared = bytes;
+    else errno = 0;
+}
+
 // Sends the call to a helper and waits; false when the helper ended before
 // anyone could say how the call went.
 bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
@@ -507,12 +522,28 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     }
     status_write.reset();  // the helper holds the only writer now
     reaped_write.reset();
+    {
+        nb::gil_scoped_release unlocked;
+        prepare_reply(files);
+    }
     bool reported = wait_for_ending(status_read.get(), files, ending);
     forward_errors(h->errors);
     return reported;
 }
 
 }  // namespace
+
+void settle_reply(CallFiles& files) noexcept {
+    struct stat st;
+    if (!files.reply || fstat(files.reply.get(), &st) != 0) return;
+    std::uint64_t size = (std::uint64_t)st.st_size;
+    if (files.reply_prepared > size &&
+        fallocate(files.reply.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)size,
+                  (off_t)(files.reply_prepared - size)) != 0)
+        errno = 0;
+    files.reply_prepared = 0;
+    last_reply_size.store(size, std::memory_order_relaxed);
+}
 
 Ending run_call(CallFiles& files) {
     Ending ending;
