@@ -410,6 +410,13 @@ FIDELITY = {
         "    datetime.timedelta(days=-1, seconds=5), pd.Timedelta(5, 'h'), [datetime.date(1, 1, 1)], None]})",
     "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
     "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
+    "pandas' Arrow dtypes": "import pyarrow as pa, decimal\n"
+                            "result = df.convert_dtypes(dtype_backend='pyarrow').assign(\n"
+                            "    l=pd.Series([[1], None, []], dtype=pd.ArrowDtype(pa.list_(pa.int64()))),\n"
+                            "    s=pd.Series([{'a': 1}, None, {'a': None}], dtype=pd.ArrowDtype(pa.struct([('a', pa.int8())]))),\n"
+                            "    d=pd.Series([decimal.Decimal('1.10'), None, decimal.Decimal('0.01')], dtype=pd.ArrowDtype(pa.decimal128(4, 2))),\n"
+                            "    n=pd.Series([None] * 3, dtype=pd.ArrowDtype(pa.null())))\n"
+                            "result.index = pd.Index(['a', 'b', None], dtype=pd.ArrowDtype(pa.string()))",
 }
 
 
@@ -502,6 +509,21 @@ cases = {
     "fixed-size binary of no bytes": frame([pa.Array.from_buffers(pa.binary(0), big, [None, pa.py_buffer(b"")])], ["object"]),
     "bools in a list": frame([pa.ListArray.from_arrays(pa.array([0, 8_000_000], pa.int32()),
                                                        pa.array(np.zeros(8_000_000, bool)))], ["object"]),
+    # the same as columns of pandas' ArrowDtype, whose cells the host never makes
+    "arrow nulls": frame([pa.nulls(big)], ["arrow"]),
+    "arrow lists of nulls": frame([pa.ListArray.from_arrays(pa.array([0, big // 2, big], pa.int32()), pa.nulls(big))],
+                                  ["arrow"]),
+    "arrow empty structs": frame([pa.Array.from_buffers(pa.struct([]), big, [None])], ["arrow"]),
+    "arrow fixed-size lists of nulls": frame([pa.FixedSizeListArray.from_arrays(pa.nulls(big), 10_000)], ["arrow"]),
+    "arrow bools": frame([pa.array(np.zeros(8_000_000, bool))], ["arrow"]),
+    # each field a bitmap of its own once flattened under the struct's nulls
+    "arrow struct of many fields": frame([pa.StructArray.from_arrays(
+        [pa.Array.from_buffers(pa.struct([]), 8_000_000, [None])] * 2000, names=[f"f{i}" for i in range(2000)],
+        mask=pa.array(np.zeros(8_000_000, bool)))], ["arrow"]),
+    "arrow of a time zone not in the database": frame([pa.array([0], pa.timestamp("s", "Nowhere/Else"))], ["arrow"]),
+    "arrow of a dictionary": frame([pa.array(["a"]).dictionary_encode()], ["arrow"]),
+    "arrow of an extension type": frame([pa.ExtensionArray.from_storage(pa.uuid(), pa.array([bytes(16)], pa.binary(16)))],
+                                        ["arrow"]),
     # encoded values
     "an unknown tag": values(b"\x63"),
     "nothing at all": values(b""),
@@ -559,8 +581,10 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert int(seen.pop("grown")) < 100  # MiB
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
+    assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
-                 "bools in a list"]:
+                 "bools in a list", "arrow nulls", "arrow lists of nulls", "arrow empty structs",
+                 "arrow fixed-size lists of nulls", "arrow struct of many fields"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: more cells than the reply's size allows")
     unreadable = ("RuntimeError User code sent a result that could not be read: ",

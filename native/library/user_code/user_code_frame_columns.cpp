@@ -29,6 +29,7 @@ LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyAttr pd_interval_array{"pandas.arrays", "IntervalArray"};
+LazyAttr pd_arrow_array{"pandas.arrays", "ArrowExtensionArray"};
 
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
@@ -98,6 +99,34 @@ bool is_cell_type(nb::handle type, int depth = 0) {
         return true;
     }
     return false;
+}
+
+// Time zones anywhere in an Arrow type: each one an untrusted writer names is checked.
+void check_time_zones(nb::handle type, int depth = 0) {
+    if (depth > 32) invalid("type of an Arrow column");
+    if (type_is("is_timestamp", type)) {
+        if (!type.attr("tz").is_none()) check_time_zone(type.attr("tz"));
+    } else if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
+        check_time_zones(type.attr("value_type"), depth + 1);
+    } else if (type_is("is_struct", type)) {
+        for (Py_ssize_t i = 0, n = (Py_ssize_t)length(type); i < n; ++i)
+            check_time_zones(type.attr("field")(i).attr("type"), depth + 1);
+    }
+}
+
+// What an ArrowDtype column would cost if its cells were ever made: a unit
+// per eight rows and per eight values its lists and structs hold, so that a
+// column of no width (nulls, lists of nulls) cannot claim more rows than its
+// reply could carry, while a column of bools (a bit a row) always fits.
+void charge_arrow(Source& source, nb::handle array, nb::handle type, int depth = 0) {
+    charge(source, (length(array) + 7) / 8);
+    if (depth > 32) invalid("type of an Arrow column");
+    if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
+        nb::object values = array.attr("flatten")();
+        charge_arrow(source, values, type.attr("value_type"), depth + 1);
+    } else if (type_is("is_struct", type)) {
+        for (nb::handle field : snapshot(array.attr("flatten")())) charge_arrow(source, field, field.attr("type"), depth + 1);
+    }
 }
 
 // The objects to_pylist() makes of `array`: a cell for each row and for each
@@ -170,6 +199,8 @@ nb::object decode_intervals(Source& source, nb::handle array, const std::string&
 
 }  // namespace
 
+bool is_arrow_column_type(nb::handle type) { return is_cell_type(type); }
+
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind) {
     bool untrusted = source.untrusted;
     nb::object type = array.attr("type");
@@ -197,6 +228,15 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
         if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
         if (kind == "string-python") charge(source, length(array));  // an object per cell
         return pd_string_dtype(kind == "string-python" ? "python" : "pyarrow").attr("__from_arrow__")(array);
+    }
+    if (kind == "arrow") {
+        // pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
+        if (!is_cell_type(type)) invalid("type of an Arrow column");
+        if (untrusted) {
+            check_time_zones(type);
+            charge_arrow(source, array, type);
+        }
+        return pd_arrow_array(array);
     }
     invalid("kind of a column");
 }

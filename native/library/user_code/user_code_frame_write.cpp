@@ -33,6 +33,8 @@ LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
+LazyAttr pd_arrow_dtype{"pandas", "ArrowDtype"};
+LazyAttr pa_chunked_array{"pyarrow", "ChunkedArray"};
 LazyStr meta_key{"vantorel"};
 
 // ---------------------------------------------------------------------------
@@ -158,6 +160,11 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
         bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
         return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
+    }
+    if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
+        nb::object array = arrow_array(column, role, label, true);
+        if (is_instance(array, pa_chunked_array.get())) array = array.attr("combine_chunks")();
+        return {array, "arrow"};
     }
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }

@@ -32,6 +32,11 @@ bool type_is(const char* predicate, nb::handle type);
 // pyarrow.types, looked up once.
 inline LazyAttr pa_types{"pyarrow", "types"};
 
+// Arrow types a column of pandas' ArrowDtype may have to cross: those of
+// plain values, texts, binaries, decimals, dates, times and nulls, and lists
+// and structs of them; no dictionaries, extensions or unions.
+bool is_arrow_column_type(nb::handle type);
+
 // The column `array` as its writer's `kind` rebuilds it: a numpy array or a pandas array.
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind);
 
