@@ -488,12 +488,16 @@ namespace {
 // Reply pages allocated while the child runs, as many as the last reply
 // held: the child's writes then copy into pages the file holds, where each
 // fresh page would cost it an allocation and a clearing. Small replies gain
-// nothing; a few large ones are bounded.
+// nothing; large ones are bounded, and by twice the request, so that a small
+// call after a large one does not wait for pages it will not use.
 constexpr std::uint64_t least_prepared = 4u << 20, most_prepared = 256u << 20;
 std::atomic<std::uint64_t> last_reply_size{0};
 
 void prepare_reply(CallFiles& files) {
-    std::uint64_t bytes = std::min(last_reply_size.load(std::memory_order_relaxed), most_prepared);
+    struct stat request;
+    if (!files.request || fstat(files.request.get(), &request) != 0) return;
+    std::uint64_t bytes = std::min({last_reply_size.load(std::memory_order_relaxed), most_prepared,
+                                    2 * (std::uint64_t)request.st_size});
     if (bytes < least_prepared) return;
     if (fallocate(files.reply.get(), FALLOC_FL_KEEP_SIZE, 0, (off_t)bytes) == 0) files.reply_prepared = bytes;
     else errno = 0;
