@@ -114,31 +114,20 @@ void check_time_zones(nb::handle type, int depth = 0) {
     }
 }
 
-// What an ArrowDtype column would cost if its cells were ever made: a unit
-// per eight rows and per eight values its lists and structs hold, so that a
-// column of no width (nulls, lists of nulls) cannot claim more rows than its
-// reply could carry, while a column of bools (a bit a row) always fits.
-void charge_arrow(Source& source, nb::handle array, nb::handle type, int depth = 0) {
-    charge(source, (length(array) + 7) / 8);
-    if (depth > 32) invalid("type of an Arrow column");
+// Charges a column's rows and each value its lists and structs hold, a unit
+// per `rows_per_unit`, before any is made. Object cells (1): the objects
+// to_pylist() makes. ArrowDtype columns (8), whose cells are never made
+// here: a column of no width (nulls, lists of nulls) cannot claim more rows
+// than its reply could carry, while one of bools (a bit a row) always fits.
+void charge_rows(Source& source, nb::handle array, nb::handle type, std::size_t rows_per_unit, int depth = 0) {
+    charge(source, (length(array) + rows_per_unit - 1) / rows_per_unit);
+    if (depth > 32) invalid("type of a nested column");
     if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
         nb::object values = array.attr("flatten")();
-        charge_arrow(source, values, type.attr("value_type"), depth + 1);
+        charge_rows(source, values, type.attr("value_type"), rows_per_unit, depth + 1);
     } else if (type_is("is_struct", type)) {
-        for (nb::handle field : snapshot(array.attr("flatten")())) charge_arrow(source, field, field.attr("type"), depth + 1);
-    }
-}
-
-// The objects to_pylist() makes of `array`: a cell for each row and for each
-// value its lists and structs hold, charged before any is made.
-void charge_cells(Source& source, nb::handle array, nb::handle type, int depth = 0) {
-    charge(source, length(array));
-    if (depth > 32) invalid("type of an object column");
-    if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
-        nb::object values = array.attr("flatten")();
-        charge_cells(source, values, type.attr("value_type"), depth + 1);
-    } else if (type_is("is_struct", type)) {
-        for (nb::handle field : snapshot(array.attr("flatten")())) charge_cells(source, field, field.attr("type"), depth + 1);
+        for (nb::handle field : snapshot(array.attr("flatten")()))
+            charge_rows(source, field, field.attr("type"), rows_per_unit, depth + 1);
     }
 }
 
@@ -148,7 +137,7 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
         return decode_text(array, nan);
     }
     if (!is_cell_type(type)) invalid("type of an object column");
-    if (source.untrusted) charge_cells(source, array, type);
+    if (source.untrusted) charge_rows(source, array, type, 1);
     nb::object cells = array.attr("to_pylist")();
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
 }
@@ -234,7 +223,7 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
         if (!is_cell_type(type)) invalid("type of an Arrow column");
         if (untrusted) {
             check_time_zones(type);
-            charge_arrow(source, array, type);
+            charge_rows(source, array, type, 8);
         }
         return pd_arrow_array(array);
     }
