@@ -645,6 +645,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
+        ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),
+        ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "'d'"),
     ],
 )
 def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, column):
