@@ -490,3 +490,44 @@ def run_fresh(code, *, timeout=120, check=True, interpreter_start=False):
     if "nanobind: leaked" in done.stderr:
         pytest.fail(f"leaked objects at exit: {done.stderr[-3000:]}", pytrace=False)
     return done.stdout.split("\n")[:-1]
+
+
+# Builders of forged user-code replies, for texts a fresh host runs (prepend
+# to them): an Arrow stream of a batch, its schema's metadata the frame's
+# description (JSON, or bytes as given) and any `extra` entries; a reply file
+# of up to two sections and its trailer, the first section's stated size
+# grown by `lie`; a frame reply of data columns, their kinds and a row
+# count, whose description takes the `changes` (None drops an entry).
+FORGED_REPLY_BUILDERS = r'''
+import json, struct
+import pyarrow as pa
+
+def stream(batch, meta=None, compression=None, extra=None):
+    if meta is not None:
+        batch = batch.replace_schema_metadata(
+            {b"vantorel": meta if isinstance(meta, bytes) else json.dumps(meta), **(extra or {})})
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema, options=pa.ipc.IpcWriteOptions(compression=compression)) as w:
+        w.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+def reply(first, second=b"", kind=2, lie=0):
+    body = bytearray()
+    sections = []
+    for part in (first, second):
+        body += bytes(-len(body) % 64)
+        sections += [len(body), len(part)]
+        body += part
+    sections[1] += lie
+    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
+
+def frame_reply(arrays, kinds, rows, compression=None, extra=None, **changes):
+    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
+            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+    meta.update(changes)
+    meta = {k: v for k, v in meta.items() if v is not None}
+    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
+    labels = pa.RecordBatch.from_arrays([], names=[])
+    return reply(stream(labels), stream(batch, meta, compression, extra))
+'''

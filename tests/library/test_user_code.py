@@ -18,7 +18,7 @@ import pandas as pd
 import pandas.testing as tm
 import pytest
 
-from hostile import call_hostile, hostile_values, run_fresh
+from hostile import FORGED_REPLY_BUILDERS, call_hostile, hostile_values, run_fresh
 from vantorel import library as lib
 
 MISSING = "Code must assign output to a variable named 'result'. Example: result = df[df['x'] > 5]"
@@ -443,40 +443,17 @@ def test_attrs_that_cannot_cross_are_a_type_error(df):
 # attribute), read by a fresh host: cells that cost nothing in Arrow, and
 # encoded values meant to hurt. Each ends as a RuntimeError and the host's
 # memory stays small.
-FORGED_CELLS = r'''
-import json, resource, struct, warnings
+FORGED_CELLS = FORGED_REPLY_BUILDERS + r'''
+import resource, warnings
 import numpy as np
-import pyarrow as pa
 from vantorel import library as lib
-
-def stream(batch, meta=None):
-    if meta is not None:
-        batch = batch.replace_schema_metadata(meta)
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, batch.schema) as w:
-        w.write_batch(batch)
-    return sink.getvalue().to_pybytes()
-
-def reply(first, second=b"", kind=2):
-    body = bytearray()
-    sections = []
-    for part in (first, second):
-        body += bytes(-len(body) % 64)
-        sections += [len(body), len(part)]
-        body += part
-    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
 
 def error_record(warned):
     t = lambda b: struct.pack("<I", len(b)) + b
     return reply(struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(warned), kind=3)
 
 def frame(arrays, kinds, extra=None):
-    rows = len(arrays[0]) if arrays else 0
-    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
-            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
-            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
-    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
-    return reply(stream(pa.RecordBatch.from_arrays([], names=[])), stream(batch, {b"vantorel": json.dumps(meta), **(extra or {})}))
+    return frame_reply(arrays, kinds, len(arrays[0]) if arrays else 0, extra=extra)
 
 u64 = lambda n: struct.pack("<Q", n)
 

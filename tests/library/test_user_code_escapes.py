@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from hostile import run_fresh
+from hostile import FORGED_REPLY_BUILDERS, run_fresh
 
 # Each route leaves `os_` (the os module) and `imp` (__import__) in the text's namespace.
 ROUTES = {
@@ -214,39 +214,9 @@ def test_a_deeply_nested_text_is_refused_or_checked_in_the_host():
 # A child that lies: its reply written by the text itself, then an exit before
 # the child's own. The host reads only Arrow data it validates and builds the
 # frame itself; nothing may crash it or make it raise what the child chooses.
-FORGED = r'''
-import json, struct
-import pyarrow as pa
+FORGED = FORGED_REPLY_BUILDERS + r'''
 import pandas as pd
 from vantorel import library as lib
-
-def stream(batch, meta=None, compression=None):
-    if meta is not None:
-        batch = batch.replace_schema_metadata({b"vantorel": meta if isinstance(meta, bytes) else json.dumps(meta)})
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, batch.schema, options=pa.ipc.IpcWriteOptions(compression=compression)) as w:
-        w.write_batch(batch)
-    return sink.getvalue().to_pybytes()
-
-def reply(first, second=b"", kind=2, lie=0):
-    body = bytearray()
-    sections = []
-    for part in (first, second):
-        body += bytes(-len(body) % 64)
-        sections += [len(body), len(part)]
-        body += part
-    sections[1] += lie
-    return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
-
-def frame_reply(arrays, kinds, rows, compression=None, **changes):
-    meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
-            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
-            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
-    meta.update(changes)
-    meta = {k: v for k, v in meta.items() if v is not None}
-    batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
-    labels = pa.RecordBatch.from_arrays([], names=[])
-    return reply(stream(labels), stream(batch, meta, compression))
 
 def text(s):
     return text_record(1, "ValueError", s)
