@@ -498,6 +498,8 @@ cases = {
         [pa.Array.from_buffers(pa.struct([]), 8_000_000, [None])] * 2000, names=[f"f{i}" for i in range(2000)],
         mask=pa.array(np.zeros(8_000_000, bool)))], ["arrow"]),
     "arrow of a time zone not in the database": frame([pa.array([0], pa.timestamp("s", "Nowhere/Else"))], ["arrow"]),
+    "cells of times in a zone that is a path": frame([pa.array([[0]], pa.list_(pa.timestamp("s", "../../etc/passwd")))],
+                                                     ["object"]),
     "arrow of a dictionary": frame([pa.array(["a"]).dictionary_encode()], ["arrow"]),
     "arrow of an extension type": frame([pa.ExtensionArray.from_storage(pa.uuid(), pa.array([bytes(16)], pa.binary(16)))],
                                         ["arrow"]),
@@ -559,6 +561,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
+    # a zone the writer names is checked at any depth before anything looks it up
+    for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path"]:
+        assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
                  "bools in a list", "arrow nulls", "arrow lists of nulls", "arrow empty structs",
                  "arrow fixed-size lists of nulls", "arrow struct of many fields"]:

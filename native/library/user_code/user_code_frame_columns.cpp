@@ -85,33 +85,25 @@ nb::object decode_plain(const Source& source, nb::handle array, nb::handle type)
     return owned(array.attr("to_numpy")(nb::arg("zero_copy_only") = false));
 }
 
-// Types that cells of an object column may have: no dictionaries, extensions or unions.
-bool is_cell_type(nb::handle type, int depth = 0) {
+// Types that cells of an object column, or an ArrowDtype column, may have: no
+// dictionaries, extensions or unions. From an untrusted writer, the time zone
+// of a timestamp at any depth is checked too (invalid when it is unknown).
+bool is_cell_type(nb::handle type, bool untrusted, int depth = 0) {
     if (depth > 32) return false;
-    if (is_plain_type(type) || is_text_type(type) || type_is("is_null", type)) return !type_is("is_dictionary", type);
+    if (is_plain_type(type) || is_text_type(type) || type_is("is_null", type)) {
+        if (untrusted && type_is("is_timestamp", type) && !type.attr("tz").is_none()) check_time_zone(type.attr("tz"));
+        return !type_is("is_dictionary", type);
+    }
     for (const char* p : {"is_binary", "is_large_binary", "is_decimal", "is_date", "is_time", "is_fixed_size_binary"})
         if (type_is(p, type)) return true;
     if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type))
-        return is_cell_type(type.attr("value_type"), depth + 1);
+        return is_cell_type(type.attr("value_type"), untrusted, depth + 1);
     if (type_is("is_struct", type)) {
         for (Py_ssize_t i = 0, n = (Py_ssize_t)length(type); i < n; ++i)
-            if (!is_cell_type(type.attr("field")(i).attr("type"), depth + 1)) return false;
+            if (!is_cell_type(type.attr("field")(i).attr("type"), untrusted, depth + 1)) return false;
         return true;
     }
     return false;
-}
-
-// Time zones anywhere in an Arrow type: each one an untrusted writer names is checked.
-void check_time_zones(nb::handle type, int depth = 0) {
-    if (depth > 32) invalid("type of an Arrow column");
-    if (type_is("is_timestamp", type)) {
-        if (!type.attr("tz").is_none()) check_time_zone(type.attr("tz"));
-    } else if (type_is("is_list", type) || type_is("is_large_list", type) || type_is("is_fixed_size_list", type)) {
-        check_time_zones(type.attr("value_type"), depth + 1);
-    } else if (type_is("is_struct", type)) {
-        for (Py_ssize_t i = 0, n = (Py_ssize_t)length(type); i < n; ++i)
-            check_time_zones(type.attr("field")(i).attr("type"), depth + 1);
-    }
 }
 
 // Charges a column's rows and each value its lists and structs hold, a unit
@@ -136,7 +128,7 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
         charge(source, length(array));
         return decode_text(array, nan);
     }
-    if (!is_cell_type(type)) invalid("type of an object column");
+    if (!is_cell_type(type, source.untrusted)) invalid("type of an object column");
     if (source.untrusted) charge_rows(source, array, type, 1);
     nb::object cells = array.attr("to_pylist")();
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
@@ -188,7 +180,7 @@ nb::object decode_intervals(Source& source, nb::handle array, const std::string&
 
 }  // namespace
 
-bool is_arrow_column_type(nb::handle type) { return is_cell_type(type); }
+bool is_arrow_column_type(nb::handle type) { return is_cell_type(type, false); }
 
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind) {
     bool untrusted = source.untrusted;
@@ -220,11 +212,8 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     }
     if (kind == "arrow") {
         // pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
-        if (!is_cell_type(type)) invalid("type of an Arrow column");
-        if (untrusted) {
-            check_time_zones(type);
-            charge_rows(source, array, type, 8);
-        }
+        if (!is_cell_type(type, untrusted)) invalid("type of an Arrow column");
+        if (untrusted) charge_rows(source, array, type, 8);
         return pd_arrow_array(array);
     }
     invalid("kind of a column");
