@@ -3,6 +3,7 @@ kernel. What the child may and may not do, what the helper keeps of the
 host, and how both live and end with the host (Kedro's runners, a forked
 host, Ctrl-C, a crash, an exit)."""
 
+import inspect
 import json
 import os
 import re
@@ -246,6 +247,56 @@ def test_a_killed_helper_is_replaced():
             os.kill(helper, signal.SIGKILL)
         time.sleep(pause)
         assert lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
+
+
+def forked_by(pid):
+    """The live processes forked by `pid` and still running its program."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                running = b"_user_code_helper" in f.read()
+        except (OSError, ValueError):
+            continue
+        if ppid == pid and running:
+            found.append(int(entry))
+    return found
+
+
+def test_a_killed_helper_leaves_no_process_behind():
+    # Killed as it starts, while a process it forked learns which pages a call
+    # writes (holding the helper's files, a call's status pipe among them), a
+    # helper takes every process it forked with it, and calls go on in a new one.
+    lines = run_fresh(f"""
+        import os, signal
+        import pandas as pd
+        from vantorel import library as lib
+        {textwrap.indent(inspect.getsource(forked_by), " " * 8).strip()}
+        ask = "result = pd.DataFrame({{'h': [pd.io.common.os.getppid()]}})"
+        for _ in range(3):
+            helper = int(lib.execute_code(ask)["h"][0])
+            forked = forked_by(helper)
+            os.kill(helper, signal.SIGKILL)
+            print(*forked)
+        print(lib.execute_code("result = pd.DataFrame({{'a': [7]}})")["a"][0])
+    """)
+    assert lines[-1] == "7"
+    forked = [int(pid) for line in lines[:-1] for pid in line.split()]
+    assert forked
+
+    def running(pid):  # not ended, not yet a zombie, its number not reused
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return b"_user_code_helper" in f.read()
+        except OSError:
+            return False
+
+    deadline = time.monotonic() + 10
+    while any(map(running, forked)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not [waiting_state(pid) for pid in forked if running(pid)]
 
 
 ENDS_AT_ONCE = """

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,10 +117,17 @@ std::vector<std::uintptr_t> pages_written_by(int sample) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return learnt;
     Fd reading(ends[0]), writing(ends[1]);
+    pid_t helper = getpid();
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
+        // It holds what the helper held as it forked (a call's status pipe
+        // among it, whose end tells the host that the helper is gone): it
+        // dies with the helper, and a list nobody reads fails to write
+        // instead of waiting for a reader.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != helper) _exit(1);
+        reading.reset();
         std::vector<PageRange> mappings = writable_mappings();
         Fd discard(open("/dev/null", O_WRONLY | O_CLOEXEC));
         run_request(sample, discard.get(), false);
