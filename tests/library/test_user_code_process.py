@@ -29,8 +29,9 @@ def child_value(code, **inputs):
     return out["v"][0]
 
 
-def helper_processes(host_pid):
-    """The host's helper processes (its children that run user code)."""
+def helper_processes(parent):
+    """The processes `parent` started that run the user-code helper's program:
+    a host's helper, or a helper's children."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -42,7 +43,7 @@ def helper_processes(host_pid):
                 cmdline = f.read()
         except OSError:
             continue
-        if ppid == host_pid and b"_user_code_helper" in cmdline:
+        if ppid == parent and b"_user_code_helper" in cmdline:
             found.append(int(entry))
     return found
 
@@ -249,22 +250,6 @@ def test_a_killed_helper_is_replaced():
         assert lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist() == [1]
 
 
-def forked_by(pid):
-    """The live processes forked by `pid` and still running its program."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                running = b"_user_code_helper" in f.read()
-        except (OSError, ValueError):
-            continue
-        if ppid == pid and running:
-            found.append(int(entry))
-    return found
-
-
 def test_a_killed_helper_leaves_no_process_behind():
     # Killed as it starts, while a process it forked learns which pages a call
     # writes (holding the helper's files, a call's status pipe among them), a
@@ -273,11 +258,11 @@ def test_a_killed_helper_leaves_no_process_behind():
         import os, signal
         import pandas as pd
         from vantorel import library as lib
-        {textwrap.indent(inspect.getsource(forked_by), " " * 8).strip()}
+        {textwrap.indent(inspect.getsource(helper_processes), " " * 8).strip()}
         ask = "result = pd.DataFrame({{'h': [pd.io.common.os.getppid()]}})"
         for _ in range(3):
             helper = int(lib.execute_code(ask)["h"][0])
-            forked = forked_by(helper)
+            forked = helper_processes(helper)
             os.kill(helper, signal.SIGKILL)
             print(*forked)
         print(lib.execute_code("result = pd.DataFrame({{'a': [7]}})")["a"][0])
