@@ -195,6 +195,26 @@ def test_hostile_inputs_give_ordinary_errors():
         call_hostile(lib.execute_code, "result = x", x=value)
 
 
+def test_numpy_scalars_whose_methods_lie_cross_or_are_refused_in_a_fresh_host():
+    # A subclass's tobytes is its own: the host must not take what it returns as bytes.
+    lines = run_fresh("""
+        import numpy as np, pandas as pd
+        from vantorel import library as lib
+        class Lying(np.float64):
+            def tobytes(self):
+                return list(range(100_000))
+        class LyingInt(np.int64):
+            def tobytes(self):
+                return "not bytes"
+        cells = pd.DataFrame({'a': pd.Series([Lying(1.0), 'x'], dtype=object)})
+        print(lib.execute_code("result = pd.DataFrame({'t': [type(v).__name__ for v in df.a]})", df=cells).t.tolist())
+        with_attrs = pd.DataFrame({'a': [1]})
+        with_attrs.attrs = {'k': LyingInt(1)}
+        print(lib.execute_code("result = pd.DataFrame({'k': [int(df.attrs['k'])]})", df=with_attrs).k.tolist())
+    """)
+    assert lines == ["['float64', 'str']", "[1]"]
+
+
 # --- errors of the text ------------------------------------------------------------
 
 
@@ -231,6 +251,54 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     else:
         assert "x  g    y" in str(info.value)
     assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
+
+
+def test_unicode_errors_whose_range_lies_outside_their_object_are_shown_safely():
+    # The text mends the fields it formats but not the arguments the host
+    # rebuilds the error from; the interpreter would read past the object's
+    # end to show such an error.
+    lines = run_fresh("""
+        import traceback
+        from vantorel import library as lib
+        made = {
+            "decode": "UnicodeDecodeError('utf-8', b'x', -2**40, -2**40 + 1, 'r')",
+            "encode": "UnicodeEncodeError('ascii', 'x', 2**40, 2**40 + 1, 'r')",
+            "translate": "UnicodeTranslateError('x', -5, -4, 'r')",
+            "sound": "UnicodeDecodeError('utf-8', b'ab', 1, 2, 'r')",
+        }
+        for name, error in made.items():
+            try:
+                lib.execute_code(f"e = {error}\\ne.start = 0\\ne.end = 1\\nraise e")
+            except BaseException as e:
+                traceback.format_exception(e)
+                print(name, type(e).__name__, str(e))
+    """)
+    assert lines == [
+        "decode RuntimeError UnicodeDecodeError: 'utf-8' codec can't decode byte 0x78 in position 0: r",
+        "encode RuntimeError UnicodeEncodeError: 'ascii' codec can't encode character '\\x78' in position 0: r",
+        "translate RuntimeError UnicodeTranslateError: can't translate character '\\x78' in position 0: r",
+        "sound UnicodeDecodeError 'utf-8' codec can't decode byte 0x62 in position 1: r",
+    ]
+
+
+def test_ctrl_c_while_the_result_is_read_is_a_keyboard_interrupt():
+    # The interrupt lands as the host builds the result frame (pandas' own
+    # DataFrame constructor, only the reading calls it); the next call works.
+    lines = run_fresh("""
+        import sys
+        from vantorel import library as lib
+        def interrupt(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "__init__" and frame.f_code.co_filename.endswith("pandas/core/frame.py"):
+                sys.setprofile(None)
+                raise KeyboardInterrupt
+        sys.setprofile(interrupt)
+        try:
+            lib.execute_code("result = pd.DataFrame({'a': [1]})")
+        except BaseException as e:
+            print(type(e).__name__)
+        print(lib.execute_code("result = pd.DataFrame({'a': [1]})").a.tolist())
+    """)
+    assert lines == ["KeyboardInterrupt", "[1]"]
 
 
 def test_printed_output_reaches_the_callers_streams(df, capsys):
@@ -626,6 +694,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
          "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
         ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
+        # numpy scalars of a subclass are no numpy scalars
+        ("class F(np.float64):\n    pass\nresult = pd.DataFrame({'f': [F(1.0), 'x']})", "'f'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "'d'"),

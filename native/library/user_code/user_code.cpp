@@ -144,6 +144,8 @@ nb::object read_reply(int fd, const Ending& ending) {
     try {
         frame = read_frame(mapped, trailer.first, trailer.second, true, &warnings);
     } catch (nb::python_error& e) {
+        // Ctrl-C (or the host's own exit) while the result is read stays what it is.
+        if (!e.matches(PyExc_Exception)) throw;
         nb::object message = steal_or_throw(
             PyUnicode_FromFormat("User code sent a result that could not be read: %S", e.value().ptr()));
         raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());

@@ -232,6 +232,33 @@ nb::object listed_class(std::string_view name) {
     return nb::object();
 }
 
+// Whether an error is safe to show: a UnicodeError's range lies within its
+// object (the interpreter formats one whose range does not by reading past
+// the object's end).
+bool sound_error(PyObject* error) {
+    if (!PyObject_TypeCheck(error, (PyTypeObject*)PyExc_UnicodeError)) return true;
+    if (!PyObject_TypeCheck(error, (PyTypeObject*)PyExc_UnicodeDecodeError) &&
+        !PyObject_TypeCheck(error, (PyTypeObject*)PyExc_UnicodeEncodeError) &&
+        !PyObject_TypeCheck(error, (PyTypeObject*)PyExc_UnicodeTranslateError))
+        return true;
+    nb::handle e(error);
+    nb::object object = e.attr("object");
+    if (!PyBytes_Check(object.ptr()) && !PyUnicode_Check(object.ptr())) return false;
+    Py_ssize_t size = PyObject_Length(object.ptr());
+    if (size < 0) throw_error_already_set();
+    nb::object start = e.attr("start"), end = e.attr("end");
+    if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr())) return false;
+    int overflow = 0;
+    long long first = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow);
+    if (overflow) return false;
+    long long last = PyLong_AsLongLongAndOverflow(end.ptr(), &overflow);
+    if (overflow || PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return 0 <= first && first <= last && last <= (long long)size;
+}
+
 // cls(*args), or cls(message), or RuntimeError naming the class: whatever builds.
 nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::handle qualified) {
     if (cls.is_valid()) {
@@ -239,7 +266,8 @@ nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::
             if (!attempt.is_valid()) continue;
             PyObject* built = PyTuple_Check(attempt.ptr()) ? PyObject_Call(cls.ptr(), attempt.ptr(), nullptr)
                                                            : PyObject_CallOneArg(cls.ptr(), attempt.ptr());
-            if (built) return nb::steal(built);
+            if (built && sound_error(built)) return nb::steal(built);
+            Py_XDECREF(built);
             PyErr_Clear();
         }
     }

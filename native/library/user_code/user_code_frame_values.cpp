@@ -190,9 +190,14 @@ public:
         }
         if (t.is(np_ndarray.get())) return put_array(h, depth);
         if (PyObject_TypeCheck(v, (PyTypeObject*)np_generic.get().ptr())) {
+            // numpy's own scalar types only: a subclass would come back as
+            // its base, and its methods are its own.
             nb::object dtype = h.attr("dtype");
-            if (!plain_dtype(dtype)) return false;
+            if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*)np_dtype.get().ptr()) ||
+                !t.is(dtype.attr("type")) || !plain_dtype(dtype))
+                return refuse(type);
             nb::object raw = h.attr("tobytes")();
+            if (!PyBytes_CheckExact(raw.ptr())) return refuse(type);
             tag(t_scalar);
             put_dtype(dtype);
             put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
