@@ -466,7 +466,18 @@ FIDELITY = {
                          "                             np.array(['2024-01-01'], dtype='datetime64[s]')]})",
     "decimals": "import decimal\nresult = pd.DataFrame({'d': [decimal.Decimal('1.1'), decimal.Decimal('2.250'), decimal.Decimal('-0E-7')],\n"
                 "                       'n': [decimal.Decimal('NaN'), decimal.Decimal('1e-30'), None]})",
-    "ints of any size": "result = pd.DataFrame({'o': pd.Series([1, 2 ** 63, -2 ** 200], dtype=object)})",
+    "ints of any size": "result = pd.DataFrame({'o': pd.Series([1, 2 ** 63, -2 ** 200], dtype=object),\n"
+                        "                       'p': pd.Series([2 ** 1100, -10 ** 400], dtype=object)})",
+    # object cells all of a kind pandas would make a dtype of: they stay object cells
+    "object cells of one time kind": "import datetime\n"
+        "result = pd.DataFrame({'d': pd.Series([datetime.datetime(2024, 1, 1), pd.NaT], dtype=object),\n"
+        "                       's': pd.Series([pd.Timestamp('2024', unit='s')] * 2, dtype=object),\n"
+        "                       't': pd.Series([pd.Timedelta(1), datetime.timedelta(2)], dtype=object),\n"
+        "                       'i': pd.Series([pd.Interval(0, 1), np.nan], dtype=object),\n"
+        "                       'n': pd.Series([pd.NaT, None], dtype=object)},\n"
+        "                      index=pd.Index([pd.Timestamp('2024'), pd.Timestamp('2025')], dtype=object))",
+    "object labels of one time kind": "result = pd.DataFrame([[1, 2]], columns=pd.Index([pd.Interval(0, 1), pd.Interval(1, 2)], dtype=object),\n"
+        "                      index=pd.MultiIndex.from_arrays([pd.Index([pd.Timestamp('2024')], dtype=object), ['a']]))",
     "mixed column": "result = df.T",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
@@ -694,7 +705,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
          "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
         ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
-        # numpy scalars of a subclass are no numpy scalars
+        # Arrow's times have no zone; numpy scalars of a subclass are no numpy scalars
+        ("import datetime\nresult = pd.DataFrame({'t': [datetime.time(1, tzinfo=datetime.timezone.utc), None]})", "'t'"),
         ("class F(np.float64):\n    pass\nresult = pd.DataFrame({'f': [F(1.0), 'x']})", "'f'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),

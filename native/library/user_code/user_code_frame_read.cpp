@@ -119,8 +119,18 @@ nb::object name_from_json(nb::handle name) {
     return nb::borrow(name);
 }
 
+// Decoded columns, and which of them are cells in the tagged encoding: an
+// object array that pandas would read types into (a column of datetimes,
+// timedeltas or intervals, or a failure on ints past 64 bits) where the
+// frame held object cells.
+struct Decoded {
+    std::vector<nb::object> arrays;
+    std::vector<bool> cells;
+};
+
 // The rows' or the columns' index from its description and the decoded level arrays.
-nb::object build_index(nb::handle desc, const std::vector<nb::object>& levels, nb::handle rows) {
+nb::object build_index(nb::handle desc, std::vector<nb::object> levels, const std::vector<bool>& cells,
+                       nb::handle rows) {
     if (!desc.is_valid() || !PyDict_Check(desc.ptr())) invalid("an index description");
     nb::object names = nb::borrow(PyDict_GetItemString(desc.ptr(), "names"));
     nb::object kind = nb::borrow(PyDict_GetItemString(desc.ptr(), "kind"));
@@ -141,10 +151,14 @@ nb::object build_index(nb::handle desc, const std::vector<nb::object>& levels, n
         return index;
     }
     if (!equal(kind, nb::str("levels")) || levels.empty() || length(parsed) != levels.size()) invalid("index levels");
-    if (levels.size() == 1)
-        return pd_index(levels[0], nb::arg("name") = parsed[0], nb::arg("copy") = false, nb::arg("tupleize_cols") = false);
+    // Object cells stay object cells (see read_frame).
+    auto level_index = [&](std::size_t i, nb::handle name) {
+        return pd_index(levels[i], nb::arg("dtype") = cells[i] ? object_type() : nb::none(),
+                        nb::arg("name") = name, nb::arg("copy") = false, nb::arg("tupleize_cols") = false);
+    };
+    if (levels.size() == 1) return level_index(0, parsed[0]);
     nb::list arrays;
-    for (const nb::object& level : levels) arrays.append(level);
+    for (std::size_t i = 0; i < levels.size(); ++i) arrays.append(cells[i] ? level_index(i, nb::none()) : levels[i]);
     return pd_multi_index.get().attr("from_arrays")(arrays, nb::arg("names") = parsed);
 }
 
@@ -154,8 +168,8 @@ nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
     return nb::borrow<nb::list>(kinds);
 }
 
-std::vector<nb::object> decode_columns(Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
-    std::vector<nb::object> out;
+Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
+    Decoded out;
     std::size_t n = length(kinds);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object kind = nb::borrow(PyList_GET_ITEM(kinds.ptr(), (Py_ssize_t)i));
@@ -164,7 +178,9 @@ std::vector<nb::object> decode_columns(Source& source, nb::handle table, nb::han
         // One chunk as it lies in the file; several joined (a copy).
         nb::object array = length(chunks.attr("chunks")) == 1 ? chunks.attr("chunk")(0) : chunks.attr("combine_chunks")();
         if (length(array) != rows) invalid("a column's length");
-        out.push_back(decode_column(source, array, utf8_of(kind)));
+        std::string name = utf8_of(kind);
+        out.arrays.push_back(decode_column(source, array, name));
+        out.cells.push_back(name == "values");
     }
     return out;
 }
@@ -241,20 +257,29 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     if (n_data > n_fields || length(table) != (n_fields ? n_rows : 0)) invalid("the column count");
     Source source{mapped, Bytes(mapped), untrusted};
     source.budget = source.bytes.size() * cells_per_reply_byte + cells_beyond_reply;
-    std::vector<nb::object> columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);
+    Decoded data_columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);
+    std::vector<nb::object>& columns = data_columns.arrays;
     std::vector<nb::object> index_levels(columns.begin() + (std::ptrdiff_t)n_data, columns.end());
+    std::vector<bool> index_cells(data_columns.cells.begin() + (std::ptrdiff_t)n_data, data_columns.cells.end());
     columns.resize(n_data);
-    std::vector<nb::object> label_levels =
+    Decoded labels_decoded =
         decode_columns(source, label_table, kinds_of(meta, "label_kinds", n_labels), n_labels ? n_data : 0);
-    nb::object index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")), index_levels, rows);
-    nb::object column_index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "columns")), label_levels,
-                                          nb::int_(n_data));
+    nb::object index =
+        build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")), index_levels, index_cells, rows);
+    nb::object column_index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "columns")),
+                                          labels_decoded.arrays, labels_decoded.cells, nb::int_(n_data));
     nb::object frame;
     if (nb::object block = joined_block(source, columns, n_rows); block.is_valid()) {
         frame = dataframe_type()(block, nb::arg("index") = index, nb::arg("copy") = false);
     } else {
+        // Object cells stay object cells; a Series on the frame's own index
+        // is taken as it is.
         nb::dict by_position;
-        for (std::size_t i = 0; i < n_data; ++i) by_position[nb::int_(i)] = columns[i];
+        for (std::size_t i = 0; i < n_data; ++i)
+            by_position[nb::int_(i)] = data_columns.cells[i]
+                                           ? series_type()(columns[i], nb::arg("index") = index,
+                                                           nb::arg("dtype") = object_type(), nb::arg("copy") = false)
+                                           : columns[i];
         frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
     }
     frame.attr("columns") = column_index;

@@ -71,8 +71,8 @@ nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, boo
 }
 
 // Object cells that are not all texts: in the tagged encoding when it knows
-// every cell's type; else, when every cell is None or a datetime, time or
-// Timestamp of one type (those of a zone the encoding does not name), as
+// every cell's type; else, when every cell is None or a datetime, naive time
+// or Timestamp of one type (those of a zone the encoding does not name), as
 // Arrow infers them; else a TypeError.
 Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
     EncodedValues encoded = encode_values(values);
@@ -88,6 +88,13 @@ Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
         uniform = Py_TYPE(cell) == kind;
     }
     nb::handle type((PyObject*)kind);
+    // Arrow's times have no zone: an aware time would come back naive.
+    if (uniform && kind && type.is(py_time.get()))
+        for (std::size_t i = 0; i < length(cells); ++i) {
+            PyObject* cell = PyTuple_GET_ITEM(cells.ptr(), (Py_ssize_t)i);
+            if (cell != Py_None && !nb::handle(cell).attr("tzinfo").is_none())
+                cannot_carry(role, label, nb::str("times with a time zone"));
+        }
     if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get()) || type.is(pd_timestamp.get())))
         return {arrow_array(values, role, label, true), "object"};
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
