@@ -325,6 +325,9 @@ class OwnWarning(UserWarning):
         ("warnings.warn('perf', pd.errors.PerformanceWarning)",
          [(UserWarning, "pandas.errors.PerformanceWarning: perf")]),
         ("warnings.simplefilter('ignore')\nwarnings.warn('hidden')", []),
+        # the text as it is, lone surrogates too; a long one cut where a character starts
+        ("warnings.warn('bad \\ud800 text')", [(UserWarning, "bad \ud800 text")]),
+        ("warnings.warn('a' + 'é' * 5000)", [(UserWarning, "a" + "é" * 4095)]),
     ],
 )
 def test_warnings_of_the_text_are_issued_again_in_the_host(df, code, expected):

@@ -342,11 +342,21 @@ nb::object CaughtWarnings::finish() noexcept {
             std::string name = text_or(getattr_or(category, "__name__", nb::str("Warning")), "Warning");
             std::string module = text_or(getattr_or(category, "__module__", nb::str("")), "");
             bool builtin = getattr_or(builtins, name.c_str(), nb::none()).is(category);
-            std::string message = text_or(getattr_or(entry, "message", nb::str("")), "<the warning's text could not be made>");
-            if (message.size() > warning_text_limit) message.resize(warning_text_limit);
+            // Its text as it is (lone surrogates too), cut at a character's start.
+            std::string message;
+            try {
+                message = utf8_exact(getattr_or(entry, "message", nb::str("")));
+            } catch (nb::python_error&) {
+                message = "<the warning's text could not be made>";
+            }
+            if (message.size() > warning_text_limit) {
+                std::size_t cut = warning_text_limit;
+                while (cut > 0 && ((unsigned char)message[cut] & 0xC0) == 0x80) --cut;
+                message.resize(cut);
+            }
             std::string qualified = builtin || module.empty() || module == "builtins" ? name : module + "." + name;
             sent.append(nb::make_tuple(nb::bool_(builtin), str_from_utf8(name), str_from_utf8(qualified),
-                                       steal_or_throw(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"))));
+                                       str_from_utf8(message)));
         }
         sent_ = std::move(sent);
     } catch (...) {
