@@ -360,9 +360,9 @@ def sig(v):
     return (type(v).__name__, repr(v))
 
 def frame_sig(f):
-    columns = [(str(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
-    return repr((sig(list(f.columns)), str(f.columns.dtype), f.columns.names, sig(list(f.index)), str(f.index.dtype),
-                 f.index.names, columns, sig(dict(f.attrs))))
+    columns = [(repr(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
+                 repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs))))
 """
 
 
@@ -409,6 +409,12 @@ FIDELITY = {
         "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"
         "    datetime.timedelta(days=-1, seconds=5), pd.Timedelta(5, 'h'), [datetime.date(1, 1, 1)], None]})",
     "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
+    "names that are no JSON": "import decimal\n"
+        "result = df.rename_axis(index=np.nan, columns=np.int64(7))\n"
+        "result.columns = pd.MultiIndex.from_arrays([result.columns, result.columns], names=[pd.Timestamp('2024-01-01'), ('c', np.nan)])",
+    "level names that are no JSON": "import decimal\n"
+        "result = df.set_index(['g', 'x'])\nresult.index.names = [decimal.Decimal('1.5'), np.nan]\n"
+        "result.columns.name = pd.Timedelta(1, 's')",
     "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
     "pandas' Arrow dtypes": "import pyarrow as pa, decimal\n"
                             "result = df.convert_dtypes(dtype_backend='pyarrow').assign(\n"

@@ -3,9 +3,10 @@
 // column per level) and its columns followed by its index levels. The data
 // stream's schema carries a short JSON description: the row count, how each
 // Arrow column becomes a pandas column ("kinds"), and the index and column
-// levels with their names; its metadata also holds the frame's attrs and the
-// text's warnings in the tagged encoding (user_code_frame_values.cpp), which
-// carries object cells too. Values that cannot cross are a TypeError.
+// levels; its metadata also holds the names of those levels, the frame's
+// attrs and the text's warnings in the tagged encoding
+// (user_code_frame_values.cpp), which carries object cells too. Values that
+// cannot cross are a TypeError.
 #include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
@@ -171,25 +172,23 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
 
 Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(level, role, nb::str("index level")); }
 
-// A name as JSON takes it: plain values as they are, tuples as lists, anything else as its text.
-nb::object json_name(nb::handle name) {
-    if (name.is_none() || PyBool_Check(name.ptr()) || PyLong_CheckExact(name.ptr()) ||
-        PyFloat_CheckExact(name.ptr()) || PyUnicode_CheckExact(name.ptr()))
-        return nb::borrow(name);
-    if (PyTuple_Check(name.ptr())) {
-        nb::list out;
-        for (nb::handle part : snapshot(name)) out.append(json_name(part));
-        return std::move(out);
+// A name as it crosses: itself when the tagged encoding carries it (inside
+// the lists of names), a tuple part by part, anything else as its text.
+nb::object crossing_name(nb::handle name, int depth = 0) {
+    if (encode_value(name, 2 + depth).is_valid()) return nb::borrow(name);
+    if (PyTuple_Check(name.ptr()) && depth < 64) {
+        nb::list parts;
+        for (nb::handle part : snapshot(name)) parts.append(crossing_name(part, depth + 1));
+        return steal_or_throw(PySequence_Tuple(parts.ptr()));
     }
     return str_of(name);
 }
 
-// An index (the rows' or the columns') as its description, its levels appended as columns.
-nb::dict encode_index(nb::handle index, nb::handle role, std::vector<Encoded>& levels) {
+// An index (the rows' or the columns') as its description, its names appended
+// to `names` and its levels as columns to `levels`.
+nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::vector<Encoded>& levels) {
     nb::dict out;
-    nb::list names;
-    for (nb::handle name : snapshot(index.attr("names"))) names.append(json_name(name));
-    out["names"] = names;
+    for (nb::handle name : snapshot(index.attr("names"))) names.append(crossing_name(name));
     if (Py_TYPE(index.ptr()) == (PyTypeObject*)pd_range_index.get().ptr()) {
         out["kind"] = "range";
         for (const char* key : {"start", "stop", "step"}) out[key] = index.attr(key);
@@ -251,8 +250,9 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     std::size_t data_count = columns.size();
     nb::dict meta;
     meta["rows"] = length(frame.attr("index"));
-    meta["index"] = encode_index(frame.attr("index"), role, columns);
-    meta["columns"] = encode_index(frame.attr("columns"), role, label_levels);
+    nb::list index_names, column_names;
+    meta["index"] = encode_index(frame.attr("index"), role, index_names, columns);
+    meta["columns"] = encode_index(frame.attr("columns"), role, column_names, label_levels);
     for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;
     nb::list label_kinds;
@@ -262,6 +262,7 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
+    metadata[nb::bytes("vantorel-names")] = encode_value(nb::make_tuple(index_names, column_names));
     nb::object attrs = frame.attr("attrs");
     if (truthy(attrs)) {
         nb::object encoded = encode_value(attrs);
