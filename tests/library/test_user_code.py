@@ -389,6 +389,19 @@ FIDELITY = {
     "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
     "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
                                 "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
+    "categories of nullable, string and object dtypes": "result = pd.DataFrame({\n"
+        "    's': pd.Categorical(pd.array(['x', None, 'y'], dtype='string')),\n"
+        "    'a': pd.Categorical(pd.array(['x', 'y', 'x'], dtype='string[pyarrow]'), ordered=True),\n"
+        "    'n': pd.Categorical(pd.array(['x', 'y', None], dtype=pd.StringDtype(na_value=np.nan))),\n"
+        "    'i': pd.Categorical(pd.array([1, None, 2], dtype='Int64')), 'b': pd.Categorical(pd.array([True, False, True], dtype='boolean')),\n"
+        "    'o': pd.Categorical([1, 2, 1], categories=pd.Index([1, 2], dtype=object)),\n"
+        "    't': pd.Categorical(['x', 'y', 'x'], categories=pd.Index(['x', 'y'], dtype=object)),\n"
+        "    'p': pd.Categorical(pd.array([1, 2, None], dtype='int64[pyarrow]'))},\n"
+        "    index=pd.CategoricalIndex(pd.array([3, 1, 3], dtype='UInt8')))",
+    "categories of times in a zone": "result = pd.DataFrame({\n"
+        "    't': pd.Categorical(pd.date_range('2024-03-30', periods=3, freq='D', tz='Europe/Paris')),\n"
+        "    's': pd.Categorical(pd.date_range('2024-01-01', periods=3, unit='s', tz='Asia/Tokyo'), ordered=True)},\n"
+        "    index=pd.CategoricalIndex(pd.date_range('2024-11-03', periods=3, freq='h', tz='America/New_York')))",
     "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
     "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
     "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
@@ -403,7 +416,13 @@ FIDELITY = {
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
-    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b'']})",
+    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b''],\n"
+                               "                       's': pd.array(['a\\ud800', None, 'c'], dtype='string'),\n"
+                               "                       'n': pd.array(['\\udfff', 'b', None], dtype=pd.StringDtype('python', na_value=np.nan))},\n"
+                               "                      index=pd.Index(['x', 'y\\ud800', 'z'], dtype='string'))",
+    "pandas' str dtype": "result = pd.DataFrame({'p': pd.array(['x', None, 'y'], dtype=pd.StringDtype('python', na_value=np.nan)),\n"
+                         "                       'a': pd.array(['x', None, 'y'], dtype=pd.StringDtype('pyarrow', na_value=np.nan))},\n"
+                         "                      index=pd.Index(['a', 'b', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan)))",
     "dates, times and durations": "import datetime\nresult = pd.DataFrame({'o': [\n"
         "    pd.Timestamp('2024-01-01 10:00', tz='Europe/Paris'), pd.Timestamp('2024-01-01', unit='s'), 1,\n"
         "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"
@@ -528,9 +547,22 @@ cases = {
     "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
     "values of another type": frame([pa.array([1, 2])], ["values"]),
     "categories with codes past them": frame([pa.DictionaryArray.from_arrays(
-        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values"]),
+        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values:object"]),
     "categories twice": frame([pa.DictionaryArray.from_arrays(
-        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values"]),
+        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values:object"]),
+    "categories of a dtype that names a class": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:pandas.DataFrame"]),
+    "categories of no dtype": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:"]),
+    "interval categories that are texts": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:interval:right:int64"]),
+    "Arrow categories in a zone that is a path": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([0], pa.timestamp("s", "../../etc/passwd")))], ["category-arrow"]),
+    "strings that are no texts": frame([pa.array([enc(1)], pa.large_binary())], ["string-python"]),
+    "strings of an odd storage": frame([pa.array(["a"])], ["str-numpy"]),
+    "names that are lists": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc(([[1]], [None]))}),
+    "names of too few levels": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc(([], [None]))}),
+    "names that are no pair": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc([[None], [None]])}),
     "intervals of an odd side": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:sideways:int64"]),
     "intervals of object ends": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:right:object"]),
     "intervals that are texts": frame([pa.array([enc("a")], pa.large_binary())], ["interval:right:int64"]),
@@ -568,7 +600,8 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     # a zone the writer names is checked at any depth before anything looks it up
-    for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path"]:
+    for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
+                 "Arrow categories in a zone that is a path"]:
         assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
                  "bools in a list", "arrow nulls", "arrow lists of nulls", "arrow empty structs",
@@ -633,6 +666,7 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
+        ("result = pd.DataFrame({'p': pd.Categorical(pd.period_range('2024-01', periods=2, freq='M'))})", "'p'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "'d'"),
     ],
