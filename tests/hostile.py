@@ -497,7 +497,8 @@ def run_fresh(code, *, timeout=120, check=True, interpreter_start=False):
 # description (JSON, or bytes as given) and any `extra` entries; a reply file
 # of up to two sections and its trailer, the first section's stated size
 # grown by `lie`; a frame reply of data columns, their kinds and a row
-# count, whose description takes the `changes` (None drops an entry).
+# count, whose description takes the `changes` (None drops an entry), its
+# index and columns named None unless `extra` names them.
 FORGED_REPLY_BUILDERS = r'''
 import json, struct
 import pyarrow as pa
@@ -521,10 +522,14 @@ def reply(first, second=b"", kind=2, lie=0):
     sections[1] += lie
     return bytes(body) + b"VTRLUC01" + struct.pack("<II4Q", kind, 0, *sections) + bytes(16)
 
+# The names of a frame's index and columns in the tagged encoding: ([None], [None]).
+NO_NAMES = b"\x09" + struct.pack("<Q", 2) + (b"\x0a" + struct.pack("<Q", 1) + b"\x00") * 2
+
 def frame_reply(arrays, kinds, rows, compression=None, extra=None, **changes):
     meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
-            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
-            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1, "names": [None]}}
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1},
+            "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1}}
+    extra = {b"vantorel-names": NO_NAMES, **(extra or {})}
     meta.update(changes)
     meta = {k: v for k, v in meta.items() if v is not None}
     batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])

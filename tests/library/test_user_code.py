@@ -431,9 +431,9 @@ def sig(v):
     return (type(v).__name__, repr(v))
 
 def frame_sig(f):
-    columns = [(str(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
-    return repr((sig(list(f.columns)), str(f.columns.dtype), f.columns.names, sig(list(f.index)), str(f.index.dtype),
-                 f.index.names, columns, sig(dict(f.attrs))))
+    columns = [(repr(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
+                 repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs))))
 """
 
 
@@ -460,6 +460,19 @@ FIDELITY = {
     "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
     "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
                                 "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
+    "categories of nullable, string and object dtypes": "result = pd.DataFrame({\n"
+        "    's': pd.Categorical(pd.array(['x', None, 'y'], dtype='string')),\n"
+        "    'a': pd.Categorical(pd.array(['x', 'y', 'x'], dtype='string[pyarrow]'), ordered=True),\n"
+        "    'n': pd.Categorical(pd.array(['x', 'y', None], dtype=pd.StringDtype(na_value=np.nan))),\n"
+        "    'i': pd.Categorical(pd.array([1, None, 2], dtype='Int64')), 'b': pd.Categorical(pd.array([True, False, True], dtype='boolean')),\n"
+        "    'o': pd.Categorical([1, 2, 1], categories=pd.Index([1, 2], dtype=object)),\n"
+        "    't': pd.Categorical(['x', 'y', 'x'], categories=pd.Index(['x', 'y'], dtype=object)),\n"
+        "    'p': pd.Categorical(pd.array([1, 2, None], dtype='int64[pyarrow]'))},\n"
+        "    index=pd.CategoricalIndex(pd.array([3, 1, 3], dtype='UInt8')))",
+    "categories of times in a zone": "result = pd.DataFrame({\n"
+        "    't': pd.Categorical(pd.date_range('2024-03-30', periods=3, freq='D', tz='Europe/Paris')),\n"
+        "    's': pd.Categorical(pd.date_range('2024-01-01', periods=3, unit='s', tz='Asia/Tokyo'), ordered=True)},\n"
+        "    index=pd.CategoricalIndex(pd.date_range('2024-11-03', periods=3, freq='h', tz='America/New_York')))",
     "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
     "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
     "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
@@ -485,12 +498,24 @@ FIDELITY = {
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
-    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b'']})",
+    "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b''],\n"
+                               "                       's': pd.array(['a\\ud800', None, 'c'], dtype='string'),\n"
+                               "                       'n': pd.array(['\\udfff', 'b', None], dtype=pd.StringDtype('python', na_value=np.nan))},\n"
+                               "                      index=pd.Index(['x', 'y\\ud800', 'z'], dtype='string'))",
+    "pandas' str dtype": "result = pd.DataFrame({'p': pd.array(['x', None, 'y'], dtype=pd.StringDtype('python', na_value=np.nan)),\n"
+                         "                       'a': pd.array(['x', None, 'y'], dtype=pd.StringDtype('pyarrow', na_value=np.nan))},\n"
+                         "                      index=pd.Index(['a', 'b', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan)))",
     "dates, times and durations": "import datetime\nresult = pd.DataFrame({'o': [\n"
         "    pd.Timestamp('2024-01-01 10:00', tz='Europe/Paris'), pd.Timestamp('2024-01-01', unit='s'), 1,\n"
         "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"
         "    datetime.timedelta(days=-1, seconds=5), pd.Timedelta(5, 'h'), [datetime.date(1, 1, 1)], None]})",
     "deep nesting": "v = 1\nfor _ in range(60):\n    v = [v]\nresult = pd.DataFrame({'d': [v, None, v]})",
+    "names that are no JSON": "import decimal\n"
+        "result = df.rename_axis(index=np.nan, columns=np.int64(7))\n"
+        "result.columns = pd.MultiIndex.from_arrays([result.columns, result.columns], names=[pd.Timestamp('2024-01-01'), ('c', np.nan)])",
+    "level names that are no JSON": "import decimal\n"
+        "result = df.set_index(['g', 'x'])\nresult.index.names = [decimal.Decimal('1.5'), np.nan]\n"
+        "result.columns.name = pd.Timedelta(1, 's')",
     "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
     "pandas' Arrow dtypes": "import pyarrow as pa, decimal\n"
                             "result = df.convert_dtypes(dtype_backend='pyarrow').assign(\n"
@@ -604,9 +629,22 @@ cases = {
     "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
     "values of another type": frame([pa.array([1, 2])], ["values"]),
     "categories with codes past them": frame([pa.DictionaryArray.from_arrays(
-        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values"]),
+        pa.array([0, 7], pa.int8()), pa.array([enc("a")], pa.large_binary()), safe=False)], ["category-values:object"]),
     "categories twice": frame([pa.DictionaryArray.from_arrays(
-        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values"]),
+        pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values:object"]),
+    "categories of a dtype that names a class": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:pandas.DataFrame"]),
+    "categories of no dtype": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:"]),
+    "interval categories that are texts": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:interval:right:int64"]),
+    "Arrow categories in a zone that is a path": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([0], pa.timestamp("s", "../../etc/passwd")))], ["category-arrow"]),
+    "strings that are no texts": frame([pa.array([enc(1)], pa.large_binary())], ["string-python"]),
+    "strings of an odd storage": frame([pa.array(["a"])], ["str-numpy"]),
+    "names that are lists": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc(([[1]], [None]))}),
+    "names of too few levels": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc(([], [None]))}),
+    "names that are no pair": frame([pa.array([1])], ["plain"], {b"vantorel-names": enc([[None], [None]])}),
     "intervals of an odd side": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:sideways:int64"]),
     "intervals of object ends": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:right:object"]),
     "intervals that are texts": frame([pa.array([enc("a")], pa.large_binary())], ["interval:right:int64"]),
@@ -644,7 +682,8 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     # a zone the writer names is checked at any depth before anything looks it up
-    for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path"]:
+    for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
+                 "Arrow categories in a zone that is a path"]:
         assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
                  "bools in a list", "arrow nulls", "arrow lists of nulls", "arrow empty structs",
@@ -712,6 +751,7 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("import datetime\nresult = pd.DataFrame({'t': [datetime.time(1, tzinfo=datetime.timezone.utc), None]})", "'t'"),
         ("class F(np.float64):\n    pass\nresult = pd.DataFrame({'f': [F(1.0), 'x']})", "'f'"),
         ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
+        ("result = pd.DataFrame({'p': pd.Categorical(pd.period_range('2024-01', periods=2, freq='M'))})", "'p'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),
         ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "'d'"),
     ],

@@ -8,6 +8,7 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,22 @@ LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyAttr pd_interval_array{"pandas.arrays", "IntervalArray"};
 LazyAttr pd_arrow_array{"pandas.arrays", "ArrowExtensionArray"};
+LazyAttr pd_array{"pandas", "array"};
+LazyAttr pd_na{"pandas", "NA"};
+LazyAttr np_nan{"numpy", "nan"};
+
+// The nullable pandas dtype of each Arrow type that has one.
+constexpr const char* masked_dtypes[][2] = {
+    {"int8", "Int8"},   {"int16", "Int16"},   {"int32", "Int32"},     {"int64", "Int64"},     {"uint8", "UInt8"},
+    {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"}, {"float", "Float32"}, {"double", "Float64"},
+    {"bool", "boolean"}};
+
+// The numpy dtypes of plain values that categories (and, but bools, the ends of intervals) may have.
+constexpr const char* numpy_plain_dtypes[] = {
+    "bool",           "int8",            "int16",           "int32",          "int64",           "uint8",
+    "uint16",         "uint32",          "uint64",          "float32",        "float64",         "datetime64[s]",
+    "datetime64[ms]", "datetime64[us]",  "datetime64[ns]",  "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
+    "timedelta64[ns]"};
 
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
@@ -134,6 +151,22 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
 }
 
+// A categorical from its codes (the dictionary's indices, missing cells null)
+// and its categories; invalid when they do not make one (codes past the
+// categories, categories twice or missing).
+nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle ordered) {
+    nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
+    try {
+        return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
+                                                       nb::arg("ordered") = ordered);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        invalid("a categorical column");
+    }
+}
+
+// Categories as Arrow holds them, read as a plain column of their type is
+// (times keep their zone).
 nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (!type_is("is_dictionary", type)) invalid("type of a categorical column");
     nb::object values = type.attr("value_type");
@@ -141,41 +174,104 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
         invalid("type of a categorical column");
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
-    return array.attr("to_pandas")().attr("array");
+    nb::object categories = pd_index(array.attr("dictionary").attr("to_pandas")(), nb::arg("copy") = false);
+    return categorical_of(array, categories, type.attr("ordered"));
 }
 
-// Categories in the tagged encoding (intervals, none at all, values Arrow
-// cannot hold), the codes as the dictionary's indices, missing cells null.
-nb::object decode_category_values(Source& source, nb::handle array, nb::handle type) {
+// Categories of pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
+nb::object decode_category_arrow(Source& source, nb::handle array, nb::handle type) {
     if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
         invalid("type of a categorical column");
+    nb::object dictionary = array.attr("dictionary");
+    if (!is_cell_type(dictionary.attr("type"), source.untrusted)) invalid("type of a categorical column");
+    if (source.untrusted) charge_rows(source, dictionary, dictionary.attr("type"), 8);
+    return categorical_of(array, pd_index(pd_arrow_array(dictionary), nb::arg("copy") = false), type.attr("ordered"));
+}
+
+// The pandas string dtype of a kind: "string-python", "string-pyarrow" (pd.NA
+// for missing cells), "str-python", "str-pyarrow" (NaN); invalid for any other.
+nb::object string_dtype(const std::string& kind) {
+    bool nan = kind.rfind("str-", 0) == 0;
+    if (!nan && kind.rfind("string-", 0) != 0) invalid("kind of a string column");
+    std::string storage = kind.substr(nan ? 4 : 7);
+    if (storage != "python" && storage != "pyarrow") invalid("kind of a string column");
+    return pd_string_dtype(storage.c_str(), nb::arg("na_value") = nan ? np_nan.get() : pd_na.get());
+}
+
+// An interval dtype from "interval:<closed>:<numpy type of the ends>".
+nb::object interval_dtype(const std::string& kind) {
+    std::size_t second = kind.find(':', 9);
+    if (kind.rfind("interval:", 0) != 0 || second == std::string::npos) invalid("kind of an interval column");
+    std::string closed = kind.substr(9, second - 9), subtype = kind.substr(second + 1);
+    if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") invalid("kind of an interval column");
+    bool known = false;
+    for (const char* e : numpy_plain_dtypes) known = known || (subtype == e && subtype != "bool");
+    if (!known) invalid("kind of an interval column");
+    return pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
+}
+
+// The dtype of categories from its name: "object", a numpy dtype of plain
+// values, a nullable dtype, or a string or interval dtype's kind.
+nb::object categories_dtype(const std::string& name) {
+    if (name == "object") return nb::borrow(object_type());
+    for (const char* n : numpy_plain_dtypes)
+        if (name == n) return np_dtype_type(name.c_str());
+    for (const auto& pair : masked_dtypes)
+        if (name == pair[1]) return pd_pandas_dtype(pair[1]);
+    if (name.rfind("interval:", 0) == 0) return interval_dtype(name);
+    if (name.rfind("string-", 0) == 0 || name.rfind("str-", 0) == 0) return string_dtype(name);
+    invalid("kind of a categorical column");
+}
+
+// Categories in the tagged encoding (of a nullable, string or object dtype,
+// intervals, none at all), of the dtype the kind names; the codes as the
+// dictionary's indices, missing cells null.
+nb::object decode_category_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
+    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
+        invalid("type of a categorical column");
+    nb::object kind = categories_dtype(dtype);
     nb::object values = decode_values(source, array.attr("dictionary"));
-    nb::object categories = pd_index(values, nb::arg("tupleize_cols") = false);
-    nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
-    return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
-                                                   nb::arg("ordered") = type.attr("ordered"));
+    nb::object categories;
+    try {
+        categories = pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        invalid("categories of a categorical column");
+    }
+    return categorical_of(array, categories, type.attr("ordered"));
 }
 
 // Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.
 nb::object decode_intervals(Source& source, nb::handle array, const std::string& kind) {
-    std::size_t second = kind.find(':', 9);
-    if (second == std::string::npos) invalid("kind of an interval column");
-    std::string closed = kind.substr(9, second - 9), subtype = kind.substr(second + 1);
-    if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") invalid("kind of an interval column");
-    static const char* const ends[] = {"int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
-                                       "float32", "float64", "datetime64[s]", "datetime64[ms]", "datetime64[us]",
-                                       "datetime64[ns]", "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
-                                       "timedelta64[ns]"};
-    bool known = false;
-    for (const char* e : ends) known = known || subtype == e;
-    if (!known || !type_is("is_large_binary", array.attr("type"))) invalid("kind of an interval column");
+    nb::object dtype = interval_dtype(kind);
+    if (!type_is("is_large_binary", array.attr("type"))) invalid("kind of an interval column");
     nb::object values = decode_values(source, array);
     try {
-        nb::object dtype = pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
         return pd_interval_array(values, nb::arg("dtype") = dtype);
     } catch (nb::python_error&) {
         invalid("an interval column");
     }
+}
+
+// A column of a pandas string dtype: Arrow texts, or (texts Arrow's UTF-8
+// cannot hold) its cells in the tagged encoding, each a str or missing.
+nb::object decode_strings(Source& source, nb::handle array, nb::handle type, const std::string& kind) {
+    nb::object dtype = string_dtype(kind);
+    if (type_is("is_large_binary", type)) {
+        if (kind != "string-python" && kind != "str-python") invalid("type of a string column");
+        nb::object values = decode_values(source, array);
+        PyObject** cells = object_cells(values);
+        for (std::size_t i = 0, n = length(values); i < n; ++i) {
+            PyObject* cell = cells[i];
+            bool missing = cell == Py_None || cell == pd_na.get().ptr() ||
+                           (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)));
+            if (!missing && !PyUnicode_CheckExact(cell)) invalid("a cell of a string column");
+        }
+        return pd_array(values, nb::arg("dtype") = dtype);
+    }
+    if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
+    if (kind == "string-python" || kind == "str-python") charge(source, length(array));  // an object per cell
+    return dtype.attr("__from_arrow__")(array);
 }
 
 }  // namespace
@@ -192,24 +288,16 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
         return decode_values(source, array);
     }
     if (kind == "category") return decode_category(array, type, untrusted);
-    if (kind == "category-values") return decode_category_values(source, array, type);
+    if (kind == "category-arrow") return decode_category_arrow(source, array, type);
+    if (kind.rfind("category-values:", 0) == 0) return decode_category_values(source, array, type, kind.substr(16));
     if (kind.rfind("interval:", 0) == 0) return decode_intervals(source, array, kind);
     if (kind == "masked") {
-        // The nullable pandas dtype of each Arrow type that has one.
-        static const char* const names[][2] = {
-            {"int8", "Int8"},   {"int16", "Int16"},   {"int32", "Int32"},   {"int64", "Int64"},
-            {"uint8", "UInt8"}, {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"},
-            {"float", "Float32"}, {"double", "Float64"}, {"bool", "boolean"}};
         std::string arrow = utf8_of(nb::str(type));
-        for (const auto& pair : names)
+        for (const auto& pair : masked_dtypes)
             if (arrow == pair[0]) return pd_pandas_dtype(pair[1]).attr("__from_arrow__")(array);
         invalid("type of a nullable column");
     }
-    if (kind == "string-python" || kind == "string-pyarrow") {
-        if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
-        if (kind == "string-python") charge(source, length(array));  // an object per cell
-        return pd_string_dtype(kind == "string-python" ? "python" : "pyarrow").attr("__from_arrow__")(array);
-    }
+    if (kind.rfind("string-", 0) == 0 || kind.rfind("str-", 0) == 0) return decode_strings(source, array, type, kind);
     if (kind == "arrow") {
         // pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
         if (!is_cell_type(type, untrusted)) invalid("type of an Arrow column");

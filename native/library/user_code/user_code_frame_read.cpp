@@ -24,6 +24,7 @@ LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
+LazyAttr np_nan{"numpy", "nan"};
 
 // Whether an Arrow IPC message (its flatbuffer) is a record or dictionary
 // batch with compressed buffers: their stated size, allocated on reading,
@@ -109,13 +110,23 @@ std::size_t json_size(nb::handle value) {
     return (std::size_t)n;
 }
 
-nb::object name_from_json(nb::handle name) {
-    if (PyList_Check(name.ptr())) {
+// A name as the writer sent it, hashable (or the frame is invalid); a NaN
+// with the bits of numpy's NaN, alone or in a tuple, is numpy's NaN itself,
+// as pandas compares names by identity first.
+nb::object name_of(nb::handle name, int depth = 0) {
+    if (PyFloat_CheckExact(name.ptr())) {
+        double v = PyFloat_AS_DOUBLE(name.ptr()), nan = PyFloat_AS_DOUBLE(np_nan.get().ptr());
+        if (std::memcmp(&v, &nan, sizeof v) == 0) return nb::borrow(np_nan.get());
+    }
+    if (PyTuple_CheckExact(name.ptr()) && depth < 64) {
         nb::list parts;
-        for (nb::handle part : snapshot(name)) parts.append(name_from_json(part));
+        for (nb::handle part : snapshot(name)) parts.append(name_of(part, depth + 1));
         return steal_or_throw(PySequence_Tuple(parts.ptr()));
     }
-    if (PyDict_Check(name.ptr())) invalid("a name");
+    if (PyObject_Hash(name.ptr()) == -1) {
+        PyErr_Clear();
+        invalid("a name");
+    }
     return nb::borrow(name);
 }
 
@@ -128,15 +139,14 @@ struct Decoded {
     std::vector<bool> cells;
 };
 
-// The rows' or the columns' index from its description and the decoded level arrays.
-nb::object build_index(nb::handle desc, std::vector<nb::object> levels, const std::vector<bool>& cells,
-                       nb::handle rows) {
+// The rows' or the columns' index from its description, its names and the decoded level arrays.
+nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object> levels,
+                       const std::vector<bool>& cells, nb::handle rows) {
     if (!desc.is_valid() || !PyDict_Check(desc.ptr())) invalid("an index description");
-    nb::object names = nb::borrow(PyDict_GetItemString(desc.ptr(), "names"));
     nb::object kind = nb::borrow(PyDict_GetItemString(desc.ptr(), "kind"));
-    if (!names.is_valid() || !PyList_Check(names.ptr()) || !kind.is_valid()) invalid("an index description");
+    if (!kind.is_valid()) invalid("an index description");
     nb::list parsed;
-    for (nb::handle name : snapshot(names)) parsed.append(name_from_json(name));
+    for (nb::handle name : snapshot(names)) parsed.append(name_of(name));
     if (equal(kind, nb::str("range"))) {
         if (length(parsed) != 1 || !levels.empty()) invalid("a range index");
         nb::object args[3];
@@ -264,10 +274,16 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     columns.resize(n_data);
     Decoded labels_decoded =
         decode_columns(source, label_table, kinds_of(meta, "label_kinds", n_labels), n_labels ? n_data : 0);
-    nb::object index =
-        build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")), index_levels, index_cells, rows);
+    // The names of the index's levels and of the columns', in the tagged encoding.
+    nb::object names = metadata_value(metadata, "vantorel-names", source);
+    if (!names.is_valid() || !PyTuple_CheckExact(names.ptr()) || PyTuple_GET_SIZE(names.ptr()) != 2 ||
+        !PyList_CheckExact(PyTuple_GET_ITEM(names.ptr(), 0)) || !PyList_CheckExact(PyTuple_GET_ITEM(names.ptr(), 1)))
+        invalid("the names of the index");
+    nb::object index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "index")),
+                                   PyTuple_GET_ITEM(names.ptr(), 0), index_levels, index_cells, rows);
     nb::object column_index = build_index(nb::borrow(PyDict_GetItemString(meta.ptr(), "columns")),
-                                          labels_decoded.arrays, labels_decoded.cells, nb::int_(n_data));
+                                          PyTuple_GET_ITEM(names.ptr(), 1), labels_decoded.arrays,
+                                          labels_decoded.cells, nb::int_(n_data));
     nb::object frame;
     if (nb::object block = joined_block(source, columns, n_rows); block.is_valid()) {
         frame = dataframe_type()(block, nb::arg("index") = index, nb::arg("copy") = false);

@@ -625,9 +625,9 @@ nb::object decode_values(Source& source, nb::handle array) {
     return out;
 }
 
-nb::object encode_value(nb::handle value) {
+nb::object encode_value(nb::handle value, int depth) {
     Writer w;
-    if (!w.put(value.ptr(), 0)) return nb::object();
+    if (!w.put(value.ptr(), depth)) return nb::object();
     return nb::bytes(w.out.data(), w.out.size());
 }
 

@@ -3,14 +3,16 @@
 // column per level) and its columns followed by its index levels. The data
 // stream's schema carries a short JSON description: the row count, how each
 // Arrow column becomes a pandas column ("kinds"), and the index and column
-// levels with their names; its metadata also holds the frame's attrs and the
-// text's warnings in the tagged encoding (user_code_frame_values.cpp), which
-// carries object cells too. Values that cannot cross are a TypeError.
+// levels; its metadata also holds the names of those levels, the frame's
+// attrs and the text's warnings in the tagged encoding
+// (user_code_frame_values.cpp), which carries object cells too. Values that
+// cannot cross are a TypeError.
 #include "user_code_check.hpp"
 #include "user_code_frames.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyAttr pd_arrow_dtype{"pandas", "ArrowDtype"};
 LazyAttr pa_chunked_array{"pyarrow", "ChunkedArray"};
+LazyAttr pd_pandas_dtype{"pandas.api.types", "pandas_dtype"};
+LazyAttr pd_na{"pandas", "NA"};
 LazyStr meta_key{"vantorel"};
 
 // ---------------------------------------------------------------------------
@@ -58,14 +62,47 @@ bool is_instance(nb::handle obj, nb::handle type) {
                 role.ptr(), label.ptr(), detail.ptr());
 }
 
+// Whether pa.array() failed because Arrow cannot hold the values.
+bool arrow_refused(nb::python_error& e) {
+    return e.matches(pa_arrow_error.get()) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+           e.matches(PyExc_OverflowError);
+}
+
 // pa.array(values), its failures turned into the TypeError that says Arrow cannot hold them.
 nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, bool from_pandas) {
     try {
         return pa_array(values, nb::arg("from_pandas") = from_pandas);
     } catch (nb::python_error& e) {
-        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_OverflowError))
-            throw;
+        if (!arrow_refused(e)) throw;
+        cannot_carry(role, label, e.value());
+    }
+}
+
+// The kind of a pandas string dtype, by its storage and its missing value:
+// "string-python", "string-pyarrow" (pd.NA), "str-python", "str-pyarrow"
+// (NaN, pandas' "str"); empty for any other.
+std::string string_kind(nb::handle dtype) {
+    std::string storage = utf8_of(dtype.attr("storage"));
+    if (storage != "python" && storage != "pyarrow") return "";
+    nb::object missing = dtype.attr("na_value");
+    if (missing.is(pd_na.get())) return "string-" + storage;
+    if (PyFloat_Check(missing.ptr()) && std::isnan(PyFloat_AS_DOUBLE(missing.ptr()))) return "str-" + storage;
+    return "";
+}
+
+// A column of a string dtype: as Arrow holds texts, or (python storage with
+// lone surrogates, which Arrow's UTF-8 cannot hold) its cells in the tagged
+// encoding, the kind the same.
+Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& kind, nb::handle role,
+                       nb::handle label) {
+    try {
+        return {pa_array(column, nb::arg("from_pandas") = true), kind};
+    } catch (nb::python_error& e) {
+        if (!arrow_refused(e)) throw;
+        if (e.matches(PyExc_UnicodeEncodeError) && utf8_of(dtype.attr("storage")) == "python") {
+            EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
+            if (cells.array.is_valid()) return {cells.array, kind};
+        }
         cannot_carry(role, label, e.value());
     }
 }
@@ -100,26 +137,65 @@ Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 
-// Whether Arrow holds the categories of a categorical as the host reads them back.
-bool plain_categories(nb::handle array) {
+// Whether Arrow holds the categories of a categorical as the host reads them
+// back: plain values or texts of the numpy dtype their Arrow type converts
+// to, or times of a zone (as tz-aware columns cross).
+bool plain_categories(nb::handle array, nb::handle dtype) {
     nb::object values = array.attr("type").attr("value_type");
+    bool known = false;
     for (const char* p : {"is_boolean", "is_integer", "is_floating", "is_timestamp", "is_duration", "is_string",
                           "is_large_string"})
-        if (type_is(p, values)) return true;
+        known = known || type_is(p, values);
+    if (!known) return false;
+    if (is_instance(dtype, pd_tz_dtype.get())) return type_is("is_timestamp", values) && !values.attr("tz").is_none();
+    return equal(pd_pandas_dtype(values.attr("to_pandas_dtype")()), dtype);
+}
+
+// The interval dtype's kind, "interval:<closed>:<numpy type of the ends>"; empty when its ends are no numpy type.
+std::string interval_kind(nb::handle dtype) {
+    nb::object subtype = dtype.attr("subtype");
+    if (!is_instance(subtype, np_dtype_type.get())) return "";
+    return "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype));
+}
+
+bool is_masked(const std::string& text) {
+    static const char* masked[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64",
+                                   "Float32", "Float64", "boolean"};
+    for (const char* m : masked)
+        if (text == m) return true;
     return false;
 }
 
-// A categorical: as Arrow holds it when its categories are plain values or
-// texts; else (intervals, no categories at all, other values) its codes and
-// its categories in the tagged encoding.
+// The dtype of categories as the reader names it: a numpy dtype by its name,
+// a nullable one, a string dtype's kind, an interval dtype's kind; empty for any other.
+std::string categories_kind(nb::handle dtype) {
+    if (is_instance(dtype, np_dtype_type.get())) return utf8_of(nb::str(dtype));
+    std::string text = utf8_of(nb::str(dtype));
+    if (is_masked(text)) return text;
+    if (is_instance(dtype, pd_string_dtype.get())) return string_kind(dtype);
+    if (is_instance(dtype, pd_interval_dtype.get())) return interval_kind(dtype);
+    return "";
+}
+
+// A categorical: as Arrow holds it when Arrow gives its categories back as
+// they are, or as pandas' ArrowDtype holds them ("category-arrow"); else
+// (categories of a nullable, string or object dtype, intervals, none at all)
+// its codes and its categories in the tagged encoding, the kind naming their
+// dtype ("category-values:Int64").
 Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
+    nb::object categorical = column.attr("array");
+    nb::object dtype = categorical.attr("categories").attr("dtype");
     try {
         nb::object array = pa_array(column, nb::arg("from_pandas") = true);
-        if (plain_categories(array)) return {array, "category"};
+        if (plain_categories(array, dtype)) return {array, "category"};
+        if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
+            equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
+            return {array, "category-arrow"};
     } catch (nb::python_error& e) {
         if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     }
-    nb::object categorical = column.attr("array");
+    std::string kind = categories_kind(dtype);
+    if (kind.empty()) cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("categories of dtype %S", dtype.ptr())));
     nb::object codes = categorical.attr("codes");
     EncodedValues categories = encode_values(categorical.attr("categories").attr("to_numpy")(nb::arg("dtype") = object_type()));
     if (!categories.array.is_valid())
@@ -128,17 +204,17 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
     nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
     return {pa_dictionary_array.get().attr("from_arrays")(indices, categories.array,
                                                           nb::arg("ordered") = categorical.attr("ordered")),
-            "category-values"};
+            "category-values:" + kind};
 }
 
 // Intervals (not as categories): each in the tagged encoding, the kind naming
 // their sides and the numpy type of their ends ("interval:right:float64").
 Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, nb::handle label) {
-    nb::object subtype = dtype.attr("subtype");
+    std::string kind = interval_kind(dtype);
     EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
-    if (!is_instance(subtype, np_dtype_type.get()) || !cells.array.is_valid())
+    if (kind.empty() || !cells.array.is_valid())
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
-    return {cells.array, "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype))};
+    return {cells.array, kind};
 }
 
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
@@ -156,17 +232,13 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
             return {arrow_array(values, role, label, false), "plain"};
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
     }
-    std::string text = utf8_of(dtype);
-    static const char* masked[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64",
-                                   "Float32", "Float64", "boolean"};
-    for (const char* m : masked)
-        if (text == m) return {arrow_array(column, role, label, true), "masked"};
+    if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
-    if (is_instance(dtype, pd_string_dtype.get()) && (text == "string" || text == "string[pyarrow]")) {
-        bool arrow = utf8_of(dtype.attr("storage")) == "pyarrow";
-        return {arrow_array(column, role, label, true), arrow ? "string-pyarrow" : "string-python"};
+    if (is_instance(dtype, pd_string_dtype.get())) {
+        std::string kind = string_kind(dtype);
+        if (!kind.empty()) return encode_strings(column, dtype, kind, role, label);
     }
     if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
         nb::object array = arrow_array(column, role, label, true);
@@ -178,25 +250,23 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
 
 Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(level, role, nb::str("index level")); }
 
-// A name as JSON takes it: plain values as they are, tuples as lists, anything else as its text.
-nb::object json_name(nb::handle name) {
-    if (name.is_none() || PyBool_Check(name.ptr()) || PyLong_CheckExact(name.ptr()) ||
-        PyFloat_CheckExact(name.ptr()) || PyUnicode_CheckExact(name.ptr()))
-        return nb::borrow(name);
-    if (PyTuple_Check(name.ptr())) {
-        nb::list out;
-        for (nb::handle part : snapshot(name)) out.append(json_name(part));
-        return std::move(out);
+// A name as it crosses: itself when the tagged encoding carries it (inside
+// the lists of names), a tuple part by part, anything else as its text.
+nb::object crossing_name(nb::handle name, int depth = 0) {
+    if (encode_value(name, 2 + depth).is_valid()) return nb::borrow(name);
+    if (PyTuple_Check(name.ptr()) && depth < 64) {
+        nb::list parts;
+        for (nb::handle part : snapshot(name)) parts.append(crossing_name(part, depth + 1));
+        return steal_or_throw(PySequence_Tuple(parts.ptr()));
     }
     return str_of(name);
 }
 
-// An index (the rows' or the columns') as its description, its levels appended as columns.
-nb::dict encode_index(nb::handle index, nb::handle role, std::vector<Encoded>& levels) {
+// An index (the rows' or the columns') as its description, its names appended
+// to `names` and its levels as columns to `levels`.
+nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::vector<Encoded>& levels) {
     nb::dict out;
-    nb::list names;
-    for (nb::handle name : snapshot(index.attr("names"))) names.append(json_name(name));
-    out["names"] = names;
+    for (nb::handle name : snapshot(index.attr("names"))) names.append(crossing_name(name));
     if (Py_TYPE(index.ptr()) == (PyTypeObject*)pd_range_index.get().ptr()) {
         out["kind"] = "range";
         for (const char* key : {"start", "stop", "step"}) out[key] = index.attr(key);
@@ -258,8 +328,9 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     std::size_t data_count = columns.size();
     nb::dict meta;
     meta["rows"] = length(frame.attr("index"));
-    meta["index"] = encode_index(frame.attr("index"), role, columns);
-    meta["columns"] = encode_index(frame.attr("columns"), role, label_levels);
+    nb::list index_names, column_names;
+    meta["index"] = encode_index(frame.attr("index"), role, index_names, columns);
+    meta["columns"] = encode_index(frame.attr("columns"), role, column_names, label_levels);
     for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;
     nb::list label_kinds;
@@ -269,6 +340,7 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
+    metadata[nb::bytes("vantorel-names")] = encode_value(nb::make_tuple(index_names, column_names));
     nb::object attrs = frame.attr("attrs");
     if (truthy(attrs)) {
         nb::object encoded = encode_value(attrs);

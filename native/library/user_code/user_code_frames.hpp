@@ -54,9 +54,10 @@ struct EncodedValues {
 EncodedValues encode_values(nb::handle values);
 // An object ndarray from such an array.
 nb::object decode_values(Source& source, nb::handle array);
-// One value as bytes (an invalid object when it cannot be encoded), and back;
-// `budget`, when given, bounds the objects made.
-nb::object encode_value(nb::handle value);
+// One value as bytes (an invalid object when it cannot be encoded, or when it
+// would nest too deep at `depth` levels inside another), and back; `budget`,
+// when given, bounds the objects made.
+nb::object encode_value(nb::handle value, int depth = 0);
 nb::object decode_value(nb::handle encoded, std::size_t* budget);
 
 }  // namespace vantorel::library::user_code
