@@ -9,6 +9,7 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,6 +72,68 @@ bool compressed_batch(const unsigned char* p, std::size_t n) {
     return compression_at != 0;
 }
 
+// The bytes one buffer of a column covers.
+struct Span {
+    std::uintptr_t at;
+    std::size_t size;
+    bool operator==(const Span& other) const { return at == other.at && size == other.size; }
+};
+
+// The spans of an array's buffers and of its children's, those of no bytes left out.
+void add_spans(nb::handle array, std::vector<Span>& out) {
+    for (nb::handle buffer : snapshot(array.attr("buffers")())) {
+        if (buffer.is_none()) continue;
+        std::size_t size = nb::cast<std::size_t>(buffer.attr("size"));
+        if (size) out.push_back({nb::cast<std::uintptr_t>(buffer.attr("address")), size});
+    }
+}
+
+// Whether a type is, or holds at any depth, a dictionary.
+bool holds_dictionary(nb::handle type, int depth = 0) {
+    if (depth > 64) invalid("type of a nested column");
+    if (type_is("is_dictionary", type)) return true;
+    for (int i = 0, n = nb::cast<int>(type.attr("num_fields")); i < n; ++i)
+        if (holds_dictionary(type.attr("field")(i).attr("type"), depth + 1)) return true;
+    return false;
+}
+
+// An untrusted stream's buffers, each of every column, its children, its
+// dictionary: each must lie within the stream's bytes and apart from every
+// other. Arrow lets buffers of a batch point at the same bytes, and every
+// column is built on its own, so a thousand columns over one large text
+// would cost the host a thousand copies of it, and columns over one buffer
+// would share their values. Apart, their sizes add up to no more than the
+// reply's. A dictionary sits only at the top of a column (the writer puts
+// none deeper); the chunks of one column that share it, as a stream of
+// several batches gives them, count it once.
+void check_buffers_apart(nb::handle table, nb::handle stream) {
+    std::uintptr_t begin = nb::cast<std::uintptr_t>(stream.attr("address"));
+    std::uintptr_t end = begin + nb::cast<std::size_t>(stream.attr("size"));
+    nb::object schema = table.attr("schema");
+    std::vector<Span> spans;
+    for (std::size_t i = 0, n = length(schema); i < n; ++i) {
+        nb::object type = schema.attr("field")(i).attr("type");
+        bool dictionary = type_is("is_dictionary", type);
+        if (holds_dictionary(dictionary ? type.attr("value_type") : type)) invalid("a dictionary within a column");
+        std::vector<Span> shared, own;
+        for (nb::handle chunk : snapshot(table.attr("column")(i).attr("chunks"))) {
+            add_spans(chunk, spans);
+            if (!dictionary) continue;
+            own.clear();
+            add_spans(chunk.attr("dictionary"), own);
+            if (own == shared) continue;
+            spans.insert(spans.end(), own.begin(), own.end());
+            shared.swap(own);
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at < b.at; });
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const Span& s = spans[k];
+        if (s.at < begin || s.at > end || end - s.at < s.size) invalid("a buffer outside its stream");
+        if (k && s.at - spans[k - 1].at < spans[k - 1].size) invalid("buffers that overlap");
+    }
+}
+
 nb::object read_table(nb::handle mapped, const Section& section, bool untrusted) {
     nb::object buffer = section_buffer(mapped, section);
     if (untrusted) {
@@ -89,7 +152,11 @@ nb::object read_table(nb::handle mapped, const Section& section, bool untrusted)
         }
     }
     nb::object table = pa_open_stream(buffer).attr("read_all")();
-    if (untrusted) table.attr("validate")(nb::arg("full") = true);
+    if (untrusted) {
+        // Before the full validation, whose cost is the sum of the buffers' sizes.
+        check_buffers_apart(table, buffer);
+        table.attr("validate")(nb::arg("full") = true);
+    }
     return table;
 }
 
