@@ -26,10 +26,14 @@ LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 
-// Whether an Arrow IPC message (its flatbuffer) is a record or dictionary
-// batch with compressed buffers: their stated size, allocated on reading,
-// could be any multiple of what the child wrote.
-bool compressed_batch(const unsigned char* p, std::size_t n) {
+// What makes an Arrow IPC message (its flatbuffer) one the host does not
+// read, or nullptr. A record or dictionary batch with compressed buffers:
+// their stated size, allocated on reading, could be any multiple of what the
+// child wrote. A dictionary batch that adds to a dictionary (a delta): the
+// reader joins the two into a new copy, and the batches read before keep
+// the old one, so a few bytes of delta behind each batch make a copy of a
+// large dictionary for each. The writer sends neither.
+const char* refused_batch(const unsigned char* p, std::size_t n) {
     auto u32 = [&](std::size_t at, std::uint32_t& v) {
         if (at > n || n - at < 4) return false;
         std::memcpy(&v, p + at, 4);
@@ -55,21 +59,24 @@ bool compressed_batch(const unsigned char* p, std::size_t n) {
         target = at + rel;
         return target < n;
     };
-    std::size_t root, header_type_at, header_at, header, batch_at, compression_at;
-    if (!follow(0, root) || !field(root, 1, header_type_at) || !field(root, 2, header_at)) return true;
-    if (!header_type_at || !header_at) return false;  // no header: nothing to decompress
-    if (header_type_at >= n) return true;
+    const char* unreadable = "a message of a stream";
+    std::size_t root, header_type_at, header_at, header, batch_at, compression_at, delta_at;
+    if (!follow(0, root) || !field(root, 1, header_type_at) || !field(root, 2, header_at)) return unreadable;
+    if (!header_type_at || !header_at) return nullptr;  // no header: nothing to decompress
+    if (header_type_at >= n) return unreadable;
     unsigned char header_type = p[header_type_at];
-    if (header_type != 2 && header_type != 3) return false;  // a schema, or what the reader refuses itself
-    if (!follow(header_at, header)) return true;
+    if (header_type != 2 && header_type != 3) return nullptr;  // a schema, or what the reader refuses itself
+    if (!follow(header_at, header)) return unreadable;
     std::size_t batch = header;
-    if (header_type == 2) {  // a dictionary batch holds its record batch in field 1
-        if (!field(header, 1, batch_at)) return true;
-        if (!batch_at) return false;
-        if (!follow(batch_at, batch)) return true;
+    if (header_type == 2) {  // a dictionary batch: its record batch in field 1, whether it is a delta in field 2
+        if (!field(header, 2, delta_at)) return unreadable;
+        if (delta_at && (delta_at >= n || p[delta_at])) return "a dictionary delta";
+        if (!field(header, 1, batch_at)) return unreadable;
+        if (!batch_at) return nullptr;
+        if (!follow(batch_at, batch)) return unreadable;
     }
-    if (!field(batch, 3, compression_at)) return true;
-    return compression_at != 0;
+    if (!field(batch, 3, compression_at)) return unreadable;
+    return compression_at ? "compressed buffers" : nullptr;
 }
 
 // The bytes one buffer of a column covers.
@@ -147,8 +154,9 @@ nb::object read_table(nb::handle mapped, const Section& section, bool untrusted)
                 break;
             }
             Bytes flatbuffer(message.attr("metadata"));
-            if (compressed_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()), flatbuffer.size()))
-                invalid("compressed buffers");
+            if (const char* refused = refused_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()),
+                                                    flatbuffer.size()))
+                invalid(refused);
         }
     }
     nb::object table = pa_open_stream(buffer).attr("read_all")();
