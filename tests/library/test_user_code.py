@@ -687,6 +687,13 @@ def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
         lib.execute_code(code, n=65)
 
 
+def test_the_callers_own_dict_of_keys_of_one_hash_reaches_the_child(df):
+    frame = df.copy()
+    frame.attrs["keys"] = {k * (2 ** 61 - 1): k for k in range(1000)}
+    out = lib.execute_code("result = pd.DataFrame({'n': [len(df.attrs['keys'])]})", df=frame)
+    assert out["n"][0] == 1000
+
+
 def test_a_result_of_a_million_rows_and_many_columns_comes_back():
     n = 1_000_000
     code = ("import datetime\n"

@@ -502,7 +502,8 @@ private:
         }
         return out;
     }
-    // A dict, its keys' hashes held to keys_per_hash before any goes in.
+    // A dict; from a child (a budget given), its keys' hashes held to
+    // keys_per_hash before any goes in. The caller's own data needs no bound.
     nb::object dict(int depth) {
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;
@@ -518,9 +519,11 @@ private:
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }
-        std::sort(hashes.begin(), hashes.end());
-        for (std::size_t k = keys_per_hash; k < hashes.size(); ++k)
-            if (hashes[k] == hashes[k - keys_per_hash]) invalid("dict keys that share one hash");
+        if (budget_) {
+            std::sort(hashes.begin(), hashes.end());
+            for (std::size_t k = keys_per_hash; k < hashes.size(); ++k)
+                if (hashes[k] == hashes[k - keys_per_hash]) invalid("dict keys that share one hash");
+        }
         nb::object d = steal_or_throw(PyDict_New());
         for (std::size_t k = 0; k < pairs.size(); k += 2)
             if (PyDict_SetItem(d.ptr(), pairs[k].ptr(), pairs[k + 1].ptr()) < 0) {
