@@ -498,10 +498,81 @@ def run_fresh(code, *, timeout=120, check=True, interpreter_start=False):
 # of up to two sections and its trailer, the first section's stated size
 # grown by `lie`; a frame reply of data columns, their kinds and a row
 # count, whose description takes the `changes` (None drops an entry), its
-# index and columns named None unless `extra` names them.
+# index and columns named None unless `extra` names them, and whose data
+# stream `forge` rewrites. Two rewrites of a stream's messages: buffers of
+# its batch that point at the bytes of others (Arrow lets them), and
+# dictionary fields that all name the first one's dictionary.
 FORGED_REPLY_BUILDERS = r'''
 import json, struct
 import pyarrow as pa
+
+def _get(b, at, fmt="<I"):
+    return struct.unpack_from(fmt, b, at)[0]
+
+def _ref(b, at):
+    return at + _get(b, at)
+
+def _field(b, table, i):
+    """Where field `i` of the flatbuffer table at `table` lies, or None when absent."""
+    vtable = table - _get(b, table, "<i")
+    if 4 + 2 * i + 2 > _get(b, vtable, "<H"):
+        return None
+    offset = _get(b, vtable + 4 + 2 * i, "<H")
+    return table + offset if offset else None
+
+def messages(s):
+    """The messages of an Arrow stream: where each starts, its header's type
+    (1 schema, 2 dictionary, 3 record batch), its header, its body and where
+    its body's length lies."""
+    found, p = [], 0
+    while p + 8 <= len(s) and _get(s, p + 4, "<i"):
+        message = _ref(s, p + 8)
+        body = p + 8 + _get(s, p + 4, "<i")
+        length_at = _field(s, message, 3)
+        found.append({"start": p, "type": s[_field(s, message, 1)], "header": _ref(s, _field(s, message, 2)),
+                      "body": body, "length_at": length_at, "length": _get(s, length_at, "<q") if length_at else 0})
+        p = body + found[-1]["length"]
+    return found
+
+def shared_buffers(taken):
+    """A rewrite of a stream of one batch: its buffer i points at the bytes of
+    buffer taken[i], those of no bytes at the body's start, and its body ends
+    after the last byte a buffer points at."""
+    def forge(data):
+        s = bytearray(data)
+        batch = messages(s)[-1]
+        vector = _ref(s, _field(s, batch["header"], 2))
+        entries = [vector + 4 + 16 * i for i in range(_get(s, vector))]
+        spans = [struct.unpack_from("<qq", s, at) for at in entries]
+        spans = [spans[taken.get(i, i)] for i in range(len(spans))]
+        spans = [(o, n) if n else (0, 0) for o, n in spans]
+        for at, span in zip(entries, spans):
+            struct.pack_into("<qq", s, at, *span)
+        end = -(-max((o + n for o, n in spans), default=0) // 8) * 8
+        struct.pack_into("<q", s, batch["length_at"], end)
+        return bytes(s[:batch["body"] + end] + s[batch["body"] + batch["length"]:])
+    return forge
+
+def shared_dictionaries(data):
+    """A stream whose dictionary fields all name the first one's dictionary,
+    the others' dictionaries left out."""
+    s = bytearray(data)
+    schema, *rest = messages(s)
+    fields = _ref(s, _field(s, schema["header"], 1))
+    ids = []
+    for i in range(_get(s, fields)):
+        encoding = _field(s, _ref(s, fields + 4 + 4 * i), 4)
+        if encoding is not None:
+            ids.append(_field(s, _ref(s, encoding), 0))  # None: the default id, 0
+    kept = _get(s, ids[0], "<q") if ids[0] else 0
+    for at in ids[1:]:
+        struct.pack_into("<q", s, at, kept)
+    out = bytearray(s[:rest[0]["start"]])
+    for m, following in zip(rest, [*rest[1:], None]):
+        id_at = _field(s, m["header"], 0)
+        if m["type"] != 2 or (_get(s, id_at, "<q") if id_at else 0) == kept:
+            out += s[m["start"]:following["start"] if following else len(s)]
+    return bytes(out)
 
 def stream(batch, meta=None, compression=None, extra=None):
     if meta is not None:
@@ -525,7 +596,7 @@ def reply(first, second=b"", kind=2, lie=0):
 # The names of a frame's index and columns in the tagged encoding: ([None], [None]).
 NO_NAMES = b"\x09" + struct.pack("<Q", 2) + (b"\x0a" + struct.pack("<Q", 1) + b"\x00") * 2
 
-def frame_reply(arrays, kinds, rows, compression=None, extra=None, **changes):
+def frame_reply(arrays, kinds, rows, compression=None, extra=None, forge=None, **changes):
     meta = {"rows": rows, "count": len(arrays), "kinds": kinds, "label_kinds": [],
             "index": {"kind": "range", "start": 0, "stop": rows, "step": 1},
             "columns": {"kind": "range", "start": 0, "stop": len(arrays), "step": 1}}
@@ -534,5 +605,6 @@ def frame_reply(arrays, kinds, rows, compression=None, extra=None, **changes):
     meta = {k: v for k, v in meta.items() if v is not None}
     batch = pa.RecordBatch.from_arrays(arrays, names=[f"c{i}" for i in range(len(arrays))])
     labels = pa.RecordBatch.from_arrays([], names=[])
-    return reply(stream(labels), stream(batch, meta, compression, extra))
+    data = stream(batch, meta, compression, extra)
+    return reply(stream(labels), forge(data) if forge else data)
 '''

@@ -695,6 +695,127 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert {name: outcome for name, outcome in seen.items() if not outcome.startswith(unreadable)} == {}
 
 
+# Forged replies whose few bytes the host once turned into far more work:
+# buffers that point at the same bytes (each column built on its own), a
+# dictionary that grows by deltas (a copy for each batch), dict keys of one
+# hash (a dict built in n * n comparisons). Each runs in a fresh host, whose
+# next call must still work; growth and time are printed for a failure to show.
+AMPLIFIED = FORGED_REPLY_BUILDERS + r"""
+import decimal, resource, time
+import numpy as np
+import pandas as pd
+from vantorel import library as lib
+
+u64 = lambda n: struct.pack("<Q", n)
+P = 2 ** 61 - 1  # hash(k * P) == 0 for every int k
+
+def big_int(v):
+    raw = v.to_bytes(v.bit_length() // 8 + 1, "little", signed=True)
+    return b"\x04" + u64(len(raw)) + raw
+
+def decimal_text(v):
+    return b"\x08" + u64(len(str(v))) + str(v).encode()
+
+def colliding(key, n=40_000):
+    # a dict of n keys of hash 0, each worth None
+    return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
+
+def shared(arrays, kinds, taken):
+    return frame_reply(arrays, kinds, len(arrays[0]), forge=shared_buffers(taken))
+
+def description(count, rows=1):
+    return {"rows": rows, "count": count, "kinds": ["object"] * count, "label_kinds": [],
+            "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
+            "columns": {"kind": "range", "start": 0, "stop": count, "step": 1, "names": [None]}}
+
+def dictionary_batches(n, deltas):
+    # a text column of n batches of one row each, its dictionary a large text
+    # and one more short text for each batch
+    schema = pa.schema([("c0", pa.dictionary(pa.int32(), pa.string()))],
+                       metadata={b"vantorel": json.dumps(description(1, n)).encode(), b"vantorel-names": NO_NAMES})
+    sink = pa.BufferOutputStream()
+    values = ["x" * (1 << 20)]
+    options = pa.ipc.IpcWriteOptions(emit_dictionary_deltas=deltas)
+    with pa.ipc.new_stream(sink, schema, options=options) as writer:
+        for i in range(n):
+            if deltas:
+                values.append(str(i))
+            writer.write_batch(pa.RecordBatch.from_arrays(
+                [pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), pa.array(values))], schema=schema))
+    return reply(stream(pa.RecordBatch.from_arrays([], names=[])), sink.getvalue().to_pybytes())
+
+payload = PAYLOAD
+lib.execute_code("result = pd.DataFrame()")
+before, start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic()
+try:
+    out = lib.execute_code("o = pd.io.common.os\no.write(4, payload)\no._exit(0)", payload=payload)
+    outcome = f"returned {out.shape}"
+except BaseException as error:
+    outcome = f"{type(error).__name__} {error}"
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+print(outcome, f"({len(payload)} bytes of reply: {grown} MiB more, {time.monotonic() - start:.1f} s)")
+print(lib.execute_code("result = df * 2", df=pd.DataFrame({"a": [1, 2]}))["a"].tolist())
+"""
+
+OVERLAP = "RuntimeError User code sent a result that could not be read: invalid frame data: buffers that overlap"
+COLLIDING = "RuntimeError User code sent a result that could not be read: invalid frame data: dict keys that share one hash"
+AMPLIFIERS = {
+    # 2000 columns of one cell each, every column over the first one's text of 1 MiB
+    "object columns over one text": (
+        "shared([pa.array(['x' * (1 << 20)])] + [pa.array([''])] * 1999, ['object'] * 2000,"
+        " {3 * c + j: j for c in range(1, 2000) for j in range(3)})", OVERLAP),
+    # 250 columns of 8M bools, each over the first one's bitmap: 8 MB of numpy bools each
+    "bool columns over one bitmap": (
+        "shared([pa.array(np.ones(8_000_000, bool))] * 250, ['plain'] * 250, {2 * c + 1: 1 for c in range(1, 250)})",
+        OVERLAP),
+    # the second column over the first one's values: one write would change both
+    "int64 columns over one buffer": ("shared([pa.array([1, 2]), pa.array([3, 4])], ['plain'] * 2, {3: 1})", OVERLAP),
+    "fields of a struct over one buffer": (
+        "shared([pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=['a', 'b'])], ['object'], {4: 2})",
+        OVERLAP),
+    # 1000 category columns whose fields all name one dictionary of a text of 1 MiB
+    "category columns over one dictionary": (
+        "frame_reply([pa.array(['x' * (1 << 20)]).dictionary_encode()] + [pa.array(['']).dictionary_encode()] * 999,"
+        " ['category'] * 1000, 1, forge=shared_dictionaries)", OVERLAP),
+    "a dictionary that grows by deltas": (
+        "dictionary_batches(1000, deltas=True)",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: a dictionary delta"),
+    # what a writer makes of one dictionary for several batches, each batch given it
+    "batches that share their dictionary": ("dictionary_batches(3, deltas=False)", "returned (3, 1)"),
+    "attrs of ints of one hash": (
+        "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs': colliding(big_int)})", COLLIDING),
+    "attrs of Decimals of one hash": (
+        "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs': colliding(decimal_text)})", COLLIDING),
+    "a cell of a dict of ints of one hash": (
+        "frame_reply([pa.array([colliding(big_int)], pa.large_binary())], ['values'], 1)", COLLIDING),
+}
+
+
+@pytest.mark.parametrize("build, expected", AMPLIFIERS.values(), ids=AMPLIFIERS.keys())
+def test_forged_replies_that_would_multiply_the_hosts_work_are_refused(build, expected):
+    outcome, after = run_fresh(AMPLIFIED.replace("PAYLOAD", build), timeout=300)
+    assert outcome.rsplit(" (", 1)[0] == expected, outcome
+    assert after == "[2, 4]"  # the host reads the next reply as before
+
+
+@pytest.mark.parametrize("where", ["result.attrs['keys'] = keys", "result = pd.DataFrame({'d': [keys]})"])
+def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
+    # Keys of one hash that real data could hold: ints apart by 2**61 - 1.
+    code = "result = pd.DataFrame({'a': [1]})\nkeys = {k * (2 ** 61 - 1): k for k in range(n)}\n" + where
+    out = lib.execute_code(code, n=64)
+    keys = out.attrs["keys"] if "attrs" in where else out["d"][0]
+    assert keys == {k * (2 ** 61 - 1): k for k in range(64)} and list(keys) == [k * (2 ** 61 - 1) for k in range(64)]
+    with pytest.raises(RuntimeError, match=r": invalid frame data: dict keys that share one hash$"):
+        lib.execute_code(code, n=65)
+
+
+def test_the_callers_own_dict_of_keys_of_one_hash_reaches_the_child(df):
+    frame = df.copy()
+    frame.attrs["keys"] = {k * (2 ** 61 - 1): k for k in range(1000)}
+    out = lib.execute_code("result = pd.DataFrame({'n': [len(df.attrs['keys'])]})", df=frame)
+    assert out["n"][0] == 1000
+
+
 def test_a_result_of_a_million_rows_and_many_columns_comes_back():
     n = 1_000_000
     code = ("import datetime\n"

@@ -9,6 +9,7 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,10 +27,14 @@ LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
 
-// Whether an Arrow IPC message (its flatbuffer) is a record or dictionary
-// batch with compressed buffers: their stated size, allocated on reading,
-// could be any multiple of what the child wrote.
-bool compressed_batch(const unsigned char* p, std::size_t n) {
+// What makes an Arrow IPC message (its flatbuffer) one the host does not
+// read, or nullptr. A record or dictionary batch with compressed buffers:
+// their stated size, allocated on reading, could be any multiple of what the
+// child wrote. A dictionary batch that adds to a dictionary (a delta): the
+// reader joins the two into a new copy, and the batches read before keep
+// the old one, so a few bytes of delta behind each batch make a copy of a
+// large dictionary for each. The writer sends neither.
+const char* refused_batch(const unsigned char* p, std::size_t n) {
     auto u32 = [&](std::size_t at, std::uint32_t& v) {
         if (at > n || n - at < 4) return false;
         std::memcpy(&v, p + at, 4);
@@ -55,21 +60,86 @@ bool compressed_batch(const unsigned char* p, std::size_t n) {
         target = at + rel;
         return target < n;
     };
-    std::size_t root, header_type_at, header_at, header, batch_at, compression_at;
-    if (!follow(0, root) || !field(root, 1, header_type_at) || !field(root, 2, header_at)) return true;
-    if (!header_type_at || !header_at) return false;  // no header: nothing to decompress
-    if (header_type_at >= n) return true;
+    const char* unreadable = "a message of a stream";
+    std::size_t root, header_type_at, header_at, header, batch_at, compression_at, delta_at;
+    if (!follow(0, root) || !field(root, 1, header_type_at) || !field(root, 2, header_at)) return unreadable;
+    if (!header_type_at || !header_at) return nullptr;  // no header: nothing to decompress
+    if (header_type_at >= n) return unreadable;
     unsigned char header_type = p[header_type_at];
-    if (header_type != 2 && header_type != 3) return false;  // a schema, or what the reader refuses itself
-    if (!follow(header_at, header)) return true;
+    if (header_type != 2 && header_type != 3) return nullptr;  // a schema, or what the reader refuses itself
+    if (!follow(header_at, header)) return unreadable;
     std::size_t batch = header;
-    if (header_type == 2) {  // a dictionary batch holds its record batch in field 1
-        if (!field(header, 1, batch_at)) return true;
-        if (!batch_at) return false;
-        if (!follow(batch_at, batch)) return true;
+    if (header_type == 2) {  // a dictionary batch: its record batch in field 1, whether it is a delta in field 2
+        if (!field(header, 2, delta_at)) return unreadable;
+        if (delta_at && (delta_at >= n || p[delta_at])) return "a dictionary delta";
+        if (!field(header, 1, batch_at)) return unreadable;
+        if (!batch_at) return nullptr;
+        if (!follow(batch_at, batch)) return unreadable;
     }
-    if (!field(batch, 3, compression_at)) return true;
-    return compression_at != 0;
+    if (!field(batch, 3, compression_at)) return unreadable;
+    return compression_at ? "compressed buffers" : nullptr;
+}
+
+// The bytes one buffer of a column covers.
+struct Span {
+    std::uintptr_t at;
+    std::size_t size;
+    bool operator==(const Span& other) const { return at == other.at && size == other.size; }
+};
+
+// The spans of an array's buffers and of its children's, those of no bytes left out.
+void add_spans(nb::handle array, std::vector<Span>& out) {
+    for (nb::handle buffer : snapshot(array.attr("buffers")())) {
+        if (buffer.is_none()) continue;
+        std::size_t size = nb::cast<std::size_t>(buffer.attr("size"));
+        if (size) out.push_back({nb::cast<std::uintptr_t>(buffer.attr("address")), size});
+    }
+}
+
+// Whether a type is, or holds at any depth, a dictionary.
+bool holds_dictionary(nb::handle type, int depth = 0) {
+    if (depth > 64) invalid("type of a nested column");
+    if (type_is("is_dictionary", type)) return true;
+    for (int i = 0, n = nb::cast<int>(type.attr("num_fields")); i < n; ++i)
+        if (holds_dictionary(type.attr("field")(i).attr("type"), depth + 1)) return true;
+    return false;
+}
+
+// An untrusted stream's buffers, each of every column, its children, its
+// dictionary: each must lie within the stream's bytes and apart from every
+// other. Arrow lets buffers of a batch point at the same bytes, and every
+// column is built on its own, so a thousand columns over one large text
+// would cost the host a thousand copies of it, and columns over one buffer
+// would share their values. Apart, their sizes add up to no more than the
+// reply's. A dictionary sits only at the top of a column (the writer puts
+// none deeper); the chunks of one column that share it, as a stream of
+// several batches gives them, count it once.
+void check_buffers_apart(nb::handle table, nb::handle stream) {
+    std::uintptr_t begin = nb::cast<std::uintptr_t>(stream.attr("address"));
+    std::uintptr_t end = begin + nb::cast<std::size_t>(stream.attr("size"));
+    nb::object schema = table.attr("schema");
+    std::vector<Span> spans;
+    for (std::size_t i = 0, n = length(schema); i < n; ++i) {
+        nb::object type = schema.attr("field")(i).attr("type");
+        bool dictionary = type_is("is_dictionary", type);
+        if (holds_dictionary(dictionary ? type.attr("value_type") : type)) invalid("a dictionary within a column");
+        std::vector<Span> shared, own;
+        for (nb::handle chunk : snapshot(table.attr("column")(i).attr("chunks"))) {
+            add_spans(chunk, spans);
+            if (!dictionary) continue;
+            own.clear();
+            add_spans(chunk.attr("dictionary"), own);
+            if (own == shared) continue;
+            spans.insert(spans.end(), own.begin(), own.end());
+            shared.swap(own);
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at < b.at; });
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const Span& s = spans[k];
+        if (s.at < begin || s.at > end || end - s.at < s.size) invalid("a buffer outside its stream");
+        if (k && s.at - spans[k - 1].at < spans[k - 1].size) invalid("buffers that overlap");
+    }
 }
 
 nb::object read_table(nb::handle mapped, const Section& section, bool untrusted) {
@@ -85,12 +155,17 @@ nb::object read_table(nb::handle mapped, const Section& section, bool untrusted)
                 break;
             }
             Bytes flatbuffer(message.attr("metadata"));
-            if (compressed_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()), flatbuffer.size()))
-                invalid("compressed buffers");
+            if (const char* refused = refused_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()),
+                                                    flatbuffer.size()))
+                invalid(refused);
         }
     }
     nb::object table = pa_open_stream(buffer).attr("read_all")();
-    if (untrusted) table.attr("validate")(nb::arg("full") = true);
+    if (untrusted) {
+        // Before the full validation, whose cost is the sum of the buffers' sizes.
+        check_buffers_apart(table, buffer);
+        table.attr("validate")(nb::arg("full") = true);
+    }
     return table;
 }
 

@@ -15,9 +15,11 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::library::user_code {
 namespace {
@@ -59,6 +61,14 @@ enum Tag : unsigned char {
 
 // Deepest nesting of containers a value may have, both ways.
 constexpr int depth_limit = 64;
+// Most keys of one dict that may share a hash value. Keys of one hash are
+// compared one after another each time one of them goes in or is looked up,
+// so a dict of n of them costs n * n comparisons: the child could make a
+// dict of small ints (multiples of 2**61 - 1, or Decimals of them) cost the
+// host minutes. Distinct keys of real data share a hash by arithmetic (-1
+// and -2, ints apart by a multiple of 2**61 - 1) or by a rare chance of the
+// tuple hash: a few at most.
+constexpr std::size_t keys_per_hash = 64;
 // Most dimensions of an array in a cell.
 constexpr std::size_t ndim_limit = 32;
 constexpr const char* closed_sides[] = {"right", "left", "both", "neither"};
@@ -335,19 +345,7 @@ public:
             case t_decimal: return built(decimal_type.get(), text());
             case t_tuple:
             case t_list: return sequence(tag == t_tuple, depth);
-            case t_dict: {
-                std::uint64_t n = count(2);
-                nb::object d = steal_or_throw(PyDict_New());
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    nb::object key = value(depth + 1);
-                    nb::object item = value(depth + 1);
-                    if (PyDict_SetItem(d.ptr(), key.ptr(), item.ptr()) < 0) {
-                        PyErr_Clear();
-                        bad_value();
-                    }
-                }
-                return d;
-            }
+            case t_dict: return dict(depth);
             case t_array: {
                 nb::tuple shape = read_shape();
                 nb::object dtype = read_dtype();
@@ -508,6 +506,36 @@ private:
             else PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
         }
         return out;
+    }
+    // A dict; from a child (a budget given), its keys' hashes held to
+    // keys_per_hash before any goes in. The caller's own data needs no bound.
+    nb::object dict(int depth) {
+        std::uint64_t n = count(2);
+        std::vector<nb::object> pairs;
+        std::vector<Py_hash_t> hashes;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            nb::object key = value(depth + 1);
+            Py_hash_t hash = PyObject_Hash(key.ptr());
+            if (hash == -1) {  // a key of no hash (a list, an array)
+                PyErr_Clear();
+                bad_value();
+            }
+            hashes.push_back(hash);
+            pairs.push_back(std::move(key));
+            pairs.push_back(value(depth + 1));
+        }
+        if (budget_) {
+            std::sort(hashes.begin(), hashes.end());
+            for (std::size_t k = keys_per_hash; k < hashes.size(); ++k)
+                if (hashes[k] == hashes[k - keys_per_hash]) invalid("dict keys that share one hash");
+        }
+        nb::object d = steal_or_throw(PyDict_New());
+        for (std::size_t k = 0; k < pairs.size(); k += 2)
+            if (PyDict_SetItem(d.ptr(), pairs[k].ptr(), pairs[k + 1].ptr()) < 0) {
+                PyErr_Clear();
+                bad_value();
+            }
+        return d;
     }
     nb::tuple read_shape() {
         std::size_t ndim = byte();
