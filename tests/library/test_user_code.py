@@ -433,7 +433,8 @@ def sig(v):
 def frame_sig(f):
     columns = [(repr(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
     return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
-                 repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs))))
+                 repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs)),
+                 f.flags.allows_duplicate_labels))
 """
 
 
@@ -495,6 +496,7 @@ FIDELITY = {
     "object labels of one time kind": "result = pd.DataFrame([[1, 2]], columns=pd.Index([pd.Interval(0, 1), pd.Interval(1, 2)], dtype=object),\n"
         "                      index=pd.MultiIndex.from_arrays([pd.Index([pd.Timestamp('2024')], dtype=object), ['a']]))",
     "mixed column": "result = df.T",
+    "no repeated labels allowed": "result = df.set_flags(allows_duplicate_labels=False)",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
@@ -648,6 +650,10 @@ cases = {
     "intervals of an odd side": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:sideways:int64"]),
     "intervals of object ends": frame([pa.array([b"\x00"], pa.large_binary())], ["interval:right:object"]),
     "intervals that are texts": frame([pa.array([enc("a")], pa.large_binary())], ["interval:right:int64"]),
+    "flags that are no flag": frame_reply([pa.array([1])], ["plain"], 1, duplicate_labels="no"),
+    "repeated labels where none are allowed": frame_reply([pa.array([1, 2]), pa.array([5, 5])], ["plain", "plain"], 2,
+                                                          count=1, index={"kind": "levels"}, duplicate_labels=False,
+                                                          columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
     "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
     "attrs nested past the limit": frame([pa.array([1])], ["plain"],
                                          {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
@@ -681,6 +687,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
+    assert seen.pop("repeated labels where none are allowed") == (
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: labels that repeat in a frame that allows none")
     # a zone the writer names is checked at any depth before anything looks it up
     for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
                  "Arrow categories in a zone that is a path"]:

@@ -374,6 +374,15 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
     }
     frame.attr("columns") = column_index;
+    if (PyObject* flag = PyDict_GetItemString(meta.ptr(), "duplicate_labels")) {
+        if (flag != Py_False) invalid("the frame's flags");
+        try {
+            frame = frame.attr("set_flags")(nb::arg("allows_duplicate_labels") = false);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            invalid("labels that repeat in a frame that allows none");
+        }
+    }
     nb::object attrs = metadata_value(metadata, "vantorel-attrs", source);
     if (attrs.is_valid()) {
         if (!PyDict_CheckExact(attrs.ptr())) invalid("the frame's attrs");

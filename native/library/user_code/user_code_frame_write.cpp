@@ -337,6 +337,8 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     for (const Encoded& c : label_levels) label_kinds.append(nb::str(c.kind.c_str()));
     meta["label_kinds"] = label_kinds;
     meta["count"] = data_count;
+    // A frame that allows no repeated labels (pandas' flag) says so; others say nothing.
+    if (!truthy(frame.attr("flags").attr("allows_duplicate_labels"))) meta["duplicate_labels"] = false;
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
