@@ -434,7 +434,11 @@ def frame_sig(f):
     columns = [(repr(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
     return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
                  repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs)),
-                 f.flags.allows_duplicate_labels))
+                 f.flags.allows_duplicate_labels, levels(f.index), levels(f.columns)))
+
+def levels(index):
+    # a MultiIndex's own levels, in their order, those no row uses too
+    return (type(index).__name__, [(repr(l.dtype), sig(list(l))) for l in (index.levels if isinstance(index, pd.MultiIndex) else [])])
 """
 
 
@@ -497,6 +501,14 @@ FIDELITY = {
         "                      index=pd.MultiIndex.from_arrays([pd.Index([pd.Timestamp('2024')], dtype=object), ['a']]))",
     "mixed column": "result = df.T",
     "no repeated labels allowed": "result = df.set_flags(allows_duplicate_labels=False)",
+    # a MultiIndex as pandas made it: its levels by position whatever their names,
+    # in their own order, those no row uses, one level alone
+    "levels named by ints": "result = df.set_index(['g', 'x']).rename_axis([1, 0])\n"
+                            "result.columns = pd.MultiIndex.from_arrays([['p'], ['q']], names=[1, 0])",
+    "levels in their own order": "result = df.set_index('g')[['x', 'y']].stack().to_frame('v').iloc[:3]",
+    "a MultiIndex of one level": "result = df.set_index(pd.MultiIndex.from_arrays([df.g], names=['z']))",
+    "levels of categories": "result = df.set_index(pd.MultiIndex.from_arrays([pd.Categorical(df.g, categories=['b', 'a']), df.x]))",
+    "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
@@ -654,6 +666,14 @@ cases = {
     "repeated labels where none are allowed": frame_reply([pa.array([1, 2]), pa.array([5, 5])], ["plain", "plain"], 2,
                                                           count=1, index={"kind": "levels"}, duplicate_labels=False,
                                                           columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
+    "MultiIndex levels said coded that are no categoricals": frame_reply(
+        [pa.array([1]), pa.array([5])], ["plain", "plain"], 1, count=1,
+        index={"kind": "levels", "multi": True, "coded": [True]},
+        columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
+    "MultiIndex levels coded by no list": frame_reply(
+        [pa.array([1]), pa.array([5])], ["plain", "plain"], 1, count=1,
+        index={"kind": "levels", "multi": True, "coded": "yes"},
+        columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
     "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
     "attrs nested past the limit": frame([pa.array([1])], ["plain"],
                                          {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),

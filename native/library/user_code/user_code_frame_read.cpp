@@ -23,6 +23,7 @@ LazyAttr json_loads{"json", "loads"};
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
@@ -241,10 +242,40 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
         return pd_index(levels[i], nb::arg("dtype") = cells[i] ? object_type() : nb::none(),
                         nb::arg("name") = name, nb::arg("copy") = false, nb::arg("tupleize_cols") = false);
     };
-    if (levels.size() == 1) return level_index(0, parsed[0]);
-    nb::list arrays;
-    for (std::size_t i = 0; i < levels.size(); ++i) arrays.append(cells[i] ? level_index(i, nb::none()) : levels[i]);
-    return pd_multi_index.get().attr("from_arrays")(arrays, nb::arg("names") = parsed);
+    PyObject* multi = PyDict_GetItemString(desc.ptr(), "multi");
+    if (!multi) {
+        if (levels.size() != 1) invalid("index levels");
+        return level_index(0, parsed[0]);
+    }
+    // A MultiIndex: a level sent by its codes is the categorical of them over
+    // the level's own values; another is its values, as pandas makes a level of them.
+    PyObject* coded = PyDict_GetItemString(desc.ptr(), "coded");
+    if (multi != Py_True || !coded || !PyList_Check(coded) || (std::size_t)PyList_GET_SIZE(coded) != levels.size())
+        invalid("index levels");
+    nb::list level_values, level_codes;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        PyObject* by_codes = PyList_GET_ITEM(coded, (Py_ssize_t)i);
+        if (by_codes == Py_True) {
+            int categorical = PyObject_IsInstance(levels[i].ptr(), pd_categorical.get().ptr());
+            if (categorical < 0) throw_error_already_set();
+            if (!categorical) invalid("index levels");
+            level_values.append(levels[i].attr("categories"));
+            level_codes.append(levels[i].attr("codes"));
+        } else if (by_codes == Py_False) {
+            nb::object single = pd_multi_index.get().attr("from_arrays")(nb::make_tuple(level_index(i, nb::none())));
+            level_values.append(single.attr("levels")[nb::int_(0)]);
+            level_codes.append(single.attr("codes")[nb::int_(0)]);
+        } else {
+            invalid("index levels");
+        }
+    }
+    try {
+        return pd_multi_index(nb::arg("levels") = level_values, nb::arg("codes") = level_codes,
+                              nb::arg("names") = parsed, nb::arg("verify_integrity") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        invalid("index levels");
+    }
 }
 
 nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {

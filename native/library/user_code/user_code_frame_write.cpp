@@ -31,6 +31,9 @@ LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
+LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+LazyAttr pd_index{"pandas", "Index"};
+LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
@@ -192,7 +195,9 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
             equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
             return {array, "category-arrow"};
     } catch (nb::python_error& e) {
-        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
     }
     std::string kind = categories_kind(dtype);
     if (kind.empty()) cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("categories of dtype %S", dtype.ptr())));
@@ -274,10 +279,33 @@ nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::v
     }
     out["kind"] = "levels";
     std::size_t count = length(names);
-    for (std::size_t i = 0; i < count; ++i) {
-        nb::object level = count == 1 ? nb::borrow(index) : index.attr("get_level_values")(i);
-        levels.push_back(encode_level(level, role));
+    if (!is_instance(index, pd_multi_index.get())) {
+        levels.push_back(encode_level(index, role));
+        return out;
     }
+    // A MultiIndex: each level as the categorical of its codes over its own
+    // values, which keeps their order and those no row uses; a level of
+    // categories as its values (by position: pandas takes an int for a
+    // level's name first).
+    out["multi"] = true;
+    nb::list coded;
+    nb::list no_names;
+    for (std::size_t i = 0; i < count; ++i) no_names.append(nb::none());
+    nb::object unnamed = index.attr("set_names")(no_names);
+    nb::object level_values = index.attr("levels"), level_codes = index.attr("codes");
+    for (std::size_t i = 0; i < count; ++i) {
+        nb::object values = level_values[nb::int_(i)];
+        bool by_codes = !is_instance(values.attr("dtype"), pd_categorical_dtype.get());
+        if (by_codes) {
+            nb::object categorical = pd_categorical.get().attr("from_codes")(level_codes[nb::int_(i)],
+                                                                             nb::arg("categories") = values);
+            levels.push_back(encode_category(pd_index(categorical), role, nb::str("index level")));
+        } else {
+            levels.push_back(encode_level(unnamed.attr("get_level_values")(i), role));
+        }
+        coded.append(nb::bool_(by_codes));
+    }
+    out["coded"] = coded;
     return out;
 }
 
