@@ -430,15 +430,23 @@ def sig(v):
         return ('ndarray', str(v.dtype), v.shape, v.flags.writeable, cells)
     return (type(v).__name__, repr(v))
 
+def zone(dtype):
+    # the class of a dtype's zone, or of its categories' zone
+    if isinstance(dtype, pd.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    return type(dtype.tz).__name__ if isinstance(dtype, pd.DatetimeTZDtype) else None
+
 def frame_sig(f):
-    columns = [(repr(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    columns = [(repr(f.dtypes.iloc[i]), zone(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array])
+               for i in range(f.shape[1])]
     return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
                  repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs)),
                  f.flags.allows_duplicate_labels, levels(f.index), levels(f.columns)))
 
 def levels(index):
     # a MultiIndex's own levels, in their order, those no row uses too
-    return (type(index).__name__, [(repr(l.dtype), sig(list(l))) for l in (index.levels if isinstance(index, pd.MultiIndex) else [])])
+    return (type(index).__name__, zone(index.dtype),
+            [(repr(l.dtype), zone(l.dtype), sig(list(l))) for l in (index.levels if isinstance(index, pd.MultiIndex) else [])])
 """
 
 
@@ -508,6 +516,14 @@ FIDELITY = {
     "levels in their own order": "result = df.set_index('g')[['x', 'y']].stack().to_frame('v').iloc[:3]",
     "a MultiIndex of one level": "result = df.set_index(pd.MultiIndex.from_arrays([df.g], names=['z']))",
     "levels of categories": "result = df.set_index(pd.MultiIndex.from_arrays([pd.Categorical(df.g, categories=['b', 'a']), df.x]))",
+    # zones of zoneinfo and of datetime.timezone (fixed offsets, pandas' UTC) stay of their class
+    "zones of each class": "import zoneinfo\nparis = zoneinfo.ZoneInfo('Europe/Paris')\n"
+        "result = pd.DataFrame({'z': pd.date_range('2024-03-30', periods=3, tz=paris),\n"
+        "                       'o': pd.to_datetime(['2024-01-01T00:00+02:00', None, '2024-01-02T00:00+02:00']),\n"
+        "                       'u': pd.to_datetime(['2024-01-01'] * 3, utc=True),\n"
+        "                       'p': pd.date_range('2024', periods=3, tz='Asia/Tokyo'),\n"
+        "                       'c': pd.Categorical(pd.date_range('2024', periods=3, tz=paris))},\n"
+        "                      index=pd.MultiIndex.from_arrays([pd.to_datetime(['2024-01-01T00:00-03:00'] * 3), [1, 2, 3]]))",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",

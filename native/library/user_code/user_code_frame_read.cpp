@@ -24,6 +24,8 @@ LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
+LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
+LazyAttr py_timezone{"datetime", "timezone"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
@@ -284,6 +286,34 @@ nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
     return nb::borrow<nb::list>(kinds);
 }
 
+// A column of times in a zone (or a categorical of them) whose zone the
+// writer had of zoneinfo ("zoneinfo") or datetime.timezone ("timezone"),
+// given that zone again in place of the pytz one pyarrow makes.
+nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::string& family) {
+    if ((kind != "plain" && kind != "category") || (family != "zoneinfo" && family != "timezone"))
+        invalid("kind of a column");
+    bool categorical = kind == "category";
+    nb::object times = categorical ? column.attr("categories") : nb::borrow(column);
+    nb::object dtype = times.attr("dtype");
+    if (!PyObject_HasAttrString(dtype.ptr(), "tz") || dtype.attr("tz").is_none()) invalid("kind of a column");
+    nb::object tz = dtype.attr("tz"), zone;
+    try {
+        if (family == "zoneinfo") {
+            zone = py_zoneinfo(str_of(tz));
+        } else {
+            nb::object offset = tz.attr("utcoffset")(nb::none());
+            zone = equal(str_of(tz), nb::str("UTC")) ? py_timezone.get().attr("utc") : py_timezone(offset);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(column);  // a zone this interpreter cannot make: pytz's stays
+    }
+    nb::object converted = times.attr("tz_convert")(zone);
+    if (!categorical) return converted;
+    return pd_categorical.get().attr("from_codes")(column.attr("codes"), nb::arg("categories") = converted,
+                                                   nb::arg("ordered") = column.attr("ordered"));
+}
+
 Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
     Decoded out;
     std::size_t n = length(kinds);
@@ -295,7 +325,11 @@ Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::
         nb::object array = length(chunks.attr("chunks")) == 1 ? chunks.attr("chunk")(0) : chunks.attr("combine_chunks")();
         if (length(array) != rows) invalid("a column's length");
         std::string name = utf8_of(kind);
-        out.arrays.push_back(decode_column(source, array, name));
+        std::size_t bar = name.find('|');
+        std::string zone = bar == std::string::npos ? "" : name.substr(bar + 1);
+        if (bar != std::string::npos) name.resize(bar);
+        nb::object decoded = decode_column(source, array, name);
+        out.arrays.push_back(zone.empty() ? decoded : in_zone_kind(decoded, name, zone));
         out.cells.push_back(name == "values");
     }
     return out;

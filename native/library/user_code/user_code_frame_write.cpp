@@ -36,6 +36,8 @@ LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
+LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
+LazyAttr py_timezone{"datetime", "timezone"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyAttr pd_arrow_dtype{"pandas", "ArrowDtype"};
@@ -143,6 +145,16 @@ Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
 // Whether Arrow holds the categories of a categorical as the host reads them
 // back: plain values or texts of the numpy dtype their Arrow type converts
 // to, or times of a zone (as tz-aware columns cross).
+// Arrow names a zone by text, and pyarrow gives it back as a pytz zone: a
+// zone of zoneinfo or of datetime.timezone (a fixed offset, pandas' UTC)
+// says so after its kind ("|zoneinfo", "|timezone"), and the reader makes
+// it one again.
+std::string zone_suffix(nb::handle tz) {
+    if (is_instance(tz, py_zoneinfo.get())) return "|zoneinfo";
+    if (is_instance(tz, py_timezone.get())) return "|timezone";
+    return "";
+}
+
 bool plain_categories(nb::handle array, nb::handle dtype) {
     nb::object values = array.attr("type").attr("value_type");
     bool known = false;
@@ -190,7 +202,8 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
     nb::object dtype = categorical.attr("categories").attr("dtype");
     try {
         nb::object array = pa_array(column, nb::arg("from_pandas") = true);
-        if (plain_categories(array, dtype)) return {array, "category"};
+        if (plain_categories(array, dtype))
+            return {array, "category" + (is_instance(dtype, pd_tz_dtype.get()) ? zone_suffix(dtype.attr("tz")) : "")};
         if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
             equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
             return {array, "category-arrow"};
@@ -238,7 +251,8 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
     }
     if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
-    if (is_instance(dtype, pd_tz_dtype.get())) return {arrow_array(column, role, label, true), "plain"};
+    if (is_instance(dtype, pd_tz_dtype.get()))
+        return {arrow_array(column, role, label, true), "plain" + zone_suffix(dtype.attr("tz"))};
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
     if (is_instance(dtype, pd_string_dtype.get())) {
