@@ -513,8 +513,8 @@ FIDELITY = {
     # in their own order, those no row uses, one level alone
     "levels named by ints": "result = df.set_index(['g', 'x']).rename_axis([1, 0])\n"
                             "result.columns = pd.MultiIndex.from_arrays([['p'], ['q']], names=[1, 0])",
-    "levels in their own order": "result = df.set_index('g')[['x', 'y']].stack().to_frame('v').iloc[:3]",
-    "a MultiIndex of one level": "result = df.set_index(pd.MultiIndex.from_arrays([df.g], names=['z']))",
+    "levels in their own order": "result = df.assign(g=['b', 'a', 'c']).set_index('g')[['y', 'x']].stack().to_frame('v').iloc[:3]",
+    "a MultiIndex of one level": "result = df.copy()\nresult.index = pd.MultiIndex.from_arrays([df.g], names=['z'])",
     "levels of categories": "result = df.set_index(pd.MultiIndex.from_arrays([pd.Categorical(df.g, categories=['b', 'a']), df.x]))",
     # zones of zoneinfo and of datetime.timezone (fixed offsets, pandas' UTC) stay of their class
     "zones of each class": "import zoneinfo\nparis = zoneinfo.ZoneInfo('Europe/Paris')\n"
