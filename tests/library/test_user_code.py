@@ -929,6 +929,13 @@ def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, column):
     assert "node outputs are stored as Parquet" in str(info.value)
 
 
+@pytest.mark.parametrize("depth", [63, 100_000])
+def test_a_level_name_nested_too_deep_is_a_type_error(depth):
+    code = f"t = 1\nfor _ in range({depth}):\n    t = (t,)\nresult = pd.DataFrame({{'a': [1]}}, index=pd.Index([1], name=t))"
+    with pytest.raises(TypeError, match=r"^'result' has a level name nested deeper than 64 levels"):
+        lib.execute_code(code)
+
+
 def test_a_result_frame_is_the_callers_own_to_change():
     out = lib.execute_code("result = pd.DataFrame({'a': np.arange(3.0), 'b': ['x', 'y', 'z']})")
     out.loc[0, "a"] = 7.0

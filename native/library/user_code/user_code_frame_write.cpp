@@ -271,11 +271,12 @@ Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(l
 
 // A name as it crosses: itself when the tagged encoding carries it (inside
 // the lists of names), a tuple part by part, anything else as its text.
-nb::object crossing_name(nb::handle name, int depth = 0) {
+nb::object crossing_name(nb::handle name, nb::handle role, int depth = 0) {
     if (encode_value(name, 2 + depth).is_valid()) return nb::borrow(name);
-    if (PyTuple_Check(name.ptr()) && depth < 64) {
+    if (PyTuple_Check(name.ptr())) {
+        if (depth >= 64) raise_error(PyExc_TypeError, "%U has a level name nested deeper than 64 levels", role.ptr());
         nb::list parts;
-        for (nb::handle part : snapshot(name)) parts.append(crossing_name(part, depth + 1));
+        for (nb::handle part : snapshot(name)) parts.append(crossing_name(part, role, depth + 1));
         return steal_or_throw(PySequence_Tuple(parts.ptr()));
     }
     return str_of(name);
@@ -285,7 +286,7 @@ nb::object crossing_name(nb::handle name, int depth = 0) {
 // to `names` and its levels as columns to `levels`.
 nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::vector<Encoded>& levels) {
     nb::dict out;
-    for (nb::handle name : snapshot(index.attr("names"))) names.append(crossing_name(name));
+    for (nb::handle name : snapshot(index.attr("names"))) names.append(crossing_name(name, role));
     if (Py_TYPE(index.ptr()) == (PyTypeObject*)pd_range_index.get().ptr()) {
         out["kind"] = "range";
         for (const char* key : {"start", "stop", "step"}) out[key] = index.attr(key);
@@ -384,7 +385,10 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object batch = batch_of(columns, "c");
     nb::dict metadata;
     metadata[meta_key.get()] = json_dumps(meta);
-    metadata[nb::bytes("vantorel-names")] = encode_value(nb::make_tuple(index_names, column_names));
+    nb::object names = encode_value(nb::make_tuple(index_names, column_names));
+    // Each name is what the encoding carries, or its text, but for its depth.
+    if (!names.is_valid()) raise_error(PyExc_TypeError, "%U has a level name nested deeper than 64 levels", role.ptr());
+    metadata[nb::bytes("vantorel-names")] = names;
     nb::object attrs = frame.attr("attrs");
     if (truthy(attrs)) {
         nb::object encoded = encode_value(attrs);
