@@ -488,9 +488,11 @@ time.sleep(300)
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
-def test_the_server_group_dies_with_its_host(generated, fake_kedro, how):
+def test_the_server_group_dies_with_its_host(generated, fake_kedro, how, tmp_path):
+    # A host killed so leaves its server's wrapper folder behind: in a
+    # temporary folder of the test's own, where no later test looks for one.
     host = subprocess.Popen([sys.executable, "-c", HOST_THAT_DIES, str(free_port()), str(generated)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         group = int(host.stdout.readline())
         # Started from a thread that has ended since: the server lives on.
