@@ -664,6 +664,13 @@ cases = {
         pa.array([0, 1], pa.int8()), pa.array([enc("a"), enc("a")], pa.large_binary()))], ["category-values:object"]),
     "categories of a dtype that names a class": frame([pa.DictionaryArray.from_arrays(
         pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:pandas.DataFrame"]),
+    # categories of another class than the dtype's, which pandas would convert at a vast cost
+    "int categories that are a Decimal of a vast exponent": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([b"\x08" + u64(11) + b"1E+10000000"], pa.large_binary()))],
+        ["category-values:Int64"]),
+    "time categories that are a long run of digits": frame([pa.DictionaryArray.from_arrays(
+        pa.array([0], pa.int8()), pa.array([enc("1 " + "1" * 200_000)], pa.large_binary()))],
+        ["category-values:datetime64[ns]"]),
     "categories of no dtype": frame([pa.DictionaryArray.from_arrays(
         pa.array([0], pa.int8()), pa.array([enc("a")], pa.large_binary()))], ["category-values:"]),
     "interval categories that are texts": frame([pa.DictionaryArray.from_arrays(

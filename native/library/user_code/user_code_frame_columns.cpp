@@ -34,6 +34,9 @@ LazyAttr pd_arrow_array{"pandas.arrays", "ArrowExtensionArray"};
 LazyAttr pd_array{"pandas", "array"};
 LazyAttr pd_na{"pandas", "NA"};
 LazyAttr np_nan{"numpy", "nan"};
+LazyAttr pd_timestamp{"pandas", "Timestamp"};
+LazyAttr pd_timedelta{"pandas", "Timedelta"};
+LazyAttr pd_interval{"pandas", "Interval"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -226,11 +229,34 @@ nb::object categories_dtype(const std::string& name) {
 // Categories in the tagged encoding (of a nullable, string or object dtype,
 // intervals, none at all), of the dtype the kind names; the codes as the
 // dictionary's indices, missing cells null.
+// The class every category has as the writer sends categories of a dtype
+// (their values as objects), or nullptr for object categories, of any
+// class. Only those are converted: pandas would take a Decimal of a vast
+// exponent for an int, or a long run of digits for a date, at a cost that
+// grows as the square of its digits.
+PyObject* category_class(const std::string& dtype) {
+    auto starts = [&](const char* prefix) { return dtype.rfind(prefix, 0) == 0; };
+    if (dtype == "object") return nullptr;
+    if (dtype == "bool" || dtype == "boolean") return (PyObject*)&PyBool_Type;
+    if (starts("interval:")) return pd_interval.get().ptr();
+    if (starts("int") || starts("uint") || starts("Int") || starts("UInt")) return (PyObject*)&PyLong_Type;
+    if (starts("float") || starts("Float")) return (PyObject*)&PyFloat_Type;
+    if (starts("datetime64")) return pd_timestamp.get().ptr();
+    if (starts("timedelta64")) return pd_timedelta.get().ptr();
+    if (starts("string-") || starts("str-")) return (PyObject*)&PyUnicode_Type;
+    invalid("kind of a categorical column");
+}
+
 nb::object decode_category_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
     if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
         invalid("type of a categorical column");
     nb::object kind = categories_dtype(dtype);
     nb::object values = decode_values(source, array.attr("dictionary"));
+    if (PyObject* cls = category_class(dtype)) {
+        nb::object cells = values.attr("tolist")();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells.ptr()); i < n; ++i)
+            if ((PyObject*)Py_TYPE(PyList_GET_ITEM(cells.ptr(), i)) != cls) invalid("categories of a categorical column");
+    }
     nb::object categories;
     try {
         categories = pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
