@@ -772,6 +772,42 @@ def colliding(key, n=40_000):
     # a dict of n keys of hash 0, each worth None
     return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
 
+def colliding_int64(n, target=12345):
+    # n int64 keys of one hash in pandas' tables: (k >> 33) ^ k ^ (k << 11), its low 32 bits
+    hi = np.arange(1, n + 1, dtype=np.uint64)
+    rhs = (np.uint64(target) ^ (hi >> np.uint64(1))) & np.uint64(0xFFFFFFFF)
+    lo = np.zeros(n, dtype=np.uint64)
+    for b in map(np.uint64, range(32)):
+        bit = ((rhs >> b) ^ (((lo << np.uint64(11)) & np.uint64(0xFFFFFFFF)) >> b)) & np.uint64(1)
+        lo |= bit << b
+    return ((hi << np.uint64(32)) | lo).view(np.int64)
+
+def colliding_float64(n, target=0x12345678):
+    # n float64 keys of one hash in pandas' tables: murmur2 of their bits, solved for the high word
+    M, MASK = np.uint64(0x5BD1E995), np.uint64(0xFFFFFFFF)
+    M_INV = np.uint64(pow(0x5BD1E995, -1, 1 << 32))
+    mix = lambda k: ((((k * M) & MASK) ^ (((k * M) & MASK) >> np.uint64(24))) * M) & MASK
+    def unmix(x):
+        x = (x * M_INV) & MASK
+        x ^= x >> np.uint64(24)
+        return (x * M_INV) & MASK
+    low = np.arange(1, 2 * n + 1, dtype=np.uint64)
+    h = ((((np.uint64(0xC70F6907 ^ 4) * M) & MASK) ^ mix(low)) * M) & MASK
+    values = ((unmix(np.uint64(target) ^ h) << np.uint64(32)) | low).view(np.float64)
+    return values[np.isfinite(values) & (values != 0)][:n]
+
+def categories(values, kind):
+    return frame_reply([pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), values)], [kind], 1)
+
+def unique_labels(labels):
+    n = len(labels)
+    return frame_reply([pa.array(np.zeros(n, np.int8)), pa.array(labels)], ["plain", "plain"], n, count=1,
+                       index={"kind": "levels"}, duplicate_labels=False,
+                       columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
+
+E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
+int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
+
 def shared(arrays, kinds, taken):
     return frame_reply(arrays, kinds, len(arrays[0]), forge=shared_buffers(taken))
 
@@ -811,6 +847,7 @@ print(lib.execute_code("result = df * 2", df=pd.DataFrame({"a": [1, 2]}))["a"].t
 
 OVERLAP = "RuntimeError User code sent a result that could not be read: invalid frame data: buffers that overlap"
 COLLIDING = "RuntimeError User code sent a result that could not be read: invalid frame data: dict keys that share one hash"
+SPREAD = "RuntimeError User code sent a result that could not be read: invalid frame data: values that share one hash"
 AMPLIFIERS = {
     # 2000 columns of one cell each, every column over the first one's text of 1 MiB
     "object columns over one text": (
@@ -840,6 +877,24 @@ AMPLIFIERS = {
         "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs': colliding(decimal_text)})", COLLIDING),
     "a cell of a dict of ints of one hash": (
         "frame_reply([pa.array([colliding(big_int)], pa.large_binary())], ['values'], 1)", COLLIDING),
+    "attrs of an int and Decimals of its hash": (
+        "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs':"
+        " b'\\x0b' + u64(63) + b''.join(k + b'\\x00' for k in int_and_decimals(63))})", COLLIDING),
+    # values pandas puts in its hash tables (categories, labels said to be unique), all at one slot
+    "categories of int64 keys of one hash": ("categories(pa.array(colliding_int64(125_000)), 'category')", SPREAD),
+    "categories of float64 keys of one hash": ("categories(pa.array(colliding_float64(125_000)), 'category')", SPREAD),
+    "categories of times of one hash": (
+        "categories(pa.array(colliding_int64(125_000).view('M8[ns]')), 'category')", SPREAD),
+    "object categories of ints of one hash": (
+        "categories(pa.array([big_int(k * P) for k in range(1, 40_001)], pa.large_binary()), 'category-values:object')",
+        SPREAD),
+    "labels said unique of one hash": ("unique_labels(colliding_int64(125_000))", SPREAD),
+    "object categories of an int and Decimals of its hash": (
+        "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: values of several types that share one hash"),
+    "categories of random int64 keys": (
+        "categories(pa.array(np.random.default_rng(1).integers(0, 2 ** 62, 125_000)), 'category')", "returned (1, 1)"),
 }
 
 

@@ -8,9 +8,12 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace vantorel::library::user_code {
 
@@ -37,6 +40,7 @@ LazyAttr np_nan{"numpy", "nan"};
 LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr pd_timedelta{"pandas", "Timedelta"};
 LazyAttr pd_interval{"pandas", "Interval"};
+LazyAttr decimal_type{"decimal", "Decimal"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -154,10 +158,108 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
 }
 
+// pandas' hash of an int64 (of times and durations too) and of a float64,
+// and its fold of an object's hash: a few bits of each key pick its first
+// slot in pandas' tables, which try the same slots after it for every key
+// that starts there.
+// Keys of real data that start at one slot are a few; more than this many
+// are keys made to collide, each of which would try all the slots before it.
+constexpr std::size_t keys_per_slot = 64;
+
+std::uint32_t int64_slot_hash(std::uint64_t k) { return (std::uint32_t)((k >> 33) ^ k ^ (k << 11)); }
+
+std::uint32_t float64_slot_hash(std::uint64_t bits) {
+    const std::uint32_t m = 0x5bd1e995u;
+    auto mix = [&](std::uint32_t k) {
+        k *= m;
+        k ^= k >> 24;
+        return k * m;
+    };
+    std::uint32_t h = (0xc70f6907u ^ 4u) * m;
+    h ^= mix((std::uint32_t)bits);
+    h *= m;
+    h ^= mix((std::uint32_t)(bits >> 32));
+    h ^= h >> 13;
+    h *= m;
+    return h ^ (h >> 15);
+}
+
+}  // namespace
+
+void check_hash_spread(nb::handle index) {
+    nb::object dtype = index.attr("dtype");
+    nb::object values = PyObject_HasAttrString(dtype.ptr(), "tz") && !dtype.attr("tz").is_none()
+                            ? index.attr("asi8")
+                            : index.attr("to_numpy")();
+    if (!PyObject_HasAttrString(values.ptr(), "dtype")) return;
+    nb::object kind = values.attr("dtype").attr("kind");
+    std::size_t width = nb::cast<std::size_t>(values.attr("dtype").attr("itemsize"));
+    std::vector<std::uint32_t> hashes;
+    // Of objects, their slot and whether each is an int past 64 bits (1) or a Decimal (2).
+    std::vector<std::pair<std::uint32_t, int>> typed;
+    if (kind.equal(nb::str("O"))) {
+        nb::object cells = values.attr("tolist")();
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells.ptr()); i < n; ++i) {
+            PyObject* cell = PyList_GET_ITEM(cells.ptr(), i);
+            Py_hash_t h = PyObject_Hash(cell);
+            if (h == -1) {
+                PyErr_Clear();  // pandas refuses it itself
+                continue;
+            }
+            int overflow = 0;
+            if (PyLong_CheckExact(cell)) PyLong_AsLongLongAndOverflow(cell, &overflow);
+            int costly = overflow ? 1 : (PyObject*)Py_TYPE(cell) == decimal_type.get().ptr() ? 2 : 0;
+            typed.emplace_back((std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h), costly);
+            hashes.push_back(typed.back().first);
+        }
+    } else if (width == 8 && (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("M")) ||
+                              kind.equal(nb::str("m")) || kind.equal(nb::str("f")))) {
+        bool real = kind.equal(nb::str("f"));
+        nb::object contiguous = values.attr("copy")();
+        Py_buffer view;
+        if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_error_already_set();
+        const std::uint64_t* keys = static_cast<const std::uint64_t*>(view.buf);
+        std::size_t n = (std::size_t)view.len / 8;
+        hashes.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t k = keys[i];
+            if (!real) {
+                hashes.push_back(int64_slot_hash(k));
+            } else {
+                double v;
+                std::memcpy(&v, &k, 8);
+                if (v == 0 || v != v) continue;  // pandas gives them hashes of their own
+                hashes.push_back(float64_slot_hash(k));
+            }
+        }
+        PyBuffer_Release(&view);
+    } else {
+        return;
+    }
+    // The smallest table pandas makes for them: keys that share a slot of a
+    // larger one share it in this one too.
+    std::uint32_t slots = 1;
+    while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
+    for (std::uint32_t& h : hashes) h &= slots - 1;
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t k = keys_per_slot; k < hashes.size(); ++k)
+        if (hashes[k] == hashes[k - keys_per_slot]) invalid("values that share one hash");
+    // Objects that meet at a slot are compared: an int past 64 bits beside
+    // a Decimal costs a conversion of all the int's digits at each comparison.
+    for (auto& t : typed) t.first &= slots - 1;
+    std::sort(typed.begin(), typed.end());
+    for (std::size_t k = 1; k < typed.size(); ++k)
+        if (typed[k].first == typed[k - 1].first && typed[k].second == 2 && typed[k - 1].second == 1)
+            invalid("values of several types that share one hash");
+}
+
+namespace {
+
 // A categorical from its codes (the dictionary's indices, missing cells null)
 // and its categories; invalid when they do not make one (codes past the
 // categories, categories twice or missing).
-nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle ordered) {
+nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle ordered, bool untrusted) {
+    if (untrusted) check_hash_spread(categories);
     nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
     try {
         return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
@@ -178,7 +280,7 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
     nb::object categories = pd_index(array.attr("dictionary").attr("to_pandas")(), nb::arg("copy") = false);
-    return categorical_of(array, categories, type.attr("ordered"));
+    return categorical_of(array, categories, type.attr("ordered"), untrusted);
 }
 
 // Categories of pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
@@ -188,7 +290,8 @@ nb::object decode_category_arrow(Source& source, nb::handle array, nb::handle ty
     nb::object dictionary = array.attr("dictionary");
     if (!is_cell_type(dictionary.attr("type"), source.untrusted)) invalid("type of a categorical column");
     if (source.untrusted) charge_rows(source, dictionary, dictionary.attr("type"), 8);
-    return categorical_of(array, pd_index(pd_arrow_array(dictionary), nb::arg("copy") = false), type.attr("ordered"));
+    return categorical_of(array, pd_index(pd_arrow_array(dictionary), nb::arg("copy") = false), type.attr("ordered"),
+                          source.untrusted);
 }
 
 // The pandas string dtype of a kind: "string-python", "string-pyarrow" (pd.NA
@@ -264,7 +367,7 @@ nb::object decode_category_values(Source& source, nb::handle array, nb::handle t
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         invalid("categories of a categorical column");
     }
-    return categorical_of(array, categories, type.attr("ordered"));
+    return categorical_of(array, categories, type.attr("ordered"), source.untrusted);
 }
 
 // Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.

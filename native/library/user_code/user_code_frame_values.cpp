@@ -512,7 +512,7 @@ private:
     nb::object dict(int depth) {
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;
-        std::vector<Py_hash_t> hashes;
+        std::vector<std::pair<Py_hash_t, PyTypeObject*>> hashes;
         for (std::uint64_t i = 0; i < n; ++i) {
             nb::object key = value(depth + 1);
             Py_hash_t hash = PyObject_Hash(key.ptr());
@@ -520,14 +520,21 @@ private:
                 PyErr_Clear();
                 bad_value();
             }
-            hashes.push_back(hash);
+            hashes.emplace_back(hash, Py_TYPE(key.ptr()));
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }
         if (budget_) {
+            // Keys of one hash are compared with each other: a few, of one
+            // type (an int beside Decimals of its hash costs a conversion of
+            // all its digits at each comparison).
             std::sort(hashes.begin(), hashes.end());
-            for (std::size_t k = keys_per_hash; k < hashes.size(); ++k)
-                if (hashes[k] == hashes[k - keys_per_hash]) invalid("dict keys that share one hash");
+            for (std::size_t k = 1; k < hashes.size(); ++k) {
+                if (hashes[k].first != hashes[k - 1].first) continue;
+                if (hashes[k].second != hashes[k - 1].second ||
+                    (k >= keys_per_hash && hashes[k].first == hashes[k - keys_per_hash].first))
+                    invalid("dict keys that share one hash");
+            }
         }
         nb::object d = steal_or_throw(PyDict_New());
         for (std::size_t k = 0; k < pairs.size(); k += 2)

@@ -40,6 +40,11 @@ bool is_arrow_column_type(nb::handle type);
 // The column `array` as its writer's `kind` rebuilds it: a numpy array or a pandas array.
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind);
 
+// Values from an untrusted source that the host puts in pandas' hash tables
+// (categories, labels said to be unique): invalid when many start at one
+// slot of those tables, which would make each lookup try them all.
+void check_hash_spread(nb::handle index);
+
 // Takes `cells` from an untrusted source's budget; invalid when it has not that many left.
 void charge(Source& source, std::size_t cells);
 
