@@ -568,9 +568,13 @@ def test_what_exec_makes_crosses_unchanged(df, code):
     assert seen["s"][0] == signature(expected)
 
 
-def test_attrs_that_cannot_cross_are_a_type_error(df):
+@pytest.mark.parametrize("value", ["object()", "deep", "[object()] * 3"])
+def test_attrs_that_cannot_cross_are_a_type_error(df, value):
+    # nested far past the encoding's bound: the same TypeError (pandas, which
+    # deep-copies attrs into each column it hands out, ran out of stack first)
+    code = "deep = 1\nfor _ in range(2000):\n    deep = [deep]\nresult = df\nresult.attrs['o'] = " + value
     with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller"):
-        lib.execute_code("result = df\nresult.attrs['o'] = object()", df=df)
+        lib.execute_code(code, df=df)
     frame = df.copy()
     frame.attrs["o"] = object()  # an input goes pickled instead
     assert lib.execute_code("result = pd.DataFrame({'k': list(df.attrs)})", df=frame)["k"].tolist() == ["o"]

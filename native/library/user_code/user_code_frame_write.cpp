@@ -364,7 +364,10 @@ void write_stream(Output& out, nb::handle batch, Section& section) {
 void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels, Section& data, nb::handle warnings) {
     std::vector<Encoded> columns, label_levels;
     nb::list kinds;
-    for (nb::handle item : frame.attr("items")()) {
+    // Its columns taken from a frame over the same data without its attrs,
+    // which pandas would deep-copy into each column it hands out.
+    nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
+    for (nb::handle item : bare.attr("items")()) {
         nb::object pair = nb::borrow(item);
         columns.push_back(encode_column(pair[1], role, pair[0]));
     }
