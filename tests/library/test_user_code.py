@@ -421,6 +421,8 @@ def test_frames_cross_both_ways_unchanged(name, frame):
 # the cells hold: the same text run by exec in the host and in the child.
 SIGNATURE = """
 def sig(v):
+    if isinstance(v, pd.Timestamp):
+        return ('Timestamp', repr(v), type(v.tz).__name__)
     if isinstance(v, dict):
         return ('dict', [(sig(k), sig(x)) for k, x in v.items()])
     if isinstance(v, (list, tuple)):
@@ -524,6 +526,11 @@ FIDELITY = {
         "                       'p': pd.date_range('2024', periods=3, tz='Asia/Tokyo'),\n"
         "                       'c': pd.Categorical(pd.date_range('2024', periods=3, tz=paris))},\n"
         "                      index=pd.MultiIndex.from_arrays([pd.to_datetime(['2024-01-01T00:00-03:00'] * 3), [1, 2, 3]]))",
+    "Timestamps of each zone class in cells": "import zoneinfo, datetime\n"
+        "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2024-01-01', tz=zoneinfo.ZoneInfo('Europe/Paris')),\n"
+        "    pd.Timestamp('2024-01-01', tz='UTC'), pd.Timestamp('2024-01-01', tz=datetime.timezone(datetime.timedelta(hours=-3))),\n"
+        "    pd.Timestamp('2024-01-01', tz='Asia/Tokyo').tz_convert('Asia/Tokyo'), 1], dtype=object)})\n"
+        "result.attrs['z'] = pd.Timestamp('2024', tz=zoneinfo.ZoneInfo('Asia/Tokyo'))",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
@@ -613,6 +620,10 @@ def enc(v):
         return b"\x0b" + u64(len(v)) + b"".join(enc(k) + enc(x) for k, x in v.items())
     return v  # already bytes
 
+def timestamp(zone):
+    # the instant 0 in nanoseconds, in the zone the encoding names
+    return b"\x17" + u64(len(zone)) + zone + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8) + bytes(8)
+
 def values(*cells):
     return frame([pa.array(list(cells), pa.large_binary())], ["values"])
 
@@ -660,6 +671,9 @@ cases = {
     "an interval reversed": values(b"\x0f\x00" + enc(5) + enc(1)),
     "an interval closed oddly": values(b"\x0f\x09" + enc(1) + enc(5)),
     "a Decimal that is no number": values(b"\x08" + u64(3) + b"abc"),
+    "a Timestamp of a zone that is a path": values(timestamp(b"zoneinfo:../../etc/passwd")),
+    "a Timestamp of an offset past a day": values(timestamp(b"timezone:99999999")),
+    "a Timestamp of an offset that is no number": values(timestamp(b"timezone:+2h")),
     "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
     "values of another type": frame([pa.array([1, 2])], ["values"]),
     "categories with codes past them": frame([pa.DictionaryArray.from_arrays(

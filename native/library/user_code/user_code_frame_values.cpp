@@ -13,6 +13,8 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <cerrno>
+#include <cstdlib>
 #include <datetime.h>
 
 #include <algorithm>
@@ -52,6 +54,40 @@ void need_datetime() {
 
 // A time zone a Timestamp may name: one of the zone database's.
 bool known_zone(nb::handle name) { return equals_text(name, "UTC") || contains(pytz_zones.get(), name); }
+
+LazyAttr py_timezone{"datetime", "timezone"};
+LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
+LazyAttr py_timedelta{"datetime", "timedelta"};
+
+bool is_of(nb::handle obj, LazyAttr& type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.get().ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+// The zone a Timestamp's encoding names (see Writer::put): a name of the zone
+// database (as pandas makes it), one of zoneinfo, or a fixed offset of
+// datetime.timezone; nothing else.
+nb::object zone_named(const std::string& zone) {
+    if (zone.rfind("timezone:", 0) == 0) {
+        std::string digits = zone.substr(9);
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end || errno || seconds <= -86400 || seconds >= 86400) invalid("an encoded value");
+        return py_timezone.get()(py_timedelta.get()(nb::arg("seconds") = seconds));
+    }
+    bool zoneinfo = zone.rfind("zoneinfo:", 0) == 0;
+    nb::object name = str_from_utf8(zoneinfo ? zone.substr(9) : zone);
+    if (!known_zone(name)) invalid("an encoded value");
+    if (!zoneinfo) return name;
+    try {
+        return py_zoneinfo.get()(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return name;  // no zone data for zoneinfo here: pandas' own
+    }
+}
 
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
@@ -168,12 +204,22 @@ public:
             return true;
         }
         if (t.is(pd_timestamp.get())) {
-            // Its instant as a numpy datetime64 of its own unit, and its zone's name.
+            // Its instant as a numpy datetime64 of its own unit, and its zone:
+            // a name of the zone database, "zoneinfo:" and one for a zone of
+            // zoneinfo, "timezone:" and seconds east of UTC for a fixed offset
+            // of datetime.timezone.
             nb::object tz = h.attr("tz");
-            nb::str zone = tz.is_none() ? nb::str("") : str_of(tz);
-            if (!tz.is_none() && !known_zone(zone)) return false;
+            std::string name;
+            if (is_of(tz, py_timezone)) {
+                nb::object offset = tz.attr("utcoffset")(nb::none());
+                if (!str_of(tz).equal(str_of(py_timezone.get()(offset)))) return false;  // a name of its own
+                name = "timezone:" + utf8_of(str_of(nb::int_(offset.attr("total_seconds")())));
+            } else if (!tz.is_none()) {
+                nb::str zone = str_of(tz);
+                if (!known_zone(zone)) return false;
+                name = (is_of(tz, py_zoneinfo) ? "zoneinfo:" : "") + utf8_of(zone);
+            }
             tag(t_timestamp);
-            std::string name = utf8_of(zone);
             put_bytes(out, name.data(), name.size());
             return put(h.attr("asm8").ptr(), depth + 1);
         }
@@ -416,13 +462,12 @@ public:
                 return made(PyDelta_FromDSU(f[0], f[1], f[2]));
             }
             case t_timestamp: {
-                nb::object zone = text();
+                std::string zone = utf8_exact(text());
                 nb::object instant = value(depth + 1);
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
-                if (length(zone) && !known_zone(zone)) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
-                if (!length(zone)) return ts;
-                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(zone);
+                if (zone.empty()) return ts;
+                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(zone_named(zone));
             }
             case t_pd_timedelta: {
                 nb::object span = value(depth + 1);
