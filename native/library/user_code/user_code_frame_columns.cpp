@@ -41,6 +41,7 @@ LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr pd_timedelta{"pandas", "Timedelta"};
 LazyAttr pd_interval{"pandas", "Interval"};
 LazyAttr decimal_type{"decimal", "Decimal"};
+LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -158,14 +159,13 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
 }
 
-// pandas' hash of an int64 (of times and durations too) and of a float64,
-// and its fold of an object's hash: a few bits of each key pick its first
-// slot in pandas' tables, which try the same slots after it for every key
-// that starts there.
 // Keys of real data that start at one slot are a few; more than this many
 // are keys made to collide, each of which would try all the slots before it.
 constexpr std::size_t keys_per_slot = 64;
 
+// pandas' hash of an int64 (of times and durations too) and of a float64: a
+// few bits of each key pick its first slot in pandas' tables, which try the
+// same slots after it for every key that starts there.
 std::uint32_t int64_slot_hash(std::uint64_t k) { return (std::uint32_t)((k >> 33) ^ k ^ (k << 11)); }
 
 std::uint32_t float64_slot_hash(std::uint64_t bits) {
@@ -209,13 +209,14 @@ void check_hash_spread(nb::handle index) {
             int overflow = 0;
             if (PyLong_CheckExact(cell)) PyLong_AsLongLongAndOverflow(cell, &overflow);
             int costly = overflow ? 1 : (PyObject*)Py_TYPE(cell) == decimal_type.get().ptr() ? 2 : 0;
+            // pandas folds an object's hash to 32 bits so
             typed.emplace_back((std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h), costly);
             hashes.push_back(typed.back().first);
         }
     } else if (width == 8 && (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("M")) ||
                               kind.equal(nb::str("m")) || kind.equal(nb::str("f")))) {
         bool real = kind.equal(nb::str("f"));
-        nb::object contiguous = values.attr("copy")();
+        nb::object contiguous = np_ascontiguous(values);
         Py_buffer view;
         if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_error_already_set();
         const std::uint64_t* keys = static_cast<const std::uint64_t*>(view.buf);
@@ -329,9 +330,6 @@ nb::object categories_dtype(const std::string& name) {
     invalid("kind of a categorical column");
 }
 
-// Categories in the tagged encoding (of a nullable, string or object dtype,
-// intervals, none at all), of the dtype the kind names; the codes as the
-// dictionary's indices, missing cells null.
 // The class every category has as the writer sends categories of a dtype
 // (their values as objects), or nullptr for object categories, of any
 // class. Only those are converted: pandas would take a Decimal of a vast
@@ -350,15 +348,18 @@ PyObject* category_class(const std::string& dtype) {
     invalid("kind of a categorical column");
 }
 
+// Categories in the tagged encoding (of a nullable, string or object dtype,
+// intervals, none at all), of the dtype the kind names; the codes as the
+// dictionary's indices, missing cells null.
 nb::object decode_category_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
     if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
         invalid("type of a categorical column");
     nb::object kind = categories_dtype(dtype);
     nb::object values = decode_values(source, array.attr("dictionary"));
     if (PyObject* cls = category_class(dtype)) {
-        nb::object cells = values.attr("tolist")();
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells.ptr()); i < n; ++i)
-            if ((PyObject*)Py_TYPE(PyList_GET_ITEM(cells.ptr(), i)) != cls) invalid("categories of a categorical column");
+        PyObject** cells = object_cells(values);  // only their types are read
+        for (std::size_t i = 0, n = length(values); i < n; ++i)
+            if ((PyObject*)Py_TYPE(cells[i]) != cls) invalid("categories of a categorical column");
     }
     nb::object categories;
     try {

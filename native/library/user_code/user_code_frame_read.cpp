@@ -24,8 +24,6 @@ LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
-LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
-LazyAttr py_timezone{"datetime", "timezone"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
@@ -258,9 +256,7 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
     for (std::size_t i = 0; i < levels.size(); ++i) {
         PyObject* by_codes = PyList_GET_ITEM(coded, (Py_ssize_t)i);
         if (by_codes == Py_True) {
-            int categorical = PyObject_IsInstance(levels[i].ptr(), pd_categorical.get().ptr());
-            if (categorical < 0) throw_error_already_set();
-            if (!categorical) invalid("index levels");
+            if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             level_values.append(levels[i].attr("categories"));
             level_codes.append(levels[i].attr("codes"));
         } else if (by_codes == Py_False) {
@@ -296,19 +292,11 @@ nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::s
     nb::object times = categorical ? column.attr("categories") : nb::borrow(column);
     nb::object dtype = times.attr("dtype");
     if (!PyObject_HasAttrString(dtype.ptr(), "tz") || dtype.attr("tz").is_none()) invalid("kind of a column");
-    nb::object tz = dtype.attr("tz"), zone;
-    try {
-        if (family == "zoneinfo") {
-            zone = py_zoneinfo(str_of(tz));
-        } else {
-            nb::object offset = tz.attr("utcoffset")(nb::none());
-            zone = equal(str_of(tz), nb::str("UTC")) ? py_timezone.get().attr("utc") : py_timezone(offset);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(column);  // a zone this interpreter cannot make: pytz's stays
-    }
-    nb::object converted = times.attr("tz_convert")(zone);
+    nb::object tz = dtype.attr("tz");
+    std::string name = family == "zoneinfo"
+                           ? "zoneinfo:" + utf8_exact(str_of(tz))
+                           : "timezone:" + utf8_exact(str_of(nb::int_(tz.attr("utcoffset")(nb::none()).attr("total_seconds")())));
+    nb::object converted = times.attr("tz_convert")(zone_named(name));
     if (!categorical) return converted;
     return pd_categorical.get().attr("from_codes")(column.attr("codes"), nb::arg("categories") = converted,
                                                    nb::arg("ordered") = column.attr("ordered"));
@@ -444,7 +432,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         // pandas checks each axis's labels in a hash table
         if (untrusted)
             for (nb::handle axis : {index, column_index})
-                if (!PyObject_IsInstance(axis.ptr(), pd_multi_index.get().ptr())) check_hash_spread(axis);
+                if (!is_instance(axis, pd_multi_index.get())) check_hash_spread(axis);
         try {
             frame = frame.attr("set_flags")(nb::arg("allows_duplicate_labels") = false);
         } catch (nb::python_error& e) {

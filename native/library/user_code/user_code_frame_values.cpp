@@ -59,35 +59,6 @@ LazyAttr py_timezone{"datetime", "timezone"};
 LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
 LazyAttr py_timedelta{"datetime", "timedelta"};
 
-bool is_of(nb::handle obj, LazyAttr& type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.get().ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
-// The zone a Timestamp's encoding names (see Writer::put): a name of the zone
-// database (as pandas makes it), one of zoneinfo, or a fixed offset of
-// datetime.timezone; nothing else.
-nb::object zone_named(const std::string& zone) {
-    if (zone.rfind("timezone:", 0) == 0) {
-        std::string digits = zone.substr(9);
-        char* end = nullptr;
-        errno = 0;
-        long seconds = std::strtol(digits.c_str(), &end, 10);
-        if (digits.empty() || *end || errno || seconds <= -86400 || seconds >= 86400) invalid("an encoded value");
-        return py_timezone.get()(py_timedelta.get()(nb::arg("seconds") = seconds));
-    }
-    bool zoneinfo = zone.rfind("zoneinfo:", 0) == 0;
-    nb::object name = str_from_utf8(zoneinfo ? zone.substr(9) : zone);
-    if (!known_zone(name)) invalid("an encoded value");
-    if (!zoneinfo) return name;
-    try {
-        return py_zoneinfo.get()(name);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return name;  // no zone data for zoneinfo here: pandas' own
-    }
-}
 
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
@@ -210,14 +181,14 @@ public:
             // of datetime.timezone.
             nb::object tz = h.attr("tz");
             std::string name;
-            if (is_of(tz, py_timezone)) {
+            if (is_instance(tz, py_timezone.get())) {
                 nb::object offset = tz.attr("utcoffset")(nb::none());
                 if (!str_of(tz).equal(str_of(py_timezone.get()(offset)))) return false;  // a name of its own
                 name = "timezone:" + utf8_of(str_of(nb::int_(offset.attr("total_seconds")())));
             } else if (!tz.is_none()) {
                 nb::str zone = str_of(tz);
                 if (!known_zone(zone)) return false;
-                name = (is_of(tz, py_zoneinfo) ? "zoneinfo:" : "") + utf8_of(zone);
+                name = (is_instance(tz, py_zoneinfo.get()) ? "zoneinfo:" : "") + utf8_of(zone);
             }
             tag(t_timestamp);
             put_bytes(out, name.data(), name.size());
@@ -670,6 +641,27 @@ nb::object decode_one(std::string_view bytes, std::size_t* budget) {
 }
 
 }  // namespace
+
+nb::object zone_named(const std::string& zone) {
+    if (zone.rfind("timezone:", 0) == 0) {
+        std::string digits = zone.substr(9);
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end || errno || seconds <= -86400 || seconds >= 86400) invalid("an encoded value");
+        return py_timezone.get()(py_timedelta.get()(nb::arg("seconds") = seconds));
+    }
+    bool zoneinfo = zone.rfind("zoneinfo:", 0) == 0;
+    nb::object name = str_from_utf8(zoneinfo ? zone.substr(9) : zone);
+    if (!known_zone(name)) invalid("an encoded value");
+    if (!zoneinfo) return name;
+    try {
+        return py_zoneinfo.get()(name);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return name;  // no zone data for zoneinfo here: pandas' own
+    }
+}
 
 EncodedValues encode_values(nb::handle values) {
     nb::object array = np_ascontiguous(values);

@@ -54,12 +54,6 @@ struct Encoded {
     std::string kind;
 };
 
-bool is_instance(nb::handle obj, nb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw_error_already_set();
-    return r == 1;
-}
-
 [[noreturn]] void cannot_carry(nb::handle role, nb::handle label, nb::handle detail) {
     raise_error(PyExc_TypeError,
                 "%U column %R holds values that Arrow cannot carry (%S); node outputs are stored as Parquet, "
@@ -142,9 +136,6 @@ Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 
-// Whether Arrow holds the categories of a categorical as the host reads them
-// back: plain values or texts of the numpy dtype their Arrow type converts
-// to, or times of a zone (as tz-aware columns cross).
 // Arrow names a zone by text, and pyarrow gives it back as a pytz zone: a
 // zone of zoneinfo or of datetime.timezone (a fixed offset, pandas' UTC)
 // says so after its kind ("|zoneinfo", "|timezone"), and the reader makes
@@ -155,6 +146,9 @@ std::string zone_suffix(nb::handle tz) {
     return "";
 }
 
+// Whether Arrow holds the categories of a categorical as the host reads them
+// back: plain values or texts of the numpy dtype their Arrow type converts
+// to, or times of a zone (as tz-aware columns cross).
 bool plain_categories(nb::handle array, nb::handle dtype) {
     nb::object values = array.attr("type").attr("value_type");
     bool known = false;
@@ -208,9 +202,7 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
             equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
             return {array, "category-arrow"};
     } catch (nb::python_error& e) {
-        if (!e.matches(pa_arrow_error.get()) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_OverflowError))
-            throw;
+        if (!arrow_refused(e)) throw;
     }
     std::string kind = categories_kind(dtype);
     if (kind.empty()) cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("categories of dtype %S", dtype.ptr())));
@@ -304,9 +296,7 @@ nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::v
     // level's name first).
     out["multi"] = true;
     nb::list coded;
-    nb::list no_names;
-    for (std::size_t i = 0; i < count; ++i) no_names.append(nb::none());
-    nb::object unnamed = index.attr("set_names")(no_names);
+    nb::object unnamed;  // made when a level of categories needs it
     nb::object level_values = index.attr("levels"), level_codes = index.attr("codes");
     for (std::size_t i = 0; i < count; ++i) {
         nb::object values = level_values[nb::int_(i)];
@@ -316,6 +306,11 @@ nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::v
                                                                              nb::arg("categories") = values);
             levels.push_back(encode_category(pd_index(categorical), role, nb::str("index level")));
         } else {
+            if (!unnamed.is_valid()) {
+                nb::list no_names;
+                for (std::size_t k = 0; k < count; ++k) no_names.append(nb::none());
+                unnamed = index.attr("set_names")(no_names);
+            }
             levels.push_back(encode_level(unnamed.attr("get_level_values")(i), role));
         }
         coded.append(nb::bool_(by_codes));

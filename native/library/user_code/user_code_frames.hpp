@@ -40,6 +40,20 @@ bool is_arrow_column_type(nb::handle type);
 // The column `array` as its writer's `kind` rebuilds it: a numpy array or a pandas array.
 nb::object decode_column(Source& source, nb::handle array, const std::string& kind);
 
+// isinstance(obj, type).
+inline bool is_instance(nb::handle obj, nb::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw_error_already_set();
+    return r == 1;
+}
+
+// A zone as the encoding names it (of a Timestamp, or after a column's kind):
+// a name of the zone database (pandas makes it a pytz zone),
+// "zoneinfo:<name>" for a zone of zoneinfo, "timezone:<seconds east of UTC>"
+// for a fixed offset of datetime.timezone (less than a day); invalid for
+// anything else.
+nb::object zone_named(const std::string& zone);
+
 // Values from an untrusted source that the host puts in pandas' hash tables
 // (categories, labels said to be unique): invalid when many start at one
 // slot of those tables, which would make each lookup try them all.
