@@ -252,9 +252,10 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
     PyObject* coded = PyDict_GetItemString(desc.ptr(), "coded");
     if (multi != Py_True || !coded || !PyList_Check(coded) || (std::size_t)PyList_GET_SIZE(coded) != levels.size())
         invalid("index levels");
+    nb::tuple flags = snapshot(coded);
     nb::list level_values, level_codes;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        PyObject* by_codes = PyList_GET_ITEM(coded, (Py_ssize_t)i);
+        PyObject* by_codes = PyTuple_GET_ITEM(flags.ptr(), (Py_ssize_t)i);
         if (by_codes == Py_True) {
             if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             level_values.append(levels[i].attr("categories"));
