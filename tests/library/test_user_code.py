@@ -981,31 +981,36 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
 
 
 @pytest.mark.parametrize(
-    "code, column",
+    "code, place",
     [
-        ("result = pd.DataFrame({'o': [object()]})", "'o'"),
-        ("result = pd.DataFrame({'o': [[object()]]})", "'o'"),
-        ("import collections\nresult = pd.DataFrame({'o': [collections.OrderedDict(a=1)]})", "'o'"),
-        ("import collections\nP = collections.namedtuple('P', 'a')\nresult = pd.DataFrame({'o': [P(1), (1,)]})", "'o'"),
-        ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "'d'"),
+        ("result = pd.DataFrame({'o': [object()]})", "column 'o'"),
+        ("result = pd.DataFrame({'o': [[object()]]})", "column 'o'"),
+        ("import collections\nresult = pd.DataFrame({'o': [collections.OrderedDict(a=1)]})", "column 'o'"),
+        ("import collections\nP = collections.namedtuple('P', 'a')\nresult = pd.DataFrame({'o': [P(1), (1,)]})", "column 'o'"),
+        ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "column 'd'"),
         # an aware datetime goes as Arrow infers it, only beside its own kind
         ("import datetime\ntz = datetime.timezone(datetime.timedelta(hours=1))\n"
-         "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "'o'"),
-        ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "'i'"),
-        ("result = pd.DataFrame({'c': [1 + 2j]})", "'c'"),
+         "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "column 'o'"),
+        ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "column 'i'"),
+        ("result = pd.DataFrame({'c': [1 + 2j]})", "column 'c'"),
         # Arrow's times have no zone; numpy scalars of a subclass are no numpy scalars
-        ("import datetime\nresult = pd.DataFrame({'t': [datetime.time(1, tzinfo=datetime.timezone.utc), None]})", "'t'"),
-        ("class F(np.float64):\n    pass\nresult = pd.DataFrame({'f': [F(1.0), 'x']})", "'f'"),
-        ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "'p'"),
-        ("result = pd.DataFrame({'p': pd.Categorical(pd.period_range('2024-01', periods=2, freq='M'))})", "'p'"),
-        ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "'m'"),
-        ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "'d'"),
+        ("import datetime\nresult = pd.DataFrame({'t': [datetime.time(1, tzinfo=datetime.timezone.utc), None]})", "column 't'"),
+        ("class F(np.float64):\n    pass\nresult = pd.DataFrame({'f': [F(1.0), 'x']})", "column 'f'"),
+        ("result = pd.DataFrame({'p': pd.period_range('2024-01', periods=2, freq='M')})", "column 'p'"),
+        ("result = pd.DataFrame({'p': pd.Categorical(pd.period_range('2024-01', periods=2, freq='M'))})", "column 'p'"),
+        ("import pyarrow as pa\nresult = pd.DataFrame({'m': pd.array([[('a', 1)]], dtype=pd.ArrowDtype(pa.map_(pa.string(), pa.int8())))})", "column 'm'"),
+        ("import pyarrow as pa\nresult = pd.DataFrame({'d': pd.array(['a'], dtype=pd.ArrowDtype(pa.dictionary(pa.int8(), pa.string())))})", "column 'd'"),
+        # labels name their axis and level
+        ("result = pd.DataFrame({'a': [1]}, index=[object()])", "index"),
+        ("result = pd.DataFrame([[1]], columns=[1 + 2j])", "column axis"),
+        ("result = pd.DataFrame({'a': [1]}, index=pd.MultiIndex.from_arrays([[1], [object()]]))", "level 1 of the index"),
+        ("result = pd.DataFrame([[1]], columns=pd.MultiIndex.from_arrays([[object()], ['x']]))", "level 0 of the column axis"),
     ],
 )
-def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, column):
+def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
     with pytest.raises(TypeError) as info:
         lib.execute_code(code, df=df)
-    assert str(info.value).startswith(f"'result' column {column} holds values that Arrow cannot carry (")
+    assert str(info.value).startswith(f"'result' {place} holds values that Arrow cannot carry (")
     assert "node outputs are stored as Parquet" in str(info.value)
 
 

@@ -54,11 +54,23 @@ struct Encoded {
     std::string kind;
 };
 
-[[noreturn]] void cannot_carry(nb::handle role, nb::handle label, nb::handle detail) {
+// Where a column that cannot cross sits: a column by its label, or a level
+// of the index or of the column labels by its position (`axis` set).
+struct Place {
+    nb::handle label;
+    const char* axis = nullptr;  // "index" or "column axis"
+    std::size_t level = 0, levels = 1;
+};
+
+[[noreturn]] void cannot_carry(nb::handle role, const Place& place, nb::handle detail) {
+    nb::object where;
+    if (!place.axis) where = steal_or_throw(PyUnicode_FromFormat("column %R", place.label.ptr()));
+    else if (place.levels == 1) where = nb::str(place.axis);
+    else where = steal_or_throw(PyUnicode_FromFormat("level %zu of the %s", place.level, place.axis));
     raise_error(PyExc_TypeError,
-                "%U column %R holds values that Arrow cannot carry (%S); node outputs are stored as Parquet, "
+                "%U %U holds values that Arrow cannot carry (%S); node outputs are stored as Parquet, "
                 "so they must be Arrow data",
-                role.ptr(), label.ptr(), detail.ptr());
+                role.ptr(), where.ptr(), detail.ptr());
 }
 
 // Whether pa.array() failed because Arrow cannot hold the values.
@@ -68,7 +80,7 @@ bool arrow_refused(nb::python_error& e) {
 }
 
 // pa.array(values), its failures turned into the TypeError that says Arrow cannot hold them.
-nb::object arrow_array(nb::handle values, nb::handle role, nb::handle label, bool from_pandas) {
+nb::object arrow_array(nb::handle values, nb::handle role, const Place& label, bool from_pandas) {
     try {
         return pa_array(values, nb::arg("from_pandas") = from_pandas);
     } catch (nb::python_error& e) {
@@ -93,7 +105,7 @@ std::string string_kind(nb::handle dtype) {
 // lone surrogates, which Arrow's UTF-8 cannot hold) its cells in the tagged
 // encoding, the kind the same.
 Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& kind, nb::handle role,
-                       nb::handle label) {
+                       const Place& label) {
     try {
         return {pa_array(column, nb::arg("from_pandas") = true), kind};
     } catch (nb::python_error& e) {
@@ -110,7 +122,7 @@ Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& k
 // every cell's type; else, when every cell is None or a datetime, naive time
 // or Timestamp of one type (those of a zone the encoding does not name), as
 // Arrow infers them; else a TypeError.
-Encoded encode_objects(nb::handle values, nb::handle role, nb::handle label) {
+Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
@@ -191,7 +203,7 @@ std::string categories_kind(nb::handle dtype) {
 // (categories of a nullable, string or object dtype, intervals, none at all)
 // its codes and its categories in the tagged encoding, the kind naming their
 // dtype ("category-values:Int64").
-Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
+Encoded encode_category(nb::handle column, nb::handle role, const Place& label) {
     nb::object categorical = column.attr("array");
     nb::object dtype = categorical.attr("categories").attr("dtype");
     try {
@@ -219,7 +231,7 @@ Encoded encode_category(nb::handle column, nb::handle role, nb::handle label) {
 
 // Intervals (not as categories): each in the tagged encoding, the kind naming
 // their sides and the numpy type of their ends ("interval:right:float64").
-Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, nb::handle label) {
+Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, const Place& label) {
     std::string kind = interval_kind(dtype);
     EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
     if (kind.empty() || !cells.array.is_valid())
@@ -228,7 +240,7 @@ Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, n
 }
 
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
-Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
+Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     nb::object dtype = column.attr("dtype");
     if (is_instance(dtype, np_dtype_type.get())) {
         std::string kind = utf8_of(dtype.attr("kind"));
@@ -259,8 +271,6 @@ Encoded encode_column(nb::handle column, nb::handle role, nb::handle label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
-Encoded encode_level(nb::handle level, nb::handle role) { return encode_column(level, role, nb::str("index level")); }
-
 // A name as it crosses: itself when the tagged encoding carries it (inside
 // the lists of names), a tuple part by part, anything else as its text.
 nb::object crossing_name(nb::handle name, nb::handle role, int depth = 0) {
@@ -276,7 +286,7 @@ nb::object crossing_name(nb::handle name, nb::handle role, int depth = 0) {
 
 // An index (the rows' or the columns') as its description, its names appended
 // to `names` and its levels as columns to `levels`.
-nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::vector<Encoded>& levels) {
+nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::list& names, std::vector<Encoded>& levels) {
     nb::dict out;
     for (nb::handle name : snapshot(index.attr("names"))) names.append(crossing_name(name, role));
     if (Py_TYPE(index.ptr()) == (PyTypeObject*)pd_range_index.get().ptr()) {
@@ -287,7 +297,7 @@ nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::v
     out["kind"] = "levels";
     std::size_t count = length(names);
     if (!is_instance(index, pd_multi_index.get())) {
-        levels.push_back(encode_level(index, role));
+        levels.push_back(encode_column(index, role, Place{nb::handle(), axis}));
         return out;
     }
     // A MultiIndex: each level as the categorical of its codes over its own
@@ -304,14 +314,14 @@ nb::dict encode_index(nb::handle index, nb::handle role, nb::list& names, std::v
         if (by_codes) {
             nb::object categorical = pd_categorical.get().attr("from_codes")(level_codes[nb::int_(i)],
                                                                              nb::arg("categories") = values);
-            levels.push_back(encode_category(pd_index(categorical), role, nb::str("index level")));
+            levels.push_back(encode_category(pd_index(categorical), role, Place{nb::handle(), axis, i, count}));
         } else {
             if (!unnamed.is_valid()) {
                 nb::list no_names;
                 for (std::size_t k = 0; k < count; ++k) no_names.append(nb::none());
                 unnamed = index.attr("set_names")(no_names);
             }
-            levels.push_back(encode_level(unnamed.attr("get_level_values")(i), role));
+            levels.push_back(encode_column(unnamed.attr("get_level_values")(i), role, Place{nb::handle(), axis, i, count}));
         }
         coded.append(nb::bool_(by_codes));
     }
@@ -364,14 +374,14 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
     for (nb::handle item : bare.attr("items")()) {
         nb::object pair = nb::borrow(item);
-        columns.push_back(encode_column(pair[1], role, pair[0]));
+        columns.push_back(encode_column(pair[1], role, Place{pair[0]}));
     }
     std::size_t data_count = columns.size();
     nb::dict meta;
     meta["rows"] = length(frame.attr("index"));
     nb::list index_names, column_names;
-    meta["index"] = encode_index(frame.attr("index"), role, index_names, columns);
-    meta["columns"] = encode_index(frame.attr("columns"), role, column_names, label_levels);
+    meta["index"] = encode_index(frame.attr("index"), role, "index", index_names, columns);
+    meta["columns"] = encode_index(frame.attr("columns"), role, "column axis", column_names, label_levels);
     for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;
     nb::list label_kinds;
