@@ -258,6 +258,7 @@ cases = {
     "an error record with an unknown tag": reply(text_record(1, "ValueError", "x", struct.pack("<IB", 1, 9) + b"\0" * 4), kind=3),
     "an exit the host must not take": reply(text_record(1, "SystemExit", "0"), kind=3),
     "an interrupt the host must not take": reply(text_record(1, "KeyboardInterrupt", ""), kind=3),
+    "a refusal of the syscall filter": reply(struct.pack("<I", 13), kind=4),
 }
 for name, payload in cases.items():
     code = "o = pd.io.common.os\no.write(4, payload)\no._exit(0)"
@@ -275,6 +276,8 @@ def test_a_lying_child_cannot_hurt_the_host():
     assert seen.pop("a section past the end") == "RuntimeError User code ended without a result"
     assert seen.pop("an exit the host must not take") == "RuntimeError SystemExit"
     assert seen.pop("an interrupt the host must not take") == "RuntimeError KeyboardInterrupt"
+    # only the child itself, before any text runs, can say that the system refused its filter
+    assert seen.pop("a refusal of the syscall filter") == "RuntimeError User code ended without a result"
     unreadable = {"RuntimeError User code sent a result that could not be read",
                   "RuntimeError User code sent a reply that could not be read"}
     assert {name: outcome for name, outcome in seen.items() if outcome not in unreadable} == {}

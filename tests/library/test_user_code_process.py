@@ -297,6 +297,38 @@ print(dict(seen))
 """
 
 
+# A host on a system that refuses syscall filters: its own filter makes every
+# seccomp() call fail with EACCES (no new privileges first, as any process
+# may then add one).
+REFUSING_HOST = r"""
+import ctypes, platform, struct
+libc = ctypes.CDLL(None, use_errno=True)
+seccomp = {"x86_64": 317, "aarch64": 277}[platform.machine()]
+load_nr, jump_if, give = 0x20, 0x15, 0x06
+code = [(load_nr, 0, 0, 0), (jump_if, 0, 1, seccomp), (give, 0, 0, 0x00050000 | 13), (give, 0, 0, 0x7FFF0000)]
+program = ctypes.create_string_buffer(b"".join(struct.pack("<HBBI", *c) for c in code))
+
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(Program(len(code), ctypes.addressof(program))), 0, 0) == 0  # a filter
+import pandas as pd
+from vantorel import library as lib
+for _ in range(2):
+    try:
+        lib.execute_code("result = df", df=pd.DataFrame({"a": [1]}))
+        print("ran")
+    except PermissionError as error:
+        print(error)
+"""
+
+
+def test_a_system_that_refuses_the_filter_is_a_permission_error_each_call():
+    assert run_fresh(REFUSING_HOST) == ["User code cannot run here: the system refused its syscall filter "
+                                        "(Permission denied)"] * 2
+
+
 def test_a_child_that_ends_at_once_is_reported_as_itself():
     # A child may take its call and end before the helper has read that it
     # did: the helper must still report how the call ended, never lose it as

@@ -134,11 +134,6 @@ nb::object read_reply(int fd, const Ending& ending) {
     Trailer trailer;
     if (!read_trailer(mapped, trailer)) raise_error(PyExc_RuntimeError, "User code ended without a result");
     if (trailer.kind == Kind::error) raise_error_record(mapped, trailer.first);
-    if (trailer.kind == Kind::refused && trailer.first.size == 4) {
-        std::uint32_t error;
-        std::memcpy(&error, Bytes(mapped).data() + trailer.first.offset, 4);
-        refuse_platform((int)error);
-    }
     if (trailer.kind != Kind::frame) raise_error(PyExc_RuntimeError, "User code sent a reply that could not be read");
     nb::object frame, warnings;
     try {
@@ -189,6 +184,7 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     Ending ending = run_call(files);
     forward_output(files.printed[0], "stdout");
     forward_output(files.printed[1], "stderr");
+    if (int error = confinement_refused(files)) refuse_platform(error);
     settle_reply(files);
     return read_reply(files.reply.get(), ending);
 }

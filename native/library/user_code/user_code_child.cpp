@@ -159,13 +159,6 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
     return send_files(notices_fd, taken_tag, taken, 3) == 0;
 }
 
-void write_refusal(int error) {
-    std::uint32_t record = (std::uint32_t)error;
-    Section section{position(reply_fd), sizeof record};
-    write_all(reply_fd, &record, sizeof record);
-    write_trailer(reply_fd, Trailer{Kind::refused, section, {}});
-}
-
 // The text's namespace: the builtins module, pd, np, true/false/null, then the inputs in order.
 nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
     nb::dict ns;
@@ -264,13 +257,19 @@ void child_main(int control, int notices, int sample, int thread_group, const st
     }
     std::vector<Fd> fds;
     if (!take_request(fds, refused ? 0 : heap_bytes)) _exit(0);
+    if (refused) {
+        // Said on the ending pipe, which no text ever holds (a text can write
+        // its own reply): the helper keeps its copy open until it reaps this
+        // child, and the host reads the errno there.
+        std::int32_t error = refused;
+        _exit(write(fds[5].get(), &error, sizeof error) == (ssize_t)sizeof error ? 0 : 74);
+    }
     int call[6] = {stdin_fd, fds[1].get(), fds[2].get(), fds[3].get(), fds[4].get(), fds[0].get()};
     if (!arrange(call, 6)) _exit(72);
     for (Fd& fd : fds) fd.release();
     int status = 0;
     try {
-        if (refused) write_refusal(refused);
-        else run_request(request_fd, reply_fd, true);
+        run_request(request_fd, reply_fd, true);
     } catch (...) {
         status = 70;
     }

@@ -42,9 +42,10 @@ private:
 // or -1), confines itself, runs the `sample` request when `heap_bytes` is
 // large, makes `heap_bytes` of heap ready, then takes one request from the
 // host's socket `control` (the status pipe first, then CallFiles), sends the
-// status pipe and the request to the helper on `notices`, runs the call and
-// never returns. `readable` holds the folders and files it may read
-// (descriptors opened with O_PATH).
+// status pipe, the request and the ending pipe to the helper on `notices`,
+// runs the call (or, when it could not confine itself, writes the errno on
+// the ending pipe and runs nothing) and never returns. `readable` holds the
+// folders and files it may read (descriptors opened with O_PATH).
 struct ReadOnlyPath {
     int fd;
     bool directory;

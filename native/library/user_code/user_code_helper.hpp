@@ -45,6 +45,11 @@ void settle_reply(CallFiles& files) noexcept;
 // handler meanwhile (Ctrl-C) ends the child and propagates.
 Ending run_call(CallFiles& files);
 
+// Host, once the call has ended: the errno of a child that could not confine
+// itself and so ran nothing, or 0. The child writes it, before any text
+// could run, on the ending pipe, which no text holds.
+int confinement_refused(const CallFiles& files);
+
 // Host: the request file of a call: one kept from an earlier call whose
 // child has ended (its pages are there already, so writing it is a copy;
 // the one nearest above `expected` bytes), else a new one; with the child's

@@ -549,6 +549,17 @@ void settle_reply(CallFiles& files) noexcept {
     last_reply_size.store(size, std::memory_order_relaxed);
 }
 
+int confinement_refused(const CallFiles& files) {
+    if (!files.ended) return 0;
+    // The helper reported the ending after reaping the child, so what the
+    // child wrote is there; a pipe with nothing in it is at its end or empty.
+    pollfd p{files.ended.get(), POLLIN, 0};
+    std::int32_t error = 0;
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return 0;
+    if (read(files.ended.get(), &error, sizeof error) != (ssize_t)sizeof error) return 0;
+    return error > 0 ? error : 0;
+}
+
 Ending run_call(CallFiles& files) {
     Ending ending;
     std::shared_ptr<Helper> h;

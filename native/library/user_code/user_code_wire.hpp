@@ -72,7 +72,7 @@ struct Section {
 };
 
 // The end of a reply or request file: what it holds and where.
-enum class Kind : std::uint32_t { inputs = 1, frame = 2, error = 3, refused = 4 };
+enum class Kind : std::uint32_t { inputs = 1, frame = 2, error = 3 };
 struct Trailer {
     Kind kind{};
     Section first, second;  // inputs: the pickled header; frame: labels, data; error: the record
