@@ -446,9 +446,11 @@ def frame_sig(f):
                  f.flags.allows_duplicate_labels, levels(f.index), levels(f.columns)))
 
 def levels(index):
-    # a MultiIndex's own levels, in their order, those no row uses too
+    # a MultiIndex's own levels, in their order, those no row uses too, and its codes
+    multi = isinstance(index, pd.MultiIndex)
     return (type(index).__name__, zone(index.dtype),
-            [(repr(l.dtype), zone(l.dtype), sig(list(l))) for l in (index.levels if isinstance(index, pd.MultiIndex) else [])])
+            [(repr(l.dtype), zone(l.dtype), sig(list(l))) for l in (index.levels if multi else [])],
+            [c.tolist() for c in (index.codes if multi else [])])
 """
 
 
@@ -823,6 +825,14 @@ def unique_labels(labels):
                        index={"kind": "levels"}, duplicate_labels=False,
                        columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
 
+def levels_by_values(levels):
+    # a MultiIndex whose levels go by their values, as only levels of categories do
+    n = len(levels[0])
+    names = b"\x09" + u64(2) + b"\x0a" + u64(len(levels)) + b"\x00" * len(levels) + b"\x0a" + u64(1) + b"\x00"
+    return frame_reply([pa.array(np.zeros(n, np.int8))] + [pa.array(v) for v in levels], ["plain"] * (1 + len(levels)),
+                       n, count=1, index={"kind": "levels", "multi": True, "coded": [False] * len(levels)},
+                       columns={"kind": "range", "start": 0, "stop": 1, "step": 1}, extra={b"vantorel-names": names})
+
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
 
@@ -907,6 +917,9 @@ AMPLIFIERS = {
         "categories(pa.array([big_int(k * P) for k in range(1, 40_001)], pa.large_binary()), 'category-values:object')",
         SPREAD),
     "labels said unique of one hash": ("unique_labels(colliding_int64(125_000))", SPREAD),
+    "MultiIndex levels by their values, of one hash": (
+        "levels_by_values([colliding_int64(125_000), np.zeros(125_000, np.int8)])",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
     "object categories of an int and Decimals of its hash": (
         "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",
         "RuntimeError User code sent a result that could not be read: "

@@ -36,12 +36,15 @@ LazyAttr pd_interval_array{"pandas.arrays", "IntervalArray"};
 LazyAttr pd_arrow_array{"pandas.arrays", "ArrowExtensionArray"};
 LazyAttr pd_array{"pandas", "array"};
 LazyAttr pd_na{"pandas", "NA"};
+LazyAttr pd_nat{"pandas", "NaT"};
+LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr pd_timedelta{"pandas", "Timedelta"};
 LazyAttr pd_interval{"pandas", "Interval"};
 LazyAttr decimal_type{"decimal", "Decimal"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
+LazyAttr np_asarray{"numpy", "asarray"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -59,7 +62,10 @@ constexpr const char* numpy_plain_dtypes[] = {
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
     std::string text = utf8_exact(tz);
-    bool offset = text.size() == 6 && (text[0] == '+' || text[0] == '-') && text[3] == ':';
+    auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    // "+HH:MM" within a day, as pandas makes a fixed offset of it
+    bool offset = text.size() == 6 && (text[0] == '+' || text[0] == '-') && text[3] == ':' && digit(1) &&
+                  digit(2) && digit(4) && digit(5) && text.compare(1, 2, "23") <= 0 && text[4] <= '5';
     if (!offset && !contains(pytz_zones.get(), tz)) invalid("time zone");
 }
 
@@ -254,6 +260,29 @@ void check_hash_spread(nb::handle index) {
             invalid("values of several types that share one hash");
 }
 
+nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names, std::size_t rows) {
+    std::size_t count = length(levels);
+    if (length(codes) != count || length(names) != count) invalid("index levels");
+    nb::list checked;
+    for (std::size_t i = 0; i < count; ++i) {
+        nb::object level = levels[nb::int_(i)];
+        nb::object code = np_asarray(codes[nb::int_(i)]);
+        if (utf8_of(code.attr("dtype").attr("kind")) != "i" || length(code) != rows || !truthy(level.attr("is_unique")))
+            invalid("index levels");
+        if (rows && (nb::cast<long long>(code.attr("min")()) < -1 ||
+                     nb::cast<long long>(code.attr("max")()) >= (long long)length(level)))
+            invalid("index levels");
+        checked.append(code);
+    }
+    try {
+        return pd_multi_index(nb::arg("levels") = levels, nb::arg("codes") = checked, nb::arg("names") = names,
+                              nb::arg("verify_integrity") = false);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        invalid("index levels");
+    }
+}
+
 namespace {
 
 // A categorical from its codes (the dictionary's indices, missing cells null)
@@ -371,6 +400,36 @@ nb::object decode_category_values(Source& source, nb::handle array, nb::handle t
     return categorical_of(array, categories, type.attr("ordered"), source.untrusted);
 }
 
+// A MultiIndex level whose values hold a missing one: the values in the
+// tagged encoding, of the dtype the kind names, each of the class the writer
+// sends for that dtype or missing; the codes as the dictionary's indices.
+// Made a MultiIndex of that one level (no categorical holds a missing value).
+nb::object decode_level_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
+    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
+        invalid("type of an index level");
+    nb::object kind = categories_dtype(dtype);
+    nb::object values = decode_values(source, array.attr("dictionary"));
+    if (PyObject* cls = category_class(dtype)) {
+        PyObject** cells = object_cells(values);  // only their types are read
+        for (std::size_t i = 0, n = length(values); i < n; ++i) {
+            PyObject* cell = cells[i];
+            bool missing = cell == Py_None || cell == pd_nat.get().ptr() || cell == pd_na.get().ptr() ||
+                           (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)));
+            if ((PyObject*)Py_TYPE(cell) != cls && !missing) invalid("values of an index level");
+        }
+    }
+    nb::object level;
+    try {
+        level = pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        invalid("values of an index level");
+    }
+    if (source.untrusted) check_hash_spread(level);
+    nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
+    return multi_index_of(nb::make_tuple(level), nb::make_tuple(codes), nb::make_tuple(nb::none()), length(array));
+}
+
 // Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.
 nb::object decode_intervals(Source& source, nb::handle array, const std::string& kind) {
     nb::object dtype = interval_dtype(kind);
@@ -420,6 +479,7 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     if (kind == "category") return decode_category(array, type, untrusted);
     if (kind == "category-arrow") return decode_category_arrow(source, array, type);
     if (kind.rfind("category-values:", 0) == 0) return decode_category_values(source, array, type, kind.substr(16));
+    if (kind.rfind("level-values:", 0) == 0) return decode_level_values(source, array, type, kind.substr(13));
     if (kind.rfind("interval:", 0) == 0) return decode_intervals(source, array, kind);
     if (kind == "masked") {
         std::string arrow = utf8_of(nb::str(type));

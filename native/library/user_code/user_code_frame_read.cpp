@@ -244,11 +244,13 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
     };
     PyObject* multi = PyDict_GetItemString(desc.ptr(), "multi");
     if (!multi) {
-        if (levels.size() != 1) invalid("index levels");
+        if (levels.size() != 1 || is_instance(levels[0], pd_multi_index.get())) invalid("index levels");
         return level_index(0, parsed[0]);
     }
     // A MultiIndex: a level sent by its codes is the categorical of them over
-    // the level's own values; another is its values, as pandas makes a level of them.
+    // the level's own values (or, when those hold a missing one, a MultiIndex
+    // of that level); a level of categories is its values, as pandas makes a
+    // level of them.
     PyObject* coded = PyDict_GetItemString(desc.ptr(), "coded");
     if (multi != Py_True || !coded || !PyList_Check(coded) || (std::size_t)PyList_GET_SIZE(coded) != levels.size())
         invalid("index levels");
@@ -256,11 +258,18 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
     nb::list level_values, level_codes;
     for (std::size_t i = 0; i < levels.size(); ++i) {
         PyObject* by_codes = PyTuple_GET_ITEM(flags.ptr(), (Py_ssize_t)i);
-        if (by_codes == Py_True) {
+        if (by_codes == Py_True && is_instance(levels[i], pd_multi_index.get())) {
+            // a level whose values hold a missing one, made a MultiIndex of it
+            level_values.append(levels[i].attr("levels")[nb::int_(0)]);
+            level_codes.append(levels[i].attr("codes")[nb::int_(0)]);
+        } else if (by_codes == Py_True) {
             if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             level_values.append(levels[i].attr("categories"));
             level_codes.append(levels[i].attr("codes"));
         } else if (by_codes == Py_False) {
+            // Only a level of categories goes by its values: pandas then takes
+            // its codes as they are and puts none of its values in a hash table.
+            if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             nb::object single = pd_multi_index.get().attr("from_arrays")(nb::make_tuple(level_index(i, nb::none())));
             level_values.append(single.attr("levels")[nb::int_(0)]);
             level_codes.append(single.attr("codes")[nb::int_(0)]);
@@ -268,13 +277,7 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
             invalid("index levels");
         }
     }
-    try {
-        return pd_multi_index(nb::arg("levels") = level_values, nb::arg("codes") = level_codes,
-                              nb::arg("names") = parsed, nb::arg("verify_integrity") = true);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        invalid("index levels");
-    }
+    return multi_index_of(level_values, level_codes, parsed, json_size(rows));
 }
 
 nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
@@ -398,6 +401,9 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     source.budget = source.bytes.size() * cells_per_reply_byte + cells_beyond_reply;
     Decoded data_columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);
     std::vector<nb::object>& columns = data_columns.arrays;
+    // Only an index level is sent as the values of a MultiIndex level.
+    for (std::size_t i = 0; i < n_data; ++i)
+        if (is_instance(columns[i], pd_multi_index.get())) invalid("kind of a column");
     std::vector<nb::object> index_levels(columns.begin() + (std::ptrdiff_t)n_data, columns.end());
     std::vector<bool> index_cells(data_columns.cells.begin() + (std::ptrdiff_t)n_data, data_columns.cells.end());
     columns.resize(n_data);

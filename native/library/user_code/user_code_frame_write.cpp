@@ -271,6 +271,21 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
+// A level of a MultiIndex whose own values hold a missing one (NaN, None,
+// NaT: what groupby(dropna=False) makes), which no categorical can hold: its
+// values in the tagged encoding as the dictionary of its codes, the kind
+// naming their dtype ("level-values:float64").
+Encoded encode_level_with_missing(nb::handle values, nb::handle codes, nb::handle role, const Place& place) {
+    nb::object dtype = values.attr("dtype");
+    std::string kind = categories_kind(dtype);
+    EncodedValues encoded;
+    if (!kind.empty()) encoded = encode_values(values.attr("to_numpy")(nb::arg("dtype") = object_type()));
+    if (!encoded.array.is_valid())
+        cannot_carry(role, place, steal_or_throw(PyUnicode_FromFormat("missing level values of dtype %S", dtype.ptr())));
+    nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
+    return {pa_dictionary_array.get().attr("from_arrays")(indices, encoded.array), "level-values:" + kind};
+}
+
 // A name as it crosses: itself when the tagged encoding carries it (inside
 // the lists of names), a tuple part by part, anything else as its text.
 nb::object crossing_name(nb::handle name, nb::handle role, int depth = 0) {
@@ -311,7 +326,9 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
     for (std::size_t i = 0; i < count; ++i) {
         nb::object values = level_values[nb::int_(i)];
         bool by_codes = !is_instance(values.attr("dtype"), pd_categorical_dtype.get());
-        if (by_codes) {
+        if (by_codes && truthy(values.attr("hasnans"))) {
+            levels.push_back(encode_level_with_missing(values, level_codes[nb::int_(i)], role, Place{nb::handle(), axis, i, count}));
+        } else if (by_codes) {
             nb::object categorical = pd_categorical.get().attr("from_codes")(level_codes[nb::int_(i)],
                                                                              nb::arg("categories") = values);
             levels.push_back(encode_category(pd_index(categorical), role, Place{nb::handle(), axis, i, count}));
@@ -372,9 +389,24 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     // Its columns taken from a frame over the same data without its attrs,
     // which pandas would deep-copy into each column it hands out.
     nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
-    for (nb::handle item : bare.attr("items")()) {
-        nb::object pair = nb::borrow(item);
-        columns.push_back(encode_column(pair[1], role, Place{pair[0]}));
+    nb::object labels_axis = bare.attr("columns");
+    // By position where pandas cannot find a column by its label (a
+    // MultiIndex code that points at a missing level value).
+    bool by_position = false;
+    if (is_instance(labels_axis, pd_multi_index.get()))
+        for (nb::handle level : snapshot(labels_axis.attr("levels"))) by_position = by_position || truthy(level.attr("hasnans"));
+    if (by_position) {
+        nb::object by_place = bare.attr("iloc");
+        for (std::size_t i = 0, n = length(labels_axis); i < n; ++i) {
+            nb::object label = labels_axis[nb::int_(i)];
+            columns.push_back(encode_column(by_place[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)],
+                                            role, Place{label}));
+        }
+    } else {
+        for (nb::handle item : bare.attr("items")()) {
+            nb::object pair = nb::borrow(item);
+            columns.push_back(encode_column(pair[1], role, Place{pair[0]}));
+        }
     }
     std::size_t data_count = columns.size();
     nb::dict meta;

@@ -59,6 +59,12 @@ nb::object zone_named(const std::string& zone);
 // slot of those tables, which would make each lookup try them all.
 void check_hash_spread(nb::handle index);
 
+// A MultiIndex of these levels, codes and names as they are (pandas' own
+// check would make the code of each missing level value -1, where pandas'
+// operations keep it); invalid unless each level is unique and each of its
+// `rows` codes lies within it (-1: no label).
+nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names, std::size_t rows);
+
 // Takes `cells` from an untrusted source's budget; invalid when it has not that many left.
 void charge(Source& source, std::size_t cells);
 
