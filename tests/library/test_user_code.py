@@ -470,6 +470,10 @@ FIDELITY = {
     "mixed labels": "result = pd.DataFrame([[1, 2, 3, 4]], columns=[0, '0', 2.5, ('t', None)])",
     "pd.cut column": "result = df.assign(c=pd.cut(df.x, 3), d=pd.cut(df.y, [0, 1, 2], right=False))",
     "pd.cut index": "result = df.groupby(pd.cut(df.x, [0, 5, 10]), observed=False)[['x']].sum()",
+    # levels that hold a missing value, a code pointing at it (pandas' own check would make it -1)
+    "missing values in MultiIndex levels": "result = df.groupby(['g', 'y'], dropna=False)[['x']].sum()\n"
+        "result.index = pd.MultiIndex(levels=[['a', 'b', None, np.nan], pd.DatetimeIndex(['2024-01-01', None])],\n"
+        "                             codes=[[3, 2, 0], [1, 0, -1]], verify_integrity=False)",
     "interval index": "result = df.x.value_counts(bins=3).to_frame()",
     "interval columns": "result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2], closed='left'),\n"
                         "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
