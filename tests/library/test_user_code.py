@@ -581,6 +581,27 @@ def test_what_exec_makes_crosses_unchanged(df, code):
     assert seen["s"][0] == signature(expected)
 
 
+# Texts in object columns, labels and categories, made so on purpose: the
+# host's pandas, told to infer its "str" dtype, must still build them as object.
+OBJECT_TEXTS = {
+    "columns and labels": "result = pd.DataFrame({'t': pd.Series(['a', None, 'c'], dtype=object),\n"
+                          "                       'n': pd.Series(['b', np.nan, 'd'], dtype=object)},\n"
+                          "                      index=pd.Index(['p', None, 'q'], dtype=object))\n"
+                          "result.columns = pd.Index(['t', 'n'], dtype=object)",
+    "levels and categories": "result = pd.DataFrame({'c': pd.Categorical(pd.Index(['x', 'y', 'x'], dtype=object))},\n"
+                             "    index=pd.MultiIndex.from_arrays([pd.Index(['p', None, 'q'], dtype=object), [1, 2, 3]]))\n"
+                             "result.columns = pd.MultiIndex.from_arrays([pd.Index(['k'], dtype=object), pd.Index(['m'], dtype=object)])",
+}
+
+
+@pytest.mark.parametrize("code", OBJECT_TEXTS.values(), ids=OBJECT_TEXTS.keys())
+def test_object_texts_stay_object_whatever_the_hosts_options(code):
+    with pd.option_context("future.infer_string", True):
+        expected = plain_exec(code)
+        result = lib.execute_code(code)
+        assert signature(result) == signature(expected)
+
+
 @pytest.mark.parametrize("value", ["object()", "deep", "[object()] * 3"])
 def test_attrs_that_cannot_cross_are_a_type_error(df, value):
     # nested far past the encoding's bound: the same TypeError (pandas, which

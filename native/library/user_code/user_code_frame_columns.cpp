@@ -301,7 +301,7 @@ nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle or
 }
 
 // Categories as Arrow holds them, read as a plain column of their type is
-// (times keep their zone).
+// (times keep their zone; texts are object categories, whatever pandas' options).
 nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (!type_is("is_dictionary", type)) invalid("type of a categorical column");
     nb::object values = type.attr("value_type");
@@ -309,7 +309,10 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
         invalid("type of a categorical column");
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
-    nb::object categories = pd_index(array.attr("dictionary").attr("to_pandas")(), nb::arg("copy") = false);
+    nb::object dictionary = array.attr("dictionary");
+    nb::object categories = is_text_type(values)
+                                ? pd_index(decode_text(dictionary, false), nb::arg("dtype") = object_type(), nb::arg("copy") = false)
+                                : pd_index(dictionary.attr("to_pandas")(), nb::arg("copy") = false);
     return categorical_of(array, categories, type.attr("ordered"), untrusted);
 }
 

@@ -206,10 +206,10 @@ nb::object name_of(nb::handle name, int depth = 0) {
     return nb::borrow(name);
 }
 
-// Decoded columns, and which of them are cells in the tagged encoding: an
-// object array that pandas would read types into (a column of datetimes,
-// timedeltas or intervals, or a failure on ints past 64 bits) where the
-// frame held object cells.
+// Decoded columns, and which of them are object cells that pandas would read
+// a dtype into: cells in the tagged encoding (a column of datetimes,
+// timedeltas or intervals, or a failure on ints past 64 bits) and texts (its
+// "str" dtype, under future.infer_string) where the frame held object cells.
 struct Decoded {
     std::vector<nb::object> arrays;
     std::vector<bool> cells;
@@ -322,7 +322,8 @@ Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::
         if (bar != std::string::npos) name.resize(bar);
         nb::object decoded = decode_column(source, array, name);
         out.arrays.push_back(zone.empty() ? decoded : in_zone_kind(decoded, name, zone));
-        out.cells.push_back(name == "values");
+        out.cells.push_back(name == "values" ||
+                            ((name == "object" || name == "object-nan") && is_text_type(array.attr("type"))));
     }
     return out;
 }
@@ -423,8 +424,8 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     if (nb::object block = joined_block(source, columns, n_rows); block.is_valid()) {
         frame = dataframe_type()(block, nb::arg("index") = index, nb::arg("copy") = false);
     } else {
-        // Object cells stay object cells; a Series on the frame's own index
-        // is taken as it is.
+        // Object cells stay object cells, whatever pandas' options; a Series
+        // on the frame's own index is taken as it is.
         nb::dict by_position;
         for (std::size_t i = 0; i < n_data; ++i)
             by_position[nb::int_(i)] = data_columns.cells[i]
