@@ -602,6 +602,64 @@ def test_object_texts_stay_object_whatever_the_hosts_options(code):
         assert signature(result) == signature(expected)
 
 
+# NaN inside what the tagged encoding carries: numpy's NaN comes back as
+# itself (lists, tuples and dicts compare items by identity first), a NaN of
+# other bits as a float of those bits.
+NESTED_NAN = (
+    "import struct\n"
+    "odd = struct.unpack('<d', struct.pack('<Q', 0x7ff8000000000001))[0]\n"
+    "result = pd.DataFrame({'d': [[np.nan, None], [1.0]], 'k': [{'a': np.nan}, (np.nan, odd)],\n"
+    "                       'a': [np.array([np.nan, 'x'], dtype=object), None]},\n"
+    "                      index=pd.Index([(np.nan, 1), ('x', 2)], tupleize_cols=False))\n"
+    "result.columns = pd.Index([('d', np.nan), 'k', 'a'], tupleize_cols=False)\n"
+    "result.attrs['n'] = [np.nan, odd]\n"
+)
+NESTED_NAN_SEEN = (
+    "d, k, a = (df.iloc[:, i].tolist() for i in range(3))\n"
+    "result = pd.DataFrame({'same': [d[0][0] is np.nan, k[0]['a'] is np.nan, k[1][0] is np.nan, a[0][0] is np.nan,\n"
+    "    df.index[0][0] is np.nan, df.columns[0][1] is np.nan, df.attrs['n'][0] is np.nan,\n"
+    "    k[1][1] is not np.nan, df.attrs['n'][1] is not np.nan]})"
+)
+
+
+def test_nan_in_nested_values_and_labels_is_numpys_own():
+    expected = plain_exec(NESTED_NAN)
+    result = lib.execute_code(NESTED_NAN)
+    tm.assert_frame_equal(result, expected)
+    assert result.iloc[:, 0].tolist() == [[np.nan, None], [1.0]] and result.attrs["n"][:1] == [np.nan]
+    assert lib.execute_code(NESTED_NAN_SEEN, df=result)["same"].all()
+    assert plain_exec(NESTED_NAN_SEEN, df=result)["same"].all()
+    assert np.float64(result["k"].iloc[1][1]).view("uint64") == 0x7FF8000000000001
+
+
+ODD_NAN = np.array([0x7FF8000000000001], dtype="uint64").view("float64")[0].item()
+
+
+@pytest.mark.parametrize(
+    "cells, expected",
+    [
+        # beside texts alone, every NaN is a missing text: numpy's NaN
+        (["a", float("nan")], [np.nan]),
+        (["a", np.float64("nan")], [np.nan]),
+        (["a", ODD_NAN], [np.nan]),
+        # beside None too, each cell as it was
+        (["a", float("nan"), None], [np.nan, None]),
+        (["a", np.float64("nan"), None], [np.float64, None]),
+        (["a", ODD_NAN, None], [0x7FF8000000000001, None]),
+    ],
+)
+def test_nan_cells_beside_texts(cells, expected):
+    out = lib.execute_code("result = pd.DataFrame({'t': pd.Series(cells, dtype=object)})", cells=cells)["t"].tolist()
+    assert out[0] == "a" and len(out) == len(cells)
+    for got, want in zip(out[1:], expected):
+        if isinstance(want, int):
+            assert type(got) is float and np.float64(got).view("uint64") == want
+        elif isinstance(want, type):
+            assert type(got) is want and np.isnan(got)
+        else:
+            assert got is want
+
+
 @pytest.mark.parametrize("value", ["object()", "deep", "[object()] * 3"])
 def test_attrs_that_cannot_cross_are_a_type_error(df, value):
     # nested far past the encoding's bound: the same TypeError (pandas, which

@@ -43,6 +43,7 @@ LazyAttr int_from_bytes{"builtins", "int"};
 LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr pd_timedelta{"pandas", "Timedelta"};
 LazyAttr pytz_zones{"pytz", "all_timezones_set"};
+LazyAttr np_nan{"numpy", "nan"};
 
 // The datetime module's C API, imported on first use.
 void need_datetime() {
@@ -345,11 +346,7 @@ public:
                 nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
                 return int_from_bytes.get().attr("from_bytes")(b, "little", nb::arg("signed") = true);
             }
-            case t_float: {
-                double d;
-                std::memcpy(&d, take(8), 8);
-                return steal_or_throw(PyFloat_FromDouble(d));
-            }
+            case t_float: return float_of(take(8));
             case t_str: return text();
             case t_bytes: {
                 std::string_view raw = bytes();
@@ -470,6 +467,18 @@ private:
             std::memcpy(&v, take(4), 4);
             f[i] = v;
         }
+    }
+    // A float from its bits; one with the bits of numpy's NaN is numpy's NaN
+    // itself, as lists, tuples and dicts compare their items by identity first.
+    static nb::object float_of(const unsigned char* raw) {
+        double d;
+        std::memcpy(&d, raw, 8);
+        if (d != d) {
+            nb::handle nan = np_nan.get();
+            double own = PyFloat_AS_DOUBLE(nan.ptr());
+            if (std::memcmp(&d, &own, 8) == 0) return nb::borrow(nan);
+        }
+        return steal_or_throw(PyFloat_FromDouble(d));
     }
     // A new object from the C API, its failure (a field out of range) an invalid value.
     static nb::object made(PyObject* obj) {
