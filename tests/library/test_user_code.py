@@ -548,6 +548,9 @@ FIDELITY = {
     "pandas' str dtype": "result = pd.DataFrame({'p': pd.array(['x', None, 'y'], dtype=pd.StringDtype('python', na_value=np.nan)),\n"
                          "                       'a': pd.array(['x', None, 'y'], dtype=pd.StringDtype('pyarrow', na_value=np.nan))},\n"
                          "                      index=pd.Index(['a', 'b', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan)))",
+    "pyarrow texts in several chunks": "s = pd.Series(['a', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan))\n"
+                                       "t = pd.Series(['b', None], dtype='string[pyarrow]')\n"
+                                       "result = pd.DataFrame({'s': pd.concat([s, s]), 't': pd.concat([t, t])}).reset_index(drop=True)",
     "dates, times and durations": "import datetime\nresult = pd.DataFrame({'o': [\n"
         "    pd.Timestamp('2024-01-01 10:00', tz='Europe/Paris'), pd.Timestamp('2024-01-01', unit='s'), 1,\n"
         "    datetime.datetime(2024, 1, 2, 3, 4, 5, 6), datetime.date(2024, 1, 1), datetime.time(1, 2, 3, fold=1),\n"

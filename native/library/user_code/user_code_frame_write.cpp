@@ -79,10 +79,18 @@ bool arrow_refused(nb::python_error& e) {
            e.matches(PyExc_OverflowError);
 }
 
+// pa.array(values) as one array: pandas' pyarrow-backed arrays of several
+// chunks (after a concat) give a ChunkedArray, joined here (a copy).
+nb::object one_array(nb::handle values, bool from_pandas) {
+    nb::object array = pa_array(values, nb::arg("from_pandas") = from_pandas);
+    if (is_instance(array, pa_chunked_array.get())) return array.attr("combine_chunks")();
+    return array;
+}
+
 // pa.array(values), its failures turned into the TypeError that says Arrow cannot hold them.
 nb::object arrow_array(nb::handle values, nb::handle role, const Place& label, bool from_pandas) {
     try {
-        return pa_array(values, nb::arg("from_pandas") = from_pandas);
+        return one_array(values, from_pandas);
     } catch (nb::python_error& e) {
         if (!arrow_refused(e)) throw;
         cannot_carry(role, label, e.value());
@@ -107,7 +115,7 @@ std::string string_kind(nb::handle dtype) {
 Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& kind, nb::handle role,
                        const Place& label) {
     try {
-        return {pa_array(column, nb::arg("from_pandas") = true), kind};
+        return {one_array(column, true), kind};
     } catch (nb::python_error& e) {
         if (!arrow_refused(e)) throw;
         if (e.matches(PyExc_UnicodeEncodeError) && utf8_of(dtype.attr("storage")) == "python") {
@@ -263,11 +271,8 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
         std::string kind = string_kind(dtype);
         if (!kind.empty()) return encode_strings(column, dtype, kind, role, label);
     }
-    if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
-        nb::object array = arrow_array(column, role, label, true);
-        if (is_instance(array, pa_chunked_array.get())) array = array.attr("combine_chunks")();
-        return {array, "arrow"};
-    }
+    if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")))
+        return {arrow_array(column, role, label, true), "arrow"};
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
