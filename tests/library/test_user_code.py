@@ -5,9 +5,11 @@ its confinement: test_user_code_process.py; texts written to escape:
 test_user_code_escapes.py."""
 
 import builtins
+import contextlib
 import copy
 import datetime
 import decimal
+import itertools
 import sys
 import re
 import threading
@@ -563,6 +565,14 @@ FIDELITY = {
         "result = df.set_index(['g', 'x'])\nresult.index.names = [decimal.Decimal('1.5'), np.nan]\n"
         "result.columns.name = pd.Timedelta(1, 's')",
     "attrs": "result = df.copy()\nresult.attrs.update(source='s3', rows=3, limits=(0.5, None), meta={'k': [1, 2]})",
+    # texts made object on purpose: object still when pandas would infer its "str" dtype
+    "object texts": "result = pd.DataFrame({'t': pd.Series(['a', None, 'c'], dtype=object),\n"
+                    "                       'n': pd.Series(['b', np.nan, 'd'], dtype=object)},\n"
+                    "                      index=pd.Index(['p', None, 'q'], dtype=object))\n"
+                    "result.columns = pd.Index(['t', 'n'], dtype=object)",
+    "object text levels and categories": "result = pd.DataFrame({'c': pd.Categorical(pd.Index(['x', 'y', 'x'], dtype=object))},\n"
+        "    index=pd.MultiIndex.from_arrays([pd.Index(['p', None, 'q'], dtype=object), [1, 2, 3]]))\n"
+        "result.columns = pd.MultiIndex.from_arrays([pd.Index(['k'], dtype=object), pd.Index(['m'], dtype=object)])",
     "pandas' Arrow dtypes": "import pyarrow as pa, decimal\n"
                             "result = df.convert_dtypes(dtype_backend='pyarrow').assign(\n"
                             "    l=pd.Series([[1], None, []], dtype=pd.ArrowDtype(pa.list_(pa.int64()))),\n"
@@ -573,36 +583,89 @@ FIDELITY = {
 }
 
 
-@pytest.mark.parametrize("code", FIDELITY.values(), ids=FIDELITY.keys())
-def test_what_exec_makes_crosses_unchanged(df, code):
-    expected = plain_exec(code, df=df)
-    result = lib.execute_code(code, df=df)
-    tm.assert_frame_equal(result, expected)
-    assert signature(result) == signature(expected)
-    # the other way: the frame as the child's input
-    seen = lib.execute_code(SIGNATURE + "result = pd.DataFrame({'s': [frame_sig(df)]})", df=expected)
-    assert seen["s"][0] == signature(expected)
+# pandas' options in the host that change what the text makes, which the
+# text runs under: its texts of pandas' "str" dtype (pyarrow's), copies on
+# write, no silent downcasts.
+HOST_OPTIONS = ("future.infer_string", True, "mode.string_storage", "pyarrow", "mode.copy_on_write", True,
+                "future.no_silent_downcasting", True)
 
 
-# Texts in object columns, labels and categories, made so on purpose: the
-# host's pandas, told to infer its "str" dtype, must still build them as object.
-OBJECT_TEXTS = {
-    "columns and labels": "result = pd.DataFrame({'t': pd.Series(['a', None, 'c'], dtype=object),\n"
-                          "                       'n': pd.Series(['b', np.nan, 'd'], dtype=object)},\n"
-                          "                      index=pd.Index(['p', None, 'q'], dtype=object))\n"
-                          "result.columns = pd.Index(['t', 'n'], dtype=object)",
-    "levels and categories": "result = pd.DataFrame({'c': pd.Categorical(pd.Index(['x', 'y', 'x'], dtype=object))},\n"
-                             "    index=pd.MultiIndex.from_arrays([pd.Index(['p', None, 'q'], dtype=object), [1, 2, 3]]))\n"
-                             "result.columns = pd.MultiIndex.from_arrays([pd.Index(['k'], dtype=object), pd.Index(['m'], dtype=object)])",
-}
-
-
-@pytest.mark.parametrize("code", OBJECT_TEXTS.values(), ids=OBJECT_TEXTS.keys())
-def test_object_texts_stay_object_whatever_the_hosts_options(code):
-    with pd.option_context("future.infer_string", True):
-        expected = plain_exec(code)
-        result = lib.execute_code(code)
+@pytest.mark.parametrize(
+    "code, options",
+    [pytest.param(code, (), id=name) for name, code in FIDELITY.items()]
+    # (lone surrogates are no text of Arrow's, which pandas' "str" dtype would make of them)
+    + [pytest.param(code, HOST_OPTIONS, id=name + ", host options") for name, code in FIDELITY.items()
+       if name != "texts that are no UTF-8"],
+)
+def test_what_exec_makes_crosses_unchanged(df, code, options):
+    with pd.option_context(*options) if options else contextlib.nullcontext():
+        with warnings.catch_warnings(record=True) as exec_warned:
+            warnings.simplefilter("always")
+            expected = plain_exec(code, df=df)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            result = lib.execute_code(code, df=df)
+        assert [(w.category, str(w.message)) for w in warned] == [(w.category, str(w.message)) for w in exec_warned]
+        tm.assert_frame_equal(result, expected)
         assert signature(result) == signature(expected)
+        # the other way: the frame as the child's input
+        seen = lib.execute_code(SIGNATURE + "result = pd.DataFrame({'s': [frame_sig(df)]})", df=expected)
+        assert seen["s"][0] == signature(expected)
+
+
+# The pandas options the text runs under, each at a value other than its
+# default; display options stay the child's own.
+CARRIED_OPTIONS = {"mode.copy_on_write": "warn", "mode.chained_assignment": "raise", "mode.string_storage": "pyarrow",
+                   "future.infer_string": True, "future.no_silent_downcasting": True, "compute.use_bottleneck": False,
+                   "compute.use_numexpr": False}
+
+
+def test_the_text_reads_the_hosts_pandas_options():
+    code = "result = pd.DataFrame({'v': [pd.get_option(k) for k in keys]}, dtype=object)"
+    keys = [*CARRIED_OPTIONS, "compute.use_numba", "display.max_rows"]
+    defaults = [pd.get_option(k) for k in keys]
+    with pd.option_context(*itertools.chain(*CARRIED_OPTIONS.items()), "display.max_rows", 7):
+        seen = lib.execute_code(code, keys=keys)["v"].tolist()
+    assert seen == [*CARRIED_OPTIONS.values(), False, defaults[-1]]
+    assert lib.execute_code(code, keys=keys)["v"].tolist() == defaults
+
+
+def crossed(cls, text, base):
+    """An error or warning as it reaches the caller from the child: of the
+    interpreter's own class as it is, another as `base` naming its class."""
+    if cls.__module__ == "builtins":
+        return cls, text
+    return base, f"{cls.__module__}.{cls.__qualname__}: {text}"
+
+
+def outcome(run, code, df):
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            made = signature(run(code, df=df))
+        except Exception as e:  # noqa: BLE001 - compared with what the other side raised
+            made = crossed(type(e), str(e), RuntimeError)
+    return made, [crossed(w.category, str(w.message), UserWarning) for w in warned]
+
+
+@pytest.mark.parametrize(
+    "options, code",
+    [
+        (("mode.copy_on_write", True), "s = df['x']\ns.iloc[0] = 9\nresult = df"),
+        (("mode.copy_on_write", "warn"), "s = df['x']\ns.iloc[0] = 9\nresult = df"),
+        (("mode.chained_assignment", "raise"), "d = df[df.x > 1]\nd['z'] = 1\nresult = d"),
+        (("mode.string_storage", "pyarrow"), "result = pd.DataFrame({'s': pd.array(['a', None], dtype='string')})"),
+        (("future.infer_string", True), "s = pd.Series(['a', None])\n"
+                                        "result = pd.DataFrame({'d': [str(s.dtype)], 'v': [s.iloc[1]]}, dtype=object)"),
+        (("future.no_silent_downcasting", True),
+         "result = pd.DataFrame({'o': pd.Series([1.0, None], dtype=object).fillna(0)})"),
+    ],
+    ids=["copy on write", "copy on write warns", "chained assignment raises", "pyarrow string storage",
+         "str dtype inferred", "no silent downcasting"],
+)
+def test_the_text_computes_as_exec_under_the_hosts_pandas_options(df, options, code):
+    with pd.option_context(*options):
+        assert outcome(lib.execute_code, code, df) == outcome(plain_exec, code, df)
 
 
 # NaN inside what the tagged encoding carries: numpy's NaN comes back as

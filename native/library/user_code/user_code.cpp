@@ -53,6 +53,32 @@ namespace {
 using namespace user_code;
 
 LazyAttr pickle_dumps{"pickle", "dumps"};
+LazyAttr pd_get_option{"pandas", "get_option"};
+LazyAttr pd_config{"pandas._config", "config"};
+
+// The pandas options that change what a text computes or makes; it runs
+// under the host's values of them. Not those of display, files or plotting,
+// nor those pandas warns about when read (mode.data_manager, mode.use_inf_as_na).
+constexpr const char* carried_options[] = {
+    "mode.copy_on_write",     "mode.chained_assignment",      "mode.string_storage",
+    "future.infer_string",    "future.no_silent_downcasting", "compute.use_bottleneck",
+    "compute.use_numexpr",    "compute.use_numba"};
+
+// The host's values of those options, as (name, value) pairs: only those its
+// pandas has and reads without a warning.
+nb::object pandas_options() {
+    nb::handle config = pd_config.get();
+    nb::object registered = getattr_or(config, "_registered_options", nb::none());
+    nb::object deprecated = getattr_or(config, "_deprecated_options", nb::none());
+    nb::list out;
+    for (const char* name : carried_options) {
+        nb::str key(name);
+        if ((!registered.is_none() && !contains(registered, key)) || (!deprecated.is_none() && contains(deprecated, key)))
+            continue;
+        out.append(nb::make_tuple(key, pd_get_option(key)));
+    }
+    return out;
+}
 
 // The text as the child compiles it: a str subclass's value, bytes as bytes.
 nb::object code_for_child(nb::handle code) {
@@ -94,7 +120,8 @@ void user_code::write_request(Output& out, nb::handle code, nb::dict kwargs) {
         }
         entries.append(nb::make_tuple(name, 0, pickled_input(name, value)));
     }
-    nb::object header = pickle_dumps(nb::make_tuple(code_for_child(code), entries), nb::arg("protocol") = 5);
+    nb::object header =
+        pickle_dumps(nb::make_tuple(code_for_child(code), entries, pandas_options()), nb::arg("protocol") = 5);
     out.pad_to_64();
     Section section{out.position(), (std::uint64_t)PyBytes_GET_SIZE(header.ptr())};
     out.write(PyBytes_AS_STRING(header.ptr()), (std::size_t)section.size);

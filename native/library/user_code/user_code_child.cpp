@@ -35,6 +35,9 @@ LazyAttr pickle_loads{"pickle", "loads"};
 LazyAttr np_seed{"numpy.random", "seed"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr builtin_exec{"builtins", "exec"};
+LazyAttr pd_get_option{"pandas", "get_option"};
+LazyAttr pd_set_option{"pandas", "set_option"};
+LazyAttr pd_option_error{"pandas.errors", "OptionError"};
 LazyStr key_result{"result"};
 
 // Descriptors of the call, as the text's process sees them.
@@ -159,6 +162,20 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
     return send_files(notices_fd, taken_tag, taken, 3) == 0;
 }
 
+// The host's values of pandas' options that change what a text computes or
+// makes (user_code.cpp), set before the inputs are read and the text runs;
+// an option this pandas does not know is skipped.
+void take_pandas_options(nb::handle options) {
+    for (nb::handle option : snapshot(options)) {
+        nb::object name = option[0], value = option[1];
+        try {
+            if (!equal(pd_get_option(name), value)) pd_set_option(name, value);
+        } catch (nb::python_error& e) {
+            if (!e.matches(pd_option_error.get())) throw;
+        }
+    }
+}
+
 // The text's namespace: the builtins module, pd, np, true/false/null, then the inputs in order.
 nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
     nb::dict ns;
@@ -205,6 +222,7 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
         raise_error(PyExc_RuntimeError, "the request of the call could not be read");
     nb::object header = pickle_loads(section_buffer(mapped, trailer.first));
     nb::object code = header[0];
+    take_pandas_options(header[2]);
     nb::dict ns = namespace_of(mapped, header[1]);
     header.reset();
     mapped.reset();

@@ -66,7 +66,8 @@ void run_helper();
 
 // Writes a call's request from the start of the file, which ends with it:
 // each data frame as Arrow streams (pickled when Arrow cannot hold it), every
-// other input and the text pickled (user_code.cpp).
+// other input, the text and the host's values of the pandas options it runs
+// under pickled (user_code.cpp).
 void write_request(Output& out, nb::handle code, nb::dict kwargs);
 
 // Runs the call a request describes and writes its reply (the result, or the
