@@ -190,6 +190,36 @@ def test_an_input_that_cannot_be_pickled_is_named():
     assert str(info.value).startswith("Input 'lock' cannot be passed to user code: cannot pickle")
 
 
+class Kept:
+    """Of a module the child cannot import (its sys.path holds installed packages only)."""
+
+
+def test_an_input_the_child_cannot_unpickle_is_named_and_no_text_runs(capsys):
+    # A frame that must be pickled (a mixed object column) and a plain value;
+    # the text would print first.
+    frame = pd.DataFrame({"a": pd.Series([Kept(), 1], dtype=object)})
+    for name, value in [("df", frame), ("items", [Kept()])]:
+        with pytest.raises(TypeError) as info:
+            lib.execute_code("print('ran')\nresult = pd.DataFrame()", n=1, **{name: value})
+        assert str(info.value) == f"Input {name!r} cannot be passed to user code: No module named {__name__!r}"
+        assert not hasattr(info.value, "__notes__")
+    assert capsys.readouterr().out == ""
+    # a class of the caller's __main__
+    lines = run_fresh("""
+        import pandas as pd
+        from vantorel import library as lib
+        class S:
+            pass
+        try:
+            lib.execute_code("result = df", df=pd.DataFrame({"a": pd.Series([S(), "x"], dtype=object)}))
+        except TypeError as e:
+            print(hasattr(e, "__notes__"))
+            print(e)
+    """)
+    assert lines[0] == "False"
+    assert lines[1].startswith("Input 'df' cannot be passed to user code: Can't get attribute 'S' on <module '__main__'")
+
+
 def test_hostile_inputs_give_ordinary_errors():
     # Frames whose cells empty lists or raise, values no pickle takes, classes the child cannot import.
     for value in hostile_values():
@@ -751,6 +781,9 @@ def error_record(warned):
     t = lambda b: struct.pack("<I", len(b)) + b
     return reply(struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(warned), kind=3)
 
+def refused_input(record):
+    return reply(record, kind=4)
+
 def frame(arrays, kinds, extra=None):
     return frame_reply(arrays, kinds, len(arrays[0]) if arrays else 0, extra=extra)
 
@@ -875,6 +908,10 @@ cases = {
                                                     (True, "SystemExit", "SystemExit", "not raised")])),
     "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
     "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
+    # an input said refused is named by the host, by its position among the call's own
+    "an input refused": refused_input(struct.pack("<I", 0) + struct.pack("<I", 7) + b"made up"),
+    "an input refused past the inputs": refused_input(struct.pack("<I", 1) + struct.pack("<I", 1) + b"x"),
+    "an input refused with bytes after its text": refused_input(struct.pack("<I", 0) + struct.pack("<I", 1) + b"xy"),
 }
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 for name, payload in cases.items():
@@ -898,6 +935,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert int(seen.pop("grown")) < 100  # MiB
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
+    assert seen.pop("an input refused") == "TypeError Input 'payload' cannot be passed to user code: made up"
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     assert seen.pop("repeated labels where none are allowed") == (
         "RuntimeError User code sent a result that could not be read: "

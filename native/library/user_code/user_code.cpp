@@ -150,7 +150,7 @@ std::string signal_name(int sig) {
     return "unknown signal";
 }
 
-nb::object read_reply(int fd, const Ending& ending) {
+nb::object read_reply(int fd, const Ending& ending, nb::dict kwargs) {
     if (ending.kind == Ending::signalled)
         raise_error(PyExc_RuntimeError, "User code ended with signal %d (%s)", (int)ending.value,
                     signal_name(ending.value).c_str());
@@ -161,6 +161,7 @@ nb::object read_reply(int fd, const Ending& ending) {
     Trailer trailer;
     if (!read_trailer(mapped, trailer)) raise_error(PyExc_RuntimeError, "User code ended without a result");
     if (trailer.kind == Kind::error) raise_error_record(mapped, trailer.first);
+    if (trailer.kind == Kind::refused_input) raise_refused_input(mapped, trailer.first, snapshot(kwargs));
     if (trailer.kind != Kind::frame) raise_error(PyExc_RuntimeError, "User code sent a reply that could not be read");
     nb::object frame, warnings;
     try {
@@ -213,7 +214,7 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
     forward_output(files.printed[1], "stderr");
     if (int error = confinement_refused(files)) refuse_platform(error);
     settle_reply(files);
-    return read_reply(files.reply.get(), ending);
+    return read_reply(files.reply.get(), ending, kwargs);
 }
 
 nb::object user_code_helper() {

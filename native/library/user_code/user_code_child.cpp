@@ -176,7 +176,15 @@ void take_pandas_options(nb::handle options) {
     }
 }
 
-// The text's namespace: the builtins module, pd, np, true/false/null, then the inputs in order.
+// An input the child could not unpickle: its position among the inputs, and the error.
+struct RefusedInput {
+    std::uint32_t input;
+    nb::object error;
+};
+
+// The text's namespace: the builtins module, pd, np, true/false/null, then the
+// inputs in order; RefusedInput for a pickled one that cannot be loaded here
+// (of a class defined in the caller's __main__, or in a module the child cannot import).
 nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
     nb::dict ns;
     ns["__builtins__"] = import_module("builtins");
@@ -185,6 +193,7 @@ nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
     ns["true"] = nb::bool_(true);
     ns["false"] = nb::bool_(false);
     ns["null"] = nb::none();
+    std::uint32_t input = 0;
     for (nb::handle entry : entries) {
         nb::object name = entry[0], kind = entry[1], payload = entry[2];
         if (truthy(kind)) {
@@ -193,8 +202,14 @@ nb::dict namespace_of(nb::handle mapped, nb::handle entries) {
             Section data{nb::cast<std::uint64_t>(at[2]), nb::cast<std::uint64_t>(at[3])};
             ns[name] = read_frame(mapped, labels, data, false);
         } else {
-            ns[name] = pickle_loads(payload);
+            try {
+                ns[name] = pickle_loads(payload);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                throw RefusedInput{input, nb::borrow(e.value())};
+            }
         }
+        ++input;
     }
     return ns;
 }
@@ -260,6 +275,8 @@ void run_request(int request, int reply, bool last) {
         run_text(request, reply, last, warned);
     } catch (nb::python_error& e) {
         write_error(reply, e.value(), warned.finish());
+    } catch (RefusedInput& refused) {
+        write_refused_input(reply, refused.input, refused.error);
     }
 }
 

@@ -74,6 +74,12 @@ bool is_text_type(nb::handle type);
 void write_error(int fd, nb::handle error, nb::handle warnings = nb::handle());
 // Raises in the host what an error record describes, after its warnings.
 [[noreturn]] void raise_error_record(nb::handle mapped, const Section& record);
+// An input the child could not unpickle (of a class it cannot import): its
+// position among the call's inputs and the error's text, written before any
+// text runs; raised in the host as the TypeError that names the input
+// (`names`: the call's inputs in order), as for an input that cannot be pickled.
+void write_refused_input(int fd, std::uint32_t input, nb::handle error);
+[[noreturn]] void raise_refused_input(nb::handle mapped, const Section& record, nb::handle names);
 
 // The warnings a text gives while it runs, recorded in the child (all of
 // them: the host's filters decide) to go back with its reply.

@@ -160,6 +160,15 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     write_trailer(fd, Trailer{Kind::error, section, {}});
 }
 
+void write_refused_input(int fd, std::uint32_t input, nb::handle error) {
+    std::string record;
+    put_u32(record, input);
+    put_text(record, text_or(error, "<the error's text could not be made>"));
+    Section section{position(fd), record.size()};
+    write_all(fd, record.data(), record.size());
+    write_trailer(fd, Trailer{Kind::refused_input, section, {}});
+}
+
 // ---------------------------------------------------------------------------
 // In the host.
 
@@ -314,6 +323,22 @@ void raise_error_record(nb::handle mapped, const Section& section) {
     if (warnings.is_valid()) issue_warnings(warnings);
     if (length(trace)) error.attr("add_note")(nb::str("User code traceback:\n") + trace);
     PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+void raise_refused_input(nb::handle mapped, const Section& section, nb::handle names) {
+    nb::object name, text;
+    {
+        Bytes bytes(mapped);
+        Reader r(bytes.data() + section.offset, (std::size_t)section.size);
+        std::uint32_t input = r.u32();
+        text = decoded(r.text());
+        if (!r.done() || input >= length(names)) unreadable();
+        name = nb::borrow(PyTuple_GET_ITEM(names.ptr(), (Py_ssize_t)input));
+    }
+    nb::object message =
+        steal_or_throw(PyUnicode_FromFormat("Input %R cannot be passed to user code: %U", name.ptr(), text.ptr()));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
     throw nb::python_error();
 }
 

@@ -277,7 +277,7 @@ bool read_trailer(nb::handle mapped, Trailer& out) {
     std::uint64_t fields[4];
     std::memcpy(&kind, t + 8, 4);
     std::memcpy(fields, t + 16, sizeof fields);
-    if (kind < (std::uint32_t)Kind::inputs || kind > (std::uint32_t)Kind::error) return false;
+    if (kind < (std::uint32_t)Kind::inputs || kind > (std::uint32_t)Kind::refused_input) return false;
     out.kind = (Kind)kind;
     out.first = {fields[0], fields[1]};
     out.second = {fields[2], fields[3]};

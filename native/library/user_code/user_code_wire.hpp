@@ -72,10 +72,10 @@ struct Section {
 };
 
 // The end of a reply or request file: what it holds and where.
-enum class Kind : std::uint32_t { inputs = 1, frame = 2, error = 3 };
+enum class Kind : std::uint32_t { inputs = 1, frame = 2, error = 3, refused_input = 4 };
 struct Trailer {
     Kind kind{};
-    Section first, second;  // inputs: the pickled header; frame: labels, data; error: the record
+    Section first, second;  // inputs: the pickled header; frame: labels, data; error, refused_input: the record
 };
 void write_trailer(int fd, const Trailer& trailer);
 
