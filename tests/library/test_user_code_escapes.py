@@ -279,8 +279,10 @@ def test_a_lying_child_cannot_hurt_the_host():
     assert seen.pop("a section past the end") == "RuntimeError User code ended without a result"
     assert seen.pop("an exit the host must not take") == "RuntimeError SystemExit"
     assert seen.pop("an interrupt the host must not take") == "RuntimeError KeyboardInterrupt"
-    # only the child itself, before any text runs, can say that the system refused its filter
-    assert seen.pop("a refusal of the syscall filter") == "RuntimeError User code ended without a result"
+    # only the child itself, before any text runs, can say that the system
+    # refused its filter (a reply of kind 4 names an input the child could not
+    # load, here none of the call's)
+    assert seen.pop("a refusal of the syscall filter") == "RuntimeError User code sent a reply that could not be read"
     unreadable = {"RuntimeError User code sent a result that could not be read",
                   "RuntimeError User code sent a reply that could not be read"}
     assert {name: outcome for name, outcome in seen.items() if outcome not in unreadable} == {}
