@@ -623,9 +623,11 @@ HOST_OPTIONS = ("future.infer_string", True, "mode.string_storage", "pyarrow", "
 @pytest.mark.parametrize(
     "code, options",
     [pytest.param(code, (), id=name) for name, code in FIDELITY.items()]
-    # (lone surrogates are no text of Arrow's, which pandas' "str" dtype would make of them)
+    # Not under them: lone surrogates, no text of Arrow's, of which pandas'
+    # "str" dtype would be made; a level of None and NaN, which that dtype
+    # makes a level that holds NaN twice (no MultiIndex pandas itself checks).
     + [pytest.param(code, HOST_OPTIONS, id=name + ", host options") for name, code in FIDELITY.items()
-       if name != "texts that are no UTF-8"],
+       if name not in ("texts that are no UTF-8", "missing values in MultiIndex levels")],
 )
 def test_what_exec_makes_crosses_unchanged(df, code, options):
     with pd.option_context(*options) if options else contextlib.nullcontext():
