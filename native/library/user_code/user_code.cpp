@@ -73,8 +73,8 @@ nb::object pandas_options() {
     nb::list out;
     for (const char* name : carried_options) {
         nb::str key(name);
-        if ((!registered.is_none() && !contains(registered, key)) || (!deprecated.is_none() && contains(deprecated, key)))
-            continue;
+        bool known = registered.is_none() || contains(registered, key);
+        if (!known || (!deprecated.is_none() && contains(deprecated, key))) continue;
         out.append(nb::make_tuple(key, pd_get_option(key)));
     }
     return out;

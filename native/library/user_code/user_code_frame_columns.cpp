@@ -310,9 +310,10 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
     nb::object dictionary = array.attr("dictionary");
-    nb::object categories = is_text_type(values)
-                                ? pd_index(decode_text(dictionary, false), nb::arg("dtype") = object_type(), nb::arg("copy") = false)
-                                : pd_index(dictionary.attr("to_pandas")(), nb::arg("copy") = false);
+    bool texts = is_text_type(values);
+    nb::object cells = texts ? decode_text(dictionary, false) : dictionary.attr("to_pandas")();
+    nb::object categories =
+        pd_index(cells, nb::arg("dtype") = texts ? object_type() : nb::none(), nb::arg("copy") = false);
     return categorical_of(array, categories, type.attr("ordered"), untrusted);
 }
 
