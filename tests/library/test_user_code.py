@@ -662,6 +662,21 @@ def test_the_text_reads_the_hosts_pandas_options():
     assert lib.execute_code(code, keys=keys)["v"].tolist() == defaults
 
 
+def test_an_option_pandas_warns_about_is_neither_read_nor_sent():
+    # as a later pandas may deprecate one of them
+    lines = run_fresh("""
+        import warnings
+        import pandas as pd
+        from pandas._config import config
+        from vantorel import library as lib
+        pd.set_option("compute.use_numexpr", False)
+        config.deprecate_option("compute.use_numexpr")
+        warnings.simplefilter("error")
+        print(lib.execute_code("result = pd.DataFrame({'v': [pd.get_option('compute.use_numexpr')]})")["v"][0])
+    """)
+    assert lines == ["True"]
+
+
 def crossed(cls, text, base):
     """An error or warning as it reaches the caller from the child: of the
     interpreter's own class as it is, another as `base` naming its class."""
