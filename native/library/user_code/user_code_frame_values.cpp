@@ -100,16 +100,21 @@ bool zone_label(nb::handle name, std::string& out) {
 
 // Whether pandas places times in a tzfile zone: some versions of pandas
 // cannot read the tzfiles of some versions of dateutil, and make a
-// Timestamp converted to one naive.
+// Timestamp converted to one naive. The last zone found placed is kept
+// (a reference never released, as LazyAttr's), for cells of one zone.
 bool pandas_places(nb::handle zone) {
-    if (!Py_IS_TYPE(zone.ptr(), (PyTypeObject*)dateutil_tzfile.get().ptr())) return true;
+    static PyObject* placed = nullptr;
+    if (zone.ptr() == placed || !Py_IS_TYPE(zone.ptr(), (PyTypeObject*)dateutil_tzfile.get().ptr())) return true;
     try {
         pd_timestamp("1970-01-01", nb::arg("tz") = zone);
-        return true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
+    PyObject* old = placed;
+    placed = nb::handle(zone).inc_ref().ptr();
+    Py_XDECREF(old);
+    return true;
 }
 
 
@@ -713,6 +718,19 @@ nb::object label_text(const std::string& text) {
     return nb::steal(s);
 }
 
+// The longest end of a path (after a '/', or all of it) that is a name of
+// the zone database; None when none is.
+nb::object key_of_path(nb::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr())) return nb::none();
+    std::string text = utf8_exact(path);
+    for (std::size_t at = 0; at <= text.size(); at = text.find('/', at) + 1) {
+        nb::object end = str_from_utf8(text.substr(at));
+        if (known_zone(end)) return end;
+        if (text.find('/', at) == std::string::npos) break;
+    }
+    return nb::none();
+}
+
 bool starts(const std::string& text, const char* prefix, std::string& rest) {
     std::size_t n = std::strlen(prefix);
     if (text.compare(0, n, prefix) != 0) return false;
@@ -760,8 +778,11 @@ bool zone_name(nb::handle tz, std::string& out) {
         return true;
     }
     if (type.is(dateutil_tzfile.get())) {
-        // By its key in the zone database, when gettz gives the same zone for it.
-        nb::object key = getattr_or(tz, "key", nb::none());
+        // By its key in the zone database, when gettz gives the same zone for
+        // it. A dateutil before 3 keeps no key, only the file's path, which
+        // ends with it.
+        nb::object key = PyObject_HasAttrString(tz.ptr(), "key") ? tz.attr("key")
+                                                                  : key_of_path(getattr_or(tz, "_filename", nb::none()));
         if (!PyUnicode_CheckExact(key.ptr()) || !known_zone(key)) return false;
         nb::object again = dateutil_gettz(key);
         if (!again.is(tz) && !(equal(again, tz) && equal(nb::repr(again), nb::repr(tz)))) return false;
