@@ -624,6 +624,9 @@ def pandas_places_tzfile_times():
 
 
 def test_tzfile_zones_cross_by_their_key_both_ways():
+    # a zone's class, file and key (dateutil before 3 keeps none)
+    ident = "lambda tz: (type(tz).__name__, repr(tz), tz.key if hasattr(tz, 'key') else None)"
+    same = eval(ident)
     times = tzfile_times("Europe/Paris")
     frame = pd.DataFrame({"t": times, "c": pd.Categorical(times)},
                          index=pd.MultiIndex.from_arrays([tzfile_times("Asia/Tokyo"), [1, 2, 3]]))
@@ -631,20 +634,19 @@ def test_tzfile_zones_cross_by_their_key_both_ways():
     pairs = [(out.t.dtype, frame.t.dtype), (out.c.cat.categories.dtype, frame.c.cat.categories.dtype),
              (out.index.levels[0].dtype, frame.index.levels[0].dtype)]
     for got, sent in pairs:
-        assert got == sent and type(got.tz) is type(sent.tz) and repr(got.tz) == repr(sent.tz)
-        assert got.tz.key == sent.tz.key
+        assert got == sent and same(got.tz) == same(sent.tz)
     assert (out.t.array.asi8 == times.asi8).all() and (out.index.levels[0].asi8 == frame.index.levels[0].asi8).all()
-    code = ("result = pd.DataFrame({'k': [df.t.dt.tz.key, df.c.cat.categories.tz.key, df.index.levels[0].tz.key],\n"
-            "                       'r': [repr(df.t.dt.tz), type(df.c.cat.categories.tz).__name__, type(df.index.levels[0].tz).__name__]})")
+    code = (f"same = {ident}\n"
+            "result = pd.DataFrame({'z': [same(df.t.dt.tz), same(df.c.cat.categories.tz), same(df.index.levels[0].tz)]})")
     seen = lib.execute_code(code, df=frame)
-    assert seen.k.tolist() == ["Europe/Paris", "Europe/Paris", "Asia/Tokyo"]
-    assert seen.r.tolist() == [repr(times.tz), "tzfile", "tzfile"]
+    assert seen.z.tolist() == [same(times.tz), same(times.tz), same(frame.index.levels[0].tz)]
     # a Timestamp of one in a cell crosses where pandas places times in it, else names its column
     code = ("import datetime, dateutil.tz\n"
             "result = pd.DataFrame({'o': [pd.Timestamp(datetime.datetime(2024, 6, 1, tzinfo=dateutil.tz.gettz('Europe/Paris'))), 1]})")
     if pandas_places_tzfile_times():
-        cell = lib.execute_code(code)["o"][0]
-        assert repr(cell) == repr(plain_exec(code)["o"][0]) and cell.tz.key == "Europe/Paris"
+        cell, made = lib.execute_code(code)["o"][0], plain_exec(code)["o"][0]
+        assert repr(cell) == repr(made) and same(cell.tz) == same(made.tz)
+        assert repr(lib.execute_code("result = df.assign(r=[repr(c) for c in df.o])", df=plain_exec(code))["r"][0]) == repr(repr(made))
     else:
         with pytest.raises(TypeError, match=r"^'result' column 'o' holds values that Arrow cannot carry "
                                             r"\(a Timestamp of time zone tzfile\("):
@@ -678,10 +680,10 @@ OWN_ZONE = ("import datetime\n"
         (OWN_ZONE + "result = pd.DataFrame({'o': [pd.Timestamp('2024', tz=Own()), 1]})", "column 'o'", "a Timestamp of time zone Own()"),
         (OWN_ZONE + "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2024', tz=Own())] * 2, dtype=object)})", "column 'o'",
          "a Timestamp of time zone Own()"),
-        # a tzfile read from a path has no key of the zone database
-        ("import dateutil.tz\nz = dateutil.tz.tzfile('/usr/share/zoneinfo/Europe/Paris')\n"
+        # a tzfile read from a file of its own, not by its key in the zone database
+        ("import dateutil.tz, pytz\nwith pytz.open_resource('Europe/Paris') as f:\n    z = dateutil.tz.tzfile(f)\n"
          "result = pd.DataFrame({'p': pd.DatetimeIndex([0]).tz_localize('UTC').tz_convert(z)})", "column 'p'",
-         "time zone tzfile('/usr/share/zoneinfo/Europe/Paris')"),
+         "time zone tzfile('"),
         # names and offsets a reply could not carry
         ("import dateutil.tz\nresult = pd.DataFrame({'n': pd.date_range('2024', periods=2, tz=dateutil.tz.tzoffset('a\\x00b', 60))})",
          "column 'n'", "time zone tzoffset('a\\x00b', 60)"),
