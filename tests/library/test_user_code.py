@@ -541,6 +541,9 @@ FIDELITY = {
         "                       'x': pd.date_range('2024', periods=3, tz=x), 'c': pd.Categorical(pd.date_range('2024', periods=3, tz=x)),\n"
         "                       'e': pd.date_range('2024', periods=3, tz=dtz.tzoffset('', -1800))},\n"
         "                      index=pd.MultiIndex.from_arrays([pd.date_range('2024', periods=3, tz=dtz.tzutc()), parsed]))",
+    "an index of times in dateutil's zones": "import dateutil.tz as dtz\n"
+        "result = df.set_index(pd.to_datetime(['2024-10-26', '2024-10-28', None]).tz_localize(dtz.tzoffset('X', 3600)).rename('t'))\n"
+        "result.columns = pd.to_datetime(['2024-03-31 03:00', '2024-01-01 00:00', '2024-07-01 12:00']).tz_localize(dtz.tzlocal())",
     "fixed offsets with a name": "import datetime\n"
         "eet, z = datetime.timezone(datetime.timedelta(hours=2), 'EET-ish'), datetime.timezone(datetime.timedelta(0), 'Z')\n"
         "result = pd.DataFrame({'e': pd.date_range('2024', periods=3, tz=eet), 'z': pd.date_range('2024', periods=3, tz=z),\n"
