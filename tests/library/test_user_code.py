@@ -564,11 +564,41 @@ FIDELITY = {
         "                       'p': pd.date_range('2024', periods=3, tz='Asia/Tokyo'),\n"
         "                       'c': pd.Categorical(pd.date_range('2024', periods=3, tz=paris))},\n"
         "                      index=pd.MultiIndex.from_arrays([pd.to_datetime(['2024-01-01T00:00-03:00'] * 3), [1, 2, 3]]))",
-    "Timestamps of each zone class in cells": "import zoneinfo, datetime\n"
+    # of dateutil (a tzoffset of no name is what its parser gives), and fixed offsets with a name of their own
+    "zones of dateutil": "import dateutil.tz as dtz, dateutil.parser\n"
+        "parsed = pd.to_datetime([dateutil.parser.parse('2024-01-01 00:00+02:00'), None, dateutil.parser.parse('2024-01-02 00:00+02:00')])\n"
+        "x = dtz.tzoffset('X', 3600)\n"
+        "result = pd.DataFrame({'u': pd.date_range('2024', periods=3, tz=dtz.tzutc()),\n"
+        "                       'l': pd.date_range('2024-03-30', periods=3, tz=dtz.tzlocal()), 'o': parsed,\n"
+        "                       'x': pd.date_range('2024', periods=3, tz=x), 'c': pd.Categorical(pd.date_range('2024', periods=3, tz=x)),\n"
+        "                       'e': pd.date_range('2024', periods=3, tz=dtz.tzoffset('', -1800))},\n"
+        "                      index=pd.MultiIndex.from_arrays([pd.date_range('2024', periods=3, tz=dtz.tzutc()), parsed]))",
+    "an index of times in dateutil's zones": "import dateutil.tz as dtz\n"
+        "result = df.set_index(pd.to_datetime(['2024-10-26', '2024-10-28', None]).tz_localize(dtz.tzoffset('X', 3600)).rename('t'))\n"
+        "result.columns = pd.to_datetime(['2024-03-31 03:00', '2024-01-01 00:00', '2024-07-01 12:00']).tz_localize(dtz.tzlocal())",
+    "fixed offsets with a name": "import datetime\n"
+        "eet, z = datetime.timezone(datetime.timedelta(hours=2), 'EET-ish'), datetime.timezone(datetime.timedelta(0), 'Z')\n"
+        "result = pd.DataFrame({'e': pd.date_range('2024', periods=3, tz=eet), 'z': pd.date_range('2024', periods=3, tz=z),\n"
+        "                       'c': pd.Categorical(pd.date_range('2024', periods=3, tz=eet), ordered=True),\n"
+        "                       'u': pd.date_range('2024', periods=3, tz=datetime.timezone(datetime.timedelta(0), 'UTC'))},\n"
+        "                      index=pd.CategoricalIndex(pd.date_range('2024', periods=3, tz=z)))\n"
+        "result.columns = pd.date_range('2024', periods=4, tz=datetime.timezone(datetime.timedelta(minutes=-150), 'NST-ish'))",
+    "Timestamps of each zone class in cells": "import zoneinfo, datetime, pytz, dateutil.tz as dtz\n"
         "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2024-01-01', tz=zoneinfo.ZoneInfo('Europe/Paris')),\n"
         "    pd.Timestamp('2024-01-01', tz='UTC'), pd.Timestamp('2024-01-01', tz=datetime.timezone(datetime.timedelta(hours=-3))),\n"
-        "    pd.Timestamp('2024-01-01', tz='Asia/Tokyo').tz_convert('Asia/Tokyo'), 1], dtype=object)})\n"
-        "result.attrs['z'] = pd.Timestamp('2024', tz=zoneinfo.ZoneInfo('Asia/Tokyo'))",
+        "    pd.Timestamp('2024-01-01', tz='Asia/Tokyo').tz_convert('Asia/Tokyo'), 1,\n"
+        "    pd.Timestamp('2024-01-01', tz=pytz.utc), pd.Timestamp('2024-01-01', tz=pytz.FixedOffset(-90)),\n"
+        "    pd.Timestamp('2024-01-01', tz=datetime.timezone(datetime.timedelta(hours=2), 'EET-ish')),\n"
+        "    pd.Timestamp('2024-01-01', tz=datetime.timezone(datetime.timedelta(0), 'Z')),\n"
+        "    pd.Timestamp('2024-01-01', tz=dtz.tzutc()), pd.Timestamp('2024-01-01', tz=dtz.tzlocal()),\n"
+        "    pd.Timestamp('2024-01-01', tz=dtz.tzoffset(None, 7200)), pd.Timestamp('2024-01-01', tz=dtz.tzoffset('X', 3600))],\n"
+        "    dtype=object),\n"
+        "    'l': [[pd.Timestamp('2024', tz=pytz.utc)], (pd.Timestamp('2024', tz=dtz.tzutc()),)] + [None] * 11,\n"
+        "    'u': pd.Series([pd.Timestamp('2024', tz=pytz.FixedOffset(120))] * 13, dtype=object)},\n"
+        "    index=pd.Index([pd.Timestamp('2024', unit='s', tz=dtz.tzoffset('Y', 60))] * 13, dtype=object,\n"
+        "                   name=pd.Timestamp('2024', tz=pytz.utc)))\n"
+        "result.attrs['z'] = pd.Timestamp('2024', tz=zoneinfo.ZoneInfo('Asia/Tokyo'))\n"
+        "result.attrs['u'] = [pd.Timestamp('2024', tz=pytz.utc), pd.Timestamp('2024', tz=dtz.tzlocal())]",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
@@ -773,6 +803,107 @@ def test_nan_cells_beside_texts(cells, expected):
             assert got is want
 
 
+def tzfile_times(key):
+    # times in a tzfile of dateutil, made by conversion: some versions of pandas
+    # cannot localize times in the tzfiles of some versions of dateutil
+    import dateutil.tz
+    return pd.DatetimeIndex(np.arange(3) * 86400 * 10**11).tz_localize("UTC").tz_convert(dateutil.tz.gettz(key))
+
+
+def pandas_places_tzfile_times():
+    import dateutil.tz
+    try:
+        return pd.Timestamp("1970-01-01", tz=dateutil.tz.gettz("Europe/Paris")).tz is not None
+    except Exception:
+        return False
+
+
+def test_tzfile_zones_cross_by_their_key_both_ways():
+    # a zone's class, file and key (dateutil before 3 keeps none)
+    ident = "lambda tz: (type(tz).__name__, repr(tz), tz.key if hasattr(tz, 'key') else None)"
+    same = eval(ident)
+    times = tzfile_times("Europe/Paris")
+    frame = pd.DataFrame({"t": times, "c": pd.Categorical(times)},
+                         index=pd.MultiIndex.from_arrays([tzfile_times("Asia/Tokyo"), [1, 2, 3]]))
+    out = lib.execute_code("result = df", df=frame)
+    pairs = [(out.t.dtype, frame.t.dtype), (out.c.cat.categories.dtype, frame.c.cat.categories.dtype),
+             (out.index.levels[0].dtype, frame.index.levels[0].dtype)]
+    for got, sent in pairs:
+        assert got == sent and same(got.tz) == same(sent.tz)
+    assert (out.t.array.asi8 == times.asi8).all() and (out.index.levels[0].asi8 == frame.index.levels[0].asi8).all()
+    code = (f"same = {ident}\n"
+            "result = pd.DataFrame({'z': [same(df.t.dt.tz), same(df.c.cat.categories.tz), same(df.index.levels[0].tz)]})")
+    seen = lib.execute_code(code, df=frame)
+    assert seen.z.tolist() == [same(times.tz), same(times.tz), same(frame.index.levels[0].tz)]
+    # a Timestamp of one in a cell crosses where pandas places times in it, else names its column
+    code = ("import datetime, dateutil.tz\n"
+            "result = pd.DataFrame({'o': [pd.Timestamp(datetime.datetime(2024, 6, 1, tzinfo=dateutil.tz.gettz('Europe/Paris'))), 1]})")
+    if pandas_places_tzfile_times():
+        cell, made = lib.execute_code(code)["o"][0], plain_exec(code)["o"][0]
+        assert repr(cell) == repr(made) and same(cell.tz) == same(made.tz)
+        assert repr(lib.execute_code("result = df.assign(r=[repr(c) for c in df.o])", df=plain_exec(code))["r"][0]) == repr(repr(made))
+    else:
+        with pytest.raises(TypeError, match=r"^'result' column 'o' holds values that Arrow cannot carry "
+                                            r"\(a Timestamp of time zone tzfile\("):
+            lib.execute_code(code)
+
+
+# Zones the encoding cannot make again as they were: a TypeError that names
+# where they are and the zone, never a zone of another class. As inputs, such
+# frames go pickled (see test_an_input_arrow_cannot_hold_is_pickled_for_the_child).
+OWN_ZONE = ("import datetime\n"
+            "class Own(datetime.tzinfo):\n"
+            "    def utcoffset(self, dt):\n"
+            "        return datetime.timedelta(hours=1)\n"
+            "    def dst(self, dt):\n"
+            "        return datetime.timedelta(0)\n"
+            "    def tzname(self, dt):\n"
+            "        return 'own'\n"
+            "    def __repr__(self):\n"
+            "        return 'Own()'\n")
+
+
+@pytest.mark.parametrize(
+    "code, place, detail",
+    [
+        (OWN_ZONE + "result = pd.DataFrame({'t': pd.date_range('2024', periods=2, tz=Own())})", "column 't'", "time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame({'a': [1, 2]}, index=pd.date_range('2024', periods=2, tz=Own()))", "index", "time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame({'a': [1, 2]}, index=pd.MultiIndex.from_arrays([[1, 2], pd.date_range('2024', periods=2, tz=Own())]))",
+         "level 1 of the index", "time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame({'c': pd.Categorical(pd.date_range('2024', periods=2, tz=Own()))})", "column 'c'", "time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame([[1, 2]], columns=pd.date_range('2024', periods=2, tz=Own()))", "column axis", "time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame({'o': [pd.Timestamp('2024', tz=Own()), 1]})", "column 'o'", "a Timestamp of time zone Own()"),
+        (OWN_ZONE + "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2024', tz=Own())] * 2, dtype=object)})", "column 'o'",
+         "a Timestamp of time zone Own()"),
+        # a tzfile read from a file of its own, not by its key in the zone database
+        ("import dateutil.tz, pytz\nwith pytz.open_resource('Europe/Paris') as f:\n    z = dateutil.tz.tzfile(f)\n"
+         "result = pd.DataFrame({'p': pd.DatetimeIndex([0]).tz_localize('UTC').tz_convert(z)})", "column 'p'",
+         "time zone tzfile('"),
+        # names and offsets a reply could not carry
+        ("import dateutil.tz\nresult = pd.DataFrame({'n': pd.date_range('2024', periods=2, tz=dateutil.tz.tzoffset('a\\x00b', 60))})",
+         "column 'n'", "time zone tzoffset('a\\x00b', 60)"),
+        ("import dateutil.tz\nresult = pd.DataFrame({'n': pd.date_range('2024', periods=2, tz=dateutil.tz.tzoffset('n' * 256, 60))})",
+         "column 'n'", "time zone tzoffset('nnnn"),
+        ("import dateutil.tz\nresult = pd.DataFrame({'n': pd.date_range('2024', periods=2, tz=dateutil.tz.tzoffset(b'n', 60))})",
+         "column 'n'", "time zone tzoffset(b'n', 60)"),
+        ("import datetime\nresult = pd.DataFrame({'s': pd.date_range('2024', periods=2, tz=datetime.timezone(datetime.timedelta(seconds=1.5)))})",
+         "column 's'", "time zone datetime.timezone(datetime.timedelta(seconds=1, microseconds=500000))"),
+    ],
+)
+def test_a_zone_that_cannot_be_made_again_is_a_type_error(code, place, detail):
+    with pytest.raises(TypeError) as info:
+        lib.execute_code(code)
+    assert str(info.value).startswith(f"'result' {place} holds values that Arrow cannot carry ({detail}")
+
+
+def test_timestamps_of_a_zone_that_cannot_be_made_again_in_attrs_and_names():
+    # attrs refuse them as they refuse any value; a name crosses as its text
+    with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller"):
+        lib.execute_code(OWN_ZONE + "result = pd.DataFrame({'a': [1]})\nresult.attrs['t'] = pd.Timestamp('2024', tz=Own())")
+    out = lib.execute_code(OWN_ZONE + "result = pd.DataFrame({'a': [1]}).rename_axis(pd.Timestamp('2024', tz=Own()))")
+    assert out.index.name == "2024-01-01 00:00:00+01:00"
+
+
 @pytest.mark.parametrize("value", ["object()", "deep", "[object()] * 3"])
 def test_attrs_that_cannot_cross_are_a_type_error(df, value):
     # nested far past the encoding's bound: the same TypeError (pandas, which
@@ -792,7 +923,13 @@ def test_attrs_that_cannot_cross_are_a_type_error(df, value):
 FORGED_CELLS = FORGED_REPLY_BUILDERS + r'''
 import resource, warnings
 import numpy as np
+import dateutil.tz
 from vantorel import library as lib
+
+# every zone the host asks dateutil to read, recorded
+looked_up = []
+gettz = dateutil.tz.gettz
+dateutil.tz.gettz = lambda name=None: looked_up.append(name) or gettz(name)
 
 def error_record(warned):
     t = lambda b: struct.pack("<I", len(b)) + b
@@ -827,6 +964,10 @@ def timestamp(zone):
 
 def values(*cells):
     return frame([pa.array(list(cells), pa.large_binary())], ["values"])
+
+def zoned(zone, tz="UTC"):
+    # a time, in Arrow's zone `tz`, its zone's encoded name after the kind
+    return frame([pa.array([0], pa.timestamp("ns", tz))], ["plain|" + zone])
 
 big = 200_000_000
 cases = {
@@ -875,6 +1016,27 @@ cases = {
     "a Timestamp of a zone that is a path": values(timestamp(b"zoneinfo:../../etc/passwd")),
     "a Timestamp of an offset past a day": values(timestamp(b"timezone:99999999")),
     "a Timestamp of an offset that is no number": values(timestamp(b"timezone:+2h")),
+    # zones of dateutil, fixed offsets with a name: each field held to what the writer sends
+    "control of zones": frame([pa.array([0], pa.timestamp("ns", "UTC")), pa.array([timestamp(b"tzoffset:3600:X")], pa.large_binary())],
+                              ["plain|tzfile:Europe/Paris", "values"]),
+    "a dateutil zone named by a path": zoned("tzfile:/usr/share/zoneinfo/Europe/Paris"),
+    "a dateutil zone named by a relative path": zoned("tzfile:../../../../etc/localtime"),
+    "a Timestamp of a dateutil zone named by a path": values(timestamp(b"tzfile:/etc/passwd")),
+    "a dateutil zone of no name": zoned("tzfile:"),
+    "a dateutil offset past a day": zoned("tzoffset:86400"),
+    "a Timestamp of a named offset past a day": values(timestamp(b"timezone:-86400:X")),
+    "a pytz offset past a day": values(timestamp(b"FixedOffset:1440")),
+    "an offset with a sign of its own": zoned("tzoffset:+3600"),
+    "an offset after a space": values(timestamp(b"tzoffset: 60")),
+    "an offset of leading zeros": zoned("timezone:0060:X"),
+    "a zone name with NUL": zoned("tzoffset:0:a\0b"),
+    "a Timestamp of a zone name with NUL": values(timestamp(b"tzfile:Europe/Paris\0/../../../etc/passwd")),
+    "a very long zone name": zoned("timezone:0:" + "x" * 1_000_000),
+    "a Timestamp of a zone name just too long": values(timestamp(b"tzoffset:0:" + b"x" * 256)),
+    "a zone name of a lone surrogate": values(timestamp(b"tzoffset:0:\xed\xa0\x80")),
+    "a zone of no family": zoned("Nowhere"),
+    "a zone kind over times not in UTC": zoned("tzutc", "Europe/Paris"),
+    "a zone kind over values": frame([pa.array([timestamp(b"")], pa.large_binary())], ["values|tzutc"]),
     "a missing cell": frame([pa.array([enc(1), None], pa.large_binary())], ["values"]),
     "values of another type": frame([pa.array([1, 2])], ["values"]),
     "categories with codes past them": frame([pa.DictionaryArray.from_arrays(
@@ -943,12 +1105,26 @@ for name, payload in cases.items():
         warned = [(w.category.__name__, str(w.message)) for w in seen]
         print(name, "|", type(error).__name__, str(error), *([warned] if warned else []))
 print("grown |", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+print("looked up |", sorted(set(looked_up)))
 '''
 
 
 def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
     assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
+    assert seen.pop("control of zones") == "returned (1, 2)"
+    # names of the zone database only, never a path
+    assert seen.pop("looked up") == "['Europe/Paris']"
+    for name in ["a dateutil zone named by a path", "a dateutil zone named by a relative path",
+                 "a Timestamp of a dateutil zone named by a path", "a dateutil zone of no name",
+                 "a dateutil offset past a day", "a Timestamp of a named offset past a day", "a pytz offset past a day",
+                 "an offset with a sign of its own", "an offset after a space", "an offset of leading zeros",
+                 "a zone name with NUL", "a Timestamp of a zone name with NUL", "a very long zone name",
+                 "a Timestamp of a zone name just too long", "a zone name of a lone surrogate", "a zone of no family"]:
+        assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
+    for name in ["a zone kind over times not in UTC", "a zone kind over values"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: kind of a column")
     assert int(seen.pop("grown")) < 100  # MiB
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")

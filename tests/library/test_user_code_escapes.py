@@ -242,6 +242,8 @@ cases = {
     # shaped like offsets, no offset pandas makes: the frame would fail at each later use
     **{f"an offset of {tz} in an Arrow column": frame_reply([pa.array([0], pa.timestamp("s", tz))], ["arrow"], 1)
        for tz in ("+99:99", "+24:00", "+ab:cd", "++1:00", "-00:60")},
+    "a dateutil time zone that is a path": frame_reply([pa.array([1], pa.timestamp("ns", tz="UTC"))],
+                                                       ["plain|tzfile:/etc/passwd"], 1),
     "a kind that names a class": frame_reply([pa.array([1])], ["pandas.core.frame.DataFrame"], 1),
     "no index described": frame_reply([pa.array([1])], ["plain"], 1, index=None),
     "an index that is no description": frame_reply([pa.array([1])], ["plain"], 1, index=[1]),

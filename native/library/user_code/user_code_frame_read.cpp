@@ -286,21 +286,17 @@ nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
     return nb::borrow<nb::list>(kinds);
 }
 
-// A column of times in a zone (or a categorical of them) whose zone the
-// writer had of zoneinfo ("zoneinfo") or datetime.timezone ("timezone"),
-// given that zone again in place of the pytz one pyarrow makes.
-nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::string& family) {
-    if ((kind != "plain" && kind != "category") || (family != "zoneinfo" && family != "timezone"))
-        invalid("kind of a column");
+// A column of times in a zone (or a categorical of them) that the writer
+// sent in UTC with its zone's name after the kind (see zone_named), given
+// that zone again in place of the pytz one pyarrow makes.
+nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::string& zone) {
+    if (kind != "plain" && kind != "category") invalid("kind of a column");
     bool categorical = kind == "category";
     nb::object times = categorical ? column.attr("categories") : nb::borrow(column);
     nb::object dtype = times.attr("dtype");
-    if (!PyObject_HasAttrString(dtype.ptr(), "tz") || dtype.attr("tz").is_none()) invalid("kind of a column");
-    nb::object tz = dtype.attr("tz");
-    std::string name = family == "zoneinfo"
-                           ? "zoneinfo:" + utf8_exact(str_of(tz))
-                           : "timezone:" + utf8_exact(str_of(nb::int_(tz.attr("utcoffset")(nb::none()).attr("total_seconds")())));
-    nb::object converted = times.attr("tz_convert")(zone_named(name));
+    if (!PyObject_HasAttrString(dtype.ptr(), "tz") || !equals_text(str_of(dtype.attr("tz")), "UTC"))
+        invalid("kind of a column");
+    nb::object converted = times.attr("tz_convert")(zone_named(zone));
     if (!categorical) return converted;
     return pd_categorical.get().attr("from_codes")(column.attr("codes"), nb::arg("categories") = converted,
                                                    nb::arg("ordered") = column.attr("ordered"));

@@ -59,6 +59,64 @@ bool known_zone(nb::handle name) { return equals_text(name, "UTC") || contains(p
 LazyAttr py_timezone{"datetime", "timezone"};
 LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
 LazyAttr py_timedelta{"datetime", "timedelta"};
+LazyAttr pytz_base{"pytz", "BaseTzInfo"};
+LazyAttr pytz_fixed_type{"pytz", "_FixedOffset"};
+LazyAttr pytz_fixed{"pytz", "FixedOffset"};
+LazyAttr pytz_timezone{"pytz", "timezone"};
+LazyAttr dateutil_tzutc{"dateutil.tz", "tzutc"};
+LazyAttr dateutil_tzoffset{"dateutil.tz", "tzoffset"};
+LazyAttr dateutil_tzlocal{"dateutil.tz", "tzlocal"};
+LazyAttr dateutil_tzfile{"dateutil.tz", "tzfile"};
+LazyAttr dateutil_gettz{"dateutil.tz", "gettz"};
+
+// Longest name of a fixed offset (of datetime.timezone or tzoffset) that
+// crosses, in bytes of UTF-8, and longest encoded zone.
+constexpr std::size_t zone_label_limit = 255;
+constexpr std::size_t zone_text_limit = 300;
+
+// A fixed offset (a timedelta) in whole seconds, less than a day either way; false for any other.
+bool offset_seconds(nb::handle offset, long& seconds) {
+    need_datetime();
+    if (!PyDelta_CheckExact(offset.ptr()) || PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr())) return false;
+    long s = (long)PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400 + PyDateTime_DELTA_GET_SECONDS(offset.ptr());
+    if (s <= -86400 || s >= 86400) return false;
+    seconds = s;
+    return true;
+}
+
+// The name of a fixed offset as it crosses: a str of at most
+// zone_label_limit bytes of UTF-8 (no lone surrogates), no NUL.
+bool zone_label(nb::handle name, std::string& out) {
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    if ((std::size_t)size > zone_label_limit || std::memchr(data, 0, (std::size_t)size)) return false;
+    out.assign(data, (std::size_t)size);
+    return true;
+}
+
+// Whether pandas places times in a tzfile zone: some versions of pandas
+// cannot read the tzfiles of some versions of dateutil, and make a
+// Timestamp converted to one naive. The last zone found placed is kept
+// (a reference never released, as LazyAttr's), for cells of one zone.
+bool pandas_places(nb::handle zone) {
+    static PyObject* placed = nullptr;
+    if (zone.ptr() == placed || !Py_IS_TYPE(zone.ptr(), (PyTypeObject*)dateutil_tzfile.get().ptr())) return true;
+    try {
+        pd_timestamp("1970-01-01", nb::arg("tz") = zone);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    PyObject* old = placed;
+    placed = nb::handle(zone).inc_ref().ptr();
+    Py_XDECREF(old);
+    return true;
+}
 
 
 enum Tag : unsigned char {
@@ -100,6 +158,7 @@ public:
     std::string out;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
+    nb::object unnamed_zone;           // the first zone of a Timestamp met that it cannot name
 
     // Appends `v`; false when it holds a value of a type the encoding does not know (or nests too deep).
     bool put(PyObject* v, int depth) {
@@ -176,20 +235,13 @@ public:
             return true;
         }
         if (t.is(pd_timestamp.get())) {
-            // Its instant as a numpy datetime64 of its own unit, and its zone:
-            // a name of the zone database, "zoneinfo:" and one for a zone of
-            // zoneinfo, "timezone:" and seconds east of UTC for a fixed offset
-            // of datetime.timezone.
+            // Its instant as a numpy datetime64 of its own unit, and its zone
+            // as zone_named reads it (empty when it has none).
             nb::object tz = h.attr("tz");
             std::string name;
-            if (is_instance(tz, py_timezone.get())) {
-                nb::object offset = tz.attr("utcoffset")(nb::none());
-                if (!str_of(tz).equal(str_of(py_timezone.get()(offset)))) return false;  // a name of its own
-                name = "timezone:" + utf8_of(str_of(nb::int_(offset.attr("total_seconds")())));
-            } else if (!tz.is_none()) {
-                nb::str zone = str_of(tz);
-                if (!known_zone(zone)) return false;
-                name = (is_instance(tz, py_zoneinfo.get()) ? "zoneinfo:" : "") + utf8_of(zone);
+            if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) {
+                if (!unnamed_zone.is_valid()) unnamed_zone = tz;
+                return false;
             }
             tag(t_timestamp);
             put_bytes(out, name.data(), name.size());
@@ -435,7 +487,9 @@ public:
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
                 if (zone.empty()) return ts;
-                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(zone_named(zone));
+                nb::object tz = zone_named(zone);
+                if (!pandas_places(tz)) invalid("time zone");
+                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(tz);
             }
             case t_pd_timedelta: {
                 nb::object span = value(depth + 1);
@@ -651,23 +705,152 @@ nb::object decode_one(std::string_view bytes, std::size_t* budget) {
 
 }  // namespace
 
-nb::object zone_named(const std::string& zone) {
-    if (zone.rfind("timezone:", 0) == 0) {
-        std::string digits = zone.substr(9);
-        char* end = nullptr;
-        errno = 0;
-        long seconds = std::strtol(digits.c_str(), &end, 10);
-        if (digits.empty() || *end || errno || seconds <= -86400 || seconds >= 86400) invalid("an encoded value");
-        return py_timezone.get()(py_timedelta.get()(nb::arg("seconds") = seconds));
+namespace {
+
+// A whole number in its plain decimal form ("-3600"), less than `limit` either way; invalid for any other text.
+long whole_number(const std::string& text, long limit) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v <= -limit || v >= limit || std::to_string(v) != text) invalid("time zone");
+    return v;
+}
+
+// A fixed offset's name as zone_label sends it, as a str.
+nb::object label_text(const std::string& text) {
+    if (text.size() > zone_label_limit || text.find('\0') != std::string::npos) invalid("time zone");
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict");
+    if (!s) {
+        PyErr_Clear();
+        invalid("time zone");
     }
-    bool zoneinfo = zone.rfind("zoneinfo:", 0) == 0;
-    nb::object name = str_from_utf8(zoneinfo ? zone.substr(9) : zone);
-    if (!known_zone(name)) invalid("an encoded value");
-    if (!zoneinfo) return name;
+    return nb::steal(s);
+}
+
+// The longest end of a path (after a '/', or all of it) that is a name of
+// the zone database; None when none is.
+nb::object key_of_path(nb::handle path) {
+    if (!PyUnicode_CheckExact(path.ptr())) return nb::none();
+    std::string text = utf8_exact(path);
+    for (std::size_t at = 0; at <= text.size(); at = text.find('/', at) + 1) {
+        nb::object end = str_from_utf8(text.substr(at));
+        if (known_zone(end)) return end;
+        if (text.find('/', at) == std::string::npos) break;
+    }
+    return nb::none();
+}
+
+bool starts(const std::string& text, const char* prefix, std::string& rest) {
+    std::size_t n = std::strlen(prefix);
+    if (text.compare(0, n, prefix) != 0) return false;
+    rest = text.substr(n);
+    return true;
+}
+
+}  // namespace
+
+bool zone_name(nb::handle tz, std::string& out) {
+    nb::handle type((PyObject*)Py_TYPE(tz.ptr()));
+    long seconds = 0;
+    if (type.is(py_timezone.get()) || type.is(dateutil_tzoffset.get())) {
+        bool tzoffset = type.is(dateutil_tzoffset.get());
+        if (!offset_seconds(tz.attr("utcoffset")(nb::none()), seconds)) return false;
+        // datetime.timezone holds a name only when it was given one, and
+        // then passes it to its constructor again
+        nb::object name = nb::none();
+        if (tzoffset) {
+            name = tz.attr("tzname")(nb::none());
+        } else {
+            nb::object args = tz.attr("__getinitargs__")();
+            if (!PyTuple_CheckExact(args.ptr())) return false;
+            if (PyTuple_GET_SIZE(args.ptr()) > 1) name = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 1));
+        }
+        out = (tzoffset ? "tzoffset:" : "timezone:") + std::to_string(seconds);
+        std::string label;
+        if (name.is_none()) return true;
+        if (!zone_label(name, label)) return false;
+        out += ":" + label;
+        return true;
+    }
+    if (type.is(py_zoneinfo.get())) {
+        nb::str key = str_of(tz);
+        if (!known_zone(key)) return false;
+        out = "zoneinfo:" + utf8_of(key);
+        return true;
+    }
+    if (type.is(dateutil_tzutc.get())) {
+        out = "tzutc";
+        return true;
+    }
+    if (type.is(dateutil_tzlocal.get())) {
+        out = "tzlocal";
+        return true;
+    }
+    if (type.is(dateutil_tzfile.get())) {
+        // By its key in the zone database, when gettz gives the same zone for
+        // it. A dateutil before 3 keeps no key, only the file's path, which
+        // ends with it.
+        nb::object key = PyObject_HasAttrString(tz.ptr(), "key") ? tz.attr("key")
+                                                                  : key_of_path(getattr_or(tz, "_filename", nb::none()));
+        if (!PyUnicode_CheckExact(key.ptr()) || !known_zone(key)) return false;
+        nb::object again = dateutil_gettz(key);
+        if (!again.is(tz) && !(equal(again, tz) && equal(nb::repr(again), nb::repr(tz)))) return false;
+        out = "tzfile:" + utf8_of(key);
+        return true;
+    }
+    if (!is_instance(tz, pytz_base.get())) return false;
+    if (type.is(pytz_fixed_type.get())) {
+        if (!offset_seconds(tz.attr("utcoffset")(nb::none()), seconds) || seconds % 60 ||
+            !pytz_fixed(seconds / 60).is(tz))
+            return false;
+        out = "FixedOffset:" + std::to_string(seconds / 60);
+        return true;
+    }
+    // pytz makes a class for each zone, shared by the zone's localized copies
+    nb::str zone = str_of(tz);
+    if (!known_zone(zone) || !Py_IS_TYPE(tz.ptr(), Py_TYPE(pytz_timezone(zone).ptr()))) return false;
+    out = utf8_of(zone);
+    return true;
+}
+
+nb::object zone_named(const std::string& zone) {
+    if (zone.size() > zone_text_limit) invalid("time zone");
+    std::string rest;
+    if (zone == "tzutc") return dateutil_tzutc();
+    // The host's own local zone. The child has the host's environment (its
+    // TZ too), so it is the child's unless the text changed TZ and called
+    // time.tzset(): then its times come back, the same instants, in the
+    // host's local zone.
+    if (zone == "tzlocal") return dateutil_tzlocal();
+    bool tzoffset = starts(zone, "tzoffset:", rest);
+    if (tzoffset || starts(zone, "timezone:", rest)) {
+        std::size_t colon = rest.find(':');
+        long seconds = whole_number(rest.substr(0, colon), 86400);
+        nb::object name = colon == std::string::npos ? nb::none() : label_text(rest.substr(colon + 1));
+        if (tzoffset) return dateutil_tzoffset(name, seconds);
+        nb::object offset = py_timedelta(nb::arg("seconds") = seconds);
+        return name.is_none() ? py_timezone(offset) : py_timezone(offset, name);
+    }
+    if (starts(zone, "FixedOffset:", rest)) return pytz_fixed(whole_number(rest, 1440));
+    bool zoneinfo = starts(zone, "zoneinfo:", rest), tzfile = !zoneinfo && starts(zone, "tzfile:", rest);
+    nb::object name = str_from_utf8(zoneinfo || tzfile ? rest : zone);
+    if (!known_zone(name)) invalid("time zone");
+    if (tzfile) {
+        // Read by its name in the zone database only: gettz reads any file it is given a path to.
+        nb::object tz;
+        try {
+            tz = dateutil_gettz(name);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!tz.is_valid() || !Py_IS_TYPE(tz.ptr(), (PyTypeObject*)dateutil_tzfile.get().ptr())) invalid("time zone");
+        return tz;
+    }
     try {
-        return py_zoneinfo.get()(name);
+        return zoneinfo ? py_zoneinfo(name) : pytz_timezone(name);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (!zoneinfo) invalid("time zone");
         return name;  // no zone data for zoneinfo here: pandas' own
     }
 }
@@ -682,7 +865,7 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown};
+        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown, w.unnamed_zone};
         put_u64(offsets, w.out.size());
     }
     nb::list buffers;

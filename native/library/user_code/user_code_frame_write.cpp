@@ -27,7 +27,6 @@ LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
 LazyAttr py_datetime{"datetime", "datetime"};
 LazyAttr py_time{"datetime", "time"};
-LazyAttr pd_timestamp{"pandas", "Timestamp"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
@@ -36,8 +35,7 @@ LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr pd_string_dtype{"pandas", "StringDtype"};
 LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
-LazyAttr py_zoneinfo{"zoneinfo", "ZoneInfo"};
-LazyAttr py_timezone{"datetime", "timezone"};
+LazyAttr pytz_base{"pytz", "BaseTzInfo"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr pd_interval_dtype{"pandas", "IntervalDtype"};
 LazyAttr pd_arrow_dtype{"pandas", "ArrowDtype"};
@@ -127,13 +125,15 @@ Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& k
 }
 
 // Object cells that are not all texts: in the tagged encoding when it knows
-// every cell's type; else, when every cell is None or a datetime, naive time
-// or Timestamp of one type (those of a zone the encoding does not name), as
-// Arrow infers them; else a TypeError.
+// every cell's type; else, when every cell is None or an aware datetime or
+// a naive time, as Arrow infers them; else (a Timestamp of a zone the
+// encoding cannot name among them) a TypeError.
 Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
+    if (encoded.zone.is_valid())
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a Timestamp of time zone %R", encoded.zone.ptr())));
     nb::tuple cells = snapshot(values);
     PyTypeObject* kind = nullptr;
     bool uniform = true;
@@ -151,19 +151,22 @@ Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
             if (cell != Py_None && !nb::handle(cell).attr("tzinfo").is_none())
                 cannot_carry(role, label, nb::str("times with a time zone"));
         }
-    if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get()) || type.is(pd_timestamp.get())))
+    if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get())))
         return {arrow_array(values, role, label, true), "object"};
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 
 // Arrow names a zone by text, and pyarrow gives it back as a pytz zone: a
-// zone of zoneinfo or of datetime.timezone (a fixed offset, pandas' UTC)
-// says so after its kind ("|zoneinfo", "|timezone"), and the reader makes
-// it one again.
-std::string zone_suffix(nb::handle tz) {
-    if (is_instance(tz, py_zoneinfo.get())) return "|zoneinfo";
-    if (is_instance(tz, py_timezone.get())) return "|timezone";
-    return "";
+// pytz zone crosses as Arrow holds it (""); a zone of another class, its
+// times in UTC, says its name after the kind ("|tzoffset:3600:CET", see
+// zone_named), and the reader makes it again; a zone that cannot be named
+// so is a TypeError.
+std::string zone_kind(nb::handle tz, nb::handle role, const Place& label) {
+    if (is_instance(tz, pytz_base.get())) return "";
+    std::string name;
+    if (!zone_name(tz, name))
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("time zone %R", tz.ptr())));
+    return "|" + name;
 }
 
 // Whether Arrow holds the categories of a categorical as the host reads them
@@ -214,10 +217,19 @@ std::string categories_kind(nb::handle dtype) {
 Encoded encode_category(nb::handle column, nb::handle role, const Place& label) {
     nb::object categorical = column.attr("array");
     nb::object dtype = categorical.attr("categories").attr("dtype");
+    // times of a zone other than pytz's: categories in UTC, the zone after the kind
+    std::string zone;
+    nb::object carried = nb::borrow(column);
+    if (is_instance(dtype, pd_tz_dtype.get())) {
+        zone = zone_kind(dtype.attr("tz"), role, label);
+        if (!zone.empty())
+            carried = pd_categorical.get().attr("from_codes")(
+                categorical.attr("codes"), nb::arg("categories") = categorical.attr("categories").attr("tz_convert")("UTC"),
+                nb::arg("ordered") = categorical.attr("ordered"));
+    }
     try {
-        nb::object array = pa_array(column, nb::arg("from_pandas") = true);
-        if (plain_categories(array, dtype))
-            return {array, "category" + (is_instance(dtype, pd_tz_dtype.get()) ? zone_suffix(dtype.attr("tz")) : "")};
+        nb::object array = pa_array(carried, nb::arg("from_pandas") = true);
+        if (plain_categories(array, dtype)) return {array, "category" + zone};
         if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
             equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
             return {array, "category-arrow"};
@@ -263,8 +275,11 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
     }
     if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
-    if (is_instance(dtype, pd_tz_dtype.get()))
-        return {arrow_array(column, role, label, true), "plain" + zone_suffix(dtype.attr("tz"))};
+    if (is_instance(dtype, pd_tz_dtype.get())) {
+        std::string zone = zone_kind(dtype.attr("tz"), role, label);
+        nb::object times = zone.empty() ? nb::borrow(column) : column.attr("array").attr("tz_convert")("UTC");
+        return {arrow_array(times, role, label, true), "plain" + zone};
+    }
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
     if (is_instance(dtype, pd_string_dtype.get())) {

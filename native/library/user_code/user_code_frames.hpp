@@ -47,12 +47,19 @@ inline bool is_instance(nb::handle obj, nb::handle type) {
     return r == 1;
 }
 
-// A zone as the encoding names it (of a Timestamp, or after a column's kind):
-// a name of the zone database (pandas makes it a pytz zone),
-// "zoneinfo:<name>" for a zone of zoneinfo, "timezone:<seconds east of UTC>"
-// for a fixed offset of datetime.timezone (less than a day); invalid for
-// anything else.
+// A zone as the encoding names it (of a Timestamp, or after a column's
+// kind), each of its own class: a name of the zone database for a zone of
+// pytz, "FixedOffset:<minutes>" for pytz's fixed offsets, "zoneinfo:<name>"
+// for a zone of zoneinfo, "timezone:<seconds east of UTC>" for a fixed
+// offset of datetime.timezone and "timezone:<seconds>:<its name>" for one
+// with a name of its own; of dateutil, "tzutc", "tzlocal",
+// "tzoffset:<seconds>" (":<name>" after it when it has one) and
+// "tzfile:<name in the zone database>". Offsets are less than a day, names
+// of fixed offsets 255 bytes at most and without NUL; invalid for anything else.
 nb::object zone_named(const std::string& zone);
+// The zone's name as zone_named reads it into a zone equal to it, of its
+// class (and name); false for a zone it cannot name so.
+bool zone_name(nb::handle tz, std::string& out);
 
 // Values from an untrusted source that the host puts in pandas' hash tables
 // (categories, labels said to be unique): invalid when many start at one
@@ -75,6 +82,7 @@ struct EncodedValues {
     nb::object array;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
+    nb::object zone{};                 // the first zone of a Timestamp met that it cannot name
 };
 EncodedValues encode_values(nb::handle values);
 // An object ndarray from such an array.
