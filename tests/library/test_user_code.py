@@ -506,6 +506,9 @@ FIDELITY = {
     "missing values in MultiIndex levels": "result = df.groupby(['g', 'y'], dropna=False)[['x']].sum()\n"
         "result.index = pd.MultiIndex(levels=[['a', 'b', None, np.nan], pd.DatetimeIndex(['2024-01-01', None])],\n"
         "                             codes=[[3, 2, 0], [1, 0, -1]], verify_integrity=False)",
+    "missing values in MultiIndex column levels": "result = pd.DataFrame([[1, 2]], columns=pd.MultiIndex(\n"
+        "    levels=[['x', None, np.nan], pd.DatetimeIndex(['2024-01-01', None])], codes=[[2, 1], [1, 0]],\n"
+        "    verify_integrity=False))",
     "interval index": "result = df.x.value_counts(bins=3).to_frame()",
     "interval columns": "result = pd.DataFrame({'i': pd.arrays.IntervalArray.from_breaks([0, 1, 2], closed='left'),\n"
                         "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
@@ -657,7 +660,8 @@ HOST_OPTIONS = ("future.infer_string", True, "mode.string_storage", "pyarrow", "
     # "str" dtype would be made; a level of None and NaN, which that dtype
     # makes a level that holds NaN twice (no MultiIndex pandas itself checks).
     + [pytest.param(code, HOST_OPTIONS, id=name + ", host options") for name, code in FIDELITY.items()
-       if name not in ("texts that are no UTF-8", "missing values in MultiIndex levels")],
+       if name not in ("texts that are no UTF-8", "missing values in MultiIndex levels",
+                       "missing values in MultiIndex column levels")],
 )
 def test_what_exec_makes_crosses_unchanged(df, code, options):
     with pd.option_context(*options) if options else contextlib.nullcontext():
