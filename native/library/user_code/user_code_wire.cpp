@@ -36,7 +36,6 @@ void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<co
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 LazyAttr pa_python_file{"pyarrow", "PythonFile"};
 LazyAttr pa_fixed_writer{"pyarrow", "FixedSizeBufferWriter"};
-LazyAttr pa_cpu_count{"pyarrow", "cpu_count"};
 LazyAttr file_io{"io", "FileIO"};
 
 }  // namespace
@@ -175,12 +174,7 @@ nb::object Output::arrow_sink(std::uint64_t bound) {
     mapping_->grow(fd_, (std::size_t)(at_ + bound));
     nb::object view = steal_or_throw(
         PyMemoryView_FromMemory(mapping_->at() + at_, (Py_ssize_t)(mapping_->length() - at_), PyBUF_WRITE));
-    nb::object sink = pa_fixed_writer(py_buffer(view));
-    // Large columns are copied by a few of Arrow's threads at once: one core
-    // copying from memory to memory uses a fraction of what the machine can
-    // move (Arrow copies a write of less than a MiB on the calling thread).
-    sink.attr("set_memcopy_threads")(std::min<long>(4, nb::cast<long>(pa_cpu_count())));
-    return sink;
+    return pa_fixed_writer(py_buffer(view));
 }
 
 void Output::arrow_written(nb::handle sink) {
