@@ -790,15 +790,23 @@ def colliding(key, n=40_000):
     # a dict of n keys of hash 0, each worth None
     return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
 
-def colliding_int64(n, target=12345):
-    # n int64 keys of one hash in pandas' tables: (k >> 33) ^ k ^ (k << 11), its low 32 bits
-    hi = np.arange(1, n + 1, dtype=np.uint64)
+def int64_hash(keys):
+    # pandas' hash of 64-bit keys in its tables: (k >> 33) ^ k ^ (k << 11), its low 32 bits
+    keys = keys.astype(np.uint64)
+    return ((keys >> np.uint64(33)) ^ keys ^ (keys << np.uint64(11))) & np.uint64(0xFFFFFFFF)
+
+def with_low_words(hi, target=12345):
+    # keys of the high words `hi` whose low words make their hash `target`
     rhs = (np.uint64(target) ^ (hi >> np.uint64(1))) & np.uint64(0xFFFFFFFF)
-    lo = np.zeros(n, dtype=np.uint64)
+    lo = np.zeros(len(hi), dtype=np.uint64)
     for b in map(np.uint64, range(32)):
         bit = ((rhs >> b) ^ (((lo << np.uint64(11)) & np.uint64(0xFFFFFFFF)) >> b)) & np.uint64(1)
         lo |= bit << b
-    return ((hi << np.uint64(32)) | lo).view(np.int64)
+    return (hi << np.uint64(32)) | lo
+
+def colliding_int64(n, target=12345):
+    # n int64 keys of one hash in pandas' tables
+    return with_low_words(np.arange(1, n + 1, dtype=np.uint64), target).view(np.int64)
 
 def colliding_float64(n, target=0x12345678):
     # n float64 keys of one hash in pandas' tables: murmur2 of their bits, solved for the high word
@@ -822,6 +830,46 @@ def unique_labels(labels):
     return frame_reply([pa.array(np.zeros(n, np.int8)), pa.array(labels)], ["plain", "plain"], n, count=1,
                        index={"kind": "levels"}, duplicate_labels=False,
                        columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
+
+def names(*counts):
+    # the names of the index's levels and of the columns', all None
+    return b"\x09" + u64(2) + b"".join(b"\x0a" + u64(c) + b"\x00" * c for c in counts)
+
+def multi_index(codes, size=126, duplicate_labels=False):
+    # a frame of one column on a MultiIndex of levels range(size), sent by their codes (-1: missing)
+    n = len(codes[0])
+    levels = [pa.DictionaryArray.from_arrays(pa.array(c, pa.int8(), mask=c < 0), pa.array(np.arange(size)))
+              for c in codes]
+    return frame_reply([pa.array(np.zeros(n, np.int8))] + levels, ["plain"] + ["category"] * len(codes), n, count=1,
+                       index={"kind": "levels", "multi": True, "coded": [True] * len(codes)},
+                       duplicate_labels=duplicate_labels, columns={"kind": "range", "start": 0, "stop": 1, "step": 1},
+                       extra={b"vantorel-names": names(len(codes), 1)})
+
+def packed_colliding(n, count, size=126, seed=1):
+    # codes of n rows of `count` levels of `size` values (now and then missing)
+    # whose keys, as pandas' MultiIndex engine packs them (each code + 2 in the
+    # 7 bits that size + 2 needs, the last level lowest), share one hash: of a
+    # uint64 up to 64 bits, past them Python's of an int folded to 32 bits
+    rng = np.random.default_rng(seed)
+    shifts = [7 * (count - 1 - i) for i in range(count)]
+    if 7 * count <= 64:
+        keys = np.zeros(3 * n, np.uint64)
+        for s in shifts:
+            keys |= rng.integers(1, size + 2, 3 * n).astype(np.uint64) << np.uint64(s)
+        keys = list(map(int, np.unique(with_low_words(keys >> np.uint64(32)))))
+    else:
+        # hash(k) is k mod P; P's multiples added to a residue r keep it
+        top, keys = 1 << 7 * count, []
+        for a, j in zip(rng.integers(0, 1 << 29, 3 * n).tolist(), rng.integers(0, (1 << 7 * count) // P, 3 * n).tolist()):
+            keys.append((a << 32 | (a ^ 12345) & 0xFFFFFFFF) + j * P)
+    rows = {tuple((k >> s & 127) - 2 for s in shifts) for k in keys}
+    rows = [r for r in rows if all(-1 <= c < size for c in r)]
+    codes = list(np.array(rng.permutation(np.array(sorted(rows)))[:n], np.int64).T)
+    # the keys pandas makes of them: all of one hash
+    values = pd.MultiIndex(levels=[np.arange(size)] * count, codes=codes)._engine.values
+    hashes = {(h >> 32 ^ h) & 0xFFFFFFFF for h in map(hash, values)} if 7 * count > 64 else set(int64_hash(values))
+    assert len(values) == n and len(hashes) == 1 and min(map(min, codes)) == -1
+    return codes
 
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
@@ -907,6 +955,14 @@ AMPLIFIERS = {
         "categories(pa.array([big_int(k * P) for k in range(1, 40_001)], pa.large_binary()), 'category-values:object')",
         SPREAD),
     "labels said unique of one hash": ("unique_labels(colliding_int64(125_000))", SPREAD),
+    # a MultiIndex said to hold no repeated labels: pandas checks its rows as
+    # the keys it packs them into, 64-bit ones up to 64 bits, Python ints past them
+    "MultiIndex rows of one hash as 64-bit keys": ("multi_index(packed_colliding(125_000, 8))", SPREAD),
+    "MultiIndex rows of one hash as Python ints": ("multi_index(packed_colliding(100_000, 10))", SPREAD),
+    "MultiIndex rows as 64-bit keys, 64 of one hash": ("multi_index(packed_colliding(64, 8))", "returned (64, 1)"),
+    "MultiIndex rows as 64-bit keys, 65 of one hash": ("multi_index(packed_colliding(65, 8))", SPREAD),
+    "MultiIndex rows as Python ints, 64 of one hash": ("multi_index(packed_colliding(64, 10))", "returned (64, 1)"),
+    "MultiIndex rows as Python ints, 65 of one hash": ("multi_index(packed_colliding(65, 10))", SPREAD),
     "object categories of an int and Decimals of its hash": (
         "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",
         "RuntimeError User code sent a result that could not be read: "
@@ -950,6 +1006,19 @@ def test_a_result_of_a_million_rows_and_many_columns_comes_back():
             "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
             "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
     tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
+
+
+@pytest.mark.parametrize("keys", [2, 7], ids=["rows packed in 64 bits", "rows packed past 64 bits"])
+def test_a_million_groups_said_to_hold_no_repeated_labels_come_back(keys):
+    # The MultiIndex's rows are checked as pandas packs them (Python ints past 64 bits).
+    code = ("g = pd.DataFrame({'k0': np.arange(n) // 1000, 'k1': np.arange(n) % 1000, 'v': np.arange(n) * 0.5})\n"
+            "for i in range(2, keys):\n"
+            "    g[f'k{i}'] = np.arange(n) * (2 * i + 1) % 1000\n"
+            "result = g.groupby([f'k{i}' for i in range(keys)]).sum().set_flags(allows_duplicate_labels=False)")
+    out = lib.execute_code(code, n=1_000_000, keys=keys)
+    engine = "MultiIndexUIntEngine" if keys == 2 else "MultiIndexPyIntEngine"
+    assert len(out) == 1_000_000 and type(out.index._engine).__name__ == engine
+    tm.assert_frame_equal(out, plain_exec(code, n=1_000_000, keys=keys))
 
 
 def test_long_text_columns_come_back_with_one_object_per_text():

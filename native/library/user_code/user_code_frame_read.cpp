@@ -430,10 +430,16 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     frame.attr("columns") = column_index;
     if (PyObject* flag = PyDict_GetItemString(meta.ptr(), "duplicate_labels")) {
         if (flag != Py_False) invalid("the frame's flags");
-        // pandas checks each axis's labels in a hash table
-        if (untrusted)
-            for (nb::handle axis : {index, column_index})
-                if (!is_instance(axis, pd_multi_index.get())) check_hash_spread(axis);
+        // pandas checks each axis's labels in a hash table, a MultiIndex's
+        // rows as one key each
+        if (untrusted) {
+            for (nb::handle axis : {index, column_index}) {
+                if (is_instance(axis, pd_multi_index.get()))
+                    check_packed_spread(axis);
+                else
+                    check_hash_spread(axis);
+            }
+        }
         try {
             frame = frame.attr("set_flags")(nb::arg("allows_duplicate_labels") = false);
         } catch (nb::python_error& e) {

@@ -59,6 +59,10 @@ nb::object zone_named(const std::string& zone);
 // slot of those tables, which would make each lookup try them all.
 void check_hash_spread(nb::handle index);
 
+// The same of a MultiIndex's rows, as pandas' engine for it packs each row's
+// codes into one key to check that they are unique.
+void check_packed_spread(nb::handle index);
+
 // Takes `cells` from an untrusted source's budget; invalid when it has not that many left.
 void charge(Source& source, std::size_t cells);
 
