@@ -707,6 +707,9 @@ cases = {
     "repeated labels where none are allowed": frame_reply([pa.array([1, 2]), pa.array([5, 5])], ["plain", "plain"], 2,
                                                           count=1, index={"kind": "levels"}, duplicate_labels=False,
                                                           columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
+    "repeated NaN labels where none are allowed": frame_reply(
+        [pa.array([1, 2, 3]), pa.array([1.0, np.nan, np.nan])], ["plain", "plain"], 3, count=1, index={"kind": "levels"},
+        duplicate_labels=False, columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
     "MultiIndex levels said coded that are no categoricals": frame_reply(
         [pa.array([1]), pa.array([5])], ["plain", "plain"], 1, count=1,
         index={"kind": "levels", "multi": True, "coded": [True]},
@@ -748,9 +751,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
-    assert seen.pop("repeated labels where none are allowed") == (
-        "RuntimeError User code sent a result that could not be read: "
-        "invalid frame data: labels that repeat in a frame that allows none")
+    for name in ["repeated labels where none are allowed", "repeated NaN labels where none are allowed"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: labels that repeat in a frame that allows none")
     # a zone the writer names is checked at any depth before anything looks it up
     for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
                  "Arrow categories in a zone that is a path"]:
@@ -871,6 +874,15 @@ def packed_colliding(n, count, size=126, seed=1):
     assert len(values) == n and len(hashes) == 1 and min(map(min, codes)) == -1
     return codes
 
+def grouped_colliding(n, count=8, size=126):
+    # codes of n rows, the last the first again, whose numbers as pandas
+    # numbers their groups to find rows that repeat (code i times
+    # size ** (count - 1 - i), summed) share one hash
+    groups = colliding_int64(n - 1)
+    assert groups.max() < size ** count
+    groups = np.append(groups, groups[0])
+    return [groups // size ** (count - 1 - i) % size for i in range(count)]
+
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
 
@@ -959,6 +971,11 @@ AMPLIFIERS = {
     # the keys it packs them into, 64-bit ones up to 64 bits, Python ints past them
     "MultiIndex rows of one hash as 64-bit keys": ("multi_index(packed_colliding(125_000, 8))", SPREAD),
     "MultiIndex rows of one hash as Python ints": ("multi_index(packed_colliding(100_000, 10))", SPREAD),
+    # rows that repeat, of one hash as pandas numbers them to report those that repeat
+    "MultiIndex rows that repeat, of one hash as groups": (
+        "multi_index(grouped_colliding(125_000))",
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: labels that repeat in a frame that allows none"),
     "MultiIndex rows as 64-bit keys, 64 of one hash": ("multi_index(packed_colliding(64, 8))", "returned (64, 1)"),
     "MultiIndex rows as 64-bit keys, 65 of one hash": ("multi_index(packed_colliding(65, 8))", SPREAD),
     "MultiIndex rows as Python ints, 64 of one hash": ("multi_index(packed_colliding(64, 10))", "returned (64, 1)"),

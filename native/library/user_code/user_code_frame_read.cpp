@@ -431,13 +431,16 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     if (PyObject* flag = PyDict_GetItemString(meta.ptr(), "duplicate_labels")) {
         if (flag != Py_False) invalid("the frame's flags");
         // pandas checks each axis's labels in a hash table, a MultiIndex's
-        // rows as one key each
+        // rows as one key each. Labels that repeat are refused here: pandas
+        // would hash them again to report them (a MultiIndex's rows as other
+        // keys than these), and fails to on a NaN.
         if (untrusted) {
             for (nb::handle axis : {index, column_index}) {
                 if (is_instance(axis, pd_multi_index.get()))
                     check_packed_spread(axis);
                 else
                     check_hash_spread(axis);
+                if (!truthy(axis.attr("is_unique"))) invalid("labels that repeat in a frame that allows none");
             }
         }
         try {
