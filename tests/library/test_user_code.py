@@ -774,7 +774,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
 # hash (a dict built in n * n comparisons). Each runs in a fresh host, whose
 # next call must still work; growth and time are printed for a failure to show.
 AMPLIFIED = FORGED_REPLY_BUILDERS + r"""
-import decimal, resource, time
+import decimal, itertools, resource, time
 import numpy as np
 import pandas as pd
 from vantorel import library as lib
@@ -883,6 +883,16 @@ def grouped_colliding(n, count=8, size=126):
     groups = np.append(groups, groups[0])
     return [groups // size ** (count - 1 - i) % size for i in range(count)]
 
+def level_by_values(values, kind="plain"):
+    # a frame of one column on a MultiIndex of one level sent by its values, as the writer sends a level of categories
+    n = len(values)
+    return frame_reply([pa.array(np.zeros(n, np.int8)), values], ["plain", kind], n, count=1,
+                       index={"kind": "levels", "multi": True, "coded": [False]},
+                       columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
+
+# texts of one hash in pandas' table of texts (h * 31 + each byte): "Aa", "BB" and "C#" hash alike
+texts_of_one_hash = ["".join(p) for p in itertools.product(["Aa", "BB", "C#"], repeat=10)]
+
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
 
@@ -976,6 +986,13 @@ AMPLIFIERS = {
         "multi_index(grouped_colliding(125_000))",
         "RuntimeError User code sent a result that could not be read: "
         "invalid frame data: labels that repeat in a frame that allows none"),
+    # a level sent by its values that are no categories, which pandas would number in a hash table
+    "a MultiIndex level by values of int64 keys of one hash": (
+        "level_by_values(pa.array(colliding_int64(125_000)))",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
+    "a MultiIndex level by values of texts of one hash": (
+        "level_by_values(pa.array(texts_of_one_hash), 'object')",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
     "MultiIndex rows as 64-bit keys, 64 of one hash": ("multi_index(packed_colliding(64, 8))", "returned (64, 1)"),
     "MultiIndex rows as 64-bit keys, 65 of one hash": ("multi_index(packed_colliding(65, 8))", SPREAD),
     "MultiIndex rows as Python ints, 64 of one hash": ("multi_index(packed_colliding(64, 10))", "returned (64, 1)"),

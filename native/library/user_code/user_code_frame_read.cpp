@@ -248,7 +248,9 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
         return level_index(0, parsed[0]);
     }
     // A MultiIndex: a level sent by its codes is the categorical of them over
-    // the level's own values; another is its values, as pandas makes a level of them.
+    // the level's own values; another is a level of categories, its values,
+    // as pandas makes a level of them (from their codes: pandas would hash
+    // values of any other kind to number them).
     PyObject* coded = PyDict_GetItemString(desc.ptr(), "coded");
     if (multi != Py_True || !coded || !PyList_Check(coded) || (std::size_t)PyList_GET_SIZE(coded) != levels.size())
         invalid("index levels");
@@ -261,6 +263,7 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
             level_values.append(levels[i].attr("categories"));
             level_codes.append(levels[i].attr("codes"));
         } else if (by_codes == Py_False) {
+            if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             nb::object single = pd_multi_index.get().attr("from_arrays")(nb::make_tuple(level_index(i, nb::none())));
             level_values.append(single.attr("levels")[nb::int_(0)]);
             level_codes.append(single.attr("codes")[nb::int_(0)]);
