@@ -511,6 +511,11 @@ FIDELITY = {
         "                      index=pd.MultiIndex.from_arrays([pd.Index([pd.Timestamp('2024')], dtype=object), ['a']]))",
     "mixed column": "result = df.T",
     "no repeated labels allowed": "result = df.set_flags(allows_duplicate_labels=False)",
+    # labels pandas hashes as numbers, or as their codes, one of each missing
+    "no repeated labels, Arrow times in a zone and categories": "import pyarrow as pa\n"
+        "result = df.set_axis(pd.array([0, None, 7], dtype=pd.ArrowDtype(pa.timestamp('s', 'UTC'))))\n"
+        "result = result.set_axis(pd.CategoricalIndex(['b', None, 'a']), axis=1).set_flags(allows_duplicate_labels=False)",
+    "no repeated labels, nullable ones": "result = df.set_axis(pd.array([1, None, 3], dtype='Int64')).set_flags(allows_duplicate_labels=False)",
     # a MultiIndex as pandas made it: its levels by position whatever their names,
     # in their own order, those no row uses, one level alone
     "levels named by ints": "result = df.set_index(['g', 'x']).rename_axis([1, 0])\n"
@@ -828,9 +833,11 @@ def colliding_float64(n, target=0x12345678):
 def categories(values, kind):
     return frame_reply([pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), values)], [kind], 1)
 
-def unique_labels(labels):
+def unique_labels(labels, kind="plain", type=None, missing=False):
+    # a frame of one column on labels of a kind (the last missing), said to hold none twice
     n = len(labels)
-    return frame_reply([pa.array(np.zeros(n, np.int8)), pa.array(labels)], ["plain", "plain"], n, count=1,
+    labels = pa.array(labels, type, mask=np.arange(n) == n - 1 if missing else None)
+    return frame_reply([pa.array(np.zeros(n, np.int8)), labels], ["plain", kind], n, count=1,
                        index={"kind": "levels"}, duplicate_labels=False,
                        columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
 
@@ -971,12 +978,21 @@ AMPLIFIERS = {
     # values pandas puts in its hash tables (categories, labels said to be unique), all at one slot
     "categories of int64 keys of one hash": ("categories(pa.array(colliding_int64(125_000)), 'category')", SPREAD),
     "categories of float64 keys of one hash": ("categories(pa.array(colliding_float64(125_000)), 'category')", SPREAD),
+    "Arrow categories of times in a zone of one hash": (
+        "categories(pa.array(colliding_int64(125_000), pa.timestamp('ns', 'UTC')), 'category-arrow')", SPREAD),
     "categories of times of one hash": (
         "categories(pa.array(colliding_int64(125_000).view('M8[ns]')), 'category')", SPREAD),
     "object categories of ints of one hash": (
         "categories(pa.array([big_int(k * P) for k in range(1, 40_001)], pa.large_binary()), 'category-values:object')",
         SPREAD),
     "labels said unique of one hash": ("unique_labels(colliding_int64(125_000))", SPREAD),
+    # numbers pandas hashes as such: beside a missing one, and Arrow's times in a zone
+    "nullable labels said unique of one hash, one missing": (
+        "unique_labels(colliding_int64(125_000), 'masked', missing=True)", SPREAD),
+    "Arrow labels said unique of one hash, one missing": (
+        "unique_labels(colliding_int64(125_000), 'arrow', missing=True)", SPREAD),
+    "Arrow times in a zone said unique of one hash": (
+        "unique_labels(colliding_int64(125_000), 'arrow', pa.timestamp('ns', 'UTC'))", SPREAD),
     # a MultiIndex said to hold no repeated labels: pandas checks its rows as
     # the keys it packs them into, 64-bit ones up to 64 bits, Python ints past them
     "MultiIndex rows of one hash as 64-bit keys": ("multi_index(packed_colliding(125_000, 8))", SPREAD),

@@ -42,6 +42,9 @@ LazyAttr pd_timedelta{"pandas", "Timedelta"};
 LazyAttr pd_interval{"pandas", "Interval"};
 LazyAttr decimal_type{"decimal", "Decimal"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
+LazyAttr pa_array_of{"pyarrow", "array"};
+LazyAttr pa_int64{"pyarrow", "int64"};
+LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -275,9 +278,24 @@ void check_packed_spread(nb::handle index) {
 
 void check_hash_spread(nb::handle index) {
     nb::object dtype = index.attr("dtype");
-    nb::object values = PyObject_HasAttrString(dtype.ptr(), "tz") && !dtype.attr("tz").is_none()
-                            ? index.attr("asi8")
-                            : index.attr("to_numpy")();
+    // pandas hashes the codes of categories, fewer than the categories (checked as they were read)
+    if (is_instance(dtype, pd_categorical_dtype.get())) return;
+    // pandas' tables of nullable and Arrow numbers and times hash the values
+    // beside missing ones as numbers (to_numpy would make them floats or
+    // objects) and keep the missing ones apart
+    std::string kind_of = utf8_of(dtype.attr("kind"));
+    nb::object present = nb::borrow(index);
+    if (!is_instance(dtype, np_dtype_type.get()) && kind_of.size() == 1 && std::strchr("iufMm", kind_of[0]) &&
+        truthy(index.attr("hasnans")))
+        present = index.attr("dropna")();
+    nb::object values;
+    if (PyObject_HasAttrString(dtype.ptr(), "pyarrow_dtype") &&
+        (type_is("is_timestamp", dtype.attr("pyarrow_dtype")) || type_is("is_duration", dtype.attr("pyarrow_dtype"))))
+        values = pa_array_of(present.attr("array")).attr("cast")(pa_int64()).attr("to_numpy")();  // hashed as numbers
+    else if (PyObject_HasAttrString(dtype.ptr(), "tz") && !dtype.attr("tz").is_none())
+        values = present.attr("asi8");
+    else
+        values = present.attr("to_numpy")();
     if (!PyObject_HasAttrString(values.ptr(), "dtype")) return;
     nb::object kind = values.attr("dtype").attr("kind");
     std::size_t width = nb::cast<std::size_t>(values.attr("dtype").attr("itemsize"));
