@@ -8,7 +8,8 @@ alternately in this one process and the ratio of the medians is printed
     python benchmarks/bench_nodes.py [--rows N] [--repeat K] [--only NAME]
 
 --only execute_code runs its cases: the frame of N rows, a numeric-only frame
-of N rows (three float columns), one call on 1,000 rows, and calls on 1,000
+of N rows (three float columns), the frame of N rows on a MultiIndex of two
+levels said to hold no repeated labels, one call on 1,000 rows, and calls on 1,000
 rows in a fresh host held to two cores (taskset -c 0,1), with their wall time
 and the processor time of the host, the helper and its children per call.
 """
@@ -228,6 +229,10 @@ def cases(df: pd.DataFrame, doc: list):
     # One call on a small frame: what a call costs beyond its work (goal: at most 10 ms).
     small = df.head(1000)
     yield "execute_code 1,000 rows", lambda: lib.execute_code("result = df[df['a'] > 0.5]", df=small), lambda: small[small["a"] > 0.5]
+    # A MultiIndex said to hold no repeated labels: the host checks its rows as
+    # pandas packs them, then pandas checks that they are unique.
+    labelled = df.set_index(["e", np.arange(n)]).set_flags(allows_duplicate_labels=False)
+    yield "execute_code MultiIndex", lambda: lib.execute_code("result = df", df=labelled), lambda: labelled.copy()
     yield "concat_partitions", lambda: lib.concat_partitions(parts), lambda: pd.concat([parts[k].assign(__partition__=float(i)) for i, k in enumerate(sorted(parts))], ignore_index=True)
     yield "extract_json_nodes", lambda: lib.extract_json_nodes(doc), lambda: tree_nodes_in_python(doc)
     yield "extract_json_edges", lambda: lib.extract_json_edges(doc), lambda: tree_edges_in_python(doc)

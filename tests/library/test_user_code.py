@@ -552,6 +552,11 @@ FIDELITY = {
         "                      index=pd.MultiIndex.from_arrays([pd.Index([pd.Timestamp('2024')], dtype=object), ['a']]))",
     "mixed column": "result = df.T",
     "no repeated labels allowed": "result = df.set_flags(allows_duplicate_labels=False)",
+    # labels pandas hashes as numbers, or as their codes, one of each missing
+    "no repeated labels, Arrow times in a zone and categories": "import pyarrow as pa\n"
+        "result = df.set_axis(pd.array([0, None, 7], dtype=pd.ArrowDtype(pa.timestamp('s', 'UTC'))))\n"
+        "result = result.set_axis(pd.CategoricalIndex(['b', None, 'a']), axis=1).set_flags(allows_duplicate_labels=False)",
+    "no repeated labels, nullable ones": "result = df.set_axis(pd.array([1, None, 3], dtype='Int64')).set_flags(allows_duplicate_labels=False)",
     # a MultiIndex as pandas made it: its levels by position whatever their names,
     # in their own order, those no row uses, one level alone
     "levels named by ints": "result = df.set_index(['g', 'x']).rename_axis([1, 0])\n"
@@ -1074,6 +1079,9 @@ cases = {
     "repeated labels where none are allowed": frame_reply([pa.array([1, 2]), pa.array([5, 5])], ["plain", "plain"], 2,
                                                           count=1, index={"kind": "levels"}, duplicate_labels=False,
                                                           columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
+    "repeated NaN labels where none are allowed": frame_reply(
+        [pa.array([1, 2, 3]), pa.array([1.0, np.nan, np.nan])], ["plain", "plain"], 3, count=1, index={"kind": "levels"},
+        duplicate_labels=False, columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
     "MultiIndex levels said coded that are no categoricals": frame_reply(
         [pa.array([1]), pa.array([5])], ["plain", "plain"], 1, count=1,
         index={"kind": "levels", "multi": True, "coded": [True]},
@@ -1134,9 +1142,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("an input refused") == "TypeError Input 'payload' cannot be passed to user code: made up"
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
-    assert seen.pop("repeated labels where none are allowed") == (
-        "RuntimeError User code sent a result that could not be read: "
-        "invalid frame data: labels that repeat in a frame that allows none")
+    for name in ["repeated labels where none are allowed", "repeated NaN labels where none are allowed"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: labels that repeat in a frame that allows none")
     # a zone the writer names is checked at any depth before anything looks it up
     for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
                  "Arrow categories in a zone that is a path"]:
@@ -1157,7 +1165,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
 # hash (a dict built in n * n comparisons). Each runs in a fresh host, whose
 # next call must still work; growth and time are printed for a failure to show.
 AMPLIFIED = FORGED_REPLY_BUILDERS + r"""
-import decimal, resource, time
+import decimal, itertools, resource, time
 import numpy as np
 import pandas as pd
 from vantorel import library as lib
@@ -1176,15 +1184,23 @@ def colliding(key, n=40_000):
     # a dict of n keys of hash 0, each worth None
     return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
 
-def colliding_int64(n, target=12345):
-    # n int64 keys of one hash in pandas' tables: (k >> 33) ^ k ^ (k << 11), its low 32 bits
-    hi = np.arange(1, n + 1, dtype=np.uint64)
+def int64_hash(keys):
+    # pandas' hash of 64-bit keys in its tables: (k >> 33) ^ k ^ (k << 11), its low 32 bits
+    keys = keys.astype(np.uint64)
+    return ((keys >> np.uint64(33)) ^ keys ^ (keys << np.uint64(11))) & np.uint64(0xFFFFFFFF)
+
+def with_low_words(hi, target=12345):
+    # keys of the high words `hi` whose low words make their hash `target`
     rhs = (np.uint64(target) ^ (hi >> np.uint64(1))) & np.uint64(0xFFFFFFFF)
-    lo = np.zeros(n, dtype=np.uint64)
+    lo = np.zeros(len(hi), dtype=np.uint64)
     for b in map(np.uint64, range(32)):
         bit = ((rhs >> b) ^ (((lo << np.uint64(11)) & np.uint64(0xFFFFFFFF)) >> b)) & np.uint64(1)
         lo |= bit << b
-    return ((hi << np.uint64(32)) | lo).view(np.int64)
+    return (hi << np.uint64(32)) | lo
+
+def colliding_int64(n, target=12345):
+    # n int64 keys of one hash in pandas' tables
+    return with_low_words(np.arange(1, n + 1, dtype=np.uint64), target).view(np.int64)
 
 def colliding_float64(n, target=0x12345678):
     # n float64 keys of one hash in pandas' tables: murmur2 of their bits, solved for the high word
@@ -1203,19 +1219,72 @@ def colliding_float64(n, target=0x12345678):
 def categories(values, kind):
     return frame_reply([pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), values)], [kind], 1)
 
-def unique_labels(labels):
+def unique_labels(labels, kind="plain", type=None, missing=False):
+    # a frame of one column on labels of a kind (the last missing), said to hold none twice
     n = len(labels)
-    return frame_reply([pa.array(np.zeros(n, np.int8)), pa.array(labels)], ["plain", "plain"], n, count=1,
+    labels = pa.array(labels, type, mask=np.arange(n) == n - 1 if missing else None)
+    return frame_reply([pa.array(np.zeros(n, np.int8)), labels], ["plain", kind], n, count=1,
                        index={"kind": "levels"}, duplicate_labels=False,
                        columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
 
-def levels_by_values(levels):
-    # a MultiIndex whose levels go by their values, as only levels of categories do
-    n = len(levels[0])
-    names = b"\x09" + u64(2) + b"\x0a" + u64(len(levels)) + b"\x00" * len(levels) + b"\x0a" + u64(1) + b"\x00"
-    return frame_reply([pa.array(np.zeros(n, np.int8))] + [pa.array(v) for v in levels], ["plain"] * (1 + len(levels)),
-                       n, count=1, index={"kind": "levels", "multi": True, "coded": [False] * len(levels)},
-                       columns={"kind": "range", "start": 0, "stop": 1, "step": 1}, extra={b"vantorel-names": names})
+def names(*counts):
+    # the names of the index's levels and of the columns', all None
+    return b"\x09" + u64(2) + b"".join(b"\x0a" + u64(c) + b"\x00" * c for c in counts)
+
+def multi_index(codes, size=126, duplicate_labels=False):
+    # a frame of one column on a MultiIndex of levels range(size), sent by their codes (-1: missing)
+    n = len(codes[0])
+    levels = [pa.DictionaryArray.from_arrays(pa.array(c, pa.int8(), mask=c < 0), pa.array(np.arange(size)))
+              for c in codes]
+    return frame_reply([pa.array(np.zeros(n, np.int8))] + levels, ["plain"] + ["category"] * len(codes), n, count=1,
+                       index={"kind": "levels", "multi": True, "coded": [True] * len(codes)},
+                       duplicate_labels=duplicate_labels, columns={"kind": "range", "start": 0, "stop": 1, "step": 1},
+                       extra={b"vantorel-names": names(len(codes), 1)})
+
+def packed_colliding(n, count, size=126, seed=1):
+    # codes of n rows of `count` levels of `size` values (now and then missing)
+    # whose keys, as pandas' MultiIndex engine packs them (each code + 2 in the
+    # 7 bits that size + 2 needs, the last level lowest), share one hash: of a
+    # uint64 up to 64 bits, past them Python's of an int folded to 32 bits
+    rng = np.random.default_rng(seed)
+    shifts = [7 * (count - 1 - i) for i in range(count)]
+    if 7 * count <= 64:
+        keys = np.zeros(3 * n, np.uint64)
+        for s in shifts:
+            keys |= rng.integers(1, size + 2, 3 * n).astype(np.uint64) << np.uint64(s)
+        keys = list(map(int, np.unique(with_low_words(keys >> np.uint64(32)))))
+    else:
+        # hash(k) is k mod P; P's multiples added to a residue r keep it
+        top, keys = 1 << 7 * count, []
+        for a, j in zip(rng.integers(0, 1 << 29, 3 * n).tolist(), rng.integers(0, (1 << 7 * count) // P, 3 * n).tolist()):
+            keys.append((a << 32 | (a ^ 12345) & 0xFFFFFFFF) + j * P)
+    rows = {tuple((k >> s & 127) - 2 for s in shifts) for k in keys}
+    rows = [r for r in rows if all(-1 <= c < size for c in r)]
+    codes = list(np.array(rng.permutation(np.array(sorted(rows)))[:n], np.int64).T)
+    # the keys pandas makes of them: all of one hash
+    values = pd.MultiIndex(levels=[np.arange(size)] * count, codes=codes)._engine.values
+    hashes = {(h >> 32 ^ h) & 0xFFFFFFFF for h in map(hash, values)} if 7 * count > 64 else set(int64_hash(values))
+    assert len(values) == n and len(hashes) == 1 and min(map(min, codes)) == -1
+    return codes
+
+def grouped_colliding(n, count=8, size=126):
+    # codes of n rows, the last the first again, whose numbers as pandas
+    # numbers their groups to find rows that repeat (code i times
+    # size ** (count - 1 - i), summed) share one hash
+    groups = colliding_int64(n - 1)
+    assert groups.max() < size ** count
+    groups = np.append(groups, groups[0])
+    return [groups // size ** (count - 1 - i) % size for i in range(count)]
+
+def level_by_values(values, kind="plain"):
+    # a frame of one column on a MultiIndex of one level sent by its values, as the writer sends a level of categories
+    n = len(values)
+    return frame_reply([pa.array(np.zeros(n, np.int8)), values], ["plain", kind], n, count=1,
+                       index={"kind": "levels", "multi": True, "coded": [False]},
+                       columns={"kind": "range", "start": 0, "stop": 1, "step": 1})
+
+# texts of one hash in pandas' table of texts (h * 31 + each byte): "Aa", "BB" and "C#" hash alike
+texts_of_one_hash = ["".join(p) for p in itertools.product(["Aa", "BB", "C#"], repeat=10)]
 
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
@@ -1295,15 +1364,41 @@ AMPLIFIERS = {
     # values pandas puts in its hash tables (categories, labels said to be unique), all at one slot
     "categories of int64 keys of one hash": ("categories(pa.array(colliding_int64(125_000)), 'category')", SPREAD),
     "categories of float64 keys of one hash": ("categories(pa.array(colliding_float64(125_000)), 'category')", SPREAD),
+    "Arrow categories of times in a zone of one hash": (
+        "categories(pa.array(colliding_int64(125_000), pa.timestamp('ns', 'UTC')), 'category-arrow')", SPREAD),
     "categories of times of one hash": (
         "categories(pa.array(colliding_int64(125_000).view('M8[ns]')), 'category')", SPREAD),
     "object categories of ints of one hash": (
         "categories(pa.array([big_int(k * P) for k in range(1, 40_001)], pa.large_binary()), 'category-values:object')",
         SPREAD),
     "labels said unique of one hash": ("unique_labels(colliding_int64(125_000))", SPREAD),
-    "MultiIndex levels by their values, of one hash": (
-        "levels_by_values([colliding_int64(125_000), np.zeros(125_000, np.int8)])",
+    # numbers pandas hashes as such: beside a missing one, and Arrow's times in a zone
+    "nullable labels said unique of one hash, one missing": (
+        "unique_labels(colliding_int64(125_000), 'masked', missing=True)", SPREAD),
+    "Arrow labels said unique of one hash, one missing": (
+        "unique_labels(colliding_int64(125_000), 'arrow', missing=True)", SPREAD),
+    "Arrow times in a zone said unique of one hash": (
+        "unique_labels(colliding_int64(125_000), 'arrow', pa.timestamp('ns', 'UTC'))", SPREAD),
+    # a MultiIndex said to hold no repeated labels: pandas checks its rows as
+    # the keys it packs them into, 64-bit ones up to 64 bits, Python ints past them
+    "MultiIndex rows of one hash as 64-bit keys": ("multi_index(packed_colliding(125_000, 8))", SPREAD),
+    "MultiIndex rows of one hash as Python ints": ("multi_index(packed_colliding(100_000, 10))", SPREAD),
+    # rows that repeat, of one hash as pandas numbers them to report those that repeat
+    "MultiIndex rows that repeat, of one hash as groups": (
+        "multi_index(grouped_colliding(125_000))",
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: labels that repeat in a frame that allows none"),
+    # a level sent by its values that are no categories, which pandas would number in a hash table
+    "a MultiIndex level by values of int64 keys of one hash": (
+        "level_by_values(pa.array(colliding_int64(125_000)))",
         "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
+    "a MultiIndex level by values of texts of one hash": (
+        "level_by_values(pa.array(texts_of_one_hash), 'object')",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
+    "MultiIndex rows as 64-bit keys, 64 of one hash": ("multi_index(packed_colliding(64, 8))", "returned (64, 1)"),
+    "MultiIndex rows as 64-bit keys, 65 of one hash": ("multi_index(packed_colliding(65, 8))", SPREAD),
+    "MultiIndex rows as Python ints, 64 of one hash": ("multi_index(packed_colliding(64, 10))", "returned (64, 1)"),
+    "MultiIndex rows as Python ints, 65 of one hash": ("multi_index(packed_colliding(65, 10))", SPREAD),
     "object categories of an int and Decimals of its hash": (
         "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",
         "RuntimeError User code sent a result that could not be read: "
@@ -1347,6 +1442,19 @@ def test_a_result_of_a_million_rows_and_many_columns_comes_back():
             "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
             "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
     tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
+
+
+@pytest.mark.parametrize("keys", [2, 7], ids=["rows packed in 64 bits", "rows packed past 64 bits"])
+def test_a_million_groups_said_to_hold_no_repeated_labels_come_back(keys):
+    # The MultiIndex's rows are checked as pandas packs them (Python ints past 64 bits).
+    code = ("g = pd.DataFrame({'k0': np.arange(n) // 1000, 'k1': np.arange(n) % 1000, 'v': np.arange(n) * 0.5})\n"
+            "for i in range(2, keys):\n"
+            "    g[f'k{i}'] = np.arange(n) * (2 * i + 1) % 1000\n"
+            "result = g.groupby([f'k{i}' for i in range(keys)]).sum().set_flags(allows_duplicate_labels=False)")
+    out = lib.execute_code(code, n=1_000_000, keys=keys)
+    engine = "MultiIndexUIntEngine" if keys == 2 else "MultiIndexPyIntEngine"
+    assert len(out) == 1_000_000 and type(out.index._engine).__name__ == engine
+    tm.assert_frame_equal(out, plain_exec(code, n=1_000_000, keys=keys))
 
 
 def test_long_text_columns_come_back_with_one_object_per_text():

@@ -45,6 +45,9 @@ LazyAttr pd_interval{"pandas", "Interval"};
 LazyAttr decimal_type{"decimal", "Decimal"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 LazyAttr np_asarray{"numpy", "asarray"};
+LazyAttr pa_array_of{"pyarrow", "array"};
+LazyAttr pa_int64{"pyarrow", "int64"};
+LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -190,13 +193,115 @@ std::uint32_t float64_slot_hash(std::uint64_t bits) {
     return h ^ (h >> 15);
 }
 
+// pandas' table of objects folds Python's hash of each to 32 bits so.
+std::uint32_t object_slot_hash(Py_hash_t h) { return (std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h); }
+
+// Invalid when more than keys_per_slot of the hashes start at one slot of the
+// smallest table pandas makes for them (keys that share a slot of a larger
+// one share it in this one too); the number of its slots.
+std::uint32_t check_slots(const std::vector<std::uint32_t>& hashes) {
+    std::uint32_t slots = 1;
+    while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
+    std::vector<std::uint8_t> keys(slots);
+    for (std::uint32_t h : hashes)
+        if (++keys[h & (slots - 1)] > keys_per_slot) invalid("values that share one hash");
+    return slots;
+}
+
+// Python's hash of an int is the int modulo this prime, 2**61 - 1; times 2**s
+// is a rotation of its 61 bits.
+constexpr std::uint64_t hash_modulus = (std::uint64_t(1) << 61) - 1;
+
+std::uint64_t add_modulo(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;  // both below 2**61
+    return sum >= hash_modulus ? sum - hash_modulus : sum;
+}
+
+std::uint64_t times_power_of_two(std::uint64_t residue, unsigned s) {
+    s %= 61;
+    return s ? ((residue << s) | (residue >> (61 - s))) & hash_modulus : residue;
+}
+
+// One level's codes, each + 2 (a missing one, -1, is 1), put in each row's
+// key at `shift` bits: ORed in while the keys fit 64 bits, added modulo
+// 2**61 - 1 (the key's Python hash) past them.
+template <typename Code>
+void pack_level(const Code* codes, std::vector<std::uint64_t>& keys, unsigned shift, bool python_ints) {
+    std::size_t n = keys.size();
+    if (!python_ints) {
+        for (std::size_t r = 0; r < n; ++r) keys[r] |= (std::uint64_t)((std::int64_t)codes[r] + 2) << shift;
+        return;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        std::uint64_t code = (std::uint64_t)((std::int64_t)codes[r] + 2);
+        std::uint64_t residue = add_modulo(code & hash_modulus, code >> 61);
+        keys[r] = add_modulo(keys[r], times_power_of_two(residue, shift));
+    }
+}
+
 }  // namespace
+
+void check_packed_spread(nb::handle index) {
+    nb::tuple levels = snapshot(index.attr("levels")), codes = snapshot(index.attr("codes"));
+    std::size_t count = length(levels), n = length(index);
+    if (codes.size() != count) return;
+    // As pandas' engine sizes them: the bits of len(level) + 2, the last
+    // level's lowest.
+    std::vector<unsigned> shifts(count);
+    unsigned total = 0;
+    for (std::size_t i = count; i-- > 0;) {
+        std::uint64_t size = (std::uint64_t)length(levels[i]) + 2;
+        unsigned bits = 0;
+        while (bits < 64 && (std::uint64_t(1) << bits) < size) ++bits;
+        shifts[i] = total;
+        total += bits;
+    }
+    bool python_ints = total > 64;
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < count; ++i) {
+        // pandas' codes are signed ints of the width the level's size needs
+        nb::object array = np_ascontiguous(codes[i]);
+        if (!array.attr("dtype").attr("kind").equal(nb::str("i")))
+            array = np_ascontiguous(codes[i], nb::arg("dtype") = "int64");
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_error_already_set();
+        std::size_t width = (std::size_t)view.itemsize;
+        if ((std::size_t)view.len != n * width || (width != 1 && width != 2 && width != 4 && width != 8)) {
+            PyBuffer_Release(&view);
+            invalid("index levels");
+        }
+        if (width == 1) pack_level(static_cast<const std::int8_t*>(view.buf), keys, shifts[i], python_ints);
+        else if (width == 2) pack_level(static_cast<const std::int16_t*>(view.buf), keys, shifts[i], python_ints);
+        else if (width == 4) pack_level(static_cast<const std::int32_t*>(view.buf), keys, shifts[i], python_ints);
+        else pack_level(static_cast<const std::int64_t*>(view.buf), keys, shifts[i], python_ints);
+        PyBuffer_Release(&view);
+    }
+    std::vector<std::uint32_t> hashes(n);
+    for (std::size_t r = 0; r < n; ++r)
+        hashes[r] = python_ints ? object_slot_hash((Py_hash_t)keys[r]) : int64_slot_hash(keys[r]);
+    check_slots(hashes);
+}
 
 void check_hash_spread(nb::handle index) {
     nb::object dtype = index.attr("dtype");
-    nb::object values = PyObject_HasAttrString(dtype.ptr(), "tz") && !dtype.attr("tz").is_none()
-                            ? index.attr("asi8")
-                            : index.attr("to_numpy")();
+    // pandas hashes the codes of categories, fewer than the categories (checked as they were read)
+    if (is_instance(dtype, pd_categorical_dtype.get())) return;
+    // pandas' tables of nullable and Arrow numbers and times hash the values
+    // beside missing ones as numbers (to_numpy would make them floats or
+    // objects) and keep the missing ones apart
+    std::string kind_of = utf8_of(dtype.attr("kind"));
+    nb::object present = nb::borrow(index);
+    if (!is_instance(dtype, np_dtype_type.get()) && kind_of.size() == 1 && std::strchr("iufMm", kind_of[0]) &&
+        truthy(index.attr("hasnans")))
+        present = index.attr("dropna")();
+    nb::object values;
+    if (PyObject_HasAttrString(dtype.ptr(), "pyarrow_dtype") &&
+        (type_is("is_timestamp", dtype.attr("pyarrow_dtype")) || type_is("is_duration", dtype.attr("pyarrow_dtype"))))
+        values = pa_array_of(present.attr("array")).attr("cast")(pa_int64()).attr("to_numpy")();  // hashed as numbers
+    else if (PyObject_HasAttrString(dtype.ptr(), "tz") && !dtype.attr("tz").is_none())
+        values = present.attr("asi8");
+    else
+        values = present.attr("to_numpy")();
     if (!PyObject_HasAttrString(values.ptr(), "dtype")) return;
     nb::object kind = values.attr("dtype").attr("kind");
     std::size_t width = nb::cast<std::size_t>(values.attr("dtype").attr("itemsize"));
@@ -215,8 +320,7 @@ void check_hash_spread(nb::handle index) {
             int overflow = 0;
             if (PyLong_CheckExact(cell)) PyLong_AsLongLongAndOverflow(cell, &overflow);
             int costly = overflow ? 1 : (PyObject*)Py_TYPE(cell) == decimal_type.get().ptr() ? 2 : 0;
-            // pandas folds an object's hash to 32 bits so
-            typed.emplace_back((std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h), costly);
+            typed.emplace_back(object_slot_hash(h), costly);
             hashes.push_back(typed.back().first);
         }
     } else if (width == 8 && (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("M")) ||
@@ -243,14 +347,7 @@ void check_hash_spread(nb::handle index) {
     } else {
         return;
     }
-    // The smallest table pandas makes for them: keys that share a slot of a
-    // larger one share it in this one too.
-    std::uint32_t slots = 1;
-    while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
-    for (std::uint32_t& h : hashes) h &= slots - 1;
-    std::sort(hashes.begin(), hashes.end());
-    for (std::size_t k = keys_per_slot; k < hashes.size(); ++k)
-        if (hashes[k] == hashes[k - keys_per_slot]) invalid("values that share one hash");
+    std::uint32_t slots = check_slots(hashes);
     // Objects that meet at a slot are compared: an int past 64 bits beside
     // a Decimal costs a conversion of all the int's digits at each comparison.
     for (auto& t : typed) t.first &= slots - 1;

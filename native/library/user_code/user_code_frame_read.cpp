@@ -249,8 +249,9 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
     }
     // A MultiIndex: a level sent by its codes is the categorical of them over
     // the level's own values (or, when those hold a missing one, a MultiIndex
-    // of that level); a level of categories is its values, as pandas makes a
-    // level of them.
+    // of that level); another is a level of categories, its values, as pandas
+    // makes a level of them (from their codes: pandas would hash values of any
+    // other kind to number them).
     PyObject* coded = PyDict_GetItemString(desc.ptr(), "coded");
     if (multi != Py_True || !coded || !PyList_Check(coded) || (std::size_t)PyList_GET_SIZE(coded) != levels.size())
         invalid("index levels");
@@ -433,10 +434,19 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     frame.attr("columns") = column_index;
     if (PyObject* flag = PyDict_GetItemString(meta.ptr(), "duplicate_labels")) {
         if (flag != Py_False) invalid("the frame's flags");
-        // pandas checks each axis's labels in a hash table
-        if (untrusted)
-            for (nb::handle axis : {index, column_index})
-                if (!is_instance(axis, pd_multi_index.get())) check_hash_spread(axis);
+        // pandas checks each axis's labels in a hash table, a MultiIndex's
+        // rows as one key each. Labels that repeat are refused here: pandas
+        // would hash them again to report them (a MultiIndex's rows as other
+        // keys than these), and fails to on a NaN.
+        if (untrusted) {
+            for (nb::handle axis : {index, column_index}) {
+                if (is_instance(axis, pd_multi_index.get()))
+                    check_packed_spread(axis);
+                else
+                    check_hash_spread(axis);
+                if (!truthy(axis.attr("is_unique"))) invalid("labels that repeat in a frame that allows none");
+            }
+        }
         try {
             frame = frame.attr("set_flags")(nb::arg("allows_duplicate_labels") = false);
         } catch (nb::python_error& e) {

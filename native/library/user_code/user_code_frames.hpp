@@ -72,6 +72,10 @@ void check_hash_spread(nb::handle index);
 // `rows` codes lies within it (-1: no label).
 nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names, std::size_t rows);
 
+// The same of a MultiIndex's rows, as pandas' engine for it packs each row's
+// codes into one key to check that they are unique.
+void check_packed_spread(nb::handle index);
+
 // Takes `cells` from an untrusted source's budget; invalid when it has not that many left.
 void charge(Source& source, std::size_t cells);
 
