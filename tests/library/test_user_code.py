@@ -500,6 +500,13 @@ FIDELITY = {
                            "result.columns = result.columns.to_flat_index()",
     "tuple index labels": "result = pd.DataFrame({'a': [1, 2]}, index=pd.Index([('p', 1), ('q', 2)], tupleize_cols=False))",
     "mixed labels": "result = pd.DataFrame([[1, 2, 3, 4]], columns=[0, '0', 2.5, ('t', None)])",
+    # keys that share one slot of pandas' tables, or one Python hash, as real data may
+    "values of one hash": "import decimal\n"
+        "result = pd.DataFrame({'c': pd.Categorical([k << 40 for k in range(65)])},\n"
+        "                      index=pd.MultiIndex.from_arrays([[k << 40 for k in range(65)], range(65)]))\n"
+        "result.columns = pd.Index([1 << 45])\n"
+        "result = result.set_flags(allows_duplicate_labels=False)\n"
+        "result.attrs.update(d={k * (2 ** 61 - 1): k for k in range(70)}, m={0: 'a', decimal.Decimal(2 ** 61 - 1): 'b'})",
     "pd.cut column": "result = df.assign(c=pd.cut(df.x, 3), d=pd.cut(df.y, [0, 1, 2], right=False))",
     "pd.cut index": "result = df.groupby(pd.cut(df.x, [0, 5, 10]), observed=False)[['x']].sum()",
     # levels that hold a missing value, a code pointing at it (pandas' own check would make it -1)
@@ -1180,6 +1187,15 @@ def big_int(v):
 def decimal_text(v):
     return b"\x08" + u64(len(str(v))) + str(v).encode()
 
+def tuple_of(*encoded):
+    return b"\x09" + u64(len(encoded)) + b"".join(encoded)
+
+NAN = b"\x05" + struct.pack("<d", float("nan"))
+
+def interval(left, right):
+    # an Interval closed on the right of two ints
+    return b"\x0f\x00" + b"\x03" + struct.pack("<q", left) + b"\x03" + struct.pack("<q", right)
+
 def colliding(key, n=40_000):
     # a dict of n keys of hash 0, each worth None
     return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
@@ -1329,6 +1345,10 @@ print(lib.execute_code("result = df * 2", df=pd.DataFrame({"a": [1, 2]}))["a"].t
 OVERLAP = "RuntimeError User code sent a result that could not be read: invalid frame data: buffers that overlap"
 COLLIDING = "RuntimeError User code sent a result that could not be read: invalid frame data: dict keys that share one hash"
 SPREAD = "RuntimeError User code sent a result that could not be read: invalid frame data: values that share one hash"
+MIXED = ("RuntimeError User code sent a result that could not be read: "
+         "invalid frame data: values of several types that share one hash")
+MIXED_KEYS = ("RuntimeError User code sent a result that could not be read: "
+              "invalid frame data: dict keys of several types that share one hash")
 AMPLIFIERS = {
     # 2000 columns of one cell each, every column over the first one's text of 1 MiB
     "object columns over one text": (
@@ -1360,7 +1380,7 @@ AMPLIFIERS = {
         "frame_reply([pa.array([colliding(big_int)], pa.large_binary())], ['values'], 1)", COLLIDING),
     "attrs of an int and Decimals of its hash": (
         "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs':"
-        " b'\\x0b' + u64(63) + b''.join(k + b'\\x00' for k in int_and_decimals(63))})", COLLIDING),
+        " b'\\x0b' + u64(63) + b''.join(k + b'\\x00' for k in int_and_decimals(63))})", MIXED_KEYS),
     # values pandas puts in its hash tables (categories, labels said to be unique), all at one slot
     "categories of int64 keys of one hash": ("categories(pa.array(colliding_int64(125_000)), 'category')", SPREAD),
     "categories of float64 keys of one hash": ("categories(pa.array(colliding_float64(125_000)), 'category')", SPREAD),
@@ -1395,10 +1415,31 @@ AMPLIFIERS = {
     "a MultiIndex level by values of texts of one hash": (
         "level_by_values(pa.array(texts_of_one_hash), 'object')",
         "RuntimeError User code sent a result that could not be read: invalid frame data: index levels"),
-    "MultiIndex rows as 64-bit keys, 64 of one hash": ("multi_index(packed_colliding(64, 8))", "returned (64, 1)"),
-    "MultiIndex rows as 64-bit keys, 65 of one hash": ("multi_index(packed_colliding(65, 8))", SPREAD),
-    "MultiIndex rows as Python ints, 64 of one hash": ("multi_index(packed_colliding(64, 10))", "returned (64, 1)"),
-    "MultiIndex rows as Python ints, 65 of one hash": ("multi_index(packed_colliding(65, 10))", SPREAD),
+    # at most 2 ** 22 pairs meet, beyond four for each key: 2,900 keys of one hash, not 2,901
+    "MultiIndex rows as 64-bit keys, 2,900 of one hash": (
+        "multi_index(packed_colliding(2_900, 8))", "returned (2900, 1)"),
+    "MultiIndex rows as 64-bit keys, 2,901 of one hash": ("multi_index(packed_colliding(2_901, 8))", SPREAD),
+    "MultiIndex rows as Python ints, 2,900 of one hash": (
+        "multi_index(packed_colliding(2_900, 10))", "returned (2900, 1)"),
+    "MultiIndex rows as Python ints, 2,901 of one hash": ("multi_index(packed_colliding(2_901, 10))", SPREAD),
+    # pandas hashes a NaN as 0, in tuples too, where Python's hash of each NaN differs
+    "object categories of tuples holding NaN, of one hash": (
+        "categories(pa.array([tuple_of(NAN, big_int(k * P)) for k in range(1, 40_001)], pa.large_binary()),"
+        " 'category-values:object')", SPREAD),
+    "labels said unique of tuples holding NaN, of one hash": (
+        "unique_labels([tuple_of(NAN, big_int(k * P)) for k in range(1, 40_001)], 'values', pa.large_binary())",
+        SPREAD),
+    # an int beside a Decimal of its hash, each inside a tuple: compared item by item
+    "object categories of tuples of an int and Decimals of its hash": (
+        "categories(pa.array([tuple_of(NAN, k) for k in int_and_decimals(100)], pa.large_binary()),"
+        " 'category-values:object')", MIXED),
+    "attrs of tuples of an int and a Decimal of its hash": (
+        "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs':"
+        " b'\\x0b' + u64(2) + b''.join(tuple_of(k) + b'\\x00' for k in int_and_decimals(2))})", MIXED_KEYS),
+    # pandas checks intervals by their ends, as 64-bit keys
+    "interval categories whose left ends share one hash": (
+        "categories(pa.array([interval(int(k), int(k) + 1) for k in colliding_int64(125_000)], pa.large_binary()),"
+        " 'category-values:interval:right:int64')", SPREAD),
     "object categories of an int and Decimals of its hash": (
         "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",
         "RuntimeError User code sent a result that could not be read: "
@@ -1419,11 +1460,12 @@ def test_forged_replies_that_would_multiply_the_hosts_work_are_refused(build, ex
 def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
     # Keys of one hash that real data could hold: ints apart by 2**61 - 1.
     code = "result = pd.DataFrame({'a': [1]})\nkeys = {k * (2 ** 61 - 1): k for k in range(n)}\n" + where
-    out = lib.execute_code(code, n=64)
+    # At most 2 ** 22 pairs meet, beyond four for each key: 2,900 keys, not 2,901.
+    out = lib.execute_code(code, n=2_900)
     keys = out.attrs["keys"] if "attrs" in where else out["d"][0]
-    assert keys == {k * (2 ** 61 - 1): k for k in range(64)} and list(keys) == [k * (2 ** 61 - 1) for k in range(64)]
+    assert keys == {k * (2 ** 61 - 1): k for k in range(2_900)} and list(keys) == [k * (2 ** 61 - 1) for k in range(2_900)]
     with pytest.raises(RuntimeError, match=r": invalid frame data: dict keys that share one hash$"):
-        lib.execute_code(code, n=65)
+        lib.execute_code(code, n=2_901)
 
 
 def test_the_callers_own_dict_of_keys_of_one_hash_reaches_the_child(df):

@@ -168,10 +168,6 @@ nb::object decode_object(Source& source, nb::handle array, nb::handle type, bool
     return np_fromiter(cells, nb::arg("dtype") = object_type(), nb::arg("count") = length(cells));
 }
 
-// Keys of real data that start at one slot are a few; more than this many
-// are keys made to collide, each of which would try all the slots before it.
-constexpr std::size_t keys_per_slot = 64;
-
 // pandas' hash of an int64 (of times and durations too) and of a float64: a
 // few bits of each key pick its first slot in pandas' tables, which try the
 // same slots after it for every key that starts there.
@@ -193,19 +189,105 @@ std::uint32_t float64_slot_hash(std::uint64_t bits) {
     return h ^ (h >> 15);
 }
 
-// pandas' table of objects folds Python's hash of each to 32 bits so.
-std::uint32_t object_slot_hash(Py_hash_t h) { return (std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h); }
+// pandas' hash of an object in its tables (pandas' kh_python_hash_func): a
+// float NaN, and such a part of a complex, hashes to 0, a tuple (subclasses
+// too) combines its items' hashes as CPython's tuples do, anything else is
+// Python's hash; folded to 32 bits. Keys of no hash give 0, as pandas.
+std::uint32_t fold(Py_hash_t h) { return (std::uint32_t)(((std::uint64_t)h >> 32) ^ (std::uint64_t)h); }
 
-// Invalid when more than keys_per_slot of the hashes start at one slot of the
-// smallest table pandas makes for them (keys that share a slot of a larger
-// one share it in this one too); the number of its slots.
-std::uint32_t check_slots(const std::vector<std::uint32_t>& hashes) {
+Py_hash_t pandas_double_hash(double v) { return std::isnan(v) ? 0 : PyObject_Hash(nb::float_(v).ptr()); }
+
+std::uint32_t object_slot_hash(PyObject* key, int depth = 0) {
+    Py_hash_t h;
+    if (PyFloat_CheckExact(key)) {
+        h = std::isnan(PyFloat_AS_DOUBLE(key)) ? 0 : PyObject_Hash(key);
+    } else if (PyComplex_CheckExact(key)) {
+        Py_complex c = PyComplex_AsCComplex(key);
+        std::uint64_t real = (std::uint64_t)pandas_double_hash(c.real), imag = (std::uint64_t)pandas_double_hash(c.imag);
+        std::uint64_t combined = real + 1000003ULL * imag;
+        h = combined == (std::uint64_t)-1 ? -2 : (Py_hash_t)combined;
+    } else if (PyTuple_Check(key) && depth < 64) {
+        const std::uint64_t prime1 = 11400714785074694791ULL, prime2 = 14029467366897019727ULL,
+                            prime5 = 2870177450012600261ULL;
+        std::uint64_t acc = prime5;
+        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            acc += (std::uint64_t)object_slot_hash(PyTuple_GET_ITEM(key, i), depth + 1) * prime2;
+            acc = (acc << 31) | (acc >> 33);
+            acc *= prime1;
+        }
+        acc += (std::uint64_t)n ^ (prime5 ^ 3527539ULL);
+        h = acc == (std::uint64_t)-1 ? 1546275796 : (Py_hash_t)acc;
+    } else {
+        h = PyObject_Hash(key);
+    }
+    if (h == -1) {
+        PyErr_Clear();
+        return 0;
+    }
+    return fold(h);
+}
+
+// What comparing keys that meet costs beyond the usual: a key that holds (or
+// whose tuples hold) an int past 64 bits, or a Decimal. Comparing the two
+// converts all the int's digits, at a cost that grows as their square.
+constexpr int holds_big_int = 1, holds_decimal = 2;
+
+int costly_parts_at(PyObject* key, int depth) {
+    if (PyLong_CheckExact(key)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(key, &overflow);
+        return overflow ? holds_big_int : 0;
+    }
+    if ((PyObject*)Py_TYPE(key) == decimal_type.get().ptr()) return holds_decimal;
+    int parts = 0;
+    if (PyTuple_Check(key) && depth < 64)
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) parts |= costly_parts_at(PyTuple_GET_ITEM(key, i), depth + 1);
+    return parts;
+}
+
+// Keys of real data meet a few others at a slot of a table, random ones
+// about one; keys made to collide meet many, and each tries all those before
+// it. At most this many pairs meet, beyond four for each key.
+constexpr std::uint64_t most_pairs = std::uint64_t(1) << 22;
+
+}  // namespace
+
+int costly_parts(PyObject* key) { return costly_parts_at(key, 0); }
+
+void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
+    std::sort(keys.begin(), keys.end(), [](const Meeting& a, const Meeting& b) { return a.at < b.at; });
+    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)keys.size();
+    for (std::size_t k = 0; k < keys.size();) {
+        std::size_t end = k;
+        std::size_t big = 0, decimal = 0, both = 0;
+        for (; end < keys.size() && keys[end].at == keys[k].at; ++end) {
+            big += (keys[end].parts & holds_big_int) != 0;
+            decimal += (keys[end].parts & holds_decimal) != 0;
+            both += keys[end].parts == (holds_big_int | holds_decimal);
+        }
+        std::uint64_t c = end - k;
+        pairs += c * (c - 1) / 2;
+        if (pairs > allowed) invalid(dict_keys ? "dict keys that share one hash" : "values that share one hash");
+        // one key's big int meets another's Decimal
+        if (big && decimal && !(big == 1 && decimal == 1 && both == 1))
+            invalid(dict_keys ? "dict keys of several types that share one hash"
+                              : "values of several types that share one hash");
+        k = end;
+    }
+}
+
+namespace {
+
+// Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
+// table pandas makes for them: keys that share a slot of a larger one share
+// it in this one too.
+void check_slots(const std::vector<std::uint32_t>& hashes, std::vector<int> parts = {}) {
     std::uint32_t slots = 1;
     while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
-    std::vector<std::uint8_t> keys(slots);
-    for (std::uint32_t h : hashes)
-        if (++keys[h & (slots - 1)] > keys_per_slot) invalid("values that share one hash");
-    return slots;
+    std::vector<Meeting> keys(hashes.size());
+    for (std::size_t i = 0; i < hashes.size(); ++i) keys[i] = {hashes[i] & (slots - 1), parts.empty() ? 0 : parts[i]};
+    check_meetings(keys, false);
 }
 
 // Python's hash of an int is the int modulo this prime, 2**61 - 1; times 2**s
@@ -278,7 +360,7 @@ void check_packed_spread(nb::handle index) {
     }
     std::vector<std::uint32_t> hashes(n);
     for (std::size_t r = 0; r < n; ++r)
-        hashes[r] = python_ints ? object_slot_hash((Py_hash_t)keys[r]) : int64_slot_hash(keys[r]);
+        hashes[r] = python_ints ? fold((Py_hash_t)keys[r]) : int64_slot_hash(keys[r]);
     check_slots(hashes);
 }
 
@@ -286,6 +368,12 @@ void check_hash_spread(nb::handle index) {
     nb::object dtype = index.attr("dtype");
     // pandas hashes the codes of categories, fewer than the categories (checked as they were read)
     if (is_instance(dtype, pd_categorical_dtype.get())) return;
+    // and intervals by their ends: whether the left ones are unique, then the right ones
+    if (is_instance(dtype, pd_interval_dtype.get())) {
+        check_hash_spread(index.attr("left"));
+        check_hash_spread(index.attr("right"));
+        return;
+    }
     // pandas' tables of nullable and Arrow numbers and times hash the values
     // beside missing ones as numbers (to_numpy would make them floats or
     // objects) and keep the missing ones apart
@@ -306,22 +394,13 @@ void check_hash_spread(nb::handle index) {
     nb::object kind = values.attr("dtype").attr("kind");
     std::size_t width = nb::cast<std::size_t>(values.attr("dtype").attr("itemsize"));
     std::vector<std::uint32_t> hashes;
-    // Of objects, their slot and whether each is an int past 64 bits (1) or a Decimal (2).
-    std::vector<std::pair<std::uint32_t, int>> typed;
+    std::vector<int> parts;  // of objects: what comparing them costs
     if (kind.equal(nb::str("O"))) {
         nb::object cells = values.attr("tolist")();
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells.ptr()); i < n; ++i) {
             PyObject* cell = PyList_GET_ITEM(cells.ptr(), i);
-            Py_hash_t h = PyObject_Hash(cell);
-            if (h == -1) {
-                PyErr_Clear();  // pandas refuses it itself
-                continue;
-            }
-            int overflow = 0;
-            if (PyLong_CheckExact(cell)) PyLong_AsLongLongAndOverflow(cell, &overflow);
-            int costly = overflow ? 1 : (PyObject*)Py_TYPE(cell) == decimal_type.get().ptr() ? 2 : 0;
-            typed.emplace_back(object_slot_hash(h), costly);
-            hashes.push_back(typed.back().first);
+            hashes.push_back(object_slot_hash(cell));
+            parts.push_back(costly_parts(cell));
         }
     } else if (width == 8 && (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("M")) ||
                               kind.equal(nb::str("m")) || kind.equal(nb::str("f")))) {
@@ -347,14 +426,7 @@ void check_hash_spread(nb::handle index) {
     } else {
         return;
     }
-    std::uint32_t slots = check_slots(hashes);
-    // Objects that meet at a slot are compared: an int past 64 bits beside
-    // a Decimal costs a conversion of all the int's digits at each comparison.
-    for (auto& t : typed) t.first &= slots - 1;
-    std::sort(typed.begin(), typed.end());
-    for (std::size_t k = 1; k < typed.size(); ++k)
-        if (typed[k].first == typed[k - 1].first && typed[k].second == 2 && typed[k - 1].second == 1)
-            invalid("values of several types that share one hash");
+    check_slots(hashes, parts);
 }
 
 nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names, std::size_t rows) {

@@ -127,14 +127,6 @@ enum Tag : unsigned char {
 
 // Deepest nesting of containers a value may have, both ways.
 constexpr int depth_limit = 64;
-// Most keys of one dict that may share a hash value. Keys of one hash are
-// compared one after another each time one of them goes in or is looked up,
-// so a dict of n of them costs n * n comparisons: the child could make a
-// dict of small ints (multiples of 2**61 - 1, or Decimals of them) cost the
-// host minutes. Distinct keys of real data share a hash by arithmetic (-1
-// and -2, ints apart by a multiple of 2**61 - 1) or by a rare chance of the
-// tuple hash: a few at most.
-constexpr std::size_t keys_per_hash = 64;
 // Most dimensions of an array in a cell.
 constexpr std::size_t ndim_limit = 32;
 constexpr const char* closed_sides[] = {"right", "left", "both", "neither"};
@@ -586,12 +578,16 @@ private:
         }
         return out;
     }
-    // A dict; from a child (a budget given), its keys' hashes held to
-    // keys_per_hash before any goes in. The caller's own data needs no bound.
+    // A dict; from a child (a budget given), its keys checked before any goes
+    // in: keys of one hash are compared with each other each time one of them
+    // goes in or is looked up, so the child could make a dict of small ints
+    // (multiples of 2**61 - 1) cost the host minutes, or one int of many
+    // digits beside Decimals of its hash hours. The caller's own data needs
+    // no bound.
     nb::object dict(int depth) {
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;
-        std::vector<std::pair<Py_hash_t, PyTypeObject*>> hashes;
+        std::vector<Meeting> keys;
         for (std::uint64_t i = 0; i < n; ++i) {
             nb::object key = value(depth + 1);
             Py_hash_t hash = PyObject_Hash(key.ptr());
@@ -599,22 +595,11 @@ private:
                 PyErr_Clear();
                 bad_value();
             }
-            hashes.emplace_back(hash, Py_TYPE(key.ptr()));
+            if (budget_) keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr())});
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }
-        if (budget_) {
-            // Keys of one hash are compared with each other: a few, of one
-            // type (an int beside Decimals of its hash costs a conversion of
-            // all its digits at each comparison).
-            std::sort(hashes.begin(), hashes.end());
-            for (std::size_t k = 1; k < hashes.size(); ++k) {
-                if (hashes[k].first != hashes[k - 1].first) continue;
-                if (hashes[k].second != hashes[k - 1].second ||
-                    (k >= keys_per_hash && hashes[k].first == hashes[k - keys_per_hash].first))
-                    invalid("dict keys that share one hash");
-            }
-        }
+        if (budget_) check_meetings(keys, true);
         nb::object d = steal_or_throw(PyDict_New());
         for (std::size_t k = 0; k < pairs.size(); k += 2)
             if (PyDict_SetItem(d.ptr(), pairs[k].ptr(), pairs[k + 1].ptr()) < 0) {

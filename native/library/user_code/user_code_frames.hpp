@@ -3,7 +3,9 @@
 
 #include "user_code_crossing.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantorel::library::user_code {
 
@@ -62,9 +64,23 @@ nb::object zone_named(const std::string& zone);
 bool zone_name(nb::handle tz, std::string& out);
 
 // Values from an untrusted source that the host puts in pandas' hash tables
-// (categories, labels said to be unique): invalid when many start at one
-// slot of those tables, which would make each lookup try them all.
+// (categories, labels said to be unique): invalid when many meet at the
+// slots of those tables (by pandas' own hashes), which would make each lookup
+// try them all, or when an int past 64 bits meets a Decimal there.
 void check_hash_spread(nb::handle index);
+
+// Keys of a table by where they start (`at`: a slot, or a dict's full hash)
+// and what comparing them costs (`parts`, see costly_parts): invalid when
+// more pairs of them meet than real data makes, or an int past 64 bits
+// meets a Decimal. Sorts them.
+struct Meeting {
+    std::uint64_t at;
+    int parts;
+};
+void check_meetings(std::vector<Meeting>& keys, bool dict_keys);
+// What of that cost a key holds: an int past 64 bits (1), a Decimal (2), in
+// itself or in its tuples.
+int costly_parts(PyObject* key);
 
 // A MultiIndex of these levels, codes and names as they are (pandas' own
 // check would make the code of each missing level value -1, where pandas'
