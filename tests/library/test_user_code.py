@@ -1302,6 +1302,22 @@ def level_by_values(values, kind="plain"):
 # texts of one hash in pandas' table of texts (h * 31 + each byte): "Aa", "BB" and "C#" hash alike
 texts_of_one_hash = ["".join(p) for p in itertools.product(["Aa", "BB", "C#"], repeat=10)]
 
+def pairs_of_one_hash(n):
+    # n pairs of ints, each left twice (beside r and r + P), one right twice,
+    # all but the last of one hash as pairs: Python's hash of a pair solved for
+    # the right one's hash (r itself below P)
+    m, x1, x2, x5 = (1 << 64) - 1, 11400714785074694791, 14029467366897019727, 2870177450012600261
+    turn = lambda v, r: (v << r | v >> 64 - r) & m
+    last = turn((777 - (2 ^ x5 ^ 3527539)) * pow(x1, -1, 1 << 64) & m, 33)
+    pairs, left = [], 0
+    while len(pairs) < n:
+        left += 1
+        r = (last - turn((x5 + left * x2) & m, 31) * x1) * pow(x2, -1, 1 << 64) & m
+        if left < r < P:
+            pairs += [(left, r), (left, r + P)]
+    assert {hash(p) for p in pairs} == {777}
+    return pairs + [(10 ** 9, pairs[0][1])]
+
 E = 100_000  # an int of 10 ** E beside Decimals of its hash, each compared with it by all its digits
 int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + k * P) for k in range(1, n)]
 
@@ -1436,9 +1452,13 @@ AMPLIFIERS = {
     "attrs of tuples of an int and a Decimal of its hash": (
         "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs':"
         " b'\\x0b' + u64(2) + b''.join(tuple_of(k) + b'\\x00' for k in int_and_decimals(2))})", MIXED_KEYS),
-    # pandas checks intervals by their ends, as 64-bit keys
+    # pandas checks intervals by their ends, as 64-bit keys, then (neither
+    # left nor right ones unique) the pairs of ends in a Python set
     "interval categories whose left ends share one hash": (
         "categories(pa.array([interval(int(k), int(k) + 1) for k in colliding_int64(125_000)], pa.large_binary()),"
+        " 'category-values:interval:right:int64')", SPREAD),
+    "interval categories whose pairs of ends share one hash": (
+        "categories(pa.array([interval(l, r) for l, r in pairs_of_one_hash(36_000)], pa.large_binary()),"
         " 'category-values:interval:right:int64')", SPREAD),
     "object categories of an int and Decimals of its hash": (
         "categories(pa.array(int_and_decimals(21), pa.large_binary()), 'category-values:object')",

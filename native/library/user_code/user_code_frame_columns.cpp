@@ -368,11 +368,13 @@ void check_hash_spread(nb::handle index) {
     nb::object dtype = index.attr("dtype");
     // pandas hashes the codes of categories, fewer than the categories (checked as they were read)
     if (is_instance(dtype, pd_categorical_dtype.get())) return;
-    // and intervals by their ends: whether the left ones are unique, then the right ones
+    // and intervals by their ends: whether the left ones are unique, then the
+    // right ones, then (neither) the pairs of ends of the rows whose left
+    // repeats, in a Python set: pairs that share a hash there share it as
+    // intervals too (checked below)
     if (is_instance(dtype, pd_interval_dtype.get())) {
         check_hash_spread(index.attr("left"));
         check_hash_spread(index.attr("right"));
-        return;
     }
     // pandas' tables of nullable and Arrow numbers and times hash the values
     // beside missing ones as numbers (to_numpy would make them floats or
