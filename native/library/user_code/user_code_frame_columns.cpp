@@ -552,54 +552,46 @@ PyObject* category_class(const std::string& dtype) {
     invalid("kind of a categorical column");
 }
 
-// Categories in the tagged encoding (of a nullable, string or object dtype,
-// intervals, none at all), of the dtype the kind names; the codes as the
-// dictionary's indices, missing cells null.
-nb::object decode_category_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
-    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
-        invalid("type of a categorical column");
-    nb::object kind = categories_dtype(dtype);
-    nb::object values = decode_values(source, array.attr("dictionary"));
-    if (PyObject* cls = category_class(dtype)) {
-        PyObject** cells = object_cells(values);  // only their types are read
-        for (std::size_t i = 0, n = length(values); i < n; ++i)
-            if ((PyObject*)Py_TYPE(cells[i]) != cls) invalid("categories of a categorical column");
-    }
-    nb::object categories;
-    try {
-        categories = pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        invalid("categories of a categorical column");
-    }
-    return categorical_of(array, categories, type.attr("ordered"), source.untrusted);
-}
-
-// A MultiIndex level whose values hold a missing one: the values in the
-// tagged encoding, of the dtype the kind names, each of the class the writer
-// sends for that dtype or missing; the codes as the dictionary's indices.
-// Made a MultiIndex of that one level (no categorical holds a missing value).
-nb::object decode_level_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
-    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type")))
-        invalid("type of an index level");
+// Values in the tagged encoding that are the dictionary of an array (the
+// categories of a categorical, a MultiIndex level's values), as an Index of
+// the dtype the kind names, each of the class the writer sends for that
+// dtype or (`missing`) a missing value; `what` names them when they are not.
+nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, const std::string& dtype, bool missing,
+                             const char* what) {
+    if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type"))) invalid(what);
     nb::object kind = categories_dtype(dtype);
     nb::object values = decode_values(source, array.attr("dictionary"));
     if (PyObject* cls = category_class(dtype)) {
         PyObject** cells = object_cells(values);  // only their types are read
         for (std::size_t i = 0, n = length(values); i < n; ++i) {
             PyObject* cell = cells[i];
-            bool missing = cell == Py_None || cell == pd_nat.get().ptr() || cell == pd_na.get().ptr() ||
-                           (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)));
-            if ((PyObject*)Py_TYPE(cell) != cls && !missing) invalid("values of an index level");
+            if ((PyObject*)Py_TYPE(cell) == cls) continue;
+            if (missing && (cell == Py_None || cell == pd_nat.get().ptr() || cell == pd_na.get().ptr() ||
+                            (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)))))
+                continue;
+            invalid(what);
         }
     }
-    nb::object level;
     try {
-        level = pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
+        return pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        invalid("values of an index level");
+        invalid(what);
     }
+}
+
+// Categories in the tagged encoding (of a nullable, string or object dtype,
+// intervals, none at all); the codes as the dictionary's indices, missing
+// cells null.
+nb::object decode_category_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
+    nb::object categories = tagged_dictionary(source, array, type, dtype, false, "categories of a categorical column");
+    return categorical_of(array, categories, type.attr("ordered"), source.untrusted);
+}
+
+// A MultiIndex level whose values hold a missing one, made a MultiIndex of
+// that one level (no categorical holds a missing value).
+nb::object decode_level_values(Source& source, nb::handle array, nb::handle type, const std::string& dtype) {
+    nb::object level = tagged_dictionary(source, array, type, dtype, true, "values of an index level");
     if (source.untrusted) check_hash_spread(level);
     nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
     return multi_index_of(nb::make_tuple(level), nb::make_tuple(codes), nb::make_tuple(nb::none()), length(array));
