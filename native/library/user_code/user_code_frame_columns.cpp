@@ -282,12 +282,19 @@ namespace {
 // Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
 // table pandas makes for them: keys that share a slot of a larger one share
 // it in this one too.
-void check_slots(const std::vector<std::uint32_t>& hashes, std::vector<int> parts = {}) {
+void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {}) {
     std::uint32_t slots = 1;
     while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
-    std::vector<Meeting> keys(hashes.size());
-    for (std::size_t i = 0; i < hashes.size(); ++i) keys[i] = {hashes[i] & (slots - 1), parts.empty() ? 0 : parts[i]};
-    check_meetings(keys, false);
+    // the pairs, counted slot by slot (a sort of a million keys would cost more than pandas' table)
+    std::vector<std::uint32_t> count(slots);
+    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
+    for (std::uint32_t h : hashes)
+        if ((pairs += count[h & (slots - 1)]++) > allowed) invalid("values that share one hash");
+    // the few keys that hold a big int or a Decimal, by their slots
+    std::vector<Meeting> costly;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i]) costly.push_back({hashes[i] & (slots - 1), parts[i]});
+    check_meetings(costly, false);
 }
 
 // Python's hash of an int is the int modulo this prime, 2**61 - 1; times 2**s
