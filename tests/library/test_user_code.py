@@ -513,6 +513,10 @@ FIDELITY = {
     "missing values in MultiIndex levels": "result = df.groupby(['g', 'y'], dropna=False)[['x']].sum()\n"
         "result.index = pd.MultiIndex(levels=[['a', 'b', None, np.nan], pd.DatetimeIndex(['2024-01-01', None])],\n"
         "                             codes=[[3, 2, 0], [1, 0, -1]], verify_integrity=False)",
+    "missing times in a zone in MultiIndex levels": "import zoneinfo\n"
+        "d = df.assign(t=pd.DatetimeIndex(['2024-01-01', None, '2024-01-02']).tz_localize('Europe/Paris'),\n"
+        "              u=pd.DatetimeIndex([None, '2024-03-01', None], dtype='M8[s]').tz_localize(zoneinfo.ZoneInfo('Asia/Tokyo')))\n"
+        "result = d.groupby(['t', 'u', 'g'], dropna=False)[['x']].sum()",
     "missing values in MultiIndex column levels": "result = pd.DataFrame([[1, 2]], columns=pd.MultiIndex(\n"
         "    levels=[['x', None, np.nan], pd.DatetimeIndex(['2024-01-01', None])], codes=[[2, 1], [1, 0]],\n"
         "    verify_integrity=False))",

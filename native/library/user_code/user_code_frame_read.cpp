@@ -23,6 +23,7 @@ LazyAttr json_loads{"json", "loads"};
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
@@ -287,10 +288,19 @@ nb::list kinds_of(nb::handle meta, const char* key, std::size_t expected) {
     return nb::borrow<nb::list>(kinds);
 }
 
-// A column of times in a zone (or a categorical of them) that the writer
-// sent in UTC with its zone's name after the kind (see zone_named), given
-// that zone again in place of the pytz one pyarrow makes.
+// A column of times in a zone (or a categorical of them, or a MultiIndex
+// level of them that holds NaT) that the writer sent in UTC with its zone's
+// name after the kind (see zone_named), given that zone again in place of
+// the pytz one pyarrow makes (or the none of the level's times).
 nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::string& zone) {
+    if (kind.rfind("level-values:datetime64[", 0) == 0 && is_instance(column, pd_multi_index.get())) {
+        // a MultiIndex level's times with a missing one, in UTC without a zone
+        nb::object level = column.attr("levels")[nb::int_(0)];
+        if (!is_instance(level.attr("dtype"), np_dtype_type.get())) invalid("kind of a column");
+        nb::object times = level.attr("tz_localize")("UTC").attr("tz_convert")(zone_named(zone));
+        return multi_index_of(nb::make_tuple(times), nb::make_tuple(column.attr("codes")[nb::int_(0)]),
+                              nb::make_tuple(nb::none()), length(column));
+    }
     if (kind != "plain" && kind != "category") invalid("kind of a column");
     bool categorical = kind == "category";
     nb::object times = categorical ? column.attr("categories") : nb::borrow(column);

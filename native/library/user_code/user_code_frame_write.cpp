@@ -297,6 +297,15 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
 // naming their dtype ("level-values:float64").
 Encoded encode_level_with_missing(nb::handle values, nb::handle codes, nb::handle role, const Place& place) {
     nb::object dtype = values.attr("dtype");
+    if (is_instance(dtype, pd_tz_dtype.get())) {
+        // times in a zone: in UTC without it, the zone's name after the kind
+        std::string zone;
+        if (!zone_name(dtype.attr("tz"), zone))
+            cannot_carry(role, place, steal_or_throw(PyUnicode_FromFormat("time zone %R", dtype.attr("tz").ptr())));
+        Encoded in_utc =
+            encode_level_with_missing(values.attr("tz_convert")("UTC").attr("tz_localize")(nb::none()), codes, role, place);
+        return {in_utc.array, in_utc.kind + "|" + zone};
+    }
     std::string kind = categories_kind(dtype);
     EncodedValues encoded;
     if (!kind.empty()) encoded = encode_values(values.attr("to_numpy")(nb::arg("dtype") = object_type()));
