@@ -618,6 +618,20 @@ FIDELITY = {
         "                   name=pd.Timestamp('2024', tz=pytz.utc)))\n"
         "result.attrs['z'] = pd.Timestamp('2024', tz=zoneinfo.ZoneInfo('Asia/Tokyo'))\n"
         "result.attrs['u'] = [pd.Timestamp('2024', tz=pytz.utc), pd.Timestamp('2024', tz=dtz.tzlocal())]",
+    "aware datetimes of each zone class in cells": "import zoneinfo, datetime as dt, pytz, dateutil.tz as dtz\n"
+        "par = pytz.timezone('Europe/Paris')\n"
+        "times = [dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), dt.datetime(2024, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=2), 'X')),\n"
+        "         dt.datetime(2024, 10, 27, 2, 30, fold=1, tzinfo=zoneinfo.ZoneInfo('Europe/Paris')),\n"
+        "         dt.datetime(2024, 3, 31, 2, 30, tzinfo=zoneinfo.ZoneInfo('Europe/Paris')),\n"
+        "         dt.datetime(2024, 7, 1, tzinfo=dtz.gettz('Europe/Paris')), dt.datetime(2024, 7, 1, tzinfo=dtz.tzutc()),\n"
+        "         dt.datetime(2024, 7, 1, tzinfo=dtz.tzoffset('CET', 3600)), dt.datetime(2024, 7, 1, tzinfo=dtz.tzlocal()),\n"
+        "         par.localize(dt.datetime(2024, 7, 1, 12)), par.localize(dt.datetime(2024, 10, 27, 2, 30), is_dst=False),\n"
+        "         dt.datetime(2024, 7, 1, 12, tzinfo=par), dt.datetime(2024, 7, 1, tzinfo=pytz.utc),\n"
+        "         dt.datetime(2024, 7, 1, tzinfo=pytz.FixedOffset(90)), dt.datetime.max.replace(tzinfo=dt.timezone.utc)]\n"
+        "result = pd.DataFrame({'o': pd.Series(times, dtype=object), 'm': [None, 1, 'a', *times[3:]],\n"
+        "                       'l': [times[:2], (times[8],)] + [None] * 12},\n"
+        "                      index=pd.Index(times, dtype=object, name=times[9]))\n"
+        "result.attrs['t'] = {times[2]: times[8]}",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
@@ -985,6 +999,12 @@ def timestamp(zone):
 def values(*cells):
     return frame([pa.array(list(cells), pa.large_binary())], ["values"])
 
+def aware(zone, fields=(2024, 7, 1, 12, 0, 0, 0, 0), offset=None):
+    # an aware datetime: its zone's encoded name, wall time and fold, and for
+    # one of pytz's copies of a zone the offset (days, seconds, microseconds)
+    out = b"\x19" + u64(len(zone)) + zone + struct.pack("<8i", *fields)
+    return out + (b"\x00" if offset is None else b"\x01" + struct.pack("<3i", *offset))
+
 def zoned(zone, tz="UTC"):
     # a time, in Arrow's zone `tz`, its zone's encoded name after the kind
     return frame([pa.array([0], pa.timestamp("ns", tz))], ["plain|" + zone])
@@ -992,6 +1012,15 @@ def zoned(zone, tz="UTC"):
 big = 200_000_000
 cases = {
     "control": values(enc([1, "a"]), enc({"k": (None,)})),
+    "control of aware datetimes": values(aware(b"zoneinfo:Europe/Paris"), aware(b"Europe/Paris", offset=(0, 7200, 0))),
+    "an aware datetime in a zone that is a path": values(aware(b"tzfile:../../../etc/passwd")),
+    "an aware datetime of copies in a zone that has none": values(aware(b"timezone:3600", offset=(0, 3600, 0))),
+    "an aware datetime of pytz at an offset its zone lacks then": values(aware(b"Europe/Paris", offset=(0, 3600, 0))),
+    "an aware datetime of pytz at no offset of its zone": values(aware(b"Europe/Paris", offset=(0, 1234, 0))),
+    "an aware datetime past its fields' range": values(aware(b"tzutc", (2024, 13, 1, 0, 0, 0, 0, 0))),
+    "an aware datetime of fold 2": values(aware(b"tzutc", (2024, 1, 1, 0, 0, 0, 0, 2))),
+    "an aware datetime said localized twice": values(aware(b"tzutc")[:-1] + b"\x02"),
+    "an aware datetime cut short": values(aware(b"Europe/Paris", offset=(0, 7200, 0))[:-2]),
     # cells of no width
     "nulls": frame([pa.nulls(big)], ["object"]),
     "lists of nulls": frame([pa.ListArray.from_arrays(pa.array([0, big // 2, big], pa.int32()), pa.nulls(big))], ["object"]),
@@ -1135,6 +1164,7 @@ print("looked up |", sorted(set(looked_up)))
 def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
     assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
+    assert seen.pop("control of aware datetimes") == "returned (2, 1)"
     assert seen.pop("control of zones") == "returned (1, 2)"
     # names of the zone database only, never a path
     assert seen.pop("looked up") == "['Europe/Paris']"
@@ -1158,7 +1188,10 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
                                   "invalid frame data: labels that repeat in a frame that allows none")
     # a zone the writer names is checked at any depth before anything looks it up
     for name in ["arrow of a time zone not in the database", "cells of times in a zone that is a path",
-                 "Arrow categories in a zone that is a path"]:
+                 "Arrow categories in a zone that is a path", "an aware datetime in a zone that is a path",
+                 "an aware datetime of copies in a zone that has none",
+                 "an aware datetime of pytz at an offset its zone lacks then",
+                 "an aware datetime of pytz at no offset of its zone"]:
         assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
     for name in ["nulls", "lists of nulls", "empty structs", "fixed-size lists of nulls", "fixed-size binary of no bytes",
                  "bools in a list", "arrow nulls", "arrow lists of nulls", "arrow empty structs",
@@ -1559,9 +1592,12 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("import collections\nresult = pd.DataFrame({'o': [collections.OrderedDict(a=1)]})", "column 'o'"),
         ("import collections\nP = collections.namedtuple('P', 'a')\nresult = pd.DataFrame({'o': [P(1), (1,)]})", "column 'o'"),
         ("v = []\nfor _ in range(70):\n    v = [v]\nresult = pd.DataFrame({'d': [v]})", "column 'd'"),
-        # an aware datetime goes as Arrow infers it, only beside its own kind
-        ("import datetime\ntz = datetime.timezone(datetime.timedelta(hours=1))\n"
-         "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=tz)]})", "column 'o'"),
+        # an aware datetime of a zone that cannot be made again; one of pytz's
+        # whose offset is not the one pytz gives its instant (no normalize())
+        (OWN_ZONE + "result = pd.DataFrame({'o': [2 ** 64, datetime.datetime(2024, 1, 1, tzinfo=Own())]})", "column 'o'"),
+        ("import datetime, pytz\npar = pytz.timezone('Europe/Paris')\n"
+         "result = pd.DataFrame({'o': [par.localize(datetime.datetime(2024, 1, 1)) + datetime.timedelta(days=180)]}, dtype=object)",
+         "column 'o'"),
         ("result = pd.DataFrame({'i': pd.interval_range(pd.Timestamp('2024-01-01', tz='UTC'), periods=2)})", "column 'i'"),
         ("result = pd.DataFrame({'c': [1 + 2j]})", "column 'c'"),
         # Arrow's times have no zone; numpy scalars of a subclass are no numpy scalars

@@ -2,7 +2,8 @@
 // value a tag byte and its parts (None, NaN, bools, ints of any size, floats,
 // texts, bytes and bytearrays, Decimals by their exact text, tuples, lists,
 // dicts in their order, numpy arrays and scalars as typed buffers, dates,
-// times and durations, Timestamps of a named zone, intervals, pd.NA, pd.NaT).
+// times and durations, aware datetimes and Timestamps of a named zone,
+// intervals, pd.NA, pd.NaT).
 // Values of other types are not encoded: their column goes another way or is
 // a TypeError. The reader builds each value here with the C API;
 // nothing in the bytes names a class or a function, and every count is held
@@ -69,6 +70,39 @@ LazyAttr dateutil_tzlocal{"dateutil.tz", "tzlocal"};
 LazyAttr dateutil_tzfile{"dateutil.tz", "tzfile"};
 LazyAttr dateutil_gettz{"dateutil.tz", "gettz"};
 
+LazyAttr pytz_dst{"pytz.tzinfo", "DstTzInfo"};
+
+// Whether pytz makes a copy of the zone for each of its offsets, one of
+// which an aware datetime holds.
+bool pytz_localizes(nb::handle tz) { return is_instance(tz, pytz_dst.get()); }
+
+// An aware datetime made from its wall time and fold in `tz`; with
+// `localized` (one of pytz's copies of the zone), from the instant its wall
+// time and `offset` name, as pytz places it. Empty when a field is out of
+// range, or pytz places that instant at another wall time or offset.
+nb::object zoned_datetime(const int* f, nb::handle tz, nb::handle offset, bool localized) {
+    need_datetime();
+    PyObject* made = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        f[0], f[1], f[2], f[3], f[4], f[5], f[6], localized ? Py_None : tz.ptr(), f[7], PyDateTimeAPI->DateTimeType);
+    if (!made) {
+        PyErr_Clear();
+        return {};
+    }
+    nb::object wall = nb::steal(made);
+    if (!localized) return wall;
+    try {
+        nb::object utc = steal_or_throw(PyNumber_Subtract(wall.ptr(), offset.ptr()));
+        nb::object placed = tz.attr("fromutc")(utc.attr("replace")(nb::arg("tzinfo") = tz));
+        if (!PyDateTime_CheckExact(placed.ptr()) || !equal(placed.attr("replace")(nb::arg("tzinfo") = nb::none()), wall) ||
+            PyDateTime_DATE_GET_FOLD(placed.ptr()) != f[7] || !equal(placed.attr("utcoffset")(), offset))
+            return {};
+        return placed;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
 // Longest name of a fixed offset (of datetime.timezone or tzoffset) that
 // crosses, in bytes of UTF-8, and longest encoded zone.
 constexpr std::size_t zone_label_limit = 255;
@@ -122,7 +156,7 @@ bool pandas_places(nb::handle zone) {
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
     t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
-    t_timestamp, t_pd_timedelta
+    t_timestamp, t_pd_timedelta, t_zoned_datetime
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -150,7 +184,8 @@ public:
     std::string out;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
-    nb::object unnamed_zone;           // the first zone of a Timestamp met that it cannot name
+    nb::object unnamed_zone;           // the first zone of a Timestamp or datetime met that it cannot name
+    const char* zone_holder = "";      // which of the two it was
 
     // Appends `v`; false when it holds a value of a type the encoding does not know (or nests too deep).
     bool put(PyObject* v, int depth) {
@@ -207,7 +242,7 @@ public:
             return true;
         }
         if (PyDateTime_CheckExact(v)) {
-            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return false;
+            if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) return put_zoned_datetime(h);
             tag(t_datetime);
             put_fields({PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v),
                         PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v),
@@ -215,7 +250,7 @@ public:
             return true;
         }
         if (PyTime_CheckExact(v)) {
-            if (PyDateTime_TIME_GET_TZINFO(v) != Py_None) return false;
+            if (PyDateTime_TIME_GET_TZINFO(v) != Py_None) return refuse(type);
             tag(t_time);
             put_fields({PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v), PyDateTime_TIME_GET_SECOND(v),
                         PyDateTime_TIME_GET_MICROSECOND(v), PyDateTime_TIME_GET_FOLD(v)});
@@ -231,10 +266,7 @@ public:
             // as zone_named reads it (empty when it has none).
             nb::object tz = h.attr("tz");
             std::string name;
-            if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) {
-                if (!unnamed_zone.is_valid()) unnamed_zone = tz;
-                return false;
-            }
+            if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) return unnamed(tz, "Timestamp");
             tag(t_timestamp);
             put_bytes(out, name.data(), name.size());
             return put(h.attr("asm8").ptr(), depth + 1);
@@ -279,6 +311,39 @@ public:
     }
 
 private:
+    bool unnamed(nb::handle tz, const char* holder) {
+        if (!unnamed_zone.is_valid()) unnamed_zone = nb::borrow(tz), zone_holder = holder;
+        return false;
+    }
+
+    // Its wall time and fold, its zone's name, and for one of pytz's
+    // localized zones its offset, when the reader makes the same datetime
+    // again from them.
+    bool put_zoned_datetime(nb::handle v) {
+        nb::object tz = nb::borrow(PyDateTime_DATE_GET_TZINFO(v.ptr()));
+        std::string name;
+        if (!zone_name(tz, name)) return unnamed(tz, "datetime");
+        int f[8] = {PyDateTime_GET_YEAR(v.ptr()),        PyDateTime_GET_MONTH(v.ptr()),
+                    PyDateTime_GET_DAY(v.ptr()),         PyDateTime_DATE_GET_HOUR(v.ptr()),
+                    PyDateTime_DATE_GET_MINUTE(v.ptr()), PyDateTime_DATE_GET_SECOND(v.ptr()),
+                    PyDateTime_DATE_GET_MICROSECOND(v.ptr()), PyDateTime_DATE_GET_FOLD(v.ptr())};
+        nb::object offset = nb::none();
+        if (pytz_localizes(tz) && !tz.is(pytz_timezone(str_from_utf8(name)))) {
+            offset = v.attr("utcoffset")();
+            nb::object again = zoned_datetime(f, zone_named(name), offset, true);
+            if (!again.is_valid() || !nb::handle(PyDateTime_DATE_GET_TZINFO(again.ptr())).is(tz))
+                return unnamed(tz, "datetime");
+        }
+        tag(t_zoned_datetime);
+        put_bytes(out, name.data(), name.size());
+        put_fields({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+        out += (char)!offset.is_none();
+        if (!offset.is_none())
+            put_fields({PyDateTime_DELTA_GET_DAYS(offset.ptr()), PyDateTime_DELTA_GET_SECONDS(offset.ptr()),
+                        PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr())});
+        return true;
+    }
+
     bool refuse(PyTypeObject* type) {
         if (!unknown) unknown = type;
         return false;
@@ -482,6 +547,25 @@ public:
                 nb::object tz = zone_named(zone);
                 if (!pandas_places(tz)) invalid("time zone");
                 return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(tz);
+            }
+            case t_zoned_datetime: {
+                need_datetime();
+                std::string zone = utf8_exact(text());
+                int f[8];
+                fields(f, 8);
+                unsigned char localized = byte();
+                if (localized > 1) bad_value();
+                nb::object offset = nb::none();
+                if (localized) {
+                    int d[3];
+                    fields(d, 3);
+                    offset = made(PyDelta_FromDSU(d[0], d[1], d[2]));
+                }
+                nb::object tz = zone_named(zone);
+                if (localized && !pytz_localizes(tz)) invalid("time zone");
+                nb::object out = zoned_datetime(f, tz, offset, localized);
+                if (!out.is_valid()) invalid("time zone");
+                return out;
             }
             case t_pd_timedelta: {
                 nb::object span = value(depth + 1);
@@ -850,7 +934,7 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown, w.unnamed_zone};
+        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
         put_u64(offsets, w.out.size());
     }
     nb::list buffers;

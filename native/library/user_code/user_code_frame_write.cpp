@@ -25,7 +25,6 @@ LazyAttr pa_batch{"pyarrow", "RecordBatch"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
-LazyAttr py_datetime{"datetime", "datetime"};
 LazyAttr py_time{"datetime", "time"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
@@ -125,34 +124,16 @@ Encoded encode_strings(nb::handle column, nb::handle dtype, const std::string& k
 }
 
 // Object cells that are not all texts: in the tagged encoding when it knows
-// every cell's type; else, when every cell is None or an aware datetime or
-// a naive time, as Arrow infers them; else (a Timestamp of a zone the
-// encoding cannot name among them) a TypeError.
+// every cell's type; else a TypeError naming what it does not know.
 Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
     if (encoded.zone.is_valid())
-        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a Timestamp of time zone %R", encoded.zone.ptr())));
-    nb::tuple cells = snapshot(values);
-    PyTypeObject* kind = nullptr;
-    bool uniform = true;
-    for (std::size_t i = 0; uniform && i < length(cells); ++i) {
-        PyObject* cell = PyTuple_GET_ITEM(cells.ptr(), (Py_ssize_t)i);
-        if (cell == Py_None) continue;
-        if (!kind) kind = Py_TYPE(cell);
-        uniform = Py_TYPE(cell) == kind;
-    }
-    nb::handle type((PyObject*)kind);
-    // Arrow's times have no zone: an aware time would come back naive.
-    if (uniform && kind && type.is(py_time.get()))
-        for (std::size_t i = 0; i < length(cells); ++i) {
-            PyObject* cell = PyTuple_GET_ITEM(cells.ptr(), (Py_ssize_t)i);
-            if (cell != Py_None && !nb::handle(cell).attr("tzinfo").is_none())
-                cannot_carry(role, label, nb::str("times with a time zone"));
-        }
-    if (uniform && kind && (type.is(py_datetime.get()) || type.is(py_time.get())))
-        return {arrow_array(values, role, label, true), "object"};
+        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a %s of time zone %R", encoded.zone_holder,
+                                                                      encoded.zone.ptr())));
+    if (encoded.unknown == (PyTypeObject*)py_time.get().ptr())
+        cannot_carry(role, label, nb::str("times with a time zone"));  // Arrow's times have none either
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 

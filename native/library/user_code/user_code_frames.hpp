@@ -102,7 +102,8 @@ struct EncodedValues {
     nb::object array;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
-    nb::object zone{};                 // the first zone of a Timestamp met that it cannot name
+    nb::object zone{};                 // the first zone of a Timestamp or datetime met that it cannot name
+    const char* zone_holder = "";      // which of the two it was
 };
 EncodedValues encode_values(nb::handle values);
 // An object ndarray from such an array.
