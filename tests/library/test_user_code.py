@@ -272,6 +272,14 @@ def test_numpy_scalars_whose_methods_lie_cross_or_are_refused_in_a_fresh_host():
         ("raise SystemExit(3)", RuntimeError, "SystemExit: 3"),
         ("raise KeyboardInterrupt", RuntimeError, "KeyboardInterrupt"),
         ("raise SystemError('s')", RuntimeError, "SystemError: s"),
+        # keys that are no plain value keep their own text
+        ("result = df.loc[np.int64(5)]", KeyError, "np.int64(5)"),
+        ("raise KeyError(('a', 1))", KeyError, "('a', 1)"),
+        ("raise KeyError(pd.Timestamp('2024'))", KeyError, "Timestamp('2024-01-01 00:00:00')"),
+        ("raise OSError(111, 'refused')", ConnectionRefusedError, "[Errno 111] refused"),
+        ("raise BrokenPipeError(32, 'pipe')", BrokenPipeError, "[Errno 32] pipe"),
+        ("raise ConnectionResetError('reset')", ConnectionResetError, "reset"),
+        ("raise StopAsyncIteration('s')", StopAsyncIteration, "s"),
     ],
 )
 def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error, message):
@@ -283,6 +291,15 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     else:
         assert "x  g    y" in str(info.value)
     assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
+
+
+@pytest.mark.parametrize("piece", ["x", "é", "€", "😀"])
+def test_a_long_error_text_keeps_its_start_cut_between_characters(piece):
+    with pytest.raises(ValueError) as info:
+        lib.execute_code(f"raise ValueError('START' + {piece!r} * 100_000 + 'END')")
+    text = str(info.value)
+    assert text.startswith("START" + piece) and set(text[5:]) == {piece}
+    assert 60_000 < len(text.encode()) <= 65_536
 
 
 def test_unicode_errors_whose_range_lies_outside_their_object_are_shown_safely():
@@ -632,6 +649,12 @@ FIDELITY = {
         "                       'l': [times[:2], (times[8],)] + [None] * 12},\n"
         "                      index=pd.Index(times, dtype=object, name=times[9]))\n"
         "result.attrs['t'] = {times[2]: times[8]}",
+    "numpy texts by their own characters": "result = pd.DataFrame({'o': [np.bytes_(b'a\\x00'), np.str_('z\\x00'), np.str_(''),\n"
+        "    np.bytes_(b''), [np.str_(''), np.bytes_(b'\\x00\\x00')], {np.bytes_(b'k\\x00'): 1, b'k': 2}]},\n"
+        "    index=pd.Index([np.bytes_(b'a\\x00'), b'a', np.str_('b\\x00'), 'b', 1, 2], dtype=object))\n"
+        "result = result.set_flags(allows_duplicate_labels=False)",
+    "Arrow times with a missing one as column labels": "result = pd.DataFrame([[1, 2], [3, 4]],\n"
+        "    columns=pd.Index(pd.array([0, None], dtype='timestamp[s, UTC][pyarrow]')))",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
                      "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
@@ -812,6 +835,24 @@ def test_nan_in_nested_values_and_labels_is_numpys_own():
 ODD_NAN = np.array([0x7FF8000000000001], dtype="uint64").view("float64")[0].item()
 
 
+# A dict whose keys are NaNs of their own, or tuples holding them: numpy's NaN
+# for the first, as any NaN of its bits, and a float of its own for the rest.
+NAN_KEYS = ("a, b = float('nan'), float('nan')\n"
+            "result = pd.DataFrame({'o': [{np.nan: 3, a: 1, b: 2}, {(a, 1): 'x', (b, 1): 'y'}, {np.nan: 4}]})\n"
+            "result.attrs.update({a: 'first', b: 'second'})\n")
+NAN_KEYS_SEEN = ("result = pd.DataFrame({'n': [[len(d), list(d.values()), d.get(np.nan)] for d in df.o]\n"
+                 "                            + [[len(df.attrs), list(df.attrs.values())]]})")
+
+
+def test_nan_dict_keys_of_their_own_stay_apart_both_ways():
+    result, expected = lib.execute_code(NAN_KEYS), plain_exec(NAN_KEYS)
+    seen = [[len(d), list(d.values()), d.get(np.nan)] for d in result["o"]]
+    assert seen == [[len(d), list(d.values()), d.get(np.nan)] for d in expected["o"]]
+    assert seen == [[3, [3, 1, 2], 3], [2, ["x", "y"], None], [1, [4], 4]]
+    assert list(result.attrs.values()) == ["first", "second"]
+    assert lib.execute_code(NAN_KEYS_SEEN, df=result)["n"].tolist() == [*seen, [2, ["first", "second"]]]
+
+
 @pytest.mark.parametrize(
     "cells, expected",
     [
@@ -968,6 +1009,12 @@ dateutil.tz.gettz = lambda name=None: looked_up.append(name) or gettz(name)
 def error_record(warned):
     t = lambda b: struct.pack("<I", len(b)) + b
     return reply(struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(warned), kind=3)
+
+def error_with_args(encoded, name=b"KeyError"):
+    # the arguments in the encoding of object cells
+    t = lambda b: struct.pack("<I", len(b)) + b
+    return reply(struct.pack("<I", 1) + t(name) * 2 + t(b"boom") + struct.pack("<I", 0xFFFFFFFE) + t(encoded) + t(b""),
+                 kind=3)
 
 def refused_input(record):
     return reply(record, kind=4)
@@ -1140,6 +1187,11 @@ cases = {
     "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
     "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
     # an input said refused is named by the host, by its position among the call's own
+    "an error of encoded arguments": error_with_args(enc((1, "a"))),
+    "an error of encoded arguments that are no tuple": error_with_args(enc([1])),
+    "an error of too many encoded arguments": error_with_args(enc(tuple(range(65)))),
+    "an error of encoded arguments past their end": error_with_args(enc((1,)) + b"\x00"),
+    "an error of encoded arguments of no tag": error_with_args(b"\x7f"),
     "an input refused": refused_input(struct.pack("<I", 0) + struct.pack("<I", 7) + b"made up"),
     "an input refused past the inputs": refused_input(struct.pack("<I", 1) + struct.pack("<I", 1) + b"x"),
     "an input refused with bytes after its text": refused_input(struct.pack("<I", 0) + struct.pack("<I", 1) + b"xy"),
@@ -1181,6 +1233,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert int(seen.pop("grown")) < 100  # MiB
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
+    assert seen.pop("an error of encoded arguments") == "KeyError (1, 'a')"
     assert seen.pop("an input refused") == "TypeError Input 'payload' cannot be passed to user code: made up"
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     for name in ["repeated labels where none are allowed", "repeated NaN labels where none are allowed"]:

@@ -22,7 +22,7 @@ LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr warn{"warnings", "warn"};
 
 enum Tag : unsigned char { none_tag, false_tag, true_tag, int_tag, float_tag, str_tag, bytes_tag };
-constexpr std::uint32_t args_left_out = 0xFFFFFFFFu;
+constexpr std::uint32_t args_left_out = 0xFFFFFFFFu, args_encoded = 0xFFFFFFFEu;
 
 // Most arguments a record holds; longest message, argument and traceback a
 // child sends; longest the host takes.
@@ -32,12 +32,14 @@ constexpr std::size_t read_text_limit = 1024 * 1024;
 
 // The classes an error of the text is raised as in the host, by name.
 constexpr const char* raised_as_is[] = {
-    "ArithmeticError", "AssertionError", "AttributeError", "BlockingIOError", "BufferError",
-    "ChildProcessError", "ConnectionError", "EOFError", "Exception", "FileExistsError", "FileNotFoundError",
+    "ArithmeticError", "AssertionError", "AttributeError", "BlockingIOError", "BrokenPipeError", "BufferError",
+    "ChildProcessError", "ConnectionAbortedError", "ConnectionError", "ConnectionRefusedError",
+    "ConnectionResetError", "EOFError", "Exception", "FileExistsError", "FileNotFoundError",
     "FloatingPointError", "ImportError", "IndentationError", "IndexError", "InterruptedError",
     "IsADirectoryError", "KeyError", "LookupError", "MemoryError", "ModuleNotFoundError", "NameError",
     "NotADirectoryError", "NotImplementedError", "OSError", "OverflowError", "PermissionError",
-    "ProcessLookupError", "RecursionError", "ReferenceError", "RuntimeError", "StopIteration", "SyntaxError",
+    "ProcessLookupError", "RecursionError", "ReferenceError", "RuntimeError", "StopAsyncIteration",
+    "StopIteration", "SyntaxError",
     "TabError", "TimeoutError", "TypeError", "UnboundLocalError", "UnicodeDecodeError", "UnicodeEncodeError",
     "UnicodeError", "UnicodeTranslateError", "ValueError", "ZeroDivisionError", "Warning", "UserWarning",
     "DeprecationWarning", "PendingDeprecationWarning", "FutureWarning", "RuntimeWarning", "SyntaxWarning",
@@ -58,16 +60,28 @@ void put_text(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-std::string bounded_utf8(nb::handle text) {
+bool continues(char c) { return ((unsigned char)c & 0xC0) == 0x80; }
+
+// The text as UTF-8, at most sent_text_limit bytes of it, cut between
+// characters: its start (a message), or its end (a traceback's latest frames).
+std::string bounded_utf8(nb::handle text, bool keep_end) {
     std::string s = utf8_of(text);
-    if (s.size() > sent_text_limit) s.erase(0, s.size() - sent_text_limit);  // keep the end: the latest frames
+    if (s.size() <= sent_text_limit) return s;
+    if (keep_end) {
+        std::size_t from = s.size() - sent_text_limit;
+        while (from < s.size() && continues(s[from])) ++from;
+        return s.substr(from);
+    }
+    std::size_t to = sent_text_limit;
+    while (to > 0 && continues(s[to])) --to;
+    s.resize(to);
     return s;
 }
 
-// str(obj), or a stand-in when the object's own __str__ fails.
+// str(obj), its start, or a stand-in when the object's own __str__ fails.
 std::string text_or(nb::handle obj, const char* fallback) {
     try {
-        return bounded_utf8(obj);
+        return bounded_utf8(obj, false);
     } catch (nb::python_error&) {
         return fallback;
     }
@@ -102,7 +116,9 @@ bool put_arg(std::string& out, PyObject* a) {
     return true;
 }
 
-// The arguments, when every one is a plain value; else a count that says they were left out.
+// The arguments: each as a plain value when every one is; else all of them
+// in the tagged encoding of object cells (a KeyError's key that is a tuple,
+// a Timestamp or a numpy scalar); else a count that says they were left out.
 std::string args_record(nb::handle args) {
     std::string out;
     if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) <= args_limit) {
@@ -112,6 +128,17 @@ std::string args_record(nb::handle args) {
             plain = put_arg(out, PyTuple_GET_ITEM(args.ptr(), i));
         if (plain) return out;
         out.clear();
+        nb::object encoded;
+        try {
+            encoded = encode_value(args);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (encoded.is_valid() && (std::size_t)PyBytes_GET_SIZE(encoded.ptr()) <= sent_text_limit) {
+            put_u32(out, args_encoded);
+            put_text(out, std::string_view(PyBytes_AS_STRING(encoded.ptr()), (std::size_t)PyBytes_GET_SIZE(encoded.ptr())));
+            return out;
+        }
     }
     put_u32(out, args_left_out);
     return out;
@@ -149,7 +176,7 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     record += args_record(arguments_of(error));
     std::string trace;
     try {
-        trace = bounded_utf8(nb::str("").attr("join")(format_exception(error)));
+        trace = bounded_utf8(nb::str("").attr("join")(format_exception(error)), true);
     } catch (nb::python_error&) {
     }
     put_text(record, trace);
@@ -298,7 +325,17 @@ void raise_error_record(nb::handle mapped, const Section& section) {
         nb::object message = decoded(r.text());
         nb::object args;
         std::uint32_t count = r.u32();
-        if (count != args_left_out) {
+        if (count == args_encoded) {
+            std::string_view sent = r.text();
+            std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
+            try {
+                args = decode_value(nb::bytes(sent.data(), sent.size()), &budget);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                unreadable();
+            }
+            if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) > args_limit) unreadable();
+        } else if (count != args_left_out) {
             if (count > args_limit) unreadable();
             args = steal_or_throw(PyTuple_New(count));
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -312,7 +349,8 @@ void raise_error_record(nb::handle mapped, const Section& section) {
             std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
             try {
                 warnings = decode_value(nb::bytes(sent.data(), sent.size()), &budget);
-            } catch (nb::python_error&) {
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
                 unreadable();
             }
         }

@@ -32,6 +32,8 @@ LazyAttr np_generic{"numpy", "generic"};
 LazyAttr np_dtype{"numpy", "dtype"};
 LazyAttr np_empty{"numpy", "empty"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
+LazyAttr np_bytes{"numpy", "bytes_"};
+LazyAttr np_str{"numpy", "str_"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 LazyAttr decimal_type{"decimal", "Decimal"};
 LazyAttr pd_interval{"pandas", "Interval"};
@@ -179,6 +181,12 @@ bool plain_dtype(nb::handle dtype) {
            nb::cast<std::size_t>(dtype.attr("itemsize")) > 0;
 }
 
+// A numpy text type of no characters: the dtype of np.str_('') and np.bytes_(b'').
+bool empty_text(nb::handle dtype) {
+    std::string kind = utf8_of(dtype.attr("kind"));
+    return (kind == "S" || kind == "U") && nb::cast<std::size_t>(dtype.attr("itemsize")) == 0;
+}
+
 class Writer {
 public:
     std::string out;
@@ -298,9 +306,16 @@ public:
             // its base, and its methods are its own.
             nb::object dtype = h.attr("dtype");
             if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject*)np_dtype.get().ptr()) ||
-                !t.is(dtype.attr("type")) || !plain_dtype(dtype))
+                !t.is(dtype.attr("type")) || !(plain_dtype(dtype) || empty_text(dtype)))
                 return refuse(type);
-            nb::object raw = h.attr("tobytes")();
+            // A text by its own characters (tobytes() pads an empty one).
+            std::string kind = utf8_of(dtype.attr("kind"));
+            nb::object raw = kind == "S" ? nb::bytes(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v))
+                             : kind == "U"
+                                 ? steal_or_throw(PyUnicode_AsEncodedString(
+                                       v, utf8_of(dtype.attr("str")).front() == '>' ? "utf-32-be" : "utf-32-le",
+                                       "surrogatepass"))
+                                 : h.attr("tobytes")();
             if (!PyBytes_CheckExact(raw.ptr())) return refuse(type);
             tag(t_scalar);
             put_dtype(dtype);
@@ -455,7 +470,7 @@ public:
                 nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
                 return int_from_bytes.get().attr("from_bytes")(b, "little", nb::arg("signed") = true);
             }
-            case t_float: return float_of(take(8));
+            case t_float: return fresh_nan_ ? steal_or_throw(PyFloat_FromDouble(double_of(take(8)))) : float_of(take(8));
             case t_str: return text();
             case t_bytes: {
                 std::string_view raw = bytes();
@@ -495,10 +510,18 @@ public:
                 return array;
             }
             case t_scalar: {
-                nb::object dtype = read_dtype();
+                nb::object dtype = read_dtype(true);
                 std::string_view raw = bytes();
                 if (raw.size() != nb::cast<std::size_t>(dtype.attr("itemsize"))) bad_value();
                 nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
+                // Texts from their own bytes: an element of an array drops its trailing NULs.
+                std::string kind = utf8_of(dtype.attr("kind"));
+                if (kind == "S") return built(np_bytes.get(), b);
+                if (kind == "U") {
+                    int order = utf8_of(dtype.attr("str")).front() == '>' ? 1 : -1;
+                    return built(np_str.get(), made(PyUnicode_DecodeUTF32(raw.data(), (Py_ssize_t)raw.size(),
+                                                                          "surrogatepass", &order)));
+                }
                 return np_frombuffer(b, nb::arg("dtype") = dtype)[0];
             }
             case t_interval: {
@@ -582,6 +605,7 @@ private:
     const unsigned char* p_;
     const unsigned char* end_;
     std::size_t* budget_;
+    bool fresh_nan_ = false;  // a NaN is a float of its own, not numpy's
 
     std::size_t left() const { return (std::size_t)(end_ - p_); }
     unsigned char byte() { return *take(1); }
@@ -600,9 +624,13 @@ private:
     }
     // A float from its bits; one with the bits of numpy's NaN is numpy's NaN
     // itself, as lists, tuples and dicts compare their items by identity first.
-    static nb::object float_of(const unsigned char* raw) {
+    static double double_of(const unsigned char* raw) {
         double d;
         std::memcpy(&d, raw, 8);
+        return d;
+    }
+    static nb::object float_of(const unsigned char* raw) {
+        double d = double_of(raw);
         if (d != d) {
             nb::handle nan = np_nan.get();
             double own = PyFloat_AS_DOUBLE(nan.ptr());
@@ -672,8 +700,11 @@ private:
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;
         std::vector<Meeting> keys;
+        std::vector<std::pair<const unsigned char*, const unsigned char*>> spans;
         for (std::uint64_t i = 0; i < n; ++i) {
+            const unsigned char* start = p_;
             nb::object key = value(depth + 1);
+            spans.emplace_back(start, p_);
             Py_hash_t hash = PyObject_Hash(key.ptr());
             if (hash == -1) {  // a key of no hash (a list, an array)
                 PyErr_Clear();
@@ -685,12 +716,30 @@ private:
         }
         if (budget_) check_meetings(keys, true);
         nb::object d = steal_or_throw(PyDict_New());
-        for (std::size_t k = 0; k < pairs.size(); k += 2)
-            if (PyDict_SetItem(d.ptr(), pairs[k].ptr(), pairs[k + 1].ptr()) < 0) {
+        for (std::size_t k = 0; k < pairs.size(); k += 2) {
+            nb::object key = pairs[k];
+            if (holds(d, key)) {
+                // Keys that were NaNs of their own (or tuples holding them),
+                // which decoding made numpy's one NaN: each its own float again.
+                Reader again(spans[k / 2].first, (std::size_t)(spans[k / 2].second - spans[k / 2].first), budget_);
+                again.fresh_nan_ = true;
+                key = again.value(depth + 1);
+                if (holds(d, key)) bad_value();
+            }
+            if (PyDict_SetItem(d.ptr(), key.ptr(), pairs[k + 1].ptr()) < 0) {
                 PyErr_Clear();
                 bad_value();
             }
+        }
         return d;
+    }
+    static bool holds(nb::handle d, nb::handle key) {
+        int found = PyDict_Contains(d.ptr(), key.ptr());
+        if (found < 0) {
+            PyErr_Clear();
+            bad_value();
+        }
+        return found == 1;
     }
     nb::tuple read_shape() {
         std::size_t ndim = byte();
@@ -710,11 +759,11 @@ private:
                 bad_value();
         return n;
     }
-    nb::object read_dtype() {
+    nb::object read_dtype(bool scalar = false) {
         std::string_view raw = bytes();
         if (raw.size() > 64) bad_value();
         nb::object dtype = built(np_dtype.get(), nb::str(raw.data(), raw.size()));
-        if (!plain_dtype(dtype)) bad_value();
+        if (!plain_dtype(dtype) && !(scalar && empty_text(dtype))) bad_value();
         return dtype;
     }
 };

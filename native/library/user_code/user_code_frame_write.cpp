@@ -400,11 +400,14 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     // which pandas would deep-copy into each column it hands out.
     nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
     nb::object labels_axis = bare.attr("columns");
-    // By position where pandas cannot find a column by its label (a
-    // MultiIndex code that points at a missing level value).
+    // By position where pandas may not find a column by its label (a
+    // missing value among Arrow's times, a MultiIndex code that points at a
+    // missing level value).
     bool by_position = false;
     if (is_instance(labels_axis, pd_multi_index.get()))
         for (nb::handle level : snapshot(labels_axis.attr("levels"))) by_position = by_position || truthy(level.attr("hasnans"));
+    else
+        by_position = truthy(labels_axis.attr("hasnans"));
     if (by_position) {
         nb::object by_place = bare.attr("iloc");
         for (std::size_t i = 0, n = length(labels_axis); i < n; ++i) {
