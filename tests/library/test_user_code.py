@@ -832,6 +832,10 @@ def test_nan_in_nested_values_and_labels_is_numpys_own():
     assert np.float64(result["k"].iloc[1][1]).view("uint64") == 0x7FF8000000000001
 
 
+REPEATED_LEVEL = ("result = pd.DataFrame([[1, 2], [3, 4]])\n"
+                  "result.{axis} = pd.MultiIndex(levels=[['x', 'x', np.nan], [1, 2]], codes=[[0, 1], [0, 1]],\n"
+                  "                              verify_integrity=False)")
+
 ODD_NAN = np.array([0x7FF8000000000001], dtype="uint64").view("float64")[0].item()
 
 
@@ -1665,6 +1669,9 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame([[1]], columns=[1 + 2j])", "column axis"),
         ("result = pd.DataFrame({'a': [1]}, index=pd.MultiIndex.from_arrays([[1], [object()]]))", "level 1 of the index"),
         ("result = pd.DataFrame([[1]], columns=pd.MultiIndex.from_arrays([[object()], ['x']]))", "level 0 of the column axis"),
+        # a level that holds a value twice, which pandas takes when it is told not to check
+        (REPEATED_LEVEL.format(axis="index"), "level 0 of the index"),
+        (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
     ],
 )
 def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
@@ -1672,6 +1679,12 @@ def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
         lib.execute_code(code, df=df)
     assert str(info.value).startswith(f"'result' {place} holds values that Arrow cannot carry (")
     assert "node outputs are stored as Parquet" in str(info.value)
+
+
+def test_a_frame_of_a_level_that_holds_a_value_twice_goes_pickled():
+    frame = plain_exec(REPEATED_LEVEL.format(axis="index"))
+    seen = lib.execute_code("result = pd.DataFrame({'n': [len(df)], 'l': [list(df.index.levels[0])]})", df=frame)
+    assert seen["n"][0] == 2 and seen["l"][0] == ["x", "x", np.nan]
 
 
 @pytest.mark.parametrize("depth", [63, 100_000])

@@ -336,6 +336,9 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
     for (std::size_t i = 0; i < count; ++i) {
         nb::object values = level_values[nb::int_(i)];
         bool by_codes = !is_instance(values.attr("dtype"), pd_categorical_dtype.get());
+        // pandas makes none, but takes one made without its check
+        if (by_codes && !truthy(values.attr("is_unique")))
+            cannot_carry(role, Place{nb::handle(), axis, i, count}, nb::str("level values that repeat"));
         if (by_codes && truthy(values.attr("hasnans"))) {
             levels.push_back(encode_level_with_missing(values, level_codes[nb::int_(i)], role, Place{nb::handle(), axis, i, count}));
         } else if (by_codes) {
@@ -402,10 +405,11 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object labels_axis = bare.attr("columns");
     // By position where pandas may not find a column by its label (a
     // missing value among Arrow's times, a MultiIndex code that points at a
-    // missing level value).
+    // missing level value or at one its level holds twice).
     bool by_position = false;
     if (is_instance(labels_axis, pd_multi_index.get()))
-        for (nb::handle level : snapshot(labels_axis.attr("levels"))) by_position = by_position || truthy(level.attr("hasnans"));
+        for (nb::handle level : snapshot(labels_axis.attr("levels")))
+            by_position = by_position || truthy(level.attr("hasnans")) || !truthy(level.attr("is_unique"));
     else
         by_position = truthy(labels_axis.attr("hasnans"));
     if (by_position) {
