@@ -1064,6 +1064,10 @@ big = 200_000_000
 cases = {
     "control": values(enc([1, "a"]), enc({"k": (None,)})),
     "control of aware datetimes": values(aware(b"zoneinfo:Europe/Paris"), aware(b"Europe/Paris", offset=(0, 7200, 0))),
+    # numpy texts whose code units are no code point, a dtype named in no UTF-8
+    "a numpy text of no code point": values(b"\x0e" + u64(3) + b"<U1" + u64(4) + b"\xff" * 4),
+    "numpy texts of no code point": values(b"\x0c\x01" + u64(2) + u64(3) + b">U1" + u64(8) + b"\x00\x00\x00a" + b"\xff" * 4),
+    "a numpy dtype named in no UTF-8": values(b"\x0e" + u64(2) + b"\xff\xfe" + u64(8) + bytes(8)),
     "an aware datetime in a zone that is a path": values(aware(b"tzfile:../../../etc/passwd")),
     "an aware datetime of copies in a zone that has none": values(aware(b"timezone:3600", offset=(0, 3600, 0))),
     "an aware datetime of pytz at an offset its zone lacks then": values(aware(b"Europe/Paris", offset=(0, 3600, 0))),

@@ -490,6 +490,7 @@ public:
                 std::string_view raw = bytes();
                 std::size_t cells = product(shape), width = nb::cast<std::size_t>(dtype.attr("itemsize")), size;
                 if (__builtin_mul_overflow(cells, width, &size) || size != raw.size()) bad_value();
+                if (utf8_of(dtype.attr("kind")) == "U") check_code_points(raw, utf8_of(dtype.attr("str")).front() == '>');
                 nb::object array = built(np_empty.get(), shape, dtype);
                 if (size) std::memcpy(object_cells(array), raw.data(), size);
                 return array;
@@ -733,6 +734,15 @@ private:
         }
         return d;
     }
+    // numpy's texts are UTF-32 code units, each a code point the interpreter can hold.
+    static void check_code_points(std::string_view raw, bool big_endian) {
+        for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+            std::uint32_t c;
+            std::memcpy(&c, raw.data() + i, 4);
+            if (big_endian) c = __builtin_bswap32(c);
+            if (c > 0x10FFFF) bad_value();
+        }
+    }
     static bool holds(nb::handle d, nb::handle key) {
         int found = PyDict_Contains(d.ptr(), key.ptr());
         if (found < 0) {
@@ -762,7 +772,7 @@ private:
     nb::object read_dtype(bool scalar = false) {
         std::string_view raw = bytes();
         if (raw.size() > 64) bad_value();
-        nb::object dtype = built(np_dtype.get(), nb::str(raw.data(), raw.size()));
+        nb::object dtype = built(np_dtype.get(), made(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), nullptr)));
         if (!plain_dtype(dtype) && !(scalar && empty_text(dtype))) bad_value();
         return dtype;
     }
