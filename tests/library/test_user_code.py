@@ -13,6 +13,7 @@ import itertools
 import sys
 import re
 import threading
+import textwrap
 import warnings
 
 import numpy as np
@@ -302,6 +303,24 @@ def test_a_long_error_text_keeps_its_start_cut_between_characters(piece):
     assert 60_000 < len(text.encode()) <= 65_536
 
 
+def test_int_arguments_of_an_error_are_bounded_whatever_the_hosts_digit_limit():
+    # decimal digits convert in time their square: a record's ints are no
+    # longer than the child's repr makes them under the interpreter's default
+    lines = run_fresh(FORGED_REPLY_BUILDERS + textwrap.dedent("""
+        import sys
+        from vantorel import library as lib
+        sys.set_int_max_str_digits(0)
+        t = lambda b: struct.pack("<I", len(b)) + b
+        for digits in (4300, 4301, 1 << 20):
+            record = struct.pack("<I", 1) + t(b"ValueError") * 2 + t(b"m") + struct.pack("<I", 1) + b"\\x03" + t(b"7" * digits) + t(b"")
+            try:
+                lib.execute_code("o = pd.io.common.os\\no.write(4, payload)\\no._exit(0)", payload=reply(record, kind=3))
+            except Exception as e:
+                print(type(e).__name__, len(str(e.args[0])) if type(e) is ValueError else str(e))
+    """))
+    assert lines == ["ValueError 4300"] + ["RuntimeError User code sent a reply that could not be read"] * 2
+
+
 def test_unicode_errors_whose_range_lies_outside_their_object_are_shown_safely():
     # The text mends the fields it formats but not the arguments the host
     # rebuilds the error from; the interpreter would read past the object's
@@ -330,23 +349,33 @@ def test_unicode_errors_whose_range_lies_outside_their_object_are_shown_safely()
     ]
 
 
-def test_ctrl_c_while_the_result_is_read_is_a_keyboard_interrupt():
-    # The interrupt lands as the host builds the result frame (pandas' own
-    # DataFrame constructor, only the reading calls it); the next call works.
+@pytest.mark.parametrize(
+    "where",
+    [
+        # as the host builds the result frame (pandas' own DataFrame constructor, only the reading calls it)
+        'frame.f_code.co_name == "__init__" and frame.f_code.co_filename.endswith("pandas/core/frame.py")',
+        # as it reads an input's shape, before the call starts: no text runs
+        'frame.f_code.co_name == "shape"',
+    ],
+)
+def test_ctrl_c_in_the_host_is_a_keyboard_interrupt(where):
+    # the next call works
     lines = run_fresh("""
         import sys
+        import pandas as pd
         from vantorel import library as lib
+        df = pd.DataFrame({'a': [1]})
         def interrupt(frame, event, arg):
-            if event == "call" and frame.f_code.co_name == "__init__" and frame.f_code.co_filename.endswith("pandas/core/frame.py"):
+            if event == "call" and WHERE:
                 sys.setprofile(None)
                 raise KeyboardInterrupt
         sys.setprofile(interrupt)
         try:
-            lib.execute_code("result = pd.DataFrame({'a': [1]})")
+            lib.execute_code("print('ran')\\nresult = pd.DataFrame({'a': [1]})", df=df)
         except BaseException as e:
             print(type(e).__name__)
         print(lib.execute_code("result = pd.DataFrame({'a': [1]})").a.tolist())
-    """)
+    """.replace("WHERE", where))
     assert lines == ["KeyboardInterrupt", "[1]"]
 
 

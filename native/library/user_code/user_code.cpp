@@ -188,7 +188,11 @@ std::uint64_t request_estimate(nb::dict kwargs) {
             std::size_t columns = PyLong_AsSize_t(PyTuple_GET_ITEM(shape.ptr(), 1));
             if (!PyErr_Occurred()) cells += (std::uint64_t)rows * (columns + 1);
         }
-        PyErr_Clear();
+        // An estimate only: a frame that cannot say its shape counts nothing, but Ctrl-C stays what it is.
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
+            PyErr_Clear();
+        }
     }
     return cells * 8;
 }

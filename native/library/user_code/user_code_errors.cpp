@@ -29,6 +29,7 @@ constexpr std::uint32_t args_left_out = 0xFFFFFFFFu, args_encoded = 0xFFFFFFFEu;
 constexpr std::uint32_t args_limit = 64;
 constexpr std::size_t sent_text_limit = 64 * 1024;
 constexpr std::size_t read_text_limit = 1024 * 1024;
+constexpr std::size_t int_digits_limit = 4300;
 
 // The classes an error of the text is raised as in the host, by name.
 constexpr const char* raised_as_is[] = {
@@ -246,7 +247,11 @@ nb::object arg_value(unsigned char tag, std::string_view text) {
         case false_tag: return nb::bool_(false);
         case true_tag: return nb::bool_(true);
         case int_tag:
-            if (owned.find_first_not_of("-0123456789") != std::string::npos) unreadable();
+            // No longer than the child's repr() makes (the interpreter's default
+            // bound): converting decimal digits takes time in their square.
+            if (owned.find_first_not_of("-0123456789") != std::string::npos ||
+                owned.size() - (owned.rfind('-', 0) == 0 ? 1 : 0) > int_digits_limit)
+                unreadable();
             value = PyLong_FromString(owned.c_str(), nullptr, 10);
             break;
         case float_tag: value = PyFloat_FromString(decoded(text).ptr()); break;
