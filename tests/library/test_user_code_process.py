@@ -382,6 +382,128 @@ def test_ctrl_c_ends_the_child_and_reaches_the_host():
     assert not any(os.path.exists(f"/proc/{p}") for p in busy)
 
 
+# Texts that try to outlive their call: one holds a reader of its own status
+# pipe (reopened through /proc/self/fd), which once kept the helper from
+# seeing the host stop waiting; one says "finished" itself, after its reply,
+# and spins; one spins while a forked copy of the host holds the call's files.
+OUTLIVING = {
+    "interrupted, holding its status pipe": (
+        "o = pd.io.common.os\nkeep = o.open('/proc/self/fd/5', o.O_RDONLY)\nwhile True:\n    pass", "interrupt"),
+    "returned, saying it finished before it has": (
+        "import struct\no = pd.io.common.os\nkeep = o.open('/proc/self/fd/5', o.O_RDONLY)\n"
+        "class Out:\n    def write(self, t):\n        return len(t)\n    def flush(self):\n"
+        "        o.write(5, struct.pack('ii', 4, 0))\n        while True:\n            pass\n"
+        "np._core.numeric.sys.stdout = Out()\nresult = pd.DataFrame({'a': [1, 2, 3]})", None),
+    "interrupted while a forked host lives": ("while True:\n    pass", "fork"),
+}
+
+
+@pytest.mark.parametrize("text, how", OUTLIVING.values(), ids=OUTLIVING.keys())
+def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
+    lines = run_fresh(f"""
+        import os, signal, threading, time
+        import pandas as pd
+        from vantorel import library as lib
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        helper = int(lib.execute_code("result = pd.DataFrame({{'h': [pd.io.common.os.getppid()]}})")["h"][0])
+        def spinning():
+            found = []
+            for entry in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{{entry}}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if fields[1] == str(helper) and fields[0] == "R":
+                    found.append(int(entry))
+            return found
+        forks = []
+        def fork_then_interrupt():
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(30)
+                os._exit(0)
+            forks.append(pid)
+            time.sleep(0.5)
+            signal.raise_signal(signal.SIGINT)
+        how = {how!r}
+        if how:
+            threading.Timer(1, fork_then_interrupt if how == "fork" else signal.raise_signal, () if how == "fork" else (signal.SIGINT,)).start()
+        try:
+            print(lib.execute_code({text!r})["a"].tolist())
+        except KeyboardInterrupt:
+            print("interrupted")
+        for _ in range(50):
+            if not spinning():
+                break
+            time.sleep(0.1)
+        print("spinning", spinning())
+        for pid in forks:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        print(lib.execute_code("result = pd.DataFrame({{'a': [1]}})")["a"].tolist())
+    """)
+    assert lines == ["interrupted" if how else "[1, 2, 3]", "spinning []", "[1]"]
+
+
+def test_a_text_that_fills_its_status_pipe_under_a_forked_host_stops_no_later_call():
+    # The forked copy holds a reader of the pipe, which the text fills; the
+    # helper writes how a child ended on a pipe of its own, which never fills.
+    lines = run_fresh("""
+        import os, signal, threading, time
+        import pandas as pd
+        from vantorel import library as lib
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        lib.execute_code("result = pd.DataFrame()")
+        forks = []
+        def fork_soon():
+            time.sleep(0.5)
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60)
+                os._exit(0)
+            forks.append(pid)
+        threading.Thread(target=fork_soon).start()
+        text = ("import time\\no = pd.io.common.os\\ntime.sleep(1.5)\\no.set_blocking(5, False)\\n"
+                "try:\\n    while True:\\n        o.write(5, b'x')\\nexcept BlockingIOError:\\n    pass\\n"
+                "o.set_blocking(5, True)\\no._exit(0)")
+        try:
+            lib.execute_code(text)
+        except Exception as e:
+            print(type(e).__name__, e)
+        for i in range(6):
+            timer = threading.Timer(20, signal.raise_signal, (signal.SIGINT,))
+            timer.start()
+            try:
+                print(lib.execute_code("result = pd.DataFrame({'a': [1]})")["a"].tolist())
+            except KeyboardInterrupt:
+                print("hung")
+            timer.cancel()
+        for pid in forks:
+            os.kill(pid, signal.SIGKILL)
+    """)
+    assert lines == ["RuntimeError User code ended without a result"] + ["[1]"] * 6
+
+
+@pytest.mark.parametrize(
+    "text, outcome",
+    [
+        # half a record, then an abort: the helper's record says how the child ended
+        ("import struct\no = pd.io.common.os\no.write(5, struct.pack('i', 4))\no.abort()",
+         "RuntimeError User code ended with signal 6 (SIGABRT)"),
+        # a record of the text's own that is no "finished": the result still comes back
+        ("import struct\no = pd.io.common.os\no.write(5, struct.pack('ii', 2, 11))\nresult = pd.DataFrame({'a': [1]})",
+         "[1]"),
+    ],
+)
+def test_what_a_text_writes_on_its_status_pipe_changes_no_record(text, outcome):
+    try:
+        seen = str(lib.execute_code(text)["a"].tolist())
+    except RuntimeError as e:
+        seen = f"RuntimeError {e}"
+    assert seen == outcome
+
+
 def waiting_state(pid):
     """A process's signal state and where each of its threads waits in the kernel."""
     with open(f"/proc/{pid}/status") as f:

@@ -134,11 +134,12 @@ void seed_numpy() {
 
 // Waits for a request on the host's socket, making `heap` bytes of heap
 // ready meanwhile, and more when the helper asks (a larger request came).
-// Takes one request and tells the helper, sending it the status pipe, the
-// ending pipe (the helper holds it until it reaps this child) and the
-// request (whose size tells how much heap the next children should make
-// ready); false when the host or the helper has gone. A message that is no
-// request is dropped.
+// Takes one request and tells the helper, sending it the ending pipe (the
+// helper writes there how this child ended, and holds it until it reaps
+// this child), the request (whose size tells how much heap the next children
+// should make ready) and the held pipe (the host closes its end when it is
+// done with the call); false when the host or the helper has gone. A message
+// that is no request is dropped.
 bool take_request(std::vector<Fd>& fds, std::size_t heap) {
     warm_heap(heap, control_fd);
     for (;;) {
@@ -150,7 +151,7 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
         if (waiting[0].revents) {
             bool closed = false;
             errno = 0;
-            if (receive_files(control_fd, request_tag, fds, 6, closed, false)) break;
+            if (receive_files(control_fd, request_tag, fds, 7, closed, false)) break;
             if (closed || (errno != 0 && errno != EAGAIN)) return false;
             continue;  // another child took it, or it was no request
         }
@@ -158,8 +159,10 @@ bool take_request(std::vector<Fd>& fds, std::size_t heap) {
         if (read(notices_fd, &wanted, sizeof wanted) != (ssize_t)sizeof wanted) return false;
         if (wanted > heap) warm_heap(heap = (std::size_t)wanted, control_fd);
     }
-    int taken[3] = {fds[0].get(), fds[3].get(), fds[5].get()};
-    return send_files(notices_fd, taken_tag, taken, 3) == 0;
+    int taken[3] = {fds[5].get(), fds[3].get(), fds[6].get()};
+    if (send_files(notices_fd, taken_tag, taken, 3) != 0) return false;
+    fds[6].reset();  // the helper's alone
+    return true;
 }
 
 // The host's values of pandas' options that change what a text computes or

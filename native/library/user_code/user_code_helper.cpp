@@ -4,9 +4,9 @@
 // the next. It runs no thread of its own (pyarrow's allocator keeps one that
 // handles forks itself), so forking it is sound. Children are forked ahead
 // of their calls and take them from the host's socket themselves; the helper
-// reports on a call's status pipe how its child ended when the child could
-// not, and ends a child whose host stopped waiting (Ctrl-C). When the host's
-// end of the socket closes, the helper ends its children and returns.
+// reports on a call's ending pipe how its child ended, and ends a child whose
+// host is done with its call (it returned, or Ctrl-C). When the host's end of
+// the socket closes, the helper ends its children and returns.
 #include "user_code_check.hpp"
 #include "user_code_wire.hpp"
 #include "user_code_helper.hpp"
@@ -38,8 +38,8 @@ constexpr int control_fd = 0;
 
 struct Running {
     pid_t pid;
-    Fd status;
-    Fd reaped;  // closed with this record, once the child is reaped: the host then reuses the call's request
+    Fd ending;  // the record of how the child ended goes here, then it is closed: the host then reuses the call's request
+    Fd held;    // at its end once the host is done with the call
     bool killed = false;
 };
 
@@ -128,17 +128,18 @@ Fd small_request() {
     return file;
 }
 
+// On a pipe no text holds, which nothing else fills: the write cannot wait.
 void report(Running& call, Ending ending) {
     std::int32_t record[2] = {(std::int32_t)ending.kind, ending.value};
     // The host may have stopped waiting; nothing to do then.
-    if (write(call.status.get(), record, sizeof record) < 0) errno = 0;
-    call.status.reset();
+    if (write(call.ending.get(), record, sizeof record) < 0) errno = 0;
+    call.ending.reset();
 }
 
 // Children forked and confined ahead of their calls, each waiting on the
 // host's socket itself: the fork, the confinement and the child's exit stay
-// out of the time a call takes. A child that takes a request sends its status
-// pipe and its request back here first, and another is forked at once: making
+// out of the time a call takes. A child that takes a request sends its ending
+// and held pipes and its request back here first, and another is forked at once: making
 // one ready takes several times as long as a short call, so calls that follow
 // each other closely would otherwise wait for it.
 struct Spare {
@@ -202,8 +203,8 @@ void ask_for_heap(State& state) {
 }
 
 // Reads a spare's notice that it took a request, if one came: its call runs
-// then, with the status pipe that came with the notice; the request's size
-// is noted. `closed` tells that the spare's end is closed.
+// then, with the ending and held pipes that came with the notice; the
+// request's size is noted. `closed` tells that the spare's end is closed.
 bool take_call(State& state, const Spare& spare, bool& closed) {
     std::vector<Fd> fds;
     if (!receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false)) return false;
@@ -227,8 +228,8 @@ void take_notice(State& state, std::size_t i) {
 void refuse_request(int error) {
     std::vector<Fd> fds;
     bool closed = false;
-    if (!receive_files(control_fd, request_tag, fds, 6, closed, false)) return;
-    Running failed{-1, std::move(fds[0]), Fd()};
+    if (!receive_files(control_fd, request_tag, fds, 7, closed, false)) return;
+    Running failed{-1, std::move(fds[5]), Fd()};
     report(failed, Ending{Ending::not_started, error});
 }
 
@@ -270,7 +271,7 @@ void end_abandoned_calls(State& state, const std::vector<pollfd>& fds, std::size
     }
 }
 
-// One wait for a notice, a child's end or a host that stopped waiting; false once the host is gone.
+// One wait for a notice, a child's end or a host done with a call; false once the host is gone.
 bool helper_once(State& state) {
     while (state.spares.size() < spare_count) {
         fork_spare(state);
@@ -283,10 +284,10 @@ bool helper_once(State& state) {
     std::size_t first_call = fds.size();
     std::vector<pid_t> polled;
     for (const Running& call : state.running) {
-        // Only POLLERR: the host closed its end. A child ended for it is not
+        // Only POLLHUP: the host closed its end. A child ended for it is not
         // watched again: the closed pipe would wake this loop until the reap.
         if (call.killed) continue;
-        fds.push_back({call.status.get(), 0, 0});
+        fds.push_back({call.held.get(), 0, 0});
         polled.push_back(call.pid);
     }
     int n;

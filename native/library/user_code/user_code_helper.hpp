@@ -15,11 +15,30 @@ namespace vantorel::library::user_code {
 // its standard output and error (pipes the host reads while it waits, into
 // `printed`), the request (the child's copy opened for reading only, where
 // there is one), the reply (the child's copy opened for writing only).
-// `ended` is the read end of a pipe that reads to its end once the child has
-// ended and the helper reaped it.
+// `ended` is the read end of a pipe on which the helper writes how the child
+// ended, and which reads to its end once the helper has reaped it; no text
+// holds its other end. `held` is the write end of a pipe whose read end only
+// the helper holds: closed when the host is done with the call (it returned
+// or was interrupted), it tells the helper to end the child if it still runs.
+// A forked copy of the host closes its copies of it.
+class HeldEnd {
+public:
+    HeldEnd() = default;
+    HeldEnd(const HeldEnd&) = delete;
+    HeldEnd& operator=(const HeldEnd&) = delete;
+    ~HeldEnd() { reset(); }
+    void reset(int fd = -1);
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 struct CallFiles {
     Fd out, err, request, reply;
     Fd out_read, err_read, reply_for_child, request_for_child, ended;
+    HeldEnd held;
+    std::int32_t refused = 0;  // the errno of a child that could not confine itself
     FileMapping request_mapping;  // the host's mapping of a request file it keeps
     std::uint64_t reply_prepared = 0;  // bytes of the reply file allocated ahead
     struct Printed {
@@ -28,8 +47,9 @@ struct CallFiles {
     } printed[2];
 };
 
-// How a call ended: the child's own word that its reply is complete, or the
-// helper's record of how the child ended without it.
+// How a call ended: the child's own word that its reply is complete (a text
+// can say it too, and so only ends the wait early), or the helper's record
+// of how the child ended without it.
 struct Ending {
     enum Kind : std::int32_t { exited = 1, signalled = 2, not_started = 3, finished = 4 } kind = not_started;
     std::int32_t value = 0;
@@ -47,7 +67,7 @@ Ending run_call(CallFiles& files);
 
 // Host, once the call has ended: the errno of a child that could not confine
 // itself and so ran nothing, or 0. The child writes it, before any text
-// could run, on the ending pipe, which no text holds.
+// could run, on the ending pipe, ahead of the helper's record.
 int confinement_refused(const CallFiles& files);
 
 // Host: the request file of a call: one kept from an earlier call whose

@@ -118,9 +118,18 @@ void shutdown_helper() {
 void lock_for_fork() { helper_mutex.lock(); }
 void unlock_after_fork() { helper_mutex.unlock(); }
 
+// The held ends of the calls in flight (each descriptor + 1; 0 for none). A
+// forked copy of the host, where the threads of those calls are not, closes
+// them: a copy that held one would keep the helper from ending that call's
+// child once the host is done with it.
+constexpr std::size_t held_slots = 256;
+std::atomic<int> held_in_flight[held_slots];
+
 // A forked copy of the host keeps no part of its parent's helper: holding the
 // socket would keep that helper alive, and using it would mix two processes' calls.
 void forget_in_child() {
+    for (std::atomic<int>& slot : held_in_flight)
+        if (int held = slot.exchange(0)) close(held - 1);
     if (current && *current) {
         Helper& h = **current;
         if (h.control >= 0) close(h.control);
@@ -293,14 +302,14 @@ void fresh_outputs(CallFiles& files) {
 
 // Sends the call's files; 0 or the errno of the failure. The child then holds
 // the only writing ends of the output pipes.
-int send_request(int control, int status, int reaped, CallFiles& files) {
+int send_request(int control, int status, int reaped, int held, CallFiles& files) {
     int reply = files.reply_for_child ? files.reply_for_child.get() : files.reply.get();
     int request = files.request_for_child ? files.request_for_child.get() : files.request.get();
-    int fds[6] = {status, files.out.get(), files.err.get(), request, reply, reaped};
+    int fds[7] = {status, files.out.get(), files.err.get(), request, reply, reaped, held};
     int error;
     {
         nb::gil_scoped_release unlocked;
-        error = send_files(control, request_tag, fds, 6);
+        error = send_files(control, request_tag, fds, 7);
     }
     if (error == 0) {
         files.out.reset();
@@ -329,42 +338,68 @@ bool read_output(Fd& pipe, CallFiles::Printed& printed, std::size_t most) {
     return true;
 }
 
-// The helper's record of how the child ended, reading the child's output
-// meanwhile. Signal handlers run every tenth of a second (at once on the main
-// thread); what they raise propagates, and the closed pipe tells the helper
-// to end the child.
+// How the call ended, reading the child's output meanwhile: the child's word
+// on its status pipe that its reply is complete (its record of "finished"),
+// or else the helper's record
+// on the ending pipe (after the errno of a child that could not confine
+// itself). Signal handlers run every tenth of a second (at once on the main
+// thread); what they raise propagates, and the closed held pipe tells the
+// helper to end the child.
 bool wait_for_ending(int status, CallFiles& files, Ending& ending) {
-    std::int32_t record[2];
-    std::size_t got = 0;
+    char said[64];
+    std::size_t heard = 0;  // bytes of the helper's record
+    std::int32_t word[2];
+    std::size_t told = 0;  // bytes of the child's word
     Fd* outputs[2] = {&files.out_read, &files.err_read};
+    pollfd p[4] = {{status, POLLIN, 0}, {files.ended.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     for (;;) {
         int ready;
-        pollfd p[3] = {{status, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         {
             nb::gil_scoped_release unlocked;
-            for (int i = 0; i < 2; ++i) p[i + 1].fd = outputs[i]->get();  // -1 once at its end
-            ready = poll(p, 3, 100);
+            for (int i = 0; i < 2; ++i) p[i + 2].fd = outputs[i]->get();  // -1 once at its end
+            ready = poll(p, 4, 100);
             for (int i = 0; i < 2 && ready > 0; ++i)
-                if (p[i + 1].revents) read_output(*outputs[i], files.printed[i], SIZE_MAX);
+                if (p[i + 2].revents) read_output(*outputs[i], files.printed[i], SIZE_MAX);
         }
         if (ready < 0 && errno != EINTR) raise_os_error();
-        if (ready <= 0 || !p[0].revents) {
+        if (ready <= 0 || !(p[0].revents || p[1].revents)) {
             if (PyErr_CheckSignals() != 0) throw_error_already_set();
             continue;
         }
-        ssize_t n = read(status, reinterpret_cast<char*>(record) + got, sizeof record - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += (std::size_t)n;
-        if (got == sizeof record) break;
+        if (p[0].revents) {
+            ssize_t n = read(status, reinterpret_cast<char*>(word) + told, sizeof word - told);
+            if (n < 0 && errno == EINTR) continue;
+            told += n > 0 ? (std::size_t)n : 0;
+            if (told == sizeof word && word[0] == Ending::finished && word[1] == 0) {
+                ending = Ending{Ending::finished, 0};
+                break;
+            }
+            // The child is gone without its word, or said something else (a
+            // text can write there): the helper says how it ended.
+            if (n <= 0 || told == sizeof word) p[0].fd = -1;
+        }
+        if (p[1].revents) {
+            ssize_t n = read(files.ended.get(), said + heard, sizeof said - heard);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                heard += (std::size_t)n;
+                if (heard < sizeof said) continue;
+            }
+            // At its end: the record, after a refusal's errno when there is one.
+            std::int32_t record[2];
+            if (heard != sizeof record && heard != sizeof record + sizeof files.refused) return false;
+            if (heard > sizeof record) std::memcpy(&files.refused, said, sizeof files.refused);
+            std::memcpy(record, said + heard - sizeof record, sizeof record);
+            ending.kind = (Ending::Kind)record[0];
+            ending.value = record[1];
+            break;
+        }
     }
     {
         nb::gil_scoped_release unlocked;
         for (int i = 0; i < 2; ++i)
             if (*outputs[i]) read_output(*outputs[i], files.printed[i], read_after_end);
     }
-    ending.kind = (Ending::Kind)record[0];
-    ending.value = record[1];
     return true;
 }
 
@@ -485,6 +520,27 @@ void keep_request_file(CallFiles& files) noexcept {
 
 namespace {
 
+}  // namespace
+
+void HeldEnd::reset(int fd) {
+    if (fd_ >= 0) {
+        // out of the list before it is closed: a fork in between closes nothing of another's
+        for (std::atomic<int>& slot : held_in_flight) {
+            int mine = fd_ + 1;
+            if (slot.compare_exchange_strong(mine, 0)) break;
+        }
+        close(fd_);
+    }
+    fd_ = fd;
+    if (fd_ < 0) return;
+    for (std::atomic<int>& slot : held_in_flight) {
+        int none = 0;
+        if (slot.compare_exchange_strong(none, fd_ + 1)) break;
+    }
+}
+
+namespace {
+
 // Reply pages allocated while the child runs, as many as the last reply
 // held: the child's writes then copy into pages the file holds, where each
 // fresh page would cost it an allocation and a clearing. Small replies gain
@@ -513,10 +569,14 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
     files.ended.reset(pipe_ends[0]);
     Fd reaped_write(pipe_ends[1]);
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    files.held.reset(pipe_ends[1]);
+    Fd held_read(pipe_ends[0]);
+    files.refused = 0;
     fresh_outputs(files);
     for (int attempt = 0;; ++attempt) {
         h = helper();
-        int error = send_request(h->control, status_write.get(), reaped_write.get(), files);
+        int error = send_request(h->control, status_write.get(), reaped_write.get(), held_read.get(), files);
         if (error == 0) break;
         h->broken = true;
         if (attempt > 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN && error != ECONNREFUSED)) {
@@ -524,8 +584,9 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
             raise_os_error();
         }
     }
-    status_write.reset();  // the helper holds the only writer now
-    reaped_write.reset();
+    status_write.reset();  // the child holds the only writer now
+    reaped_write.reset();  // and the helper that of the ending pipe
+    held_read.reset();
     {
         nb::gil_scoped_release unlocked;
         prepare_reply(files);
@@ -549,16 +610,7 @@ void settle_reply(CallFiles& files) noexcept {
     last_reply_size.store(size, std::memory_order_relaxed);
 }
 
-int confinement_refused(const CallFiles& files) {
-    if (!files.ended) return 0;
-    // The helper reported the ending after reaping the child, so what the
-    // child wrote is there; a pipe with nothing in it is at its end or empty.
-    pollfd p{files.ended.get(), POLLIN, 0};
-    std::int32_t error = 0;
-    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return 0;
-    if (read(files.ended.get(), &error, sizeof error) != (ssize_t)sizeof error) return 0;
-    return error > 0 ? error : 0;
-}
+int confinement_refused(const CallFiles& files) { return files.refused > 0 ? files.refused : 0; }
 
 Ending run_call(CallFiles& files) {
     Ending ending;
