@@ -2,6 +2,7 @@
 // the entry point itself.
 #include "colsense.hpp"
 #include "texts.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -108,7 +109,7 @@ Whole whole_numbers(nb::handle numbers) {
     if (!view.holds<double>()) return Whole::unknown;
     bool present = false, integral = true;
     {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         for (Py_ssize_t i = 0; i < n; ++i) {
             double v = view.at<double>(i);
             if (std::isnan(v)) continue;

@@ -3,6 +3,7 @@
 // booleans and datetimes are read with the interpreter's lock released; texts
 // under it, as their objects are the interpreter's.
 #include "colsense.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -199,7 +200,7 @@ nb::object column_summary(nb::handle values, nb::handle nat) {
     if (letter == 'O' && size == (Py_ssize_t)sizeof(PyObject*)) {
         known = texts(items, s);
     } else {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         switch (letter) {
             case '?': known = size == 1; if (known) s = booleans(items); break;
             case 'b': case 'h': case 'i': case 'l': case 'q':

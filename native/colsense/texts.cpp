@@ -3,6 +3,7 @@
 // only cells whose text form only Python can tell (other objects, other
 // scripts) go through pandas' own astype(str).str.strip().str.lower().
 #include "texts.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <algorithm>
 #include <array>
@@ -171,7 +172,7 @@ Tokens read_tokens(nb::handle values, bool presence, bool stop_early) {
         }
         if (!t.all) break;
         {
-            nb::gil_scoped_release unlocked;
+            Unlocked unlocked;
             t.all = match_block(texts, t.of.data() + start, stop_early);
         }
         held.clear();
@@ -195,7 +196,7 @@ nb::object boolean_values(const Tokens& t) {
         ArrayView v(values, ArrayView::Access::write), m(mask, ArrayView::Access::write);
         bool* pv = v.data<bool>();
         bool* pm = m.data<bool>();
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         for (std::size_t i = 0; i < n; ++i) {
             pv[i] = t.of[i] == true_token;
             pm[i] = t.of[i] == missing;

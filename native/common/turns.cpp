@@ -1,4 +1,5 @@
 #include "vantorel/turns.hpp"
+#include "vantorel/unlocked.hpp"
 
 namespace vantorel {
 
@@ -34,7 +35,7 @@ Turns::Hold::Hold(Turns& turns) : turns_(turns) {
         return;
     }
     if (pthread_mutex_trylock(&turns_.mutex_) != 0) {
-        nb::gil_scoped_release release;
+        Unlocked release;
         pthread_mutex_lock(&turns_.mutex_);
     }
     turns_.owner_.store(self);

@@ -4,6 +4,7 @@
 #include "geo.hpp"
 
 #include "vantorel/optional_import.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <array>
 #include <cmath>
@@ -229,7 +230,7 @@ nb::object coordinate_column(const std::vector<Cells>& per_unique, const std::ve
     nb::object column = empty_array(n, "float64");
     ArrayView view(column, ArrayView::Access::write);
     double* out = view.data<double>();
-    nb::gil_scoped_release release;
+    Unlocked release;
     for (std::size_t row = 0; row < n; ++row) {
         std::int64_t code = codes[row];
         out[row] = code < 0 ? NAN : latitude ? per_unique[code].latitude : per_unique[code].longitude;
@@ -280,7 +281,7 @@ nb::object geocode_location(nb::handle df, nb::handle column, nb::handle scope) 
     }
     std::vector<Match> matches(n_unique);
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         for (std::size_t i = 0; i < n_unique; ++i)
             if (usable[i]) matches[i] = resolve(g, names[i], where);
     }

@@ -6,6 +6,7 @@
 // first-in first-out queue, so a table's size is bounded by memory, not by
 // call depth.
 #include "gridkit.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <cmath>
 #include <vector>
@@ -190,7 +191,7 @@ nb::object find_tables(nb::handle df) {
     std::vector<unsigned char> mask = filled_mask(df, rows, cols);
     std::vector<Box> boxes;
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         boxes = label_groups(mask, rows, cols);
     }
 

@@ -1,6 +1,7 @@
 // What the module's files share: its logger, the path guard from its namespace,
 // and stable input IDs from CRC-32.
 #include "inputforge.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <array>
 
@@ -48,7 +49,7 @@ nb::object stable_input_id(nb::handle stem) {
     if (!text) throw_error_already_set();
     std::uint32_t sum;
     if (size > 65536) {  // only long texts repay the hand-over of the lock
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         sum = crc32(text, (std::size_t)size);
     } else {
         sum = crc32(text, (std::size_t)size);

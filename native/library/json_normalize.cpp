@@ -21,6 +21,7 @@
 // place takes the dict look-up. Numbers are kept as numbers, not as
 // references; in an object column they are boxed again.
 #include "json_common.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -280,7 +281,7 @@ public:
         }
         std::vector<Dtype> dtypes(n_columns);
         {
-            nb::gil_scoped_release unlocked;
+            Unlocked unlocked;
             for (std::size_t c = 0; c < n_columns; ++c) dtypes[c] = columns_[c].dtype();
         }
         auto numeric = [&](std::size_t c) { return dtypes[c] != Dtype::object && dtypes[c] != Dtype::convert; };
@@ -313,7 +314,7 @@ public:
             buffers[c] = numbers_of(*views[c], dtypes[c]);
         }
         {
-            nb::gil_scoped_release unlocked;
+            Unlocked unlocked;
             for (std::size_t c = 0; c < n_columns; ++c)
                 if (numeric(c)) columns_[c].fill_numbers(dtypes[c], buffers[c]);
         }

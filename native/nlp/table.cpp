@@ -4,6 +4,7 @@
 #include "nlp.hpp"
 
 #include "text.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,7 +28,7 @@ Pieces cut_cells(const LabelColumn& col, char sep) {
     Pieces out;
     out.rows.resize(col.rows);
     std::unordered_map<std::string, int> ids;
-    nb::gil_scoped_release release;
+    Unlocked release;
     for (std::size_t i = 0; i < col.rows; ++i) {
         if (col.missing[i]) continue;
         std::string_view cell = col.cell_text[i];
@@ -79,7 +80,7 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
     std::vector<std::vector<int>> row_labels(col.rows);
     std::vector<std::int64_t> counts(n_labels, 0);
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](int a, int b) { return label_keys[a] < label_keys[b]; });
         for (std::size_t r = 0; r < n_labels; ++r) rank[order[r]] = (int)r;
@@ -119,7 +120,7 @@ nb::object long_table(nb::handle df, nb::handle column, const LabelColumn& col, 
     {
         ArrayView view(values, ArrayView::Access::write);
         std::int64_t* out = view.data<std::int64_t>();
-        nb::gil_scoped_release release;
+        Unlocked release;
         for (std::size_t b = 0; b < blocks; ++b) {
             int label = kept[b];
             std::int64_t* block = out + b * rows;

@@ -2,6 +2,7 @@
 #include "nlp.hpp"
 
 #include "text.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <algorithm>
 #include <set>
@@ -88,7 +89,7 @@ char infer_separator(const std::vector<std::string>& texts) {
 std::vector<std::string> unique_tokens(const LabelColumn& col, char sep) {
     std::set<std::string> tokens;  // UTF-8 byte order is code point order, as Python sorts
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         for (std::size_t i = 0; i < col.rows; ++i) {
             if (col.missing[i]) continue;
             for_each_piece(col.token(i), sep, [&](std::string_view piece) {

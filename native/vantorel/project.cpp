@@ -2,6 +2,7 @@
 // catalog, the transform-graph XSD, and the upkeep of the generated project:
 // its fingerprint, its regeneration and the purge of its modules.
 #include "core.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <sys/stat.h>
 
@@ -105,7 +106,7 @@ nb::object get_project_hash(nb::handle self) {
     }
     std::string times;
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         for (const std::string& path : paths) {
             struct stat st;
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -3,6 +3,7 @@
 // kills the whole group when this process dies, however it dies (SIGTERM,
 // SIGKILL, a crash), so that no server is left serving without its host.
 #include "viz.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +46,7 @@ int read_report(int fd) {
     int error = 0;
     char buffer[sizeof error];
     std::size_t got = 0;
-    nb::gil_scoped_release release;
+    Unlocked release;
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (got < sizeof buffer) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,7 @@
 // signals only this package's own Kedro-Viz servers of the same user: a port
 // held by anything else is left alone.
 #include "viz.hpp"
+#include "vantorel/unlocked.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -159,7 +160,7 @@ nb::object is_port_in_use(nb::handle, nb::handle port) {
     int number = checked_port(port);
     int result;
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             result = -errno;
@@ -233,7 +234,7 @@ std::vector<long> socket_owners(int port, bool listening_only) {
     int error_number = 0;
     std::vector<long> pids;
     {
-        nb::gil_scoped_release release;
+        Unlocked release;
         std::unordered_set<std::string> inodes = socket_inodes(port, listening_only, table_error, error_number);
         if (!table_error && !inodes.empty()) pids = walk_processes(inodes);
     }
@@ -260,7 +261,7 @@ bool is_own_server(long pid) {
 }
 
 bool group_alive(long pgid, bool defunct_too) {
-    nb::gil_scoped_release release;
+    Unlocked release;
     DIR* proc = opendir("/proc");
     if (!proc) return false;
     bool alive = false;

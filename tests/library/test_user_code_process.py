@@ -504,6 +504,24 @@ def test_what_a_text_writes_on_its_status_pipe_changes_no_record(text, outcome):
     assert seen == outcome
 
 
+@pytest.mark.parametrize("text", ["while True:\n    pass", "import time\ntime.sleep(1000)",
+                                  "while True:\n    print('x' * 1000)"])
+def test_a_host_exits_cleanly_while_daemon_threads_are_inside_calls(text):
+    # The interpreter ends a daemon thread that takes the GIL back as it exits;
+    # a thread waiting in a call waits for the process to end instead.
+    done = run_fresh(f"""
+        import threading, time
+        from vantorel import library as lib
+        lib.execute_code("result = pd.DataFrame()")
+        for _ in range(3):
+            threading.Thread(target=lib.execute_code, args=({text!r},), daemon=True).start()
+        time.sleep(1.5)
+        print("leaving")
+    """, check=False)
+    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["leaving"]), done.stderr
+    assert "terminate called" not in done.stderr
+
+
 def waiting_state(pid):
     """A process's signal state and where each of its threads waits in the kernel."""
     with open(f"/proc/{pid}/status") as f:

@@ -11,6 +11,7 @@
 #include "user_code_wire.hpp"
 #include "user_code_helper.hpp"
 #include "user_code_confine.hpp"
+#include "vantorel/unlocked.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -292,7 +293,7 @@ bool helper_once(State& state) {
     }
     int n;
     {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         n = poll(fds.data(), fds.size(), state.spares.empty() ? 100 : -1);
     }
     if (n < 0) return errno == EINTR;

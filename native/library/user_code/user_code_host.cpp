@@ -7,6 +7,7 @@
 #include "user_code_check.hpp"
 #include "user_code_wire.hpp"
 #include "user_code_helper.hpp"
+#include "vantorel/unlocked.hpp"
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
@@ -308,7 +309,7 @@ int send_request(int control, int status, int reaped, int held, CallFiles& files
     int fds[7] = {status, files.out.get(), files.err.get(), request, reply, reaped, held};
     int error;
     {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         error = send_files(control, request_tag, fds, 7);
     }
     if (error == 0) {
@@ -355,7 +356,7 @@ bool wait_for_ending(int status, CallFiles& files, Ending& ending) {
     for (;;) {
         int ready;
         {
-            nb::gil_scoped_release unlocked;
+            Unlocked unlocked;
             for (int i = 0; i < 2; ++i) p[i + 2].fd = outputs[i]->get();  // -1 once at its end
             ready = poll(p, 4, 100);
             for (int i = 0; i < 2 && ready > 0; ++i)
@@ -396,7 +397,7 @@ bool wait_for_ending(int status, CallFiles& files, Ending& ending) {
         }
     }
     {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         for (int i = 0; i < 2; ++i)
             if (*outputs[i]) read_output(*outputs[i], files.printed[i], read_after_end);
     }
@@ -417,7 +418,7 @@ bool ended(const std::shared_ptr<Helper>& h) {
                 return true;
             }
         }
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         usleep(10000);
     }
     return false;
@@ -588,7 +589,7 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     reaped_write.reset();  // and the helper that of the ending pipe
     held_read.reset();
     {
-        nb::gil_scoped_release unlocked;
+        Unlocked unlocked;
         prepare_reply(files);
     }
     bool reported = wait_for_ending(status_read.get(), files, ending);
