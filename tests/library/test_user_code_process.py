@@ -400,23 +400,13 @@ OUTLIVING = {
 
 @pytest.mark.parametrize("text, how", OUTLIVING.values(), ids=OUTLIVING.keys())
 def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
-    lines = run_fresh(f"""
+    lines = run_fresh(inspect.getsource(spinning_children) + textwrap.dedent(f"""
         import os, signal, threading, time
         import pandas as pd
         from vantorel import library as lib
         signal.signal(signal.SIGINT, signal.default_int_handler)
         helper = int(lib.execute_code("result = pd.DataFrame({{'h': [pd.io.common.os.getppid()]}})")["h"][0])
-        def spinning():
-            found = []
-            for entry in os.listdir("/proc"):
-                try:
-                    with open(f"/proc/{{entry}}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if fields[1] == str(helper) and fields[0] == "R":
-                    found.append(int(entry))
-            return found
+        spinning = lambda: spinning_children(helper)
         forks = []
         def fork_then_interrupt():
             pid = os.fork()
@@ -442,7 +432,7 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         print(lib.execute_code("result = pd.DataFrame({{'a': [1]}})")["a"].tolist())
-    """)
+    """))
     assert lines == ["interrupted" if how else "[1, 2, 3]", "spinning []", "[1]"]
 
 

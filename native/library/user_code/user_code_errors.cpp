@@ -266,6 +266,17 @@ nb::object arg_value(unsigned char tag, std::string_view text) {
     return nb::steal(value);
 }
 
+// A value in the tagged encoding of object cells, held to its bytes' budget.
+nb::object tagged_value(std::string_view sent) {
+    std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
+    try {
+        return decode_value(nb::bytes(sent.data(), sent.size()), &budget);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        unreadable();
+    }
+}
+
 // The interpreter's own class of that name when it is on the list.
 nb::object listed_class(std::string_view name) {
     for (const char* listed : raised_as_is)
@@ -331,14 +342,7 @@ void raise_error_record(nb::handle mapped, const Section& section) {
         nb::object args;
         std::uint32_t count = r.u32();
         if (count == args_encoded) {
-            std::string_view sent = r.text();
-            std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
-            try {
-                args = decode_value(nb::bytes(sent.data(), sent.size()), &budget);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                unreadable();
-            }
+            args = tagged_value(r.text());
             if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) > args_limit) unreadable();
         } else if (count != args_left_out) {
             if (count > args_limit) unreadable();
@@ -349,16 +353,7 @@ void raise_error_record(nb::handle mapped, const Section& section) {
             }
         }
         trace = decoded(r.text());
-        if (!r.done()) {
-            std::string_view sent = r.text();
-            std::size_t budget = sent.size() * cells_per_reply_byte + cells_beyond_reply;
-            try {
-                warnings = decode_value(nb::bytes(sent.data(), sent.size()), &budget);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                unreadable();
-            }
-        }
+        if (!r.done()) warnings = tagged_value(r.text());
         if (!r.done()) unreadable();
         nb::object cls = builtin ? listed_class(name) : nb::object();
         error = build_error(cls, args, message, qualified);
