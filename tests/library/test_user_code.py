@@ -1093,6 +1093,24 @@ big = 200_000_000
 cases = {
     "control": values(enc([1, "a"]), enc({"k": (None,)})),
     "control of aware datetimes": values(aware(b"zoneinfo:Europe/Paris"), aware(b"Europe/Paris", offset=(0, 7200, 0))),
+    # times in a zone with rules before 1677, in seconds (pandas crashes placing them)
+    "zoned seconds past pandas' range": frame([pa.array([-10**11], pa.timestamp("s", "Europe/Paris"))], ["plain"]),
+    "zoned seconds past pandas' range as Arrow": frame([pa.array([-10**11], pa.timestamp("s", "Europe/Paris"))], ["arrow"]),
+    "zoned seconds past pandas' range as categories": frame(
+        [pa.DictionaryArray.from_arrays(pa.array([0], pa.int8()), pa.array([-10**11], pa.timestamp("s", "Europe/Paris")))],
+        ["category"]),
+    "zoned seconds within pandas' range": frame([pa.array([-9 * 10**9], pa.timestamp("s", "Europe/Paris"))], ["plain"]),
+    # numpy scalars pyarrow cannot take together (it crashes), bools of other
+    # bytes, times of no unit but NaT
+    "a numpy datetime64 beside a numpy bool": values(b"\x0e" + u64(7) + b"<M8[ns]" + u64(8) + bytes(8),
+                                                      b"\x0e" + u64(3) + b"|b1" + u64(1) + b"\x01"),
+    "a numpy bool of byte 2": values(b"\x0e" + u64(3) + b"|b1" + u64(1) + b"\x02"),
+    "numpy bools of byte 2": values(b"\x0c\x01" + u64(2) + u64(3) + b"|b1" + u64(2) + b"\x01\x02"),
+    "a numpy time of no unit": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", 5)),
+    "a numpy time of no unit that is NaT": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", -2**63)),
+    # a RangeIndex of many rows under "no repeated labels": no column carries them, nothing is built
+    "a long RangeIndex said to hold no repeated labels": frame_reply(
+        [], [], 100_000_000, duplicate_labels=False, columns={"kind": "range", "start": 0, "stop": 0, "step": 1}),
     # numpy texts whose code units are no code point, a dtype named in no UTF-8
     "a numpy text of no code point": values(b"\x0e" + u64(3) + b"<U1" + u64(4) + b"\xff" * 4),
     "numpy texts of no code point": values(b"\x0c\x01" + u64(2) + u64(3) + b">U1" + u64(8) + b"\x00\x00\x00a" + b"\xff" * 4),
@@ -1254,6 +1272,16 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     seen = dict(line.split(" | ") for line in run_fresh(FORGED_CELLS))
     assert seen.pop("control") == "returned (2, 1)"  # the forging itself works
     assert seen.pop("control of aware datetimes") == "returned (2, 1)"
+    assert seen.pop("zoned seconds within pandas' range") == "returned (1, 1)"
+    assert seen.pop("a numpy time of no unit that is NaT") == "returned (1, 1)"
+    assert seen.pop("a long RangeIndex said to hold no repeated labels") == "returned (100000000, 0)"
+    for name in ["zoned seconds past pandas' range", "zoned seconds past pandas' range as Arrow",
+                 "zoned seconds past pandas' range as categories"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: times in a zone past pandas' range")
+    assert seen.pop("a numpy datetime64 beside a numpy bool") == (
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: numpy datetime64 scalars beside numpy scalars of another kind")
     assert seen.pop("control of zones") == "returned (1, 2)"
     # names of the zone database only, never a path
     assert seen.pop("looked up") == "['Europe/Paris']"
@@ -1702,6 +1730,14 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame([[1]], columns=[1 + 2j])", "column axis"),
         ("result = pd.DataFrame({'a': [1]}, index=pd.MultiIndex.from_arrays([[1], [object()]]))", "level 1 of the index"),
         ("result = pd.DataFrame([[1]], columns=pd.MultiIndex.from_arrays([[object()], ['x']]))", "level 0 of the column axis"),
+        # what pandas (times in a zone before 1677, in seconds) or pyarrow (a numpy
+        # datetime64 then a numpy scalar of another kind) crash on as they use them
+        ("result = pd.DataFrame({'t': pd.Series([-10**11], dtype='datetime64[s]').dt.tz_localize('UTC')"
+         ".dt.tz_convert('Europe/Paris')})", "column 't'"),
+        ("result = pd.DataFrame({'t': pd.Categorical(pd.Series([-10**14], dtype='datetime64[ms]')"
+         ".dt.tz_localize('UTC').dt.tz_convert('America/New_York'))})", "column 't'"),
+        ("result = pd.DataFrame({'a': pd.Series([np.datetime64(5, 'ns'), np.bool_(True)], dtype=object)})", "column 'a'"),
+        ("result = pd.DataFrame({'a': [[np.datetime64(5, 'ns')], {'k': np.float32(1)}]})", "column 'a'"),
         # a level that holds a value twice, which pandas takes when it is told not to check
         (REPEATED_LEVEL.format(axis="index"), "level 0 of the index"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),

@@ -46,7 +46,6 @@ LazyAttr decimal_type{"decimal", "Decimal"};
 LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 LazyAttr np_asarray{"numpy", "asarray"};
 LazyAttr pa_array_of{"pyarrow", "array"};
-LazyAttr pa_int64{"pyarrow", "int64"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 
 // The nullable pandas dtype of each Arrow type that has one.
@@ -71,6 +70,28 @@ void check_time_zone(nb::handle tz) {
                   digit(2) && digit(4) && digit(5) && text.compare(1, 2, "23") <= 0 && text[4] <= '5';
     if (!offset && !contains(pytz_zones.get(), tz)) invalid("time zone");
 }
+
+LazyAttr pa_min_max{"pyarrow.compute", "min_max"};
+LazyAttr pa_int64{"pyarrow", "int64"};
+
+}  // namespace
+
+bool zoned_times_fit(nb::handle array) {
+    nb::object type = array.attr("type");
+    if (type_is("is_dictionary", type)) return zoned_times_fit(array.attr("dictionary"));
+    if (!type_is("is_timestamp", type) || type.attr("tz").is_none()) return true;
+    std::string unit = utf8_of(type.attr("unit")), zone = utf8_of(type.attr("tz"));
+    long long limit = unit == "s" ? 9223372036LL : unit == "ms" ? 9223372036854LL : unit == "us" ? 9223372036854775LL : 0;
+    if (!limit || zone == "UTC" || zone.size() == 6) return true;  // nanoseconds, or no rules to place times by
+    nb::object bounds = pa_min_max(array.attr("cast")(pa_int64()));
+    for (const char* end : {"min", "max"}) {
+        nb::object v = bounds[end].attr("as_py")();
+        if (!v.is_none() && std::llabs(nb::cast<long long>(v)) > limit) return false;
+    }
+    return true;
+}
+
+namespace {
 
 // bool, integers, floats, timestamps and durations: a numpy array (or a tz-aware one).
 bool is_plain_type(nb::handle type) {
@@ -107,6 +128,7 @@ nb::object decode_plain(const Source& source, nb::handle array, nb::handle type)
     if (!is_plain_type(type)) invalid("type of a plain column");
     if (type_is("is_timestamp", type) && !type.attr("tz").is_none()) {
         if (source.untrusted) check_time_zone(type.attr("tz"));
+        if (source.untrusted && !zoned_times_fit(array)) invalid("times in a zone past pandas' range");
         return array.attr("to_pandas")().attr("array");
     }
     bool nullable = type_is("is_timestamp", type) || type_is("is_duration", type);
@@ -488,6 +510,7 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
     nb::object dictionary = array.attr("dictionary");
+    if (untrusted && !zoned_times_fit(dictionary)) invalid("times in a zone past pandas' range");
     bool texts = is_text_type(values);
     nb::object cells = texts ? decode_text(dictionary, false) : dictionary.attr("to_pandas")();
     nb::object categories =
@@ -501,6 +524,7 @@ nb::object decode_category_arrow(Source& source, nb::handle array, nb::handle ty
         invalid("type of a categorical column");
     nb::object dictionary = array.attr("dictionary");
     if (!is_cell_type(dictionary.attr("type"), source.untrusted)) invalid("type of a categorical column");
+    if (source.untrusted && !zoned_times_fit(dictionary)) invalid("times in a zone past pandas' range");
     if (source.untrusted) charge_rows(source, dictionary, dictionary.attr("type"), 8);
     return categorical_of(array, pd_index(pd_arrow_array(dictionary), nb::arg("copy") = false), type.attr("ordered"),
                           source.untrusted);
@@ -665,6 +689,7 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     if (kind == "arrow") {
         // pandas' ArrowDtype: the Arrow data as it is, nothing made of its cells.
         if (!is_cell_type(type, untrusted)) invalid("type of an Arrow column");
+        if (untrusted && !zoned_times_fit(array)) invalid("times in a zone past pandas' range");
         if (untrusted) charge_rows(source, array, type, 8);
         return pd_arrow_array(array);
     }

@@ -450,6 +450,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         // keys than these), and fails to on a NaN.
         if (untrusted) {
             for (nb::handle axis : {index, column_index}) {
+                if (is_instance(axis, pd_range_index.get())) continue;  // distinct by what it is; pandas knows
                 if (is_instance(axis, pd_multi_index.get()))
                     check_packed_spread(axis);
                 else

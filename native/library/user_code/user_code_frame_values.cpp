@@ -187,8 +187,21 @@ bool empty_text(nb::handle dtype) {
     return (kind == "S" || kind == "U") && nb::cast<std::size_t>(dtype.attr("itemsize")) == 0;
 }
 
+// numpy scalars a column holds: pyarrow, taking a datetime64 and then a
+// numpy scalar of another kind into one array (as to_parquet does), crashes.
+struct NumpyKinds {
+    bool times = false, others = false;
+    void saw(nb::handle dtype) {
+        std::string kind = utf8_of(dtype.attr("kind"));
+        if (kind == "M") times = true;
+        else if (kind != "m") others = true;
+    }
+    bool clash() const { return times && others; }
+};
+
 class Writer {
 public:
+    NumpyKinds scalars;
     std::string out;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
@@ -317,6 +330,7 @@ public:
                                        "surrogatepass"))
                                  : h.attr("tobytes")();
             if (!PyBytes_CheckExact(raw.ptr())) return refuse(type);
+            scalars.saw(dtype);
             tag(t_scalar);
             put_dtype(dtype);
             put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
@@ -444,8 +458,8 @@ private:
 
 class Reader {
 public:
-    Reader(const unsigned char* data, std::size_t size, std::size_t* budget)
-        : p_(data), end_(data + size), budget_(budget) {}
+    Reader(const unsigned char* data, std::size_t size, std::size_t* budget, NumpyKinds* scalars = nullptr)
+        : p_(data), end_(data + size), budget_(budget), scalars_(scalars) {}
 
     bool done() const { return p_ == end_; }
 
@@ -490,7 +504,7 @@ public:
                 std::string_view raw = bytes();
                 std::size_t cells = product(shape), width = nb::cast<std::size_t>(dtype.attr("itemsize")), size;
                 if (__builtin_mul_overflow(cells, width, &size) || size != raw.size()) bad_value();
-                if (utf8_of(dtype.attr("kind")) == "U") check_code_points(raw, utf8_of(dtype.attr("str")).front() == '>');
+                check_bits(dtype, raw);
                 nb::object array = built(np_empty.get(), shape, dtype);
                 if (size) std::memcpy(object_cells(array), raw.data(), size);
                 return array;
@@ -514,6 +528,8 @@ public:
                 nb::object dtype = read_dtype(true);
                 std::string_view raw = bytes();
                 if (raw.size() != nb::cast<std::size_t>(dtype.attr("itemsize"))) bad_value();
+                check_bits(dtype, raw);
+                if (scalars_) scalars_->saw(dtype);
                 nb::object b = steal_or_throw(PyBytes_FromStringAndSize(raw.data(), (Py_ssize_t)raw.size()));
                 // Texts from their own bytes: an element of an array drops its trailing NULs.
                 std::string kind = utf8_of(dtype.attr("kind"));
@@ -607,6 +623,7 @@ private:
     const unsigned char* end_;
     std::size_t* budget_;
     bool fresh_nan_ = false;  // a NaN is a float of its own, not numpy's
+    NumpyKinds* scalars_;
 
     std::size_t left() const { return (std::size_t)(end_ - p_); }
     unsigned char byte() { return *take(1); }
@@ -722,7 +739,8 @@ private:
             if (holds(d, key)) {
                 // Keys that were NaNs of their own (or tuples holding them),
                 // which decoding made numpy's one NaN: each its own float again.
-                Reader again(spans[k / 2].first, (std::size_t)(spans[k / 2].second - spans[k / 2].first), budget_);
+                Reader again(spans[k / 2].first, (std::size_t)(spans[k / 2].second - spans[k / 2].first), budget_,
+                             scalars_);
                 again.fresh_nan_ = true;
                 key = again.value(depth + 1);
                 if (holds(d, key)) bad_value();
@@ -734,14 +752,29 @@ private:
         }
         return d;
     }
-    // numpy's texts are UTF-32 code units, each a code point the interpreter can hold.
-    static void check_code_points(std::string_view raw, bool big_endian) {
-        for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
-            std::uint32_t c;
-            std::memcpy(&c, raw.data() + i, 4);
-            if (big_endian) c = __builtin_bswap32(c);
-            if (c > 0x10FFFF) bad_value();
-        }
+    // Bytes numpy's own values of the dtype hold: its texts are UTF-32 code
+    // units, each a code point the interpreter can hold; its bools are 0 or 1
+    // (others are True to some operations and a third value to others); times
+    // of no unit are NaT (numpy can show no other).
+    static void check_bits(nb::handle dtype, std::string_view raw) {
+        std::string kind = utf8_of(dtype.attr("kind")), text = utf8_of(dtype.attr("str"));
+        if (kind == "U")
+            for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+                std::uint32_t c;
+                std::memcpy(&c, raw.data() + i, 4);
+                if (text.front() == '>') c = __builtin_bswap32(c);
+                if (c > 0x10FFFF) bad_value();
+            }
+        if (kind == "b")
+            for (char c : raw)
+                if ((unsigned char)c > 1) bad_value();
+        if ((kind == "M" || kind == "m") && text.find('[') == std::string::npos)
+            for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) {
+                std::int64_t v;
+                std::memcpy(&v, raw.data() + i, 8);
+                if (text.front() == '>') v = (std::int64_t)__builtin_bswap64((std::uint64_t)v);
+                if (v != INT64_MIN) bad_value();
+            }
     }
     static bool holds(nb::handle d, nb::handle key) {
         int found = PyDict_Contains(d.ptr(), key.ptr());
@@ -824,8 +857,8 @@ private:
     }
 };
 
-nb::object decode_one(std::string_view bytes, std::size_t* budget) {
-    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget);
+nb::object decode_one(std::string_view bytes, std::size_t* budget, NumpyKinds* scalars = nullptr) {
+    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget, scalars);
     nb::object v = r.value(0);
     if (!r.done()) bad_value();
     return v;
@@ -996,6 +1029,11 @@ EncodedValues encode_values(nb::handle values) {
         if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
         put_u64(offsets, w.out.size());
     }
+    if (w.scalars.clash()) {
+        EncodedValues clash;
+        clash.numpy_clash = true;
+        return clash;
+    }
     nb::list buffers;
     buffers.append(nb::none());
     buffers.append(pa_py_buffer(nb::bytes(offsets.data(), offsets.size())));
@@ -1008,12 +1046,14 @@ nb::object decode_values(Source& source, nb::handle array) {
     charge(source, cells.count);
     nb::object out = np_empty(cells.count, nb::arg("dtype") = object_type());
     PyObject** slots = object_cells(out);
+    NumpyKinds scalars;
     for (std::size_t i = 0; i < cells.count; ++i) {
-        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr);
+        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr, &scalars);
         PyObject* old = slots[i];
         slots[i] = v.release().ptr();
         Py_XDECREF(old);
     }
+    if (scalars.clash()) invalid("numpy datetime64 scalars beside numpy scalars of another kind");
     return out;
 }
 

@@ -129,6 +129,9 @@ Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
+    // pyarrow, taking them into one array (as to_parquet does), crashes
+    if (encoded.numpy_clash)
+        cannot_carry(role, label, nb::str("numpy datetime64 scalars beside numpy scalars of another kind"));
     if (encoded.zone.is_valid())
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a %s of time zone %R", encoded.zone_holder,
                                                                       encoded.zone.ptr())));
@@ -190,6 +193,12 @@ std::string categories_kind(nb::handle dtype) {
     return "";
 }
 
+// A column as encoded, unless it holds times the reader would refuse (see zoned_times_fit).
+Encoded fitting(Encoded encoded, nb::handle role, const Place& label) {
+    if (!zoned_times_fit(encoded.array)) cannot_carry(role, label, nb::str("times in a zone past pandas' range of nanoseconds"));
+    return encoded;
+}
+
 // A categorical: as Arrow holds it when Arrow gives its categories back as
 // they are, or as pandas' ArrowDtype holds them ("category-arrow"); else
 // (categories of a nullable, string or object dtype, intervals, none at all)
@@ -208,15 +217,16 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
                 categorical.attr("codes"), nb::arg("categories") = categorical.attr("categories").attr("tz_convert")("UTC"),
                 nb::arg("ordered") = categorical.attr("ordered"));
     }
+    nb::object array;
     try {
-        nb::object array = pa_array(carried, nb::arg("from_pandas") = true);
-        if (plain_categories(array, dtype)) return {array, "category" + zone};
-        if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
-            equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
-            return {array, "category-arrow"};
+        array = pa_array(carried, nb::arg("from_pandas") = true);
     } catch (nb::python_error& e) {
         if (!arrow_refused(e)) throw;
     }
+    if (array.is_valid() && plain_categories(array, dtype)) return fitting({array, "category" + zone}, role, label);
+    if (array.is_valid() && is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
+        equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
+        return fitting({array, "category-arrow"}, role, label);
     std::string kind = categories_kind(dtype);
     if (kind.empty()) cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("categories of dtype %S", dtype.ptr())));
     nb::object codes = categorical.attr("codes");
@@ -259,7 +269,7 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     if (is_instance(dtype, pd_tz_dtype.get())) {
         std::string zone = zone_kind(dtype.attr("tz"), role, label);
         nb::object times = zone.empty() ? nb::borrow(column) : column.attr("array").attr("tz_convert")("UTC");
-        return {arrow_array(times, role, label, true), "plain" + zone};
+        return fitting({arrow_array(times, role, label, true), "plain" + zone}, role, label);
     }
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);
@@ -268,7 +278,7 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
         if (!kind.empty()) return encode_strings(column, dtype, kind, role, label);
     }
     if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")))
-        return {arrow_array(column, role, label, true), "arrow"};
+        return fitting({arrow_array(column, role, label, true), "arrow"}, role, label);
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 

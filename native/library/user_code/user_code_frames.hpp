@@ -104,8 +104,15 @@ struct EncodedValues {
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
     nb::object zone{};                 // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
+    bool numpy_clash = false;          // numpy datetime64 scalars beside numpy scalars of another kind
 };
 EncodedValues encode_values(nb::handle values);
+
+// Whether times in a zone with rules (not UTC, not a fixed offset), of a unit
+// coarser than nanoseconds, lie within pandas' range of nanoseconds: pandas
+// (2.3) places those beyond it in their zone by reading past its tables, and
+// the process crashes. Any other Arrow array fits; a dictionary, by its values.
+bool zoned_times_fit(nb::handle array);
 // An object ndarray from such an array.
 nb::object decode_values(Source& source, nb::handle array);
 // One value as bytes (an invalid object when it cannot be encoded, or when it
