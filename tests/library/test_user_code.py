@@ -686,7 +686,8 @@ FIDELITY = {
         "    columns=pd.Index(pd.array([0, None], dtype='timestamp[s, UTC][pyarrow]')))",
     "categories of ints past 64 bits": "result = pd.DataFrame({'c': pd.Categorical(pd.Index([2 ** 70, 1], dtype=object))})",
     "numpy scalars": "result = pd.DataFrame({'s': [np.int32(3), np.float32(1.5), np.bool_(True)],\n"
-                     "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), np.uint64(2 ** 64 - 1)]})",
+                     "                       't': [np.datetime64('2024-01-01', 'D'), np.str_('x'), None],\n"
+                     "                       'u': [np.uint64(2 ** 64 - 1), np.str_('y'), np.timedelta64(3, 'ms')]})",
     "missing markers": "result = pd.DataFrame({'m': [pd.NA, pd.NaT, None], 'f': [float('nan'), float('-inf'), -0.0]})",
     "texts that are no UTF-8": "result = pd.DataFrame({'t': ['a\\ud800', 'b', None], 'b': [b'\\xff', bytearray(b'x'), b''],\n"
                                "                       's': pd.array(['a\\ud800', None, 'c'], dtype='string'),\n"
@@ -1281,7 +1282,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
                                   "invalid frame data: times in a zone past pandas' range")
     assert seen.pop("a numpy datetime64 beside a numpy bool") == (
         "RuntimeError User code sent a result that could not be read: "
-        "invalid frame data: numpy datetime64 scalars beside numpy scalars of another kind")
+        "invalid frame data: numpy datetime64 scalars beside numpy bools or numbers")
     assert seen.pop("control of zones") == "returned (1, 2)"
     # names of the zone database only, never a path
     assert seen.pop("looked up") == "['Europe/Paris']"

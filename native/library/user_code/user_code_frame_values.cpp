@@ -188,13 +188,13 @@ bool empty_text(nb::handle dtype) {
 }
 
 // numpy scalars a column holds: pyarrow, taking a datetime64 and then a
-// numpy scalar of another kind into one array (as to_parquet does), crashes.
+// numpy bool or number into one array (as to_parquet does), crashes.
 struct NumpyKinds {
     bool times = false, others = false;
     void saw(nb::handle dtype) {
         std::string kind = utf8_of(dtype.attr("kind"));
         if (kind == "M") times = true;
-        else if (kind != "m") others = true;
+        else if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c") others = true;
     }
     bool clash() const { return times && others; }
 };
@@ -1053,7 +1053,7 @@ nb::object decode_values(Source& source, nb::handle array) {
         slots[i] = v.release().ptr();
         Py_XDECREF(old);
     }
-    if (scalars.clash()) invalid("numpy datetime64 scalars beside numpy scalars of another kind");
+    if (scalars.clash()) invalid("numpy datetime64 scalars beside numpy bools or numbers");
     return out;
 }
 

@@ -131,7 +131,7 @@ Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
     // pyarrow, taking them into one array (as to_parquet does), crashes
     if (encoded.numpy_clash)
-        cannot_carry(role, label, nb::str("numpy datetime64 scalars beside numpy scalars of another kind"));
+        cannot_carry(role, label, nb::str("numpy datetime64 scalars beside numpy bools or numbers"));
     if (encoded.zone.is_valid())
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a %s of time zone %R", encoded.zone_holder,
                                                                       encoded.zone.ptr())));

@@ -104,7 +104,7 @@ struct EncodedValues {
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
     nb::object zone{};                 // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
-    bool numpy_clash = false;          // numpy datetime64 scalars beside numpy scalars of another kind
+    bool numpy_clash = false;          // numpy datetime64 scalars beside numpy bools or numbers
 };
 EncodedValues encode_values(nb::handle values);
 
