@@ -1100,6 +1100,8 @@ cases = {
     "zoned seconds past pandas' range as categories": frame(
         [pa.DictionaryArray.from_arrays(pa.array([0], pa.int8()), pa.array([-10**11], pa.timestamp("s", "Europe/Paris")))],
         ["category"]),
+    "zoned seconds past pandas' range in UTC with a zone after the kind": frame(
+        [pa.array([-10**11], pa.timestamp("s", "UTC"))], ["plain|zoneinfo:Europe/Paris"]),
     "zoned seconds within pandas' range": frame([pa.array([-9 * 10**9], pa.timestamp("s", "Europe/Paris"))], ["plain"]),
     # numpy scalars pyarrow cannot take together (it crashes), bools of other
     # bytes, times of no unit but NaT
@@ -1277,7 +1279,8 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("a numpy time of no unit that is NaT") == "returned (1, 1)"
     assert seen.pop("a long RangeIndex said to hold no repeated labels") == "returned (100000000, 0)"
     for name in ["zoned seconds past pandas' range", "zoned seconds past pandas' range as Arrow",
-                 "zoned seconds past pandas' range as categories"]:
+                 "zoned seconds past pandas' range as categories",
+                 "zoned seconds past pandas' range in UTC with a zone after the kind"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: times in a zone past pandas' range")
     assert seen.pop("a numpy datetime64 beside a numpy bool") == (
@@ -1737,6 +1740,9 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
          ".dt.tz_convert('Europe/Paris')})", "column 't'"),
         ("result = pd.DataFrame({'t': pd.Categorical(pd.Series([-10**14], dtype='datetime64[ms]')"
          ".dt.tz_localize('UTC').dt.tz_convert('America/New_York'))})", "column 't'"),
+        ("import zoneinfo\nresult = pd.DataFrame({'a': [1]}, index=pd.MultiIndex.from_arrays([pd.Series([-10**11],"
+         " dtype='datetime64[s]').dt.tz_localize('UTC').dt.tz_convert(zoneinfo.ZoneInfo('Europe/Paris')), [1]]))",
+         "level 0 of the index"),
         ("result = pd.DataFrame({'a': pd.Series([np.datetime64(5, 'ns'), np.bool_(True)], dtype=object)})", "column 'a'"),
         ("result = pd.DataFrame({'a': [[np.datetime64(5, 'ns')], {'k': np.float32(1)}]})", "column 'a'"),
         # a level that holds a value twice, which pandas takes when it is told not to check

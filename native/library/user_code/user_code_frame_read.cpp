@@ -23,6 +23,7 @@ LazyAttr json_loads{"json", "loads"};
 LazyAttr pd_index{"pandas", "Index"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
+LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
@@ -313,6 +314,31 @@ nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::s
                                                    nb::arg("ordered") = column.attr("ordered"));
 }
 
+// Times in a zone with rules past pandas' range of nanoseconds, wherever the
+// frame holds them (see zoned_values_fit), are invalid: pandas crashes as it
+// places them. Columns are looked at only where their dtype says times.
+void check_zoned_times(nb::handle frame) {
+    std::vector<nb::object> axes;
+    for (const char* name : {"index", "columns"}) {
+        nb::object axis = frame.attr(name);
+        if (is_instance(axis, pd_multi_index.get()))
+            for (nb::handle level : snapshot(axis.attr("levels"))) axes.push_back(nb::borrow(level));
+        else
+            axes.push_back(axis);
+    }
+    for (const nb::object& axis : axes)
+        if (!zoned_values_fit(axis)) invalid("times in a zone past pandas' range");
+    nb::tuple dtypes = snapshot(frame.attr("dtypes"));
+    for (std::size_t i = 0; i < length(dtypes); ++i) {
+        nb::handle dtype = PyTuple_GET_ITEM(dtypes.ptr(), (Py_ssize_t)i);
+        nb::object times = is_instance(dtype, pd_categorical_dtype.get()) ? dtype.attr("categories").attr("dtype")
+                                                                          : nb::borrow(dtype);
+        if (!PyObject_HasAttrString(times.ptr(), "tz")) continue;
+        if (!zoned_values_fit(frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]))
+            invalid("times in a zone past pandas' range");
+    }
+}
+
 Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::size_t rows) {
     Decoded out;
     std::size_t n = length(kinds);
@@ -442,6 +468,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         frame = dataframe_type()(by_position, nb::arg("index") = index, nb::arg("copy") = false);
     }
     frame.attr("columns") = column_index;
+    if (untrusted) check_zoned_times(frame);
     if (PyObject* flag = PyDict_GetItemString(meta.ptr(), "duplicate_labels")) {
         if (flag != Py_False) invalid("the frame's flags");
         // pandas checks each axis's labels in a hash table, a MultiIndex's

@@ -71,6 +71,10 @@ LazyAttr dateutil_tzoffset{"dateutil.tz", "tzoffset"};
 LazyAttr dateutil_tzlocal{"dateutil.tz", "tzlocal"};
 LazyAttr dateutil_tzfile{"dateutil.tz", "tzfile"};
 LazyAttr dateutil_gettz{"dateutil.tz", "gettz"};
+LazyAttr pytz_utc{"pytz", "utc"};
+LazyAttr pytz_static{"pytz.tzinfo", "StaticTzInfo"};
+LazyAttr pd_tz_dtype{"pandas", "DatetimeTZDtype"};
+LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 
 LazyAttr pytz_dst{"pytz.tzinfo", "DstTzInfo"};
 
@@ -971,6 +975,32 @@ bool zone_name(nb::handle tz, std::string& out) {
     nb::str zone = str_of(tz);
     if (!known_zone(zone) || !Py_IS_TYPE(tz.ptr(), Py_TYPE(pytz_timezone(zone).ptr()))) return false;
     out = utf8_of(zone);
+    return true;
+}
+
+bool fixed_zone(nb::handle tz) {
+    nb::handle type((PyObject*)Py_TYPE(tz.ptr()));
+    return type.is(py_timezone.get()) || type.is(dateutil_tzutc.get()) || type.is(dateutil_tzoffset.get()) ||
+           type.is(pytz_fixed_type.get()) || type.is((PyObject*)Py_TYPE(pytz_utc.get().ptr())) ||
+           is_instance(tz, pytz_static.get());
+}
+
+bool zoned_values_fit(nb::handle values) {
+    nb::object dtype = values.attr("dtype");
+    if (is_instance(dtype, pd_categorical_dtype.get())) return zoned_values_fit(dtype.attr("categories"));
+    if (!is_instance(dtype, pd_tz_dtype.get()) || fixed_zone(dtype.attr("tz"))) return true;
+    std::string unit = utf8_of(dtype.attr("unit"));
+    long long limit = unit == "s" ? 9223372036LL : unit == "ms" ? 9223372036854LL : unit == "us" ? 9223372036854775LL : 0;
+    if (!limit) return true;
+    nb::object times = PyObject_HasAttrString(values.ptr(), "asi8") ? nb::borrow(values) : values.attr("array");
+    nb::object ticks = np_ascontiguous(times.attr("asi8"));
+    Bytes bytes(ticks);
+    const char* at = bytes.data();
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        std::int64_t v;
+        std::memcpy(&v, at + i, 8);
+        if (v != INT64_MIN && (v > limit || v < -limit)) return false;
+    }
     return true;
 }
 

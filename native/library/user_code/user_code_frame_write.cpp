@@ -207,6 +207,8 @@ Encoded fitting(Encoded encoded, nb::handle role, const Place& label) {
 Encoded encode_category(nb::handle column, nb::handle role, const Place& label) {
     nb::object categorical = column.attr("array");
     nb::object dtype = categorical.attr("categories").attr("dtype");
+    if (!zoned_values_fit(categorical.attr("categories")))
+        cannot_carry(role, label, nb::str("times in a zone past pandas' range of nanoseconds"));
     // times of a zone other than pytz's: categories in UTC, the zone after the kind
     std::string zone;
     nb::object carried = nb::borrow(column);
@@ -268,8 +270,9 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) {
         std::string zone = zone_kind(dtype.attr("tz"), role, label);
+        if (!zoned_values_fit(column)) cannot_carry(role, label, nb::str("times in a zone past pandas' range of nanoseconds"));
         nb::object times = zone.empty() ? nb::borrow(column) : column.attr("array").attr("tz_convert")("UTC");
-        return fitting({arrow_array(times, role, label, true), "plain" + zone}, role, label);
+        return {arrow_array(times, role, label, true), "plain" + zone};
     }
     if (is_instance(dtype, pd_categorical_dtype.get())) return encode_category(column, role, label);
     if (is_instance(dtype, pd_interval_dtype.get())) return encode_intervals(column, dtype, role, label);

@@ -113,6 +113,11 @@ EncodedValues encode_values(nb::handle values);
 // (2.3) places those beyond it in their zone by reading past its tables, and
 // the process crashes. Any other Arrow array fits; a dictionary, by its values.
 bool zoned_times_fit(nb::handle array);
+// The same for pandas' times in a zone (a column, an index, a categorical's
+// categories): true for any other values, and for UTC and fixed offsets.
+bool zoned_values_fit(nb::handle values);
+// A zone of one offset, for all time: UTC or a fixed offset, of any class.
+bool fixed_zone(nb::handle tz);
 // An object ndarray from such an array.
 nb::object decode_values(Source& source, nb::handle array);
 // One value as bytes (an invalid object when it cannot be encoded, or when it
