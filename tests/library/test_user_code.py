@@ -294,6 +294,21 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
 
 
+@pytest.mark.parametrize(
+    "code, error, held",
+    [
+        ("undefined_name_here", NameError, {"name": "undefined_name_here"}),
+        ("result = pd.no_such_attribute", AttributeError, {"name": "no_such_attribute"}),
+        ("import no_such_module_here", ModuleNotFoundError, {"name": "no_such_module_here", "path": None}),
+        ("raise ImportError('imp', name='m', path='/p')", ImportError, {"name": "m", "path": "/p"}),
+    ],
+)
+def test_an_errors_name_and_path_come_back(code, error, held):
+    with pytest.raises(error) as info:
+        lib.execute_code(code)
+    assert {k: getattr(info.value, k) for k in held} == held
+
+
 @pytest.mark.parametrize("piece", ["x", "é", "€", "😀"])
 def test_a_long_error_text_keeps_its_start_cut_between_characters(piece):
     with pytest.raises(ValueError) as info:
@@ -1050,6 +1065,11 @@ def error_with_args(encoded, name=b"KeyError"):
     return reply(struct.pack("<I", 1) + t(name) * 2 + t(b"boom") + struct.pack("<I", 0xFFFFFFFE) + t(encoded) + t(b""),
                  kind=3)
 
+def error_holding(held, name=b"NameError"):
+    # what the error holds beside its arguments, after its (no) warnings
+    t = lambda b: struct.pack("<I", len(b)) + b
+    return reply(struct.pack("<I", 1) + t(name) * 2 + t(b"boom") + b"\xff" * 4 + t(b"") + t(enc([])) + t(held), kind=3)
+
 def refused_input(record):
     return reply(record, kind=4)
 
@@ -1245,6 +1265,11 @@ cases = {
     "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
     "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
     # an input said refused is named by the host, by its position among the call's own
+    "an error holding a name": error_holding(enc({"name": "x"})),
+    "a RuntimeError said to hold a name": error_holding(enc({"name": "x"}), name=b"RuntimeError"),
+    "an error holding what is no dict": error_holding(enc(["name"])),
+    "an error holding a key of its own": error_holding(enc({"obj": "x"})),
+    "an error holding a name that is no text": error_holding(enc({"name": 1})),
     "an error of encoded arguments": error_with_args(enc((1, "a"))),
     "an error of encoded arguments that are no tuple": error_with_args(enc([1])),
     "an error of too many encoded arguments": error_with_args(enc(tuple(range(65)))),
@@ -1303,6 +1328,8 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("an error of encoded arguments") == "KeyError (1, 'a')"
+    assert seen.pop("an error holding a name") == "NameError boom"
+    assert seen.pop("a RuntimeError said to hold a name") == "RuntimeError boom"
     assert seen.pop("an input refused") == "TypeError Input 'payload' cannot be passed to user code: made up"
     assert seen.pop("arrow bools") == "returned (8000000, 1)"  # a bit a row in the reply, as in pandas
     for name in ["repeated labels where none are allowed", "repeated NaN labels where none are allowed"]:

@@ -157,6 +157,29 @@ nb::object arguments_of(nb::handle error) {
     return nb::make_tuple(args[0], args[1], filename, nb::none(), getattr_or(error, "filename2", nb::none()));
 }
 
+// What an error holds beside its arguments: the name of a NameError, an
+// AttributeError or an ImportError, and an ImportError's path, when they are
+// texts; in the tagged encoding, or nothing when it holds none.
+constexpr const char* kept_keywords[] = {"name", "path"};
+
+bool keeps(PyObject* error, const char* key) {
+    if (std::strcmp(key, "path") == 0) return PyObject_TypeCheck(error, (PyTypeObject*)PyExc_ImportError);
+    return PyObject_TypeCheck(error, (PyTypeObject*)PyExc_NameError) ||
+           PyObject_TypeCheck(error, (PyTypeObject*)PyExc_AttributeError) ||
+           PyObject_TypeCheck(error, (PyTypeObject*)PyExc_ImportError);
+}
+
+nb::object keywords_of(nb::handle error) {
+    nb::dict held;
+    for (const char* key : kept_keywords) {
+        if (!keeps(error.ptr(), key)) continue;
+        nb::object value = getattr_or(error, key, nb::none());
+        if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) <= (Py_ssize_t)sent_text_limit)
+            held[key] = value;
+    }
+    return length(held) ? encode_value(held) : nb::object();
+}
+
 }  // namespace
 
 void write_error(int fd, nb::handle error, nb::handle warnings) {
@@ -182,7 +205,10 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     }
     put_text(record, trace);
     nb::object sent = warnings.is_valid() && truthy(warnings) ? encode_value(warnings) : nb::object();
-    if (sent.is_valid()) put_text(record, std::string_view(PyBytes_AS_STRING(sent.ptr()), (std::size_t)PyBytes_GET_SIZE(sent.ptr())));
+    nb::object held = keywords_of(error);
+    if (!sent.is_valid() && held.is_valid()) sent = encode_value(nb::list());
+    for (const nb::object& part : {sent, held})
+        if (part.is_valid()) put_text(record, std::string_view(PyBytes_AS_STRING(part.ptr()), (std::size_t)PyBytes_GET_SIZE(part.ptr())));
     Section section{position(fd), record.size()};
     write_all(fd, record.data(), record.size());
     write_trailer(fd, Trailer{Kind::error, section, {}});
@@ -277,6 +303,21 @@ nb::object tagged_value(std::string_view sent) {
     }
 }
 
+// The name and path the child's error held, set on the error where its class
+// holds them (not on a RuntimeError that stands in for it).
+void give_keywords(nb::handle error, nb::handle held) {
+    if (!PyDict_CheckExact(held.ptr())) unreadable();
+    for (nb::handle item : snapshot(steal_or_throw(PyDict_Items(held.ptr())))) {
+        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
+        const char* known = nullptr;
+        for (const char* k : kept_keywords)
+            if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, k) == 0) known = k;
+        if (!known || !PyUnicode_CheckExact(value)) unreadable();
+        if (keeps(error.ptr(), known) && PyObject_SetAttrString(error.ptr(), known, value) != 0) throw_error_already_set();
+    }
+}
+
 // The interpreter's own class of that name when it is on the list.
 nb::object listed_class(std::string_view name) {
     for (const char* listed : raised_as_is)
@@ -354,9 +395,12 @@ void raise_error_record(nb::handle mapped, const Section& section) {
         }
         trace = decoded(r.text());
         if (!r.done()) warnings = tagged_value(r.text());
+        nb::object held;
+        if (!r.done()) held = tagged_value(r.text());
         if (!r.done()) unreadable();
         nb::object cls = builtin ? listed_class(name) : nb::object();
         error = build_error(cls, args, message, qualified);
+        if (held.is_valid()) give_keywords(error, held);
     }
     if (warnings.is_valid()) issue_warnings(warnings);
     if (length(trace)) error.attr("add_note")(nb::str("User code traceback:\n") + trace);
