@@ -80,8 +80,8 @@ bool zoned_times_fit(nb::handle array) {
     nb::object type = array.attr("type");
     if (type_is("is_dictionary", type)) return zoned_times_fit(array.attr("dictionary"));
     if (!type_is("is_timestamp", type) || type.attr("tz").is_none()) return true;
-    std::string unit = utf8_of(type.attr("unit")), zone = utf8_of(type.attr("tz"));
-    long long limit = unit == "s" ? 9223372036LL : unit == "ms" ? 9223372036854LL : unit == "us" ? 9223372036854775LL : 0;
+    std::string zone = utf8_of(type.attr("tz"));
+    long long limit = nanosecond_range_in(utf8_of(type.attr("unit")));
     if (!limit || zone == "UTC" || zone.size() == 6) return true;  // nanoseconds, or no rules to place times by
     nb::object bounds = pa_min_max(array.attr("cast")(pa_int64()));
     for (const char* end : {"min", "max"}) {
@@ -128,7 +128,6 @@ nb::object decode_plain(const Source& source, nb::handle array, nb::handle type)
     if (!is_plain_type(type)) invalid("type of a plain column");
     if (type_is("is_timestamp", type) && !type.attr("tz").is_none()) {
         if (source.untrusted) check_time_zone(type.attr("tz"));
-        if (source.untrusted && !zoned_times_fit(array)) invalid("times in a zone past pandas' range");
         return array.attr("to_pandas")().attr("array");
     }
     bool nullable = type_is("is_timestamp", type) || type_is("is_duration", type);
@@ -510,7 +509,6 @@ nb::object decode_category(nb::handle array, nb::handle type, bool untrusted) {
     if (untrusted && type_is("is_timestamp", values) && !values.attr("tz").is_none())
         check_time_zone(values.attr("tz"));
     nb::object dictionary = array.attr("dictionary");
-    if (untrusted && !zoned_times_fit(dictionary)) invalid("times in a zone past pandas' range");
     bool texts = is_text_type(values);
     nb::object cells = texts ? decode_text(dictionary, false) : dictionary.attr("to_pandas")();
     nb::object categories =

@@ -316,7 +316,9 @@ nb::object in_zone_kind(nb::handle column, const std::string& kind, const std::s
 
 // Times in a zone with rules past pandas' range of nanoseconds, wherever the
 // frame holds them (see zoned_values_fit), are invalid: pandas crashes as it
-// places them. Columns are looked at only where their dtype says times.
+// places them (nothing before this places them: they are read as ticks).
+// Columns are looked at only where their dtype says times; pandas' ArrowDtype
+// columns and categories are checked as they are read.
 void check_zoned_times(nb::handle frame) {
     std::vector<nb::object> axes;
     for (const char* name : {"index", "columns"}) {

@@ -985,12 +985,15 @@ bool fixed_zone(nb::handle tz) {
            is_instance(tz, pytz_static.get());
 }
 
+long long nanosecond_range_in(const std::string& unit) {
+    return unit == "s" ? 9223372036LL : unit == "ms" ? 9223372036854LL : unit == "us" ? 9223372036854775LL : 0;
+}
+
 bool zoned_values_fit(nb::handle values) {
     nb::object dtype = values.attr("dtype");
     if (is_instance(dtype, pd_categorical_dtype.get())) return zoned_values_fit(dtype.attr("categories"));
     if (!is_instance(dtype, pd_tz_dtype.get()) || fixed_zone(dtype.attr("tz"))) return true;
-    std::string unit = utf8_of(dtype.attr("unit"));
-    long long limit = unit == "s" ? 9223372036LL : unit == "ms" ? 9223372036854LL : unit == "us" ? 9223372036854775LL : 0;
+    long long limit = nanosecond_range_in(utf8_of(dtype.attr("unit")));
     if (!limit) return true;
     nb::object times = PyObject_HasAttrString(values.ptr(), "asi8") ? nb::borrow(values) : values.attr("array");
     nb::object ticks = np_ascontiguous(times.attr("asi8"));

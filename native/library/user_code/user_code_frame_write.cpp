@@ -193,7 +193,7 @@ std::string categories_kind(nb::handle dtype) {
     return "";
 }
 
-// A column as encoded, unless it holds times the reader would refuse (see zoned_times_fit).
+// An ArrowDtype column or categories as encoded, unless they hold times the reader would refuse (see zoned_times_fit).
 Encoded fitting(Encoded encoded, nb::handle role, const Place& label) {
     if (!zoned_times_fit(encoded.array)) cannot_carry(role, label, nb::str("times in a zone past pandas' range of nanoseconds"));
     return encoded;
@@ -225,7 +225,7 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
     } catch (nb::python_error& e) {
         if (!arrow_refused(e)) throw;
     }
-    if (array.is_valid() && plain_categories(array, dtype)) return fitting({array, "category" + zone}, role, label);
+    if (array.is_valid() && plain_categories(array, dtype)) return {array, "category" + zone};
     if (array.is_valid() && is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
         equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
         return fitting({array, "category-arrow"}, role, label);

@@ -111,13 +111,17 @@ EncodedValues encode_values(nb::handle values);
 // Whether times in a zone with rules (not UTC, not a fixed offset), of a unit
 // coarser than nanoseconds, lie within pandas' range of nanoseconds: pandas
 // (2.3) places those beyond it in their zone by reading past its tables, and
-// the process crashes. Any other Arrow array fits; a dictionary, by its values.
+// the process crashes. For Arrow data a zone is named by its text (pandas'
+// ArrowDtype); any other Arrow array fits; a dictionary, by its values.
 bool zoned_times_fit(nb::handle array);
 // The same for pandas' times in a zone (a column, an index, a categorical's
 // categories): true for any other values, and for UTC and fixed offsets.
 bool zoned_values_fit(nb::handle values);
 // A zone of one offset, for all time: UTC or a fixed offset, of any class.
 bool fixed_zone(nb::handle tz);
+// The furthest ticks of a unit ("s", "ms", "us") from 1970 that nanoseconds
+// in 64 bits reach; 0 for nanoseconds and any other unit.
+long long nanosecond_range_in(const std::string& unit);
 // An object ndarray from such an array.
 nb::object decode_values(Source& source, nb::handle array);
 // One value as bytes (an invalid object when it cannot be encoded, or when it
