@@ -11,7 +11,8 @@ alternately in this one process and the ratio of the medians is printed
 of N rows (three float columns), the frame of N rows on a MultiIndex of two
 levels said to hold no repeated labels, one call on 1,000 rows, and calls on 1,000
 rows in a fresh host held to two cores (taskset -c 0,1), with their wall time
-and the processor time of the host, the helper and its children per call.
+and the processor time of the host, the helper and its children per call,
+beside that of a plain fork of the same host running the same filter.
 """
 
 from __future__ import annotations
@@ -99,7 +100,23 @@ for _ in range(calls):
     lib.execute_code(code, df=df)
     walls.append(time.perf_counter() - start)
 own, helper = own_seconds() - own, helper_seconds() - helper
-print(json.dumps({"walls": walls, "own": own / calls, "helper": helper / calls}))
+
+# For scale: the least a call in a new process costs here, a plain fork of
+# this host whose child runs the same filter on the frame it inherits.
+def forked_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own_seconds() + r.ru_utime + r.ru_stime
+
+forks = max(calls // 4, 1)
+before = forked_seconds()
+for _ in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        df[df['x'] > 0.5]
+        os._exit(0)
+    os.waitpid(pid, 0)
+forked = (forked_seconds() - before) / forks
+print(json.dumps({"walls": walls, "own": own / calls, "helper": helper / calls, "fork": forked}))
 """
 
 
@@ -116,7 +133,8 @@ def two_core_calls(calls: int) -> None:
     print(f"execute_code two cores: {calls} calls on 1,000 rows, wall median {statistics.median(walls) * 1e3:.2f} ms,"
           f" p90 {p90 * 1e3:.2f} ms; processor time per call {cpu * 1e3:.2f} ms"
           f" (host {seen['own'] * 1e3:.2f}, helper and children {seen['helper'] * 1e3:.2f});"
-          " goals: 10 ms wall, 8 ms processor time")
+          " goals: 10 ms wall, 8 ms processor time;"
+          f" a plain fork whose child runs the same filter on the frame it inherits {seen['fork'] * 1e3:.2f} ms")
 
 
 # Plain-Python ways of doing what two nodes do, for comparison.
