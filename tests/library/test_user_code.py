@@ -277,6 +277,10 @@ def test_numpy_scalars_whose_methods_lie_cross_or_are_refused_in_a_fresh_host():
         ("result = df.loc[np.int64(5)]", KeyError, "np.int64(5)"),
         ("raise KeyError(('a', 1))", KeyError, "('a', 1)"),
         ("raise KeyError(pd.Timestamp('2024'))", KeyError, "Timestamp('2024-01-01 00:00:00')"),
+        ("result = df.set_index(pd.period_range('2021-01', periods=3, freq='M')).loc[pd.Period('2022-01', 'M')]",
+         KeyError, "Period('2022-01', 'M')"),
+        ("raise KeyError(frozenset({1}))", KeyError, "frozenset({1})"),
+        ("raise KeyError(1j)", KeyError, "1j"),
         ("raise OSError(111, 'refused')", ConnectionRefusedError, "[Errno 111] refused"),
         ("raise BrokenPipeError(32, 'pipe')", BrokenPipeError, "[Errno 32] pipe"),
         ("raise ConnectionResetError('reset')", ConnectionResetError, "reset"),
@@ -734,6 +738,22 @@ FIDELITY = {
     "object text levels and categories": "result = pd.DataFrame({'c': pd.Categorical(pd.Index(['x', 'y', 'x'], dtype=object))},\n"
         "    index=pd.MultiIndex.from_arrays([pd.Index(['p', None, 'q'], dtype=object), [1, 2, 3]]))\n"
         "result.columns = pd.MultiIndex.from_arrays([pd.Index(['k'], dtype=object), pd.Index(['m'], dtype=object)])",
+    # levels of categories that are not their categories in order: those met, in the order met
+    "categorical levels in their own order":
+        "d = df.assign(k=pd.Categorical(df.g, categories=['c', 'b', 'a']))\n"
+        "result = d.groupby(['k', 'y'], observed=True, sort=False, dropna=False)[['x']].sum()\n"
+        "result.columns = pd.MultiIndex(levels=[pd.CategoricalIndex(['a', 'b'], categories=['b', 'a', 'z']), [1]],\n"
+        "                               codes=[[1], [0]])",
+    # pandas' own insert repeats a missing level value (NaT) once per column it adds
+    "a pivot on times, its index reset": "d = df.assign(t=pd.to_datetime(['2020-01-01', '2020-01-02', '2020-01-01']),\n"
+        "             h=['u', 'v', 'u'])\n"
+        "result = d.pivot_table(index=['g', 'h'], columns='t', values=['x', 'y']).reset_index()",
+    # column labels pandas cannot find a column by: taken by position
+    "half floats of Arrow as column labels": "import pyarrow as pa\n"
+        "result = pd.DataFrame([[1, 2]], columns=pd.Index([1.5, 2.5], dtype=pd.ArrowDtype(pa.float16())))",
+    "a column level of uint64 categories with a code of none":
+        "level = pd.Categorical([1, 2 ** 64 - 1, None], categories=pd.Index([2 ** 64 - 1, 1], dtype='uint64'))\n"
+        "result = pd.DataFrame([[1, 2, 3]], columns=pd.MultiIndex.from_arrays([level, ['a', 'b', 'c']]))",
     "pandas' Arrow dtypes": "import pyarrow as pa, decimal\n"
                             "result = df.convert_dtypes(dtype_backend='pyarrow').assign(\n"
                             "    l=pd.Series([[1], None, []], dtype=pd.ArrowDtype(pa.list_(pa.int64()))),\n"
@@ -1255,6 +1275,19 @@ cases = {
         [pa.array([1]), pa.array([5])], ["plain", "plain"], 1, count=1,
         index={"kind": "levels", "multi": True, "coded": "yes"},
         columns={"kind": "range", "start": 0, "stop": 1, "step": 1}),
+    # a level of categories in its own order: their positions among the categories
+    **{name: frame_reply(
+        [pa.array([1, 2]), pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array(["a", "b"])),
+         pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array([5, 6]))],
+        ["plain", "category", "category"], 2, count=1, index={"kind": "levels", "multi": True, "coded": [order, True]},
+        columns={"kind": "range", "start": 0, "stop": 1, "step": 1}, extra={b"vantorel-names": enc(([None, None], [None]))})
+       for name, order in [("control of a level in its own order", [1, 0]),
+                           ("a level order past its categories", [0, 2]),
+                           ("a level order of a category twice", [0, 1, 1]),
+                           ("a level order of negative places", [-1, 0]),
+                           ("a level order of no numbers", ["a", "b"]),
+                           ("a level order of lists", [[0], [1]]),
+                           ("a level order without a row's category", [1])]},
     "attrs that are no dict": frame([pa.array([1])], ["plain"], {b"vantorel-attrs": enc([1])}),
     "attrs nested past the limit": frame([pa.array([1])], ["plain"],
                                          {b"vantorel-attrs": b"".join(b"\x0b" + u64(1) + enc("k") for _ in range(100)) + b"\x00"}),
@@ -1312,6 +1345,12 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "RuntimeError User code sent a result that could not be read: "
         "invalid frame data: numpy datetime64 scalars beside numpy bools or numbers")
     assert seen.pop("control of zones") == "returned (1, 2)"
+    assert seen.pop("control of a level in its own order") == "returned (2, 1)"
+    for name in ["a level order past its categories", "a level order of a category twice",
+                 "a level order of negative places", "a level order of no numbers", "a level order of lists",
+                 "a level order without a row's category"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: index levels")
     # names of the zone database only, never a path
     assert seen.pop("looked up") == "['Europe/Paris']"
     for name in ["a dateutil zone named by a path", "a dateutil zone named by a relative path",
@@ -1798,11 +1837,21 @@ def test_a_level_name_nested_too_deep_is_a_type_error(depth):
 
 
 def test_a_result_frame_is_the_callers_own_to_change():
-    out = lib.execute_code("result = pd.DataFrame({'a': np.arange(3.0), 'b': ['x', 'y', 'z']})")
+    out = lib.execute_code("result = pd.DataFrame({'a': np.arange(3.0), 'b': ['x', 'y', 'z'],\n"
+                           "                       'c': pd.Categorical(['x', None, 'y'])})")
     out.loc[0, "a"] = 7.0
     out["a"] += 1
     out.loc[1, "b"] = "w"
-    assert out["a"].tolist() == [8.0, 2.0, 3.0] and out["b"].tolist() == ["x", "w", "z"]
+    out.loc[0, "c"] = "y"
+    out.where(out != "x", inplace=True)
+    assert out["a"].tolist() == [8.0, 2.0, 3.0] and out["b"].tolist() == [np.nan, "w", "z"]
+    assert out["c"].tolist() == ["y", np.nan, "y"]
+
+
+def test_an_input_categorical_is_the_texts_to_change():
+    frame = pd.DataFrame({"c": pd.Categorical(["x", "y", None])})
+    out = lib.execute_code("df.loc[0, 'c'] = 'y'\ndf.iloc[1, 0] = np.nan\nresult = df", df=frame)
+    assert out["c"].tolist() == ["y", np.nan, np.nan] and frame["c"].tolist() == ["x", "y", np.nan]
 
 
 @pytest.mark.parametrize("frame, blocks", [

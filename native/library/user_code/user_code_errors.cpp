@@ -352,10 +352,31 @@ bool sound_error(PyObject* error) {
     return 0 <= first && first <= last && last <= (long long)size;
 }
 
+// A text whose repr is itself: a KeyError shows its one argument's repr, and
+// the text of a key that could not cross is already the child's repr of it.
+nb::handle shown_as_is() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        nb::handle str(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+        nb::dict ns;
+        ns["__repr__"] = str.attr("__str__");
+        ns["__slots__"] = nb::tuple();
+        ns["__module__"] = "vantorel.library";
+        type = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(nb::str("ShownAsIs"), nb::make_tuple(str), ns)
+                   .release()
+                   .ptr();
+    }
+    return type;
+}
+
 // cls(*args), or cls(message), or RuntimeError naming the class: whatever builds.
 nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::handle qualified) {
     if (cls.is_valid()) {
-        for (nb::handle attempt : {args, message}) {
+        nb::object shown;
+        if (message.is_valid() && PyType_Check(cls.ptr()) &&
+            PyType_IsSubtype((PyTypeObject*)cls.ptr(), (PyTypeObject*)PyExc_KeyError))
+            shown = shown_as_is()(message);
+        for (nb::handle attempt : {args, shown.is_valid() ? nb::handle(shown) : message}) {
             if (!attempt.is_valid()) continue;
             PyObject* built = PyTuple_Check(attempt.ptr()) ? PyObject_Call(cls.ptr(), attempt.ptr(), nullptr)
                                                            : PyObject_CallOneArg(cls.ptr(), attempt.ptr());

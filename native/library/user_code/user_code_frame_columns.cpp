@@ -466,7 +466,10 @@ nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names,
     for (std::size_t i = 0; i < count; ++i) {
         nb::object level = levels[nb::int_(i)];
         nb::object code = np_asarray(codes[nb::int_(i)]);
-        if (utf8_of(code.attr("dtype").attr("kind")) != "i" || length(code) != rows || !truthy(level.attr("is_unique")))
+        // Values of a level are distinct, but for a missing one pandas may repeat.
+        if (utf8_of(code.attr("dtype").attr("kind")) != "i" || length(code) != rows ||
+            (!truthy(level.attr("is_unique")) &&
+             (!truthy(level.attr("hasnans")) || !truthy(level.attr("dropna")().attr("is_unique")))))
             invalid("index levels");
         if (rows && (nb::cast<long long>(code.attr("min")()) < -1 ||
                      nb::cast<long long>(code.attr("max")()) >= (long long)length(level)))
@@ -489,7 +492,8 @@ namespace {
 // categories, categories twice or missing).
 nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle ordered, bool untrusted) {
     if (untrusted) check_hash_spread(categories);
-    nb::object codes = array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false);
+    // pandas keeps the codes it is given: the frame's own, to be written to.
+    nb::object codes = owned(array.attr("indices").attr("fill_null")(-1).attr("to_numpy")(nb::arg("zero_copy_only") = false));
     try {
         return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
                                                        nb::arg("ordered") = ordered);

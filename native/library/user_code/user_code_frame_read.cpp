@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorel::library::user_code {
@@ -29,6 +30,12 @@ LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
+LazyAttr np_array{"numpy", "array"};
+LazyAttr np_full{"numpy", "full"};
+LazyAttr np_arange{"numpy", "arange"};
+LazyAttr np_unique{"numpy", "unique"};
+LazyAttr np_where{"numpy", "where"};
+LazyAttr pd_categorical_index{"pandas", "CategoricalIndex"};
 
 // What makes an Arrow IPC message (its flatbuffer) one the host does not
 // read, or nullptr. A record or dictionary batch with compressed buffers:
@@ -217,6 +224,38 @@ struct Decoded {
     std::vector<bool> cells;
 };
 
+// A level of categories that is not its categories in their order: `order`
+// holds the positions among them of the values it holds, in its order, and
+// each row's code is the place in it of the row's category.
+std::pair<nb::object, nb::object> level_in_order(nb::handle rows, nb::handle order) {
+    nb::object positions;
+    try {
+        positions = np_array(order, nb::arg("dtype") = "int64");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        invalid("index levels");
+    }
+    std::size_t held = length(positions), categories = length(rows.attr("categories"));
+    if (length(positions.attr("shape")) != 1 || held > categories) invalid("index levels");
+    nb::object codes = rows.attr("codes").attr("astype")("int64");
+    if (held) {
+        if (nb::cast<long long>(positions.attr("min")()) < 0 ||
+            nb::cast<long long>(positions.attr("max")()) >= (long long)categories)
+            invalid("index levels");
+        nb::object place = np_full(categories, -1, nb::arg("dtype") = "int64");
+        place.attr("__setitem__")(positions, np_arange(held));
+        if (!equal(nb::int_(length(np_unique(positions))), nb::int_(held))) invalid("index levels");
+        nb::object met = codes.attr("__ge__")(0);
+        codes = np_where(met, place.attr("take")(codes, nb::arg("mode") = "clip"), -1);
+        if (truthy(met.attr("__and__")(codes.attr("__lt__")(0)).attr("any")())) invalid("index levels");
+    } else if (length(rows) && truthy(codes.attr("__ge__")(0).attr("any")())) {
+        invalid("index levels");
+    }
+    nb::object level = pd_categorical_index(
+        pd_categorical.get().attr("from_codes")(positions, nb::arg("dtype") = rows.attr("dtype")));
+    return {level, codes};
+}
+
 // The rows' or the columns' index from its description, its names and the decoded level arrays.
 nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object> levels,
                        const std::vector<bool>& cells, nb::handle rows) {
@@ -269,6 +308,11 @@ nb::object build_index(nb::handle desc, nb::handle names, std::vector<nb::object
             if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
             level_values.append(levels[i].attr("categories"));
             level_codes.append(levels[i].attr("codes"));
+        } else if (PyList_Check(by_codes)) {
+            if (!is_instance(levels[i], pd_categorical.get())) invalid("index levels");
+            auto [values, codes] = level_in_order(levels[i], by_codes);
+            level_values.append(values);
+            level_codes.append(codes);
         } else if (by_codes == Py_False) {
             // Only a level of categories goes by its values: pandas then takes
             // its codes as they are and puts none of its values in a hash table.

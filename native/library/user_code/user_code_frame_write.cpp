@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantorel::library::user_code {
@@ -41,6 +42,7 @@ LazyAttr pd_arrow_dtype{"pandas", "ArrowDtype"};
 LazyAttr pa_chunked_array{"pyarrow", "ChunkedArray"};
 LazyAttr pd_pandas_dtype{"pandas.api.types", "pandas_dtype"};
 LazyAttr pd_na{"pandas", "NA"};
+LazyAttr np_arange{"numpy", "arange"};
 LazyStr meta_key{"vantorel"};
 
 // ---------------------------------------------------------------------------
@@ -349,8 +351,11 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
     for (std::size_t i = 0; i < count; ++i) {
         nb::object values = level_values[nb::int_(i)];
         bool by_codes = !is_instance(values.attr("dtype"), pd_categorical_dtype.get());
-        // pandas makes none, but takes one made without its check
-        if (by_codes && !truthy(values.attr("is_unique")))
+        // pandas repeats only a missing value (its insert, as reset_index
+        // does on a MultiIndex of times, adds a NaT each time), but takes
+        // other repeats made without its check
+        if (by_codes && !truthy(values.attr("is_unique")) &&
+            (!truthy(values.attr("hasnans")) || !truthy(values.attr("dropna")().attr("is_unique"))))
             cannot_carry(role, Place{nb::handle(), axis, i, count}, nb::str("level values that repeat"));
         if (by_codes && truthy(values.attr("hasnans"))) {
             levels.push_back(encode_level_with_missing(values, level_codes[nb::int_(i)], role, Place{nb::handle(), axis, i, count}));
@@ -365,6 +370,16 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
                 unnamed = index.attr("set_names")(no_names);
             }
             levels.push_back(encode_column(unnamed.attr("get_level_values")(i), role, Place{nb::handle(), axis, i, count}));
+            // A level that is not its categories in their order (groupby with
+            // observed=True keeps those met, in the order met) says which it
+            // holds, in its order, as their positions among the categories.
+            nb::object order = values.attr("codes");
+            std::size_t held = length(order), categories = length(values.attr("categories"));
+            bool as_categories = held == categories && (held == 0 || truthy(order.attr("__eq__")(np_arange(held)).attr("all")()));
+            if (!as_categories && truthy(values.attr("is_unique")) && !truthy(values.attr("hasnans"))) {
+                coded.append(order.attr("tolist")());
+                continue;
+            }
         }
         coded.append(nb::bool_(by_codes));
     }
@@ -425,6 +440,22 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
             by_position = by_position || truthy(level.attr("hasnans")) || !truthy(level.attr("is_unique"));
     else
         by_position = truthy(labels_axis.attr("hasnans"));
+    std::vector<std::pair<nb::object, nb::object>> by_label;
+    if (!by_position) {
+        // pandas finds each column by its label, which fails on labels it
+        // cannot look up (half floats of Arrow, a level of uint64 categories
+        // with a code of none): those columns are taken by position.
+        try {
+            for (nb::handle item : bare.attr("items")()) {
+                nb::object pair = nb::borrow(item);
+                by_label.emplace_back(pair[0], pair[1]);
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            by_label.clear();
+            by_position = true;
+        }
+    }
     if (by_position) {
         nb::object by_place = bare.attr("iloc");
         for (std::size_t i = 0, n = length(labels_axis); i < n; ++i) {
@@ -433,10 +464,7 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
                                             role, Place{label}));
         }
     } else {
-        for (nb::handle item : bare.attr("items")()) {
-            nb::object pair = nb::borrow(item);
-            columns.push_back(encode_column(pair[1], role, Place{pair[0]}));
-        }
+        for (const auto& [label, column] : by_label) columns.push_back(encode_column(column, role, Place{label}));
     }
     std::size_t data_count = columns.size();
     nb::dict meta;
