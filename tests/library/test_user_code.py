@@ -1421,6 +1421,14 @@ def interval(left, right):
     # an Interval closed on the right of two ints
     return b"\x0f\x00" + b"\x03" + struct.pack("<q", left) + b"\x03" + struct.pack("<q", right)
 
+# floats Python hashes as 1 (2.0 ** (61 * j) is 1 modulo 2 ** 61 - 1), as
+# many tuples of three of them, all of one hash, each after a long run of Nones
+ONES = [2.0 ** (61 * j) for j in range(17)] + [2.0 ** (-61 * j) for j in range(1, 17)]
+
+def long_tuples(prefix, n=2_900):
+    return [b"\x09" + u64(prefix + 3) + b"\x00" * prefix + b"".join(b"\x05" + struct.pack("<d", f) for f in t)
+            for t in itertools.islice(itertools.product(ONES, repeat=3), n)]
+
 def colliding(key, n=40_000):
     # a dict of n keys of hash 0, each worth None
     return b"\x0b" + u64(n) + b"".join(key(k * P) + b"\x00" for k in range(1, n + 1))
@@ -1611,8 +1619,29 @@ AMPLIFIERS = {
     "a dictionary that grows by deltas": (
         "dictionary_batches(1000, deltas=True)",
         "RuntimeError User code sent a result that could not be read: invalid frame data: a dictionary delta"),
-    # what a writer makes of one dictionary for several batches, each batch given it
-    "batches that share their dictionary": ("dictionary_batches(3, deltas=False)", "returned (3, 1)"),
+    # what a writer makes of one dictionary for several batches, each batch given
+    # it: validated once a batch (the writer sends one batch)
+    "batches that share their dictionary": (
+        "dictionary_batches(3, deltas=False)",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: a stream of several batches"),
+    # keys of one hash whose comparison takes their long common start
+    "a cell of a dict of long tuples of one hash": (
+        "frame_reply([pa.array([b'\\x0b' + u64(2_900) + b''.join(k + b'\\x00' for k in long_tuples(300))],"
+        " pa.large_binary())], ['values'], 1)",
+        "RuntimeError User code sent a result that could not be read: invalid frame data: dict keys that share one hash"),
+    "object categories of long tuples of one hash": (
+        "categories(pa.array(long_tuples(300), pa.large_binary()), 'category-values:object')", SPREAD),
+    # each pair counts the values of a tuple: 1,400 of three floats pass, as 2,900 plain keys
+    "a cell of a dict of short tuples of one hash": (
+        "frame_reply([pa.array([b'\\x0b' + u64(1_400) + b''.join(k + b'\\x00' for k in long_tuples(0, 1_400))],"
+        " pa.large_binary())], ['values'], 1)", "returned (1, 1)"),
+    # rows that no column carries: a frame of no columns is bounded (Parquet
+    # would write 2 ** 42 groups of rows)
+    "no columns and 2 ** 62 rows": (
+        "frame_reply([], [], 2 ** 62)",
+        "RuntimeError User code sent a result that could not be read: "
+        "invalid frame data: rows past those of a frame of no columns"),
+    "no columns and 2 ** 32 rows": ("frame_reply([], [], 2 ** 32)", "returned (4294967296, 0)"),
     "attrs of ints of one hash": (
         "frame_reply([pa.array([1])], ['plain'], 1, extra={b'vantorel-attrs': colliding(big_int)})", COLLIDING),
     "attrs of Decimals of one hash": (
@@ -1813,6 +1842,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame({'a': [[np.datetime64(5, 'ns')], {'k': np.float32(1)}]})", "column 'a'"),
         # a level that holds a value twice, which pandas takes when it is told not to check
         (REPEATED_LEVEL.format(axis="index"), "level 0 of the index"),
+        # rows of no column, more than Parquet writes in groups
+        ("result = pd.DataFrame(index=pd.RangeIndex(2 ** 62))", "index"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
     ],
 )

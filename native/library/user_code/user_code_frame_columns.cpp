@@ -276,19 +276,37 @@ constexpr std::uint64_t most_pairs = std::uint64_t(1) << 22;
 
 int costly_parts(PyObject* key) { return costly_parts_at(key, 0); }
 
+namespace {
+
+std::uint64_t weight_at(PyObject* key, int depth) {
+    if (!PyTuple_Check(key) || depth >= 64) return 1;
+    std::uint64_t weight = 1;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) weight += weight_at(PyTuple_GET_ITEM(key, i), depth + 1);
+    return weight;
+}
+
+}  // namespace
+
+std::uint64_t comparison_weight(PyObject* key) { return weight_at(key, 0); }
+
 void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
     std::sort(keys.begin(), keys.end(), [](const Meeting& a, const Meeting& b) { return a.at < b.at; });
-    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)keys.size();
+    std::uint64_t pairs = 0, allowed = most_pairs;
+    for (const Meeting& key : keys) allowed += 4 * key.weight;
+    std::vector<std::uint64_t> weights;
     for (std::size_t k = 0; k < keys.size();) {
         std::size_t end = k;
         std::size_t big = 0, decimal = 0, both = 0;
+        weights.clear();
         for (; end < keys.size() && keys[end].at == keys[k].at; ++end) {
             big += (keys[end].parts & holds_big_int) != 0;
             decimal += (keys[end].parts & holds_decimal) != 0;
             both += keys[end].parts == (holds_big_int | holds_decimal);
+            weights.push_back(keys[end].weight);
         }
-        std::uint64_t c = end - k;
-        pairs += c * (c - 1) / 2;
+        // each pair as the lighter key's values
+        std::sort(weights.begin(), weights.end());
+        for (std::size_t i = 0; i < weights.size(); ++i) pairs += weights[i] * (weights.size() - 1 - i);
         if (pairs > allowed) invalid(dict_keys ? "dict keys that share one hash" : "values that share one hash");
         // one key's big int meets another's Decimal
         if (big && decimal && !(big == 1 && decimal == 1 && both == 1))
@@ -303,14 +321,28 @@ namespace {
 // Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
 // table pandas makes for them: keys that share a slot of a larger one share
 // it in this one too.
-void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {}) {
+void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {},
+                 const std::vector<std::uint64_t>& weights = {}) {
     std::uint32_t slots = 1;
     while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
     // the pairs, counted slot by slot (a sort of a million keys would cost more than pandas' table)
     std::vector<std::uint32_t> count(slots);
     std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
-    for (std::uint32_t h : hashes)
-        if ((pairs += count[h & (slots - 1)]++) > allowed) invalid("values that share one hash");
+    if (weights.empty()) {
+        for (std::uint32_t h : hashes)
+            if ((pairs += count[h & (slots - 1)]++) > allowed) invalid("values that share one hash");
+    } else {
+        // objects: a key meets each before it at its slot, each time as the
+        // lighter one's values (at most its own, at most theirs together)
+        std::vector<std::uint64_t> held(slots);
+        for (std::uint64_t w : weights) allowed += 4 * (w - 1);
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            std::uint32_t slot = hashes[i] & (slots - 1);
+            pairs += std::min(weights[i] * count[slot]++, held[slot]);
+            held[slot] += weights[i];
+            if (pairs > allowed) invalid("values that share one hash");
+        }
+    }
     // the few keys that hold a big int or a Decimal, by their slots
     std::vector<Meeting> costly;
     for (std::size_t i = 0; i < parts.size(); ++i)
@@ -425,12 +457,14 @@ void check_hash_spread(nb::handle index) {
     std::size_t width = nb::cast<std::size_t>(values.attr("dtype").attr("itemsize"));
     std::vector<std::uint32_t> hashes;
     std::vector<int> parts;  // of objects: what comparing them costs
+    std::vector<std::uint64_t> weights;
     if (kind.equal(nb::str("O"))) {
         nb::object cells = values.attr("tolist")();
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells.ptr()); i < n; ++i) {
             PyObject* cell = PyList_GET_ITEM(cells.ptr(), i);
             hashes.push_back(object_slot_hash(cell));
             parts.push_back(costly_parts(cell));
+            weights.push_back(comparison_weight(cell));
         }
     } else if (width == 8 && (kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("M")) ||
                               kind.equal(nb::str("m")) || kind.equal(nb::str("f")))) {
@@ -456,7 +490,7 @@ void check_hash_spread(nb::handle index) {
     } else {
         return;
     }
-    check_slots(hashes, parts);
+    check_slots(hashes, parts, weights);
 }
 
 nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names, std::size_t rows) {

@@ -156,6 +156,9 @@ nb::object read_table(nb::handle mapped, const Section& section, bool untrusted)
     nb::object buffer = section_buffer(mapped, section);
     if (untrusted) {
         nb::object messages = pa_message_reader.get().attr("open_stream")(buffer);
+        // The writer sends one batch: full validation checks a dictionary
+        // again for each batch that shares it.
+        std::size_t batches = 0;
         for (;;) {
             nb::object message;
             try {
@@ -168,6 +171,7 @@ nb::object read_table(nb::handle mapped, const Section& section, bool untrusted)
             if (const char* refused = refused_batch(reinterpret_cast<const unsigned char*>(flatbuffer.data()),
                                                     flatbuffer.size()))
                 invalid(refused);
+            if (equals_text(message.attr("type"), "record batch") && ++batches > 1) invalid("a stream of several batches");
         }
     }
     nb::object table = pa_open_stream(buffer).attr("read_all")();
@@ -477,6 +481,8 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
     std::size_t n_rows = json_size(rows), n_data = json_size(count);
     std::size_t n_fields = length(table.attr("schema")), n_labels = length(label_table.attr("schema"));
     if (n_data > n_fields || length(table) != (n_fields ? n_rows : 0)) invalid("the column count");
+    // Rows no column carries cost the reply nothing (see the writer's bound).
+    if (untrusted && n_fields == 0 && n_rows > most_rows_without_columns) invalid("rows past those of a frame of no columns");
     Source source{mapped, Bytes(mapped), untrusted};
     source.budget = source.bytes.size() * cells_per_reply_byte + cells_beyond_reply;
     Decoded data_columns = decode_columns(source, table, kinds_of(meta, "kinds", n_fields), n_rows);

@@ -732,7 +732,7 @@ private:
                 PyErr_Clear();
                 bad_value();
             }
-            if (budget_) keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr())});
+            if (budget_) keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr()), comparison_weight(key.ptr())});
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }

@@ -468,9 +468,12 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     }
     std::size_t data_count = columns.size();
     nb::dict meta;
-    meta["rows"] = length(frame.attr("index"));
+    std::size_t rows = length(frame.attr("index"));
+    meta["rows"] = rows;
     nb::list index_names, column_names;
     meta["index"] = encode_index(frame.attr("index"), role, "index", index_names, columns);
+    if (columns.empty() && rows > most_rows_without_columns)
+        cannot_carry(role, Place{nb::handle(), "index"}, nb::str("more than 2**32 rows and no columns"));
     meta["columns"] = encode_index(frame.attr("columns"), role, "column axis", column_names, label_levels);
     for (const Encoded& c : columns) kinds.append(nb::str(c.kind.c_str()));
     meta["kinds"] = kinds;

@@ -15,6 +15,9 @@ namespace vantorel::library::user_code {
 // pointer and often an object in the host.
 inline constexpr std::size_t cells_per_reply_byte = 1;
 inline constexpr std::size_t cells_beyond_reply = 1u << 16;
+// Rows of a frame of no columns (a RangeIndex alone): Parquet writes such a
+// frame a group of rows at a time, and a bound keeps it from billions of groups.
+inline constexpr std::size_t most_rows_without_columns = std::size_t(1) << 32;
 
 // The mapped file a frame is read from, whether its writer is trusted, and
 // (when it is not) how many more objects its cells may make.
@@ -70,17 +73,22 @@ bool zone_name(nb::handle tz, std::string& out);
 void check_hash_spread(nb::handle index);
 
 // Keys of a table by where they start (`at`: a slot, or a dict's full hash)
-// and what comparing them costs (`parts`, see costly_parts): invalid when
-// more pairs of them meet than real data makes, or an int past 64 bits
-// meets a Decimal. Sorts them.
+// and what comparing them costs (`parts`, see costly_parts; `weight`, see
+// comparison_weight): invalid when more pairs of them meet than real data
+// makes, each pair counted as the values compared (the lighter key's), or an
+// int past 64 bits meets a Decimal. Sorts them.
 struct Meeting {
     std::uint64_t at;
     int parts;
+    std::uint64_t weight = 1;
 };
 void check_meetings(std::vector<Meeting>& keys, bool dict_keys);
 // What of that cost a key holds: an int past 64 bits (1), a Decimal (2), in
 // itself or in its tuples.
 int costly_parts(PyObject* key);
+// The values comparing a key with an equal one may compare: one, or those of
+// its tuples (tuples of one long prefix that meet cost that prefix each time).
+std::uint64_t comparison_weight(PyObject* key);
 
 // A MultiIndex of these levels, codes and names as they are (pandas' own
 // check would make the code of each missing level value -1, where pandas'
