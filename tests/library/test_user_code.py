@@ -14,6 +14,7 @@ import sys
 import re
 import threading
 import textwrap
+import traceback
 import warnings
 
 import numpy as np
@@ -296,6 +297,17 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     else:
         assert "x  g    y" in str(info.value)
     assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
+
+
+@pytest.mark.parametrize("cls", ["SyntaxError", "IndentationError", "TabError"])
+@pytest.mark.parametrize("columns, within", [((10 ** 6, 3 * 10 ** 6), (4, 4)), ((-5, 2 ** 70), (0, 4)), ((2, 3), (2, 3))])
+def test_the_columns_of_a_syntax_error_stay_within_its_line(cls, columns, within):
+    # the traceback module draws a caret from one column to the other
+    with pytest.raises(SyntaxError) as info:
+        lib.execute_code(f"raise {cls}('bad', ('node.py', 7, {columns[0]}, 'abc', 7, {columns[1]}))")
+    error = info.value
+    assert type(error).__name__ == cls and (error.lineno, error.text, error.offset, error.end_offset) == (7, "abc", *within)
+    assert len("".join(traceback.format_exception(error))) < 100_000
 
 
 @pytest.mark.parametrize(

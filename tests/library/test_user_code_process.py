@@ -436,6 +436,48 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
     assert lines == ["interrupted" if how else "[1, 2, 3]", "spinning []", "[1]"]
 
 
+def test_a_forked_host_closes_the_held_ends_of_any_number_of_calls_in_flight():
+    # More calls in flight than a first block of them holds, then one
+    # interrupted while a forked copy of the host lives: its child ends.
+    lines = run_fresh(inspect.getsource(spinning_children) + textwrap.dedent("""
+        import os, signal, threading, time
+        import pandas as pd
+        from vantorel import library as lib
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        helper = int(lib.execute_code("result = pd.DataFrame({'h': [pd.io.common.os.getppid()]})")["h"][0])
+        sleepers = [threading.Thread(target=lib.execute_code, args=("import time\\ntime.sleep(8)\\nresult = pd.DataFrame()",))
+                    for _ in range(300)]
+        for t in sleepers:
+            t.start()
+        time.sleep(3)
+        forks = []
+        def fork_then_interrupt():
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(30)
+                os._exit(0)
+            forks.append(pid)
+            time.sleep(0.5)
+            signal.raise_signal(signal.SIGINT)
+        threading.Timer(1, fork_then_interrupt).start()
+        try:
+            lib.execute_code("while True:\\n    pass")
+        except KeyboardInterrupt:
+            print("interrupted")
+        for t in sleepers:
+            t.join()
+        for _ in range(50):
+            if not spinning_children(helper):
+                break
+            time.sleep(0.1)
+        print("spinning", spinning_children(helper))
+        for pid in forks:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    """), timeout=180)
+    assert lines == ["interrupted", "spinning []"]
+
+
 def test_a_text_that_fills_its_status_pipe_under_a_forked_host_stops_no_later_call():
     # The forked copy holds a reader of the pipe, which the text fills; the
     # helper writes how a child ended on a pipe of its own, which never fills.

@@ -369,8 +369,35 @@ nb::handle shown_as_is() {
     return type;
 }
 
+// A SyntaxError's arguments with the columns of its details within its line
+// of text: the traceback module draws a caret from one to the other, which
+// the child could make gigabytes long.
+nb::object within_its_line(nb::handle args) {
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2) return nb::borrow(args);
+    PyObject* details = PyTuple_GET_ITEM(args.ptr(), 1);
+    if (!PyTuple_Check(details) || (PyTuple_GET_SIZE(details) != 4 && PyTuple_GET_SIZE(details) != 6))
+        return nb::borrow(args);
+    PyObject* text = PyTuple_GET_ITEM(details, 3);
+    long long last = PyUnicode_Check(text) ? (long long)PyUnicode_GET_LENGTH(text) + 1 : 0;
+    nb::list fixed = nb::steal<nb::list>(PySequence_List(details));
+    if (!fixed.is_valid()) throw_error_already_set();
+    for (Py_ssize_t i : {(Py_ssize_t)2, (Py_ssize_t)5}) {
+        if (i >= PyTuple_GET_SIZE(details) || !PyLong_Check(PyTuple_GET_ITEM(details, i))) continue;
+        int overflow = 0;
+        long long column = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(details, i), &overflow);
+        if (column == -1 && PyErr_Occurred()) throw_error_already_set();
+        if (overflow > 0 || (!overflow && column > last)) fixed[i] = nb::int_(last);
+        else if (overflow < 0 || column < 0) fixed[i] = nb::int_(0);
+    }
+    return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), steal_or_throw(PySequence_Tuple(fixed.ptr())));
+}
+
 // cls(*args), or cls(message), or RuntimeError naming the class: whatever builds.
 nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::handle qualified) {
+    nb::object sane;
+    if (cls.is_valid() && args.is_valid() && PyType_Check(cls.ptr()) &&
+        PyType_IsSubtype((PyTypeObject*)cls.ptr(), (PyTypeObject*)PyExc_SyntaxError))
+        args = sane = within_its_line(args);
     if (cls.is_valid()) {
         nb::object shown;
         if (message.is_valid() && PyType_Check(cls.ptr()) &&

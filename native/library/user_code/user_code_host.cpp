@@ -119,18 +119,23 @@ void shutdown_helper() {
 void lock_for_fork() { helper_mutex.lock(); }
 void unlock_after_fork() { helper_mutex.unlock(); }
 
-// The held ends of the calls in flight (each descriptor + 1; 0 for none). A
-// forked copy of the host, where the threads of those calls are not, closes
-// them: a copy that held one would keep the helper from ending that call's
-// child once the host is done with it.
-constexpr std::size_t held_slots = 256;
-std::atomic<int> held_in_flight[held_slots];
+// The held ends of the calls in flight (each descriptor + 1; 0 for none), in
+// blocks added as more calls are in flight and never freed, so that a fork
+// at any moment finds a list it can walk. A forked copy of the host, where
+// the threads of those calls are not, closes them: a copy that held one would
+// keep the helper from ending that call's child once the host is done with it.
+struct HeldBlock {
+    std::atomic<int> slots[256];
+    std::atomic<HeldBlock*> next{nullptr};
+};
+HeldBlock held_in_flight;
 
 // A forked copy of the host keeps no part of its parent's helper: holding the
 // socket would keep that helper alive, and using it would mix two processes' calls.
 void forget_in_child() {
-    for (std::atomic<int>& slot : held_in_flight)
-        if (int held = slot.exchange(0)) close(held - 1);
+    for (HeldBlock* block = &held_in_flight; block; block = block->next.load())
+        for (std::atomic<int>& slot : block->slots)
+            if (int held = slot.exchange(0)) close(held - 1);
     if (current && *current) {
         Helper& h = **current;
         if (h.control >= 0) close(h.control);
@@ -526,17 +531,28 @@ namespace {
 void HeldEnd::reset(int fd) {
     if (fd_ >= 0) {
         // out of the list before it is closed: a fork in between closes nothing of another's
-        for (std::atomic<int>& slot : held_in_flight) {
-            int mine = fd_ + 1;
-            if (slot.compare_exchange_strong(mine, 0)) break;
-        }
+        bool out = false;
+        for (HeldBlock* block = &held_in_flight; block && !out; block = block->next.load())
+            for (std::atomic<int>& slot : block->slots) {
+                int mine = fd_ + 1;
+                if ((out = slot.compare_exchange_strong(mine, 0))) break;
+            }
         close(fd_);
     }
     fd_ = fd;
     if (fd_ < 0) return;
-    for (std::atomic<int>& slot : held_in_flight) {
-        int none = 0;
-        if (slot.compare_exchange_strong(none, fd_ + 1)) break;
+    for (HeldBlock* block = &held_in_flight;;) {
+        for (std::atomic<int>& slot : block->slots) {
+            int none = 0;
+            if (slot.compare_exchange_strong(none, fd_ + 1)) return;
+        }
+        HeldBlock* next = block->next.load();
+        if (!next) {
+            auto* added = new HeldBlock();
+            if (block->next.compare_exchange_strong(next, added)) next = added;
+            else delete added;  // another thread's block came first: `next` is it
+        }
+        block = next;
     }
 }
 
