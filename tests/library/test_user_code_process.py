@@ -127,6 +127,34 @@ def test_the_child_reads_the_interpreters_files_and_not_the_users(tmp_path):
     assert {k: seen[k] for k in refused} == {k: "PermissionError" for k in refused}
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="the helper makes a network namespace of its own only under a root host")
+def test_the_child_sees_none_of_the_machines_network():
+    # a port the host listens on, and a unix socket of its own
+    with socket.socket() as tcp, socket.socket(socket.AF_UNIX) as unix:
+        tcp.bind(("127.0.0.1", 0))
+        tcp.listen()
+        port = tcp.getsockname()[1]
+        unix.bind("\0vantorel-test-" + str(os.getpid()))
+        unix.listen()
+        code = textwrap.dedent(
+            """
+            o = pd.io.common.os
+            def text(path):
+                fd = o.open(path, o.O_RDONLY)
+                out = b''
+                while chunk := o.read(fd, 65536):
+                    out += chunk
+                o.close(fd)
+                return out.decode()
+            value = {name: text('/proc/self/net/' + name) for name in ('tcp', 'unix', 'route', 'dev')}
+            """
+        )
+        seen = eval(child_value(code))  # noqa: S307 - the test's own text
+    assert f":{port:04X} " not in seen["tcp"] and "vantorel-test" not in seen["unix"]
+    assert seen["route"].count("\n") <= 1  # its heading only
+    assert [line.split(":")[0].strip() for line in seen["dev"].splitlines()[2:]] == ["lo"]
+
+
 def test_threads_may_start_in_the_child():
     code = "import concurrent.futures\nwith concurrent.futures.ThreadPoolExecutor(4) as pool:\n" \
            "    value = sum(pool.map(abs, range(-10, 0)))"

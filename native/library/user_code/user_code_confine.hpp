@@ -17,6 +17,7 @@ namespace vantorel::library::user_code {
 // `thread_limit` tasks, each child in its own group under the helper's.
 inline constexpr int thread_limit = 1024;
 void rank_for_out_of_memory();
+void leave_the_network();
 // In a child that has no group: RLIMIT_NPROC where the kernel applies it.
 void limit_threads_without_group();
 class ThreadGroups {

@@ -320,6 +320,7 @@ void run_helper() {
         raise_error(PyExc_RuntimeError, "only the user-code helper process runs this loop");
     if (chdir("/") != 0) raise_os_error();
     rank_for_out_of_memory();
+    leave_the_network();
     ThreadGroups groups;
     import_shared_modules();
     Fd sample = sample_request();

@@ -5,6 +5,9 @@
 // the system lets it (cgroup v1's pids hierarchy, or cgroup v2 where the pids
 // controller can be given to a new group); elsewhere the child of a host that
 // is not root gets RLIMIT_NPROC, and that of a root host no thread limit.
+// Where the system lets it (a root host), the helper has a network namespace
+// of its own, empty: its children's /proc/self/net then shows none of the
+// machine's ports, connections and unix sockets (they open no socket anyway).
 #include "user_code_check.hpp"
 #include "user_code_wire.hpp"
 #include "user_code_confine.hpp"
@@ -13,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,6 +99,10 @@ void remove_stale(const std::string& folder) {
 }
 
 }  // namespace
+
+void leave_the_network() {
+    if (unshare(CLONE_NEWNET) != 0) errno = 0;  // no privilege to: the machine's stays
+}
 
 void rank_for_out_of_memory() {
     // Raising one's own score needs no privilege; the children inherit it.
