@@ -506,6 +506,23 @@ def test_a_forked_host_closes_the_held_ends_of_any_number_of_calls_in_flight():
     assert lines == ["interrupted", "spinning []"]
 
 
+def test_the_helper_may_hold_the_descriptors_of_many_calls_and_a_child_no_more_than_the_host():
+    lines = run_fresh("""
+        import resource
+        import pandas as pd
+        from vantorel import library as lib
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        out = lib.execute_code("import resource\\n"
+                               "result = pd.DataFrame({'h': [pd.io.common.os.getppid()],"
+                               " 'n': [resource.getrlimit(resource.RLIMIT_NOFILE)[0]]})")
+        with open(f"/proc/{out['h'][0]}/limits") as f:
+            helper = next(int(line.split()[3]) for line in f if line.startswith("Max open files"))
+        print(helper == hard, out["n"][0])
+    """)
+    assert lines == ["True 256"]
+
+
 def test_a_text_that_fills_its_status_pipe_under_a_forked_host_stops_no_later_call():
     # The forked copy holds a reader of the pipe, which the text fills; the
     # helper writes how a child ended on a pipe of its own, which never fills.

@@ -68,7 +68,8 @@ bool arrange(const int* sources, int count) {
     return true;
 }
 
-// The process itself: no core file, no tracing by processes of the same user,
+// The process itself: no core file, no more open files than the helper
+// started with, no tracing by processes of the same user,
 // no signals blocked by the helper, death with the helper, and a group of its
 // own under the helper's thread limit (`thread_group`: that group's process
 // list, or -1 where none could be made).
@@ -83,6 +84,7 @@ bool prepare_process(int helper_pid, int thread_group) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    open_files_as_started();
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return true;
 }

@@ -18,6 +18,11 @@ namespace vantorel::library::user_code {
 inline constexpr int thread_limit = 1024;
 void rank_for_out_of_memory();
 void leave_the_network();
+// The helper holds two descriptors for each call in flight: it may open as
+// many as the system lets it; each child gets the limit back that the
+// helper started with.
+void open_files_for_calls();
+void open_files_as_started();
 // In a child that has no group: RLIMIT_NPROC where the kernel applies it.
 void limit_threads_without_group();
 class ThreadGroups {

@@ -215,11 +215,14 @@ bool take_call(State& state, const Spare& spare, bool& closed) {
     return true;
 }
 
-// A spare took a request, or closed its end without (it is ended then).
+// A spare took a request, or closed its end without (it is ended then), or
+// sent a notice that could not be read (the call then gets no record, and
+// the host runs it again).
 void take_notice(State& state, std::size_t i) {
     bool closed = false;
+    errno = 0;
     bool taken = take_call(state, state.spares[i], closed);
-    if (!taken && !closed) return;
+    if (!taken && !closed && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (!taken) kill(state.spares[i].pid, SIGKILL);
     state.spares.erase(state.spares.begin() + (std::ptrdiff_t)i);
     ask_for_heap(state);
@@ -321,6 +324,7 @@ void run_helper() {
     if (chdir("/") != 0) raise_os_error();
     rank_for_out_of_memory();
     leave_the_network();
+    open_files_for_calls();
     ThreadGroups groups;
     import_shared_modules();
     Fd sample = sample_request();

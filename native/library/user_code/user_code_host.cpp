@@ -633,11 +633,16 @@ Ending run_call(CallFiles& files) {
     Ending ending;
     std::shared_ptr<Helper> h;
     if (try_call(files, ending, h)) return ending;
-    // The helper died with the call in it. Whatever the child did stayed in
-    // the child, so the call runs once more, on fresh files, in a new helper.
-    if (ended(h) && try_call(files, ending, h)) return ending;
+    // No word of how the call ended: the helper died with the call in it, or
+    // never held it (the child that took the request never handed it on, so
+    // ran none of the text). Whatever a child did stayed in the child, so the
+    // call runs once more, on fresh files: in a new helper, or in this one.
+    bool helper_ended = ended(h);
+    if (try_call(files, ending, h)) return ending;
     h->broken = true;
-    raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
+    if (helper_ended || ended(h))
+        raise_error(PyExc_RuntimeError, "The user-code helper process ended unexpectedly; the next call starts a new one");
+    raise_error(PyExc_RuntimeError, "The user-code helper lost the call twice; the next call starts a new helper");
 }
 
 }  // namespace vantorel::library::user_code

@@ -104,6 +104,25 @@ void leave_the_network() {
     if (unshare(CLONE_NEWNET) != 0) errno = 0;  // no privilege to: the machine's stays
 }
 
+namespace {
+rlim_t children_open_files = RLIM_INFINITY;  // the limit the helper started with
+}  // namespace
+
+void open_files_for_calls() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    children_open_files = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) errno = 0;
+}
+
+void open_files_as_started() {
+    rlimit files{};
+    if (children_open_files == RLIM_INFINITY || getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    files.rlim_cur = children_open_files;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) errno = 0;
+}
+
 void rank_for_out_of_memory() {
     // Raising one's own score needs no privilege; the children inherit it.
     if (!write_text("/proc/self/oom_score_adj", "1000")) errno = 0;
