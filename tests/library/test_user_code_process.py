@@ -423,6 +423,8 @@ OUTLIVING = {
         "        o.write(5, struct.pack('ii', 4, 0))\n        while True:\n            pass\n"
         "np._core.numeric.sys.stdout = Out()\nresult = pd.DataFrame({'a': [1, 2, 3]})", None),
     "interrupted while a forked host lives": ("while True:\n    pass", "fork"),
+    # more calls in flight than a first block of their held ends holds
+    "interrupted while a forked host lives, beside 300 calls": ("while True:\n    pass", "fork beside 300 calls"),
 }
 
 
@@ -445,8 +447,14 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
             time.sleep(0.5)
             signal.raise_signal(signal.SIGINT)
         how = {how!r}
+        sleepers = [threading.Thread(target=lib.execute_code, args=("import time\\ntime.sleep(8)\\nresult = pd.DataFrame()",))
+                    for _ in range(300 if how == "fork beside 300 calls" else 0)]
+        for t in sleepers:
+            t.start()
+        time.sleep(3 if sleepers else 0)
         if how:
-            threading.Timer(1, fork_then_interrupt if how == "fork" else signal.raise_signal, () if how == "fork" else (signal.SIGINT,)).start()
+            forking = how.startswith("fork")
+            threading.Timer(1, fork_then_interrupt if forking else signal.raise_signal, () if forking else (signal.SIGINT,)).start()
         try:
             print(lib.execute_code({text!r})["a"].tolist())
         except KeyboardInterrupt:
@@ -459,51 +467,11 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
         for pid in forks:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+        for t in sleepers:
+            t.join()
         print(lib.execute_code("result = pd.DataFrame({{'a': [1]}})")["a"].tolist())
     """))
     assert lines == ["interrupted" if how else "[1, 2, 3]", "spinning []", "[1]"]
-
-
-def test_a_forked_host_closes_the_held_ends_of_any_number_of_calls_in_flight():
-    # More calls in flight than a first block of them holds, then one
-    # interrupted while a forked copy of the host lives: its child ends.
-    lines = run_fresh(inspect.getsource(spinning_children) + textwrap.dedent("""
-        import os, signal, threading, time
-        import pandas as pd
-        from vantorel import library as lib
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        helper = int(lib.execute_code("result = pd.DataFrame({'h': [pd.io.common.os.getppid()]})")["h"][0])
-        sleepers = [threading.Thread(target=lib.execute_code, args=("import time\\ntime.sleep(8)\\nresult = pd.DataFrame()",))
-                    for _ in range(300)]
-        for t in sleepers:
-            t.start()
-        time.sleep(3)
-        forks = []
-        def fork_then_interrupt():
-            pid = os.fork()
-            if pid == 0:
-                time.sleep(30)
-                os._exit(0)
-            forks.append(pid)
-            time.sleep(0.5)
-            signal.raise_signal(signal.SIGINT)
-        threading.Timer(1, fork_then_interrupt).start()
-        try:
-            lib.execute_code("while True:\\n    pass")
-        except KeyboardInterrupt:
-            print("interrupted")
-        for t in sleepers:
-            t.join()
-        for _ in range(50):
-            if not spinning_children(helper):
-                break
-            time.sleep(0.1)
-        print("spinning", spinning_children(helper))
-        for pid in forks:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-    """), timeout=180)
-    assert lines == ["interrupted", "spinning []"]
 
 
 def test_the_helper_may_hold_the_descriptors_of_many_calls_and_a_child_no_more_than_the_host():
