@@ -475,20 +475,35 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
 
 
 def test_the_helper_may_hold_the_descriptors_of_many_calls_and_a_child_no_more_than_the_host():
-    lines = run_fresh("""
+    text = """
+        import resource
+        limits = [resource.getrlimit(resource.RLIMIT_NOFILE)]
+        def outcome(call, *args):
+            try:
+                call(*args)
+                return 'set'
+            except (OSError, ValueError) as error:
+                return type(error).__name__
+        tries = [outcome(resource.setrlimit, resource.RLIMIT_NOFILE, (512, 512)),
+                 outcome(resource.setrlimit, resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1])),
+                 outcome(resource.setrlimit, resource.RLIMIT_NOFILE, (128, 256))]
+        limits.append(resource.getrlimit(resource.RLIMIT_NOFILE))
+        result = pd.DataFrame({'h': [pd.io.common.os.getppid()], 'seen': [str((limits, tries))]})
+    """
+    lines = run_fresh(f"""
         import resource
         import pandas as pd
         from vantorel import library as lib
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
-        out = lib.execute_code("import resource\\n"
-                               "result = pd.DataFrame({'h': [pd.io.common.os.getppid()],"
-                               " 'n': [resource.getrlimit(resource.RLIMIT_NOFILE)[0]]})")
-        with open(f"/proc/{out['h'][0]}/limits") as f:
+        out = lib.execute_code({textwrap.dedent(text)!r})
+        with open(f"/proc/{{out['h'][0]}}/limits") as f:
             helper = next(int(line.split()[3]) for line in f if line.startswith("Max open files"))
-        print(helper == hard, out["n"][0])
+        print(helper == hard)
+        print(out["seen"][0])
     """)
-    assert lines == ["True 256"]
+    # the child may lower its limit, never raise it, nor set another (EPERM is Python's ValueError)
+    assert lines == ["True", "([(256, 256), (128, 256)], ['ValueError', 'ValueError', 'set'])"]
 
 
 def test_a_text_that_fills_its_status_pipe_under_a_forked_host_stops_no_later_call():

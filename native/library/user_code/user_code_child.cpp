@@ -68,8 +68,7 @@ bool arrange(const int* sources, int count) {
     return true;
 }
 
-// The process itself: no core file, no more open files than the helper
-// started with, no tracing by processes of the same user,
+// The process itself: no core file, no tracing by processes of the same user,
 // no signals blocked by the helper, death with the helper, and a group of its
 // own under the helper's thread limit (`thread_group`: that group's process
 // list, or -1 where none could be made).
@@ -84,7 +83,6 @@ bool prepare_process(int helper_pid, int thread_group) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    open_files_as_started();
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return true;
 }
@@ -306,6 +304,10 @@ void child_main(int control, int notices, int sample, int thread_group, const st
     }
     int call[6] = {stdin_fd, fds[1].get(), fds[2].get(), fds[3].get(), fds[4].get(), fds[0].get()};
     if (!arrange(call, 6)) _exit(72);
+    // Its call handed on (the kernel holds the descriptors a process sends
+    // to the open files its sender may have) and what it inherited closed:
+    // the text may open no more files than the host may.
+    open_files_as_started();
     for (Fd& fd : fds) fd.release();
     int status = 0;
     try {

@@ -19,8 +19,10 @@ inline constexpr int thread_limit = 1024;
 void rank_for_out_of_memory();
 void leave_the_network();
 // The helper holds two descriptors for each call in flight: it may open as
-// many as the system lets it; each child gets the limit back that the
-// helper started with.
+// many as the system lets it, and so may a child as it hands its call on (the
+// kernel holds the descriptors a process sends to the files it may open);
+// then, before the text runs, the child's limit is the one the helper
+// started with, its hard limit too.
 void open_files_for_calls();
 void open_files_as_started();
 // In a child that has no group: RLIMIT_NPROC where the kernel applies it.

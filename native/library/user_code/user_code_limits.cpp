@@ -117,9 +117,8 @@ void open_files_for_calls() {
 }
 
 void open_files_as_started() {
-    rlimit files{};
-    if (children_open_files == RLIM_INFINITY || getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-    files.rlim_cur = children_open_files;
+    if (children_open_files == RLIM_INFINITY) return;
+    rlimit files{children_open_files, children_open_files};
     if (setrlimit(RLIMIT_NOFILE, &files) != 0) errno = 0;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -186,15 +187,19 @@ void threads_only(Program& p) {
     p.ret(refuse);
 }
 
-// The limits of this process may be read, never set.
-void read_limits_only(Program& p, std::uint32_t pid) {
-    p.load(arg_low(2));
-    p.jeq(0, 0, 6);
-    p.load(arg_high(2));
-    p.jeq(0, 0, 4);
+// The limits of this process may be read, and of them only the number of
+// open files set: the child lowers it (its hard limit too) before the text
+// runs, and without a privilege no process raises a hard limit.
+void own_limits_only(Program& p, std::uint32_t pid) {
     p.load(arg_low(0));
     p.jeq(0, 1, 0);
-    p.jeq(pid, 0, 1);
+    p.jeq(pid, 0, 7);
+    p.load(arg_low(2));
+    p.jeq(0, 0, 2);
+    p.load(arg_high(2));
+    p.jeq(0, 2, 0);
+    p.load(arg_low(1));
+    p.jeq(RLIMIT_NOFILE, 0, 1);
     p.ret(allow);
     p.ret(refuse);
 }
@@ -227,7 +232,7 @@ Program filter_program(std::uint32_t request_socket, std::uint32_t notice_socket
     // the status pipe to the helper; both sockets are closed before the text runs.
     p.check(__NR_recvmsg, [&] { p.value_in(0, {request_socket}); });
     p.check(__NR_sendmsg, [&] { p.value_in(0, {notice_socket}); });
-    p.check(__NR_prlimit64, [&] { read_limits_only(p, pid); });
+    p.check(__NR_prlimit64, [&] { own_limits_only(p, pid); });
     // No lock owner that signals another process (F_SETOWN), no leases, no seals.
     p.check(__NR_fcntl, [&] {
         p.value_in(1, {F_DUPFD, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETLK, F_DUPFD_CLOEXEC, F_GET_SEALS,
