@@ -65,6 +65,9 @@ BLOCKED_MODULES: set[str]
 BLOCKED_NAMES: set[str]
 BLOCKED_ATTRS: set[str]
 
+class _KeyText(str):
+    """The text of a key, shown as it is: the argument of a KeyError whose key could not cross."""
+
 def _validate_code_safety(code: str) -> None:
     """Raises ValueError for a text that is too long, does not parse, or uses a listed module, builtin or attribute."""
 

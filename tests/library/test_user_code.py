@@ -11,6 +11,7 @@ import datetime
 import decimal
 import itertools
 import sys
+import pickle
 import re
 import threading
 import textwrap
@@ -296,15 +297,24 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
         assert str(info.value) == message
     else:
         assert "x  g    y" in str(info.value)
+    # as a worker process hands it to its parent
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is error and str(again) == str(info.value)
     assert "User code traceback:" in info.value.__notes__[0] and 'File "<string>"' in info.value.__notes__[0]
 
 
 @pytest.mark.parametrize("cls", ["SyntaxError", "IndentationError", "TabError"])
-@pytest.mark.parametrize("columns, within", [((10 ** 6, 3 * 10 ** 6), (4, 4)), ((-5, 2 ** 70), (0, 4)), ((2, 3), (2, 3))])
-def test_the_columns_of_a_syntax_error_stay_within_its_line(cls, columns, within):
+@pytest.mark.parametrize("details, within", [
+    ("('node.py', 7, 10 ** 6, 'abc', 7, 3 * 10 ** 6)", (4, 4)),
+    ("('node.py', 7, -5, 'abc', 7, 2 ** 70)", (-5, 4)),
+    ("('node.py', 7, 2, 'abc', 7, -1)", (2, -1)),
+    ("['node.py', 7, 1, 'abc', 7, 10 ** 6]", (1, 4)),  # any sequence
+    ("('node.py', 7, np.int64(1), 'abc', 7, np.int64(10 ** 6))", (1, 4)),  # numpy's ints
+], ids=["past the line", "far before and past", "none", "a list", "numpy ints"])
+def test_the_columns_of_a_syntax_error_stay_within_its_line(cls, details, within):
     # the traceback module draws a caret from one column to the other
     with pytest.raises(SyntaxError) as info:
-        lib.execute_code(f"raise {cls}('bad', ('node.py', 7, {columns[0]}, 'abc', 7, {columns[1]}))")
+        lib.execute_code(f"raise {cls}('bad', {details})")
     error = info.value
     assert type(error).__name__ == cls and (error.lineno, error.text, error.offset, error.end_offset) == (7, "abc", *within)
     assert len("".join(traceback.format_exception(error))) < 100_000
@@ -756,10 +766,21 @@ FIDELITY = {
         "result = d.groupby(['k', 'y'], observed=True, sort=False, dropna=False)[['x']].sum()\n"
         "result.columns = pd.MultiIndex(levels=[pd.CategoricalIndex(['a', 'b'], categories=['b', 'a', 'z']), [1]],\n"
         "                               codes=[[1], [0]])",
+    "categorical levels in their own order with a missing value":
+        "d = df.assign(k=pd.Categorical(['b', None, 'a'], categories=['c', 'b', 'a']))\n"
+        "result = d.groupby(['k', 'g'], observed=True, dropna=False)[['x']].sum()",
     # pandas' own insert repeats a missing level value (NaT) once per column it adds
     "a pivot on times, its index reset": "d = df.assign(t=pd.to_datetime(['2020-01-01', '2020-01-02', '2020-01-01']),\n"
         "             h=['u', 'v', 'u'])\n"
         "result = d.pivot_table(index=['g', 'h'], columns='t', values=['x', 'y']).reset_index()",
+    # as many times as columns are added: equal keys, which pandas' tables meet at no cost
+    "a level that repeats its missing value 3,000 times":
+        "import warnings\n"
+        "warnings.simplefilter('ignore', pd.errors.PerformanceWarning)\n"
+        "d = df.assign(t=pd.to_datetime(['2020-01-01', '2020-01-02', '2020-01-01']))\n"
+        "result = d.pivot_table(index='g', columns=['g', 't'], values='x', aggfunc='sum')\n"
+        "for i in range(3000):\n"
+        "    result.insert(len(result.columns), f'c{i}', i)",
     # column labels pandas cannot find a column by: taken by position
     "half floats of Arrow as column labels": "import pyarrow as pa\n"
         "result = pd.DataFrame([[1, 2]], columns=pd.Index([1.5, 2.5], dtype=pd.ArrowDtype(pa.float16())))",
@@ -1296,7 +1317,8 @@ cases = {
        for name, order in [("control of a level in its own order", [1, 0]),
                            ("a level order past its categories", [0, 2]),
                            ("a level order of a category twice", [0, 1, 1]),
-                           ("a level order of negative places", [-1, 0]),
+                           ("a level order of negative places", [-2, 0, 1]),
+                           ("a level order of two missing values", [-1, 0, 1, -1]),
                            ("a level order of no numbers", ["a", "b"]),
                            ("a level order of lists", [[0], [1]]),
                            ("a level order without a row's category", [1])]},
@@ -1359,6 +1381,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("control of zones") == "returned (1, 2)"
     assert seen.pop("control of a level in its own order") == "returned (2, 1)"
     for name in ["a level order past its categories", "a level order of a category twice",
+                 "a level order of two missing values",
                  "a level order of negative places", "a level order of no numbers", "a level order of lists",
                  "a level order without a row's category"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
@@ -1643,6 +1666,13 @@ AMPLIFIERS = {
         "RuntimeError User code sent a result that could not be read: invalid frame data: dict keys that share one hash"),
     "object categories of long tuples of one hash": (
         "categories(pa.array(long_tuples(300), pa.large_binary()), 'category-values:object')", SPREAD),
+    # ints of one hash that differ only in their last digits: compared from the top
+    "a cell of a dict of long ints of one hash": (
+        "frame_reply([pa.array([b'\\x0b' + u64(2_900) + b''.join(big_int(2 ** 2400 + k * P) + b'\\x00'"
+        " for k in range(1, 2_901))], pa.large_binary())], ['values'], 1)", COLLIDING),
+    "object categories of long ints of one hash": (
+        "categories(pa.array([big_int(2 ** 2400 + k * P) for k in range(1, 2_901)], pa.large_binary()),"
+        " 'category-values:object')", SPREAD),
     # each pair counts the values of a tuple: 1,400 of three floats pass, as 2,900 plain keys
     "a cell of a dict of short tuples of one hash": (
         "frame_reply([pa.array([b'\\x0b' + u64(1_400) + b''.join(k + b'\\x00' for k in long_tuples(0, 1_400))],"

@@ -254,6 +254,16 @@ void register_user_code(nb::module_& m) {
                   "locals", "vars", "dir", "breakpoint", "exit", "quit"});
     m.attr("BLOCKED_ATTRS") = make_set(
         {"__builtins__", "__import__", "__class__", "__subclasses__", "__globals__", "__code__", "__func__"});
+    // A text whose repr is itself: a KeyError shows its one argument's repr,
+    // and the text of a key that could not cross is the child's repr of it.
+    // Here so that such an error pickles.
+    nb::handle str(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::dict key_text;
+    key_text["__repr__"] = str.attr("__str__");
+    key_text["__slots__"] = nb::tuple();
+    key_text["__module__"] = "vantorel.library";
+    key_text["__doc__"] = "The text of a key, shown as it is: the argument of a KeyError whose key could not cross.";
+    m.attr("_KeyText") = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(nb::str("_KeyText"), nb::make_tuple(str), key_text);
     def(m, "_validate_code_safety", validate_code_safety, {{"code", "str"}}, "None",
         "Refuses a code text that is too long, does not parse, or uses a listed module, builtin or attribute.");
     def(m, "execute_code", execute_code, {{"code", "str"}, Param::var_keyword("kwargs")}, "pd.DataFrame",

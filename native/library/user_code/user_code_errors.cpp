@@ -352,42 +352,41 @@ bool sound_error(PyObject* error) {
     return 0 <= first && first <= last && last <= (long long)size;
 }
 
-// A text whose repr is itself: a KeyError shows its one argument's repr, and
-// the text of a key that could not cross is already the child's repr of it.
-nb::handle shown_as_is() {
-    static PyObject* type = nullptr;
-    if (!type) {
-        nb::handle str(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-        nb::dict ns;
-        ns["__repr__"] = str.attr("__str__");
-        ns["__slots__"] = nb::tuple();
-        ns["__module__"] = "vantorel.library";
-        type = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(nb::str("ShownAsIs"), nb::make_tuple(str), ns)
-                   .release()
-                   .ptr();
-    }
-    return type;
-}
+// The text of a key that could not cross, as a KeyError's argument (see
+// register_user_code).
+LazyAttr key_text{"vantorel.library", "_KeyText"};
 
 // A SyntaxError's arguments with the columns of its details within its line
 // of text: the traceback module draws a caret from one to the other, which
-// the child could make gigabytes long.
+// the child could make gigabytes long. The details are any sequence, the
+// columns anything of an integer's value (numpy's ints too).
 nb::object within_its_line(nb::handle args) {
     if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2) return nb::borrow(args);
-    PyObject* details = PyTuple_GET_ITEM(args.ptr(), 1);
-    if (!PyTuple_Check(details) || (PyTuple_GET_SIZE(details) != 4 && PyTuple_GET_SIZE(details) != 6))
+    nb::handle given(PyTuple_GET_ITEM(args.ptr(), 1));
+    if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) || !PySequence_Check(given.ptr()))
         return nb::borrow(args);
-    PyObject* text = PyTuple_GET_ITEM(details, 3);
+    nb::object listed = nb::steal(PySequence_List(given.ptr()));
+    if (!listed.is_valid()) {
+        PyErr_Clear();
+        return nb::borrow(args);
+    }
+    nb::list fixed = nb::borrow<nb::list>(listed);
+    Py_ssize_t n = PyList_GET_SIZE(fixed.ptr());
+    if (n != 4 && n != 6) return nb::borrow(args);
+    PyObject* text = PyList_GET_ITEM(fixed.ptr(), 3);
     long long last = PyUnicode_Check(text) ? (long long)PyUnicode_GET_LENGTH(text) + 1 : 0;
-    nb::list fixed = nb::steal<nb::list>(PySequence_List(details));
-    if (!fixed.is_valid()) throw_error_already_set();
     for (Py_ssize_t i : {(Py_ssize_t)2, (Py_ssize_t)5}) {
-        if (i >= PyTuple_GET_SIZE(details) || !PyLong_Check(PyTuple_GET_ITEM(details, i))) continue;
+        if (i >= n || !PyIndex_Check(PyList_GET_ITEM(fixed.ptr(), i))) continue;
+        nb::object column = nb::steal(PyNumber_Index(PyList_GET_ITEM(fixed.ptr(), i)));
+        if (!column.is_valid()) {
+            PyErr_Clear();
+            continue;
+        }
         int overflow = 0;
-        long long column = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(details, i), &overflow);
-        if (column == -1 && PyErr_Occurred()) throw_error_already_set();
-        if (overflow > 0 || (!overflow && column > last)) fixed[i] = nb::int_(last);
-        else if (overflow < 0 || column < 0) fixed[i] = nb::int_(0);
+        long long at = PyLong_AsLongLongAndOverflow(column.ptr(), &overflow);
+        if (at == -1 && PyErr_Occurred()) throw_error_already_set();
+        // a column before the line draws no caret, and -1 says there is none
+        fixed[i] = overflow > 0 || (!overflow && at > last) ? nb::int_(last) : column;
     }
     return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), steal_or_throw(PySequence_Tuple(fixed.ptr())));
 }
@@ -402,7 +401,7 @@ nb::object build_error(nb::handle cls, nb::handle args, nb::handle message, nb::
         nb::object shown;
         if (message.is_valid() && PyType_Check(cls.ptr()) &&
             PyType_IsSubtype((PyTypeObject*)cls.ptr(), (PyTypeObject*)PyExc_KeyError))
-            shown = shown_as_is()(message);
+            shown = key_text(message);
         for (nb::handle attempt : {args, shown.is_valid() ? nb::handle(shown) : message}) {
             if (!attempt.is_valid()) continue;
             PyObject* built = PyTuple_Check(attempt.ptr()) ? PyObject_Call(cls.ptr(), attempt.ptr(), nullptr)

@@ -278,7 +278,16 @@ int costly_parts(PyObject* key) { return costly_parts_at(key, 0); }
 
 namespace {
 
+// Comparing two ints of one hash goes through their digits from the top, as
+// does comparing two Decimals: one value for each 128 bits (38 digits).
 std::uint64_t weight_at(PyObject* key, int depth) {
+    if (PyLong_Check(key)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (!overflow) return 1;
+        return 1 + nb::cast<std::uint64_t>(nb::handle(key).attr("bit_length")()) / 128;
+    }
+    if ((PyObject*)Py_TYPE(key) == decimal_type.get().ptr()) return 1 + (std::uint64_t)length(str_of(key)) / 38;
     if (!PyTuple_Check(key) || depth >= 64) return 1;
     std::uint64_t weight = 1;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) weight += weight_at(PyTuple_GET_ITEM(key, i), depth + 1);
@@ -436,14 +445,11 @@ void check_hash_spread(nb::handle index) {
         check_hash_spread(index.attr("left"));
         check_hash_spread(index.attr("right"));
     }
-    // pandas' tables of nullable and Arrow numbers and times hash the values
-    // beside missing ones as numbers (to_numpy would make them floats or
-    // objects) and keep the missing ones apart
-    std::string kind_of = utf8_of(dtype.attr("kind"));
-    nb::object present = nb::borrow(index);
-    if (!is_instance(dtype, np_dtype_type.get()) && kind_of.size() == 1 && std::strchr("iufMm", kind_of[0]) &&
-        truthy(index.attr("hasnans")))
-        present = index.attr("dropna")();
+    // Missing values are equal keys to pandas' tables, which meet each other
+    // at no cost (a level may repeat one); and its tables of nullable and
+    // Arrow numbers and times hash the values beside them as numbers
+    // (to_numpy would make them floats or objects)
+    nb::object present = truthy(index.attr("hasnans")) ? index.attr("dropna")() : nb::borrow(index);
     nb::object values;
     if (PyObject_HasAttrString(dtype.ptr(), "pyarrow_dtype") &&
         (type_is("is_timestamp", dtype.attr("pyarrow_dtype")) || type_is("is_duration", dtype.attr("pyarrow_dtype"))))

@@ -34,7 +34,6 @@ LazyAttr np_array{"numpy", "array"};
 LazyAttr np_full{"numpy", "full"};
 LazyAttr np_arange{"numpy", "arange"};
 LazyAttr np_unique{"numpy", "unique"};
-LazyAttr np_where{"numpy", "where"};
 LazyAttr pd_categorical_index{"pandas", "CategoricalIndex"};
 
 // What makes an Arrow IPC message (its flatbuffer) one the host does not
@@ -229,8 +228,9 @@ struct Decoded {
 };
 
 // A level of categories that is not its categories in their order: `order`
-// holds the positions among them of the values it holds, in its order, and
-// each row's code is the place in it of the row's category.
+// holds the positions among them of the values it holds, in its order (-1,
+// once: a missing value), and each row's code is the place in it of the
+// row's category (of the missing value, for a row that has none).
 std::pair<nb::object, nb::object> level_in_order(nb::handle rows, nb::handle order) {
     nb::object positions;
     try {
@@ -240,21 +240,20 @@ std::pair<nb::object, nb::object> level_in_order(nb::handle rows, nb::handle ord
         invalid("index levels");
     }
     std::size_t held = length(positions), categories = length(rows.attr("categories"));
-    if (length(positions.attr("shape")) != 1 || held > categories) invalid("index levels");
+    if (length(positions.attr("shape")) != 1 || held > categories + 1) invalid("index levels");
     nb::object codes = rows.attr("codes").attr("astype")("int64");
+    // the place of each category in the level, and last that of the missing value
+    nb::object place = np_full(categories + 1, -1, nb::arg("dtype") = "int64");
     if (held) {
-        if (nb::cast<long long>(positions.attr("min")()) < 0 ||
-            nb::cast<long long>(positions.attr("max")()) >= (long long)categories)
+        if (nb::cast<long long>(positions.attr("min")()) < -1 ||
+            nb::cast<long long>(positions.attr("max")()) >= (long long)categories ||
+            !equal(nb::int_(length(np_unique(positions))), nb::int_(held)))
             invalid("index levels");
-        nb::object place = np_full(categories, -1, nb::arg("dtype") = "int64");
-        place.attr("__setitem__")(positions, np_arange(held));
-        if (!equal(nb::int_(length(np_unique(positions))), nb::int_(held))) invalid("index levels");
-        nb::object met = codes.attr("__ge__")(0);
-        codes = np_where(met, place.attr("take")(codes, nb::arg("mode") = "clip"), -1);
-        if (truthy(met.attr("__and__")(codes.attr("__lt__")(0)).attr("any")())) invalid("index levels");
-    } else if (length(rows) && truthy(codes.attr("__ge__")(0).attr("any")())) {
-        invalid("index levels");
+        place.attr("__setitem__")(positions, np_arange(held));  // -1 sets the last
     }
+    nb::object met = codes.attr("__ge__")(0);
+    codes = place.attr("take")(codes);  // -1 takes the last
+    if (truthy(met.attr("__and__")(codes.attr("__lt__")(0)).attr("any")())) invalid("index levels");
     nb::object level = pd_categorical_index(
         pd_categorical.get().attr("from_codes")(positions, nb::arg("dtype") = rows.attr("dtype")));
     return {level, codes};

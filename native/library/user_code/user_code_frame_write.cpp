@@ -371,12 +371,13 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
             }
             levels.push_back(encode_column(unnamed.attr("get_level_values")(i), role, Place{nb::handle(), axis, i, count}));
             // A level that is not its categories in their order (groupby with
-            // observed=True keeps those met, in the order met) says which it
-            // holds, in its order, as their positions among the categories.
+            // observed=True keeps those met, in the order met, and with
+            // dropna=False a missing one) says which it holds, in its order, as
+            // their positions among the categories (-1: the missing one).
             nb::object order = values.attr("codes");
             std::size_t held = length(order), categories = length(values.attr("categories"));
             bool as_categories = held == categories && (held == 0 || truthy(order.attr("__eq__")(np_arange(held)).attr("all")()));
-            if (!as_categories && truthy(values.attr("is_unique")) && !truthy(values.attr("hasnans"))) {
+            if (!as_categories && truthy(values.attr("is_unique"))) {
                 coded.append(order.attr("tolist")());
                 continue;
             }

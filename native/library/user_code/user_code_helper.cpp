@@ -208,7 +208,15 @@ void ask_for_heap(State& state) {
 // request's size is noted. `closed` tells that the spare's end is closed.
 bool take_call(State& state, const Spare& spare, bool& closed) {
     std::vector<Fd> fds;
-    if (!receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false)) return false;
+    errno = 0;
+    bool taken = receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false);
+    // A child that took a call before reading the helper's last word on the
+    // socket leaves its end reset: that error comes once, then the notice.
+    if (!taken && !closed && errno == ECONNRESET) {
+        errno = 0;
+        taken = receive_files(spare.notices.get(), taken_tag, fds, 3, closed, false);
+    }
+    if (!taken) return false;
     struct stat request;
     if (fstat(fds[1].get(), &request) == 0 && request.st_size > 0) state.last_request = (std::size_t)request.st_size;
     state.running.push_back(Running{spare.pid, std::move(fds[0]), std::move(fds[2])});
@@ -217,12 +225,11 @@ bool take_call(State& state, const Spare& spare, bool& closed) {
 
 // A spare took a request, or closed its end without (it is ended then), or
 // sent a notice that could not be read (the call then gets no record, and
-// the host runs it again).
+// the host runs it again); nothing read yet, it is read at the next look.
 void take_notice(State& state, std::size_t i) {
     bool closed = false;
-    errno = 0;
     bool taken = take_call(state, state.spares[i], closed);
-    if (!taken && !closed && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (!taken && !closed && errno != 0) return;
     if (!taken) kill(state.spares[i].pid, SIGKILL);
     state.spares.erase(state.spares.begin() + (std::ptrdiff_t)i);
     ask_for_heap(state);
