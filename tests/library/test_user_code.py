@@ -1815,6 +1815,15 @@ def test_a_million_groups_said_to_hold_no_repeated_labels_come_back(keys):
     tm.assert_frame_equal(out, plain_exec(code, n=1_000_000, keys=keys))
 
 
+def test_object_keys_that_share_their_low_bits_of_hash_cross():
+    # floats on a grid of 1/256 share the low bits of Python's hash in 256s;
+    # pandas' tables set them apart by the step each one's whole hash gives
+    values = (np.arange(100_000) / 256).astype(object)
+    values[0] = "n/a"
+    frame = pd.DataFrame({"c": pd.Categorical(values)}, index=pd.Index(values)).set_flags(allows_duplicate_labels=False)
+    tm.assert_frame_equal(lib.execute_code("result = df", df=frame), frame)
+
+
 def test_long_text_columns_come_back_with_one_object_per_text():
     # Cells filled on several threads: each text's references are counted once
     # per cell that holds it, and the missing value's too.

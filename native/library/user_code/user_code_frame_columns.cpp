@@ -330,29 +330,50 @@ namespace {
 // Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
 // table pandas makes for them: keys that share a slot of a larger one share
 // it in this one too.
+// The keys' places in the order of their hashes (two passes of 16 bits).
+std::vector<std::uint32_t> by_hash(const std::vector<std::uint32_t>& hashes) {
+    std::vector<std::uint32_t> order(hashes.size()), sorted(hashes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = (std::uint32_t)i;
+    for (int shift : {0, 16}) {
+        std::vector<std::size_t> start((1u << 16) + 1);
+        for (std::uint32_t i : order) ++start[((hashes[i] >> shift) & 0xffff) + 1];
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (std::uint32_t i : order) sorted[start[(hashes[i] >> shift) & 0xffff]++] = i;
+        order.swap(sorted);
+    }
+    return order;
+}
+
+// pandas probes its table from the slot of a key's hash by a step it draws
+// from the whole hash: keys of one hash meet at every slot they try, keys
+// that share only a slot meet there once. So the pairs of keys of one hash
+// are counted (of objects, each as the lighter one's values).
 void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {},
                  const std::vector<std::uint64_t>& weights = {}) {
+    if (hashes.size() >= (std::size_t(1) << 32)) invalid("values that share one hash");
+    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
+    for (std::uint64_t w : weights) allowed += 4 * (w - 1);
+    std::vector<std::uint32_t> order = by_hash(hashes);
+    std::vector<std::uint64_t> run;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t end = k + 1;
+        while (end < order.size() && hashes[order[end]] == hashes[order[k]]) ++end;
+        std::uint64_t c = end - k;
+        if (c > 1 && weights.empty()) {
+            pairs += c * (c - 1) / 2;
+        } else if (c > 1) {
+            run.clear();
+            for (std::size_t j = k; j < end; ++j) run.push_back(weights[order[j]]);
+            std::sort(run.begin(), run.end());
+            for (std::size_t i = 0; i < run.size(); ++i) pairs += run[i] * (c - 1 - i);
+        }
+        if (pairs > allowed) invalid("values that share one hash");
+        k = end;
+    }
+    // the few keys that hold a big int or a Decimal, by the slots of the
+    // smallest table pandas makes for them: one comparison of the two costs
     std::uint32_t slots = 1;
     while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
-    // the pairs, counted slot by slot (a sort of a million keys would cost more than pandas' table)
-    std::vector<std::uint32_t> count(slots);
-    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
-    if (weights.empty()) {
-        for (std::uint32_t h : hashes)
-            if ((pairs += count[h & (slots - 1)]++) > allowed) invalid("values that share one hash");
-    } else {
-        // objects: a key meets each before it at its slot, each time as the
-        // lighter one's values (at most its own, at most theirs together)
-        std::vector<std::uint64_t> held(slots);
-        for (std::uint64_t w : weights) allowed += 4 * (w - 1);
-        for (std::size_t i = 0; i < hashes.size(); ++i) {
-            std::uint32_t slot = hashes[i] & (slots - 1);
-            pairs += std::min(weights[i] * count[slot]++, held[slot]);
-            held[slot] += weights[i];
-            if (pairs > allowed) invalid("values that share one hash");
-        }
-    }
-    // the few keys that hold a big int or a Decimal, by their slots
     std::vector<Meeting> costly;
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (parts[i]) costly.push_back({hashes[i] & (slots - 1), parts[i]});
