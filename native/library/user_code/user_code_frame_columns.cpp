@@ -330,50 +330,67 @@ namespace {
 // Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
 // table pandas makes for them: keys that share a slot of a larger one share
 // it in this one too.
-// The keys' places in the order of their hashes (two passes of 16 bits).
-std::vector<std::uint32_t> by_hash(const std::vector<std::uint32_t>& hashes) {
-    std::vector<std::uint32_t> order(hashes.size()), sorted(hashes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = (std::uint32_t)i;
-    for (int shift : {0, 16}) {
+// Keys as their hash (the high 32 bits) and their weight, in the order of
+// their hashes: two passes of 16 bits, each reading in order.
+void sort_by_hash(std::vector<std::uint64_t>& keys) {
+    std::vector<std::uint64_t> sorted(keys.size());
+    for (int shift : {32, 48}) {
         std::vector<std::size_t> start((1u << 16) + 1);
-        for (std::uint32_t i : order) ++start[((hashes[i] >> shift) & 0xffff) + 1];
+        for (std::uint64_t k : keys) ++start[((k >> shift) & 0xffff) + 1];
         for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (std::uint32_t i : order) sorted[start[(hashes[i] >> shift) & 0xffff]++] = i;
-        order.swap(sorted);
+        for (std::uint64_t k : keys) sorted[start[(k >> shift) & 0xffff]++] = k;
+        keys.swap(sorted);
     }
-    return order;
 }
 
 // pandas probes its table from the slot of a key's hash by a step it draws
 // from the whole hash: keys of one hash meet at every slot they try, keys
 // that share only a slot meet there once. So the pairs of keys of one hash
-// are counted (of objects, each as the lighter one's values).
+// are counted (of objects, each as the lighter one's values), where the
+// pairs that meet at a slot of the smallest table, a count a pass costs and
+// never below it, are too many.
 void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {},
                  const std::vector<std::uint64_t>& weights = {}) {
-    if (hashes.size() >= (std::size_t(1) << 32)) invalid("values that share one hash");
-    std::uint64_t pairs = 0, allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
+    std::uint64_t allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
     for (std::uint64_t w : weights) allowed += 4 * (w - 1);
-    std::vector<std::uint32_t> order = by_hash(hashes);
-    std::vector<std::uint64_t> run;
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t end = k + 1;
-        while (end < order.size() && hashes[order[end]] == hashes[order[k]]) ++end;
-        std::uint64_t c = end - k;
-        if (c > 1 && weights.empty()) {
-            pairs += c * (c - 1) / 2;
-        } else if (c > 1) {
-            run.clear();
-            for (std::size_t j = k; j < end; ++j) run.push_back(weights[order[j]]);
-            std::sort(run.begin(), run.end());
-            for (std::size_t i = 0; i < run.size(); ++i) pairs += run[i] * (c - 1 - i);
+    std::uint32_t slots = 1;
+    while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
+    std::uint64_t at_slots = 0;
+    {
+        std::vector<std::uint32_t> count(slots);
+        std::vector<std::uint64_t> held(weights.empty() ? 0 : slots);
+        for (std::size_t i = 0; i < hashes.size() && at_slots <= allowed; ++i) {
+            std::uint32_t slot = hashes[i] & (slots - 1);
+            if (weights.empty()) {
+                at_slots += count[slot]++;
+            } else {
+                // at most its own values for each before it, at most theirs together
+                at_slots += std::min(weights[i] * count[slot]++, held[slot]);
+                held[slot] += weights[i];
+            }
         }
-        if (pairs > allowed) invalid("values that share one hash");
-        k = end;
+    }
+    if (at_slots > allowed) {
+        std::vector<std::uint64_t> keys(hashes.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            keys[i] = (std::uint64_t)hashes[i] << 32 |
+                      (weights.empty() ? 1 : std::min<std::uint64_t>(weights[i], 0xffffffffu));
+        sort_by_hash(keys);
+        std::uint64_t pairs = 0;
+        std::vector<std::uint64_t> run;
+        for (std::size_t k = 0; k < keys.size();) {
+            std::size_t end = k + 1;
+            while (end < keys.size() && keys[end] >> 32 == keys[k] >> 32) ++end;
+            run.clear();
+            for (std::size_t j = k; j < end; ++j) run.push_back(keys[j] & 0xffffffffu);
+            std::sort(run.begin(), run.end());
+            for (std::size_t i = 0; i < run.size(); ++i) pairs += run[i] * (run.size() - 1 - i);
+            if (pairs > allowed) invalid("values that share one hash");
+            k = end;
+        }
     }
     // the few keys that hold a big int or a Decimal, by the slots of the
     // smallest table pandas makes for them: one comparison of the two costs
-    std::uint32_t slots = 1;
-    while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
     std::vector<Meeting> costly;
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (parts[i]) costly.push_back({hashes[i] & (slots - 1), parts[i]});
