@@ -298,6 +298,18 @@ std::uint64_t weight_at(PyObject* key, int depth) {
 
 std::uint64_t comparison_weight(PyObject* key) { return weight_at(key, 0); }
 
+namespace {
+
+// The pairs of keys that share one hash, each counted as the lighter one's values.
+std::uint64_t lighter_pairs(std::vector<std::uint64_t>& weights) {
+    std::sort(weights.begin(), weights.end());
+    std::uint64_t pairs = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) pairs += weights[i] * (weights.size() - 1 - i);
+    return pairs;
+}
+
+}  // namespace
+
 void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
     std::sort(keys.begin(), keys.end(), [](const Meeting& a, const Meeting& b) { return a.at < b.at; });
     std::uint64_t pairs = 0, allowed = most_pairs;
@@ -313,9 +325,7 @@ void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
             both += keys[end].parts == (holds_big_int | holds_decimal);
             weights.push_back(keys[end].weight);
         }
-        // each pair as the lighter key's values
-        std::sort(weights.begin(), weights.end());
-        for (std::size_t i = 0; i < weights.size(); ++i) pairs += weights[i] * (weights.size() - 1 - i);
+        pairs += lighter_pairs(weights);
         if (pairs > allowed) invalid(dict_keys ? "dict keys that share one hash" : "values that share one hash");
         // one key's big int meets another's Decimal
         if (big && decimal && !(big == 1 && decimal == 1 && both == 1))
@@ -327,9 +337,6 @@ void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
 
 namespace {
 
-// Keys (pandas' 32-bit hashes) as they meet at the slots of the smallest
-// table pandas makes for them: keys that share a slot of a larger one share
-// it in this one too.
 // Keys as their hash (the high 32 bits) and their weight, in the order of
 // their hashes: two passes of 16 bits, each reading in order.
 void sort_by_hash(std::vector<std::uint64_t>& keys) {
@@ -383,8 +390,7 @@ void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int
             while (end < keys.size() && keys[end] >> 32 == keys[k] >> 32) ++end;
             run.clear();
             for (std::size_t j = k; j < end; ++j) run.push_back(keys[j] & 0xffffffffu);
-            std::sort(run.begin(), run.end());
-            for (std::size_t i = 0; i < run.size(); ++i) pairs += run[i] * (run.size() - 1 - i);
+            pairs += lighter_pairs(run);
             if (pairs > allowed) invalid("values that share one hash");
             k = end;
         }
