@@ -441,7 +441,7 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
         def fork_then_interrupt():
             pid = os.fork()
             if pid == 0:
-                time.sleep(30)
+                time.sleep(120)
                 os._exit(0)
             forks.append(pid)
             time.sleep(0.5)
@@ -459,7 +459,11 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
             print(lib.execute_code({text!r})["a"].tolist())
         except KeyboardInterrupt:
             print("interrupted")
-        for _ in range(50):
+        for t in sleepers:
+            t.join()
+        # waiting children the helper makes ready may run a while (the forked
+        # copy lives longer than this)
+        for _ in range(300):
             if not spinning():
                 break
             time.sleep(0.1)
@@ -467,8 +471,6 @@ def test_a_child_ends_once_the_host_is_done_with_its_call(text, how):
         for pid in forks:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-        for t in sleepers:
-            t.join()
         print(lib.execute_code("result = pd.DataFrame({{'a': [1]}})")["a"].tolist())
     """))
     assert lines == ["interrupted" if how else "[1, 2, 3]", "spinning []", "[1]"]
