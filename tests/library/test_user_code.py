@@ -558,17 +558,22 @@ def zone(dtype):
     return type(dtype.tz).__name__ if isinstance(dtype, pd.DatetimeTZDtype) else None
 
 def frame_sig(f):
-    columns = [(repr(f.dtypes.iloc[i]), zone(f.dtypes.iloc[i]), [sig(x) for x in f.iloc[:, i].array])
-               for i in range(f.shape[1])]
-    return repr((sig(list(f.columns)), repr(f.columns.dtype), sig(list(f.columns.names)), sig(list(f.index)),
-                 repr(f.index.dtype), sig(list(f.index.names)), columns, sig(dict(f.attrs)),
-                 f.flags.allows_duplicate_labels, levels(f.index), levels(f.columns)))
+    # the class of each array too: pandas' operations make theirs of its kind
+    columns = [(repr(f.dtypes.iloc[i]), zone(f.dtypes.iloc[i]), type(f.iloc[:, i].array).__name__,
+                [sig(x) for x in f.iloc[:, i].array]) for i in range(f.shape[1])]
+    return repr((sig(list(f.columns)), repr(f.columns.dtype), array_kind(f.columns),
+                 sig(list(f.columns.names)), sig(list(f.index)), repr(f.index.dtype), array_kind(f.index),
+                 sig(list(f.index.names)), columns, sig(dict(f.attrs)), f.flags.allows_duplicate_labels,
+                 levels(f.index), levels(f.columns)))
+
+def array_kind(index):
+    return None if isinstance(index, pd.MultiIndex) else type(index.array).__name__
 
 def levels(index):
     # a MultiIndex's own levels, in their order, those no row uses too, and its codes
     multi = isinstance(index, pd.MultiIndex)
     return (type(index).__name__, zone(index.dtype),
-            [(repr(l.dtype), zone(l.dtype), sig(list(l))) for l in (index.levels if multi else [])],
+            [(repr(l.dtype), zone(l.dtype), type(l.array).__name__, sig(list(l))) for l in (index.levels if multi else [])],
             [c.tolist() for c in (index.codes if multi else [])])
 """
 
@@ -737,6 +742,19 @@ FIDELITY = {
     "pandas' str dtype": "result = pd.DataFrame({'p': pd.array(['x', None, 'y'], dtype=pd.StringDtype('python', na_value=np.nan)),\n"
                          "                       'a': pd.array(['x', None, 'y'], dtype=pd.StringDtype('pyarrow', na_value=np.nan))},\n"
                          "                      index=pd.Index(['a', 'b', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan)))",
+    "pandas' str dtype stored by Python as labels":
+        "result = pd.DataFrame([[1, 2]], columns=pd.Index(['A', None], dtype=pd.StringDtype('python', na_value=np.nan)),\n"
+        "                      index=pd.Index(['r'], dtype=pd.StringDtype('python', na_value=np.nan)))",
+    # nullable floats hold NaN as a value of its own beside the missing one
+    "nullable floats that hold NaN beside a missing value in levels and categories":
+        "a = pd.array([0.0, 1.0, None], dtype='Float64')\n"
+        "result = pd.DataFrame({'k': a / a, 'j': [1, 1, 2], 'v': [1, 2, 3]}).groupby(['k', 'j'], dropna=False).sum()\n"
+        "b = pd.array([0.0, 1.0, 0.0], dtype='Float32')\n"
+        "result['c'] = pd.Categorical(b / b)",
+    "durations of no unit": "result = pd.DataFrame({'o': [np.timedelta64(5), np.array([1, 2], dtype='m8')]})\n"
+                            "result.attrs['d'] = np.timedelta64(3)",
+    "a Timestamp beside numpy numbers": "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2020'), np.int64(1),\n"
+                                        "                                        np.float64(2.5)], dtype=object)})",
     "pyarrow texts in several chunks": "s = pd.Series(['a', None], dtype=pd.StringDtype('pyarrow', na_value=np.nan))\n"
                                        "t = pd.Series(['b', None], dtype='string[pyarrow]')\n"
                                        "result = pd.DataFrame({'s': pd.concat([s, s]), 't': pd.concat([t, t])}).reset_index(drop=True)",
@@ -1184,6 +1202,7 @@ cases = {
     "numpy bools of byte 2": values(b"\x0c\x01" + u64(2) + u64(3) + b"|b1" + u64(2) + b"\x01\x02"),
     "a numpy time of no unit": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", 5)),
     "a numpy time of no unit that is NaT": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", -2**63)),
+    "a numpy duration of no unit": values(b"\x0e" + u64(3) + b"<m8" + u64(8) + struct.pack("<q", 5)),
     # a RangeIndex of many rows under "no repeated labels": no column carries them, nothing is built
     "a long RangeIndex said to hold no repeated labels": frame_reply(
         [], [], 100_000_000, duplicate_labels=False, columns={"kind": "range", "start": 0, "stop": 0, "step": 1}),
@@ -1369,6 +1388,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("control of aware datetimes") == "returned (2, 1)"
     assert seen.pop("zoned seconds within pandas' range") == "returned (1, 1)"
     assert seen.pop("a numpy time of no unit that is NaT") == "returned (1, 1)"
+    assert seen.pop("a numpy duration of no unit") == "returned (1, 1)"  # numpy shows and computes them
     assert seen.pop("a long RangeIndex said to hold no repeated labels") == "returned (100000000, 0)"
     for name in ["zoned seconds past pandas' range", "zoned seconds past pandas' range as Arrow",
                  "zoned seconds past pandas' range as categories",
@@ -1800,6 +1820,22 @@ def test_a_result_of_a_million_rows_and_many_columns_comes_back():
             "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
             "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
     tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
+
+
+def memory_available():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:")) * 1024
+
+
+@pytest.mark.skipif(memory_available() < 12 << 30, reason="the reply alone takes 2.4 GB")
+def test_a_column_past_2_gib_comes_back():
+    # Linux ends one write() short at 2 GiB; the reply's writer goes on
+    lines = run_fresh(r"""
+        from vantorel import library as lib
+        out = lib.execute_code("a = np.zeros(300_000_000)\na[-1] = 7.0\nresult = pd.DataFrame({'a': a})")
+        print(out.shape, out["a"].iat[0], out["a"].iat[-1])
+    """, timeout=600)
+    assert lines == ["(300000000, 1) 0.0 7.0"]
 
 
 @pytest.mark.parametrize("keys", [2, 7], ids=["rows packed in 64 bits", "rows packed past 64 bits"])

@@ -47,6 +47,8 @@ LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 LazyAttr np_asarray{"numpy", "asarray"};
 LazyAttr pa_array_of{"pyarrow", "array"};
 LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
+LazyAttr pd_floating_array{"pandas.arrays", "FloatingArray"};
+LazyAttr np_zeros{"numpy", "zeros"};
 
 // The nullable pandas dtype of each Arrow type that has one.
 constexpr const char* masked_dtypes[][2] = {
@@ -669,6 +671,28 @@ PyObject* category_class(const std::string& dtype) {
     invalid("kind of a categorical column");
 }
 
+// Floats of a nullable dtype, each a float or missing: NaN stays a value
+// apart from the missing one, which pandas' Index of the cells would merge.
+nb::object masked_floats(nb::handle values, const std::string& dtype) {
+    std::size_t n = length(values);
+    nb::object data = np_zeros(n, nb::arg("dtype") = "float64"), mask = np_zeros(n, nb::arg("dtype") = "bool");
+    Py_buffer numbers, missing;
+    if (PyObject_GetBuffer(data.ptr(), &numbers, PyBUF_WRITABLE) != 0) throw_error_already_set();
+    if (PyObject_GetBuffer(mask.ptr(), &missing, PyBUF_WRITABLE) != 0) {
+        PyBuffer_Release(&numbers);
+        throw_error_already_set();
+    }
+    PyObject** cells = object_cells(values);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (PyFloat_CheckExact(cells[i])) static_cast<double*>(numbers.buf)[i] = PyFloat_AS_DOUBLE(cells[i]);
+        else static_cast<bool*>(missing.buf)[i] = true;
+    }
+    PyBuffer_Release(&numbers);
+    PyBuffer_Release(&missing);
+    if (dtype == "Float32") data = data.attr("astype")("float32");  // the writer's floats came from float32
+    return pd_floating_array(data, mask);
+}
+
 // Values in the tagged encoding that are the dictionary of an array (the
 // categories of a categorical, a MultiIndex level's values), as an Index of
 // the dtype the kind names, each of the class the writer sends for that
@@ -689,6 +713,7 @@ nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, 
             invalid(what);
         }
     }
+    if (dtype == "Float32" || dtype == "Float64") return pd_index(masked_floats(values, dtype), nb::arg("copy") = false);
     try {
         return pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
     } catch (nb::python_error& e) {
@@ -744,7 +769,13 @@ nb::object decode_strings(Source& source, nb::handle array, nb::handle type, con
     }
     if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
     if (kind == "string-python" || kind == "str-python") charge(source, length(array));  // an object per cell
-    return dtype.attr("__from_arrow__")(array);
+    nb::object column = dtype.attr("__from_arrow__")(array);
+    // pandas 2.3 makes python-stored texts with NaN for missing of the class
+    // whose missing value is NA: its operations then make texts with NA.
+    nb::object own_class = dtype.attr("construct_array_type")();
+    if (kind == "str-python" && !nb::handle((PyObject*)Py_TYPE(column.ptr())).is(own_class))
+        column = own_class.attr("_from_sequence")(column, nb::arg("dtype") = dtype);
+    return column;
 }
 
 }  // namespace

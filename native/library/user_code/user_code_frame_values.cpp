@@ -294,7 +294,12 @@ public:
             if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) return unnamed(tz, "Timestamp");
             tag(t_timestamp);
             put_bytes(out, name.data(), name.size());
-            return put(h.attr("asm8").ptr(), depth + 1);
+            // Its instant is no numpy scalar of the column's (pyarrow refuses a
+            // Timestamp beside a numpy number cleanly).
+            bool times = scalars.times;
+            bool put_instant = put(h.attr("asm8").ptr(), depth + 1);
+            scalars.times = times;
+            return put_instant;
         }
         if (t.is(pd_timedelta.get())) {
             tag(t_pd_timedelta);
@@ -584,7 +589,9 @@ public:
             }
             case t_timestamp: {
                 std::string zone = utf8_exact(text());
+                bool times = scalars_ && scalars_->times;
                 nb::object instant = value(depth + 1);
+                if (scalars_) scalars_->times = times;  // as the writer counts it
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
                 if (zone.empty()) return ts;
@@ -758,8 +765,9 @@ private:
     }
     // Bytes numpy's own values of the dtype hold: its texts are UTF-32 code
     // units, each a code point the interpreter can hold; its bools are 0 or 1
-    // (others are True to some operations and a third value to others); times
-    // of no unit are NaT (numpy can show no other).
+    // (others are True to some operations and a third value to others);
+    // datetimes of no unit are NaT (numpy can show no other; durations of no
+    // unit it shows and computes).
     static void check_bits(nb::handle dtype, std::string_view raw) {
         std::string kind = utf8_of(dtype.attr("kind")), text = utf8_of(dtype.attr("str"));
         if (kind == "U")
@@ -772,7 +780,7 @@ private:
         if (kind == "b")
             for (char c : raw)
                 if ((unsigned char)c > 1) bad_value();
-        if ((kind == "M" || kind == "m") && text.find('[') == std::string::npos)
+        if (kind == "M" && text.find('[') == std::string::npos)
             for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) {
                 std::int64_t v;
                 std::memcpy(&v, raw.data() + i, 8);

@@ -169,8 +169,25 @@ void Output::pad_to_64() {
     if (at % 64) write(zeros, 64 - at % 64);
 }
 
+namespace {
+
+// The file at a descriptor, whose write goes on until all is written: FileIO
+// makes one call, which Linux ends short past 2 GiB, and pyarrow's
+// PythonFile takes whatever it returns for the whole.
+nb::object whole_writes(int fd) {
+    nb::object file = file_io(fd, "wb", nb::arg("closefd") = false);
+    file.attr("write") = nb::cpp_function([fd](nb::handle data) {
+        Bytes bytes(data);
+        write_all(fd, bytes.data(), bytes.size());
+        return bytes.size();
+    });
+    return file;
+}
+
+}  // namespace
+
 nb::object Output::arrow_sink(std::uint64_t bound) {
-    if (!mapping_) return pa_python_file(file_io(fd_, "wb", nb::arg("closefd") = false), nb::arg("mode") = "w");
+    if (!mapping_) return pa_python_file(whole_writes(fd_), nb::arg("mode") = "w");
     mapping_->grow(fd_, (std::size_t)(at_ + bound));
     nb::object view = steal_or_throw(
         PyMemoryView_FromMemory(mapping_->at() + at_, (Py_ssize_t)(mapping_->length() - at_), PyBUF_WRITE));
