@@ -310,7 +310,8 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     ("('node.py', 7, 2, 'abc', 7, -1)", (2, -1)),
     ("['node.py', 7, 1, 'abc', 7, 10 ** 6]", (1, 4)),  # any sequence
     ("('node.py', 7, np.int64(1), 'abc', 7, np.int64(10 ** 6))", (1, 4)),  # numpy's ints
-], ids=["past the line", "far before and past", "none", "a list", "numpy ints"])
+    ("{'node.py': 0, 7: 0, 1: 0, 'abc': 0, 9: 0, 10 ** 9: 0}", (1, 4)),  # any iterable: a dict gives its keys
+], ids=["past the line", "far before and past", "none", "a list", "numpy ints", "a dict"])
 def test_the_columns_of_a_syntax_error_stay_within_its_line(cls, details, within):
     # the traceback module draws a caret from one column to the other
     with pytest.raises(SyntaxError) as info:
@@ -973,6 +974,14 @@ def test_nan_dict_keys_of_their_own_stay_apart_both_ways():
     assert lib.execute_code(NAN_KEYS_SEEN, df=result)["n"].tolist() == [*seen, [2, ["first", "second"]]]
 
 
+@pytest.mark.parametrize("key", ["float('nan')", "(float('nan'), 1)"], ids=["NaNs", "tuples holding a NaN"])
+def test_many_nan_dict_keys_of_their_own_cross(key):
+    # each a float of its own, hashed as itself: they meet no other key, however many
+    code = f"result = pd.DataFrame({{'d': [{{{key}: i for i in range(3_000)}}]}})"
+    d = lib.execute_code(code)["d"][0]
+    assert len(d) == len(plain_exec(code)["d"][0]) == 3_000 and list(d.values()) == list(range(3_000))
+
+
 @pytest.mark.parametrize(
     "cells, expected",
     [
@@ -1350,6 +1359,8 @@ cases = {
                                                     (True, "SystemExit", "SystemExit", "not raised")])),
     "an error with warnings nested deep": error_record(b"\x0a" + u64(1) + b"".join(b"\x09" + u64(1) for _ in range(100)) + b"\x00"),
     "an error with bytes after its warnings": error_record(enc([]) + b"\x00"),
+    "an error whose warnings are a number": error_record(enc(1)),
+    "an error whose warnings are None": error_record(enc(None)),
     # an input said refused is named by the host, by its position among the call's own
     "an error holding a name": error_holding(enc({"name": "x"})),
     "a RuntimeError said to hold a name": error_holding(enc({"name": "x"}), name=b"RuntimeError"),
@@ -1693,6 +1704,13 @@ AMPLIFIERS = {
     "object categories of long ints of one hash": (
         "categories(pa.array([big_int(2 ** 2400 + k * P) for k in range(1, 2_901)], pa.large_binary()),"
         " 'category-values:object')", SPREAD),
+    # an interval compares its ends: intervals of long ints of one hash weigh as those ints
+    "a cell of a dict of intervals of long ints of one hash": (
+        "frame_reply([pa.array([b'\\x0b' + u64(2_900) + b''.join(b'\\x0f\\x00' + big_int(2 ** 2400 + k * P) * 2"
+        " + b'\\x00' for k in range(1, 2_901))], pa.large_binary())], ['values'], 1)", COLLIDING),
+    "object categories of intervals of long ints of one hash": (
+        "categories(pa.array([b'\\x0f\\x00' + big_int(2 ** 2400 + k * P) * 2 for k in range(1, 2_901)],"
+        " pa.large_binary()), 'category-values:object')", SPREAD),
     # each pair counts the values of a tuple: 1,400 of three floats pass, as 2,900 plain keys
     "a cell of a dict of short tuples of one hash": (
         "frame_reply([pa.array([b'\\x0b' + u64(1_400) + b''.join(k + b'\\x00' for k in long_tuples(0, 1_400))],"

@@ -358,13 +358,13 @@ LazyAttr key_text{"vantorel.library", "_KeyText"};
 
 // A SyntaxError's arguments with the columns of its details within its line
 // of text: the traceback module draws a caret from one to the other, which
-// the child could make gigabytes long. The details are any sequence, the
+// the child could make gigabytes long. The details are any iterable, the
 // columns anything of an integer's value (numpy's ints too).
 nb::object within_its_line(nb::handle args) {
     if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2) return nb::borrow(args);
     nb::handle given(PyTuple_GET_ITEM(args.ptr(), 1));
-    if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) || !PySequence_Check(given.ptr()))
-        return nb::borrow(args);
+    if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr())) return nb::borrow(args);
+    // Any iterable, as the class takes its details (a dict: its keys).
     nb::object listed = nb::steal(PySequence_List(given.ptr()));
     if (!listed.is_valid()) {
         PyErr_Clear();
@@ -373,6 +373,7 @@ nb::object within_its_line(nb::handle args) {
     nb::list fixed = nb::borrow<nb::list>(listed);
     Py_ssize_t n = PyList_GET_SIZE(fixed.ptr());
     if (n != 4 && n != 6) return nb::borrow(args);
+    bool clipped = false;
     PyObject* text = PyList_GET_ITEM(fixed.ptr(), 3);
     long long last = PyUnicode_Check(text) ? (long long)PyUnicode_GET_LENGTH(text) + 1 : 0;
     for (Py_ssize_t i : {(Py_ssize_t)2, (Py_ssize_t)5}) {
@@ -386,8 +387,11 @@ nb::object within_its_line(nb::handle args) {
         long long at = PyLong_AsLongLongAndOverflow(column.ptr(), &overflow);
         if (at == -1 && PyErr_Occurred()) throw_error_already_set();
         // a column before the line draws no caret, and -1 says there is none
-        fixed[i] = overflow > 0 || (!overflow && at > last) ? nb::int_(last) : column;
+        if (overflow < 0 || (!overflow && at <= last)) continue;
+        fixed[i] = nb::int_(last);
+        clipped = true;
     }
+    if (!clipped) return nb::borrow(args);
     return nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), steal_or_throw(PySequence_Tuple(fixed.ptr())));
 }
 
@@ -522,6 +526,7 @@ nb::object CaughtWarnings::finish() noexcept {
 }
 
 void issue_warnings(nb::handle warnings) {
+    if (!PyList_CheckExact(warnings.ptr())) unreadable();
     nb::tuple entries = snapshot(warnings);
     if (length(entries) > warnings_limit) unreadable();
     for (std::size_t i = 0; i < length(entries); ++i) {

@@ -252,7 +252,7 @@ std::uint32_t object_slot_hash(PyObject* key, int depth = 0) {
 }
 
 // What comparing keys that meet costs beyond the usual: a key that holds (or
-// whose tuples hold) an int past 64 bits, or a Decimal. Comparing the two
+// whose tuples or intervals hold) an int past 64 bits, or a Decimal. Comparing the two
 // converts all the int's digits, at a cost that grows as their square.
 constexpr int holds_big_int = 1, holds_decimal = 2;
 
@@ -263,9 +263,12 @@ int costly_parts_at(PyObject* key, int depth) {
         return overflow ? holds_big_int : 0;
     }
     if ((PyObject*)Py_TYPE(key) == decimal_type.get().ptr()) return holds_decimal;
+    if (depth >= 64) return 0;
     int parts = 0;
-    if (PyTuple_Check(key) && depth < 64)
+    if (PyTuple_Check(key))
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) parts |= costly_parts_at(PyTuple_GET_ITEM(key, i), depth + 1);
+    if ((PyObject*)Py_TYPE(key) == pd_interval.get().ptr())
+        for (const char* end : {"left", "right"}) parts |= costly_parts_at(nb::handle(key).attr(end).ptr(), depth + 1);
     return parts;
 }
 
@@ -290,9 +293,13 @@ std::uint64_t weight_at(PyObject* key, int depth) {
         return 1 + nb::cast<std::uint64_t>(nb::handle(key).attr("bit_length")()) / 128;
     }
     if ((PyObject*)Py_TYPE(key) == decimal_type.get().ptr()) return 1 + (std::uint64_t)length(str_of(key)) / 38;
-    if (!PyTuple_Check(key) || depth >= 64) return 1;
+    if (depth >= 64) return 1;
     std::uint64_t weight = 1;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) weight += weight_at(PyTuple_GET_ITEM(key, i), depth + 1);
+    if (PyTuple_Check(key))
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) weight += weight_at(PyTuple_GET_ITEM(key, i), depth + 1);
+    // An interval compares its ends (its hash is theirs and its side's).
+    if ((PyObject*)Py_TYPE(key) == pd_interval.get().ptr())
+        for (const char* end : {"left", "right"}) weight += weight_at(nb::handle(key).attr(end).ptr(), depth + 1);
     return weight;
 }
 

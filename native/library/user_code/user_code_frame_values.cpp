@@ -19,6 +19,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -725,6 +726,14 @@ private:
     // (multiples of 2**61 - 1) cost the host minutes, or one int of many
     // digits beside Decimals of its hash hours. The caller's own data needs
     // no bound.
+    // A float NaN, or a tuple that holds one at any depth.
+    static bool holds_nan(PyObject* key, int depth) {
+        if (PyFloat_CheckExact(key)) return std::isnan(PyFloat_AS_DOUBLE(key));
+        if (!PyTuple_CheckExact(key) || depth >= 64) return false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i)
+            if (holds_nan(PyTuple_GET_ITEM(key, i), depth + 1)) return true;
+        return false;
+    }
     nb::object dict(int depth) {
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;
@@ -739,7 +748,10 @@ private:
                 PyErr_Clear();
                 bad_value();
             }
-            if (budget_) keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr()), comparison_weight(key.ptr())});
+            // A key that holds a NaN ends a float of its own (below), hashed as
+            // itself: such keys meet no other.
+            if (budget_ && !holds_nan(key.ptr(), 0))
+                keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr()), comparison_weight(key.ptr())});
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }
