@@ -44,16 +44,47 @@ void watch_exit() {
     }
 }
 
+// A thread the threading module made that is no daemon: once the exit
+// functions run, one that one of them started (and may join). Any other,
+// and any doubt, says no.
+bool joinable_thread() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    bool joinable = false;
+    if (PyObject* threading = PyImport_GetModule(nb::str("threading").ptr())) {
+        PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+        PyObject* daemon = current ? PyObject_GetAttrString(current, "daemon") : nullptr;
+        joinable = daemon == Py_False;
+        Py_XDECREF(daemon);
+        Py_XDECREF(current);
+        Py_DECREF(threading);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    return joinable;
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 }  // namespace
 
 Unlocked::Unlocked() {
     watch_exit();
+    // Entering a wait while the exit functions run: a thread one of them
+    // started goes on, until the interpreter itself begins to end.
+    if (ending.load()) joinable_ = joinable_thread();
     state_ = PyEval_SaveThread();
 }
 
 Unlocked::~Unlocked() {
     taking.fetch_add(1);
-    if (ending.load() && !pthread_equal(pthread_self(), ending_thread)) {
+    if (ending.load() && !pthread_equal(pthread_self(), ending_thread) && (!joinable_ || finalizing())) {
         taking.fetch_sub(1);
         for (;;) pause();
     }

@@ -584,6 +584,110 @@ def test_a_host_exits_cleanly_while_daemon_threads_are_inside_calls(text):
     assert "terminate called" not in done.stderr
 
 
+def test_a_thread_an_exit_function_starts_and_joins_gets_its_call():
+    # Exit functions run in the order opposite to their registration: this
+    # one runs after the package's own, which parks daemon threads at exit.
+    lines = run_fresh("""
+        import atexit, threading
+        from vantorel import library as lib
+
+        def at_exit():
+            out = []
+            worker = threading.Thread(target=lambda: out.append(lib.execute_code("result = pd.DataFrame({'v': [2]})")))
+            worker.start()
+            worker.join(timeout=60)
+            print("worker", worker.is_alive(), out[0]["v"].tolist() if out else None, flush=True)
+
+        atexit.register(at_exit)
+        print("first", lib.execute_code("result = pd.DataFrame({'v': [1]})")["v"].tolist(), flush=True)
+    """)
+    assert lines == ["first [1]", "worker False [2]"]
+
+
+# A copy of the host forked by a signal handler of the calling thread while
+# its call waits: the copy's call ends with a RuntimeError of its own and
+# touches none of the call's files, which the parent goes on with; each then
+# gets results of its own inputs.
+FORK_IN_CALL = r"""
+import os, signal, time
+from vantorel import library as lib
+
+lib.execute_code("result = pd.DataFrame()")
+forked = []
+def fork_once(*_):
+    if not forked:
+        forked.append(os.fork())
+signal.signal(signal.SIGALRM, fork_once)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+text = "import time\ntime.sleep(1)\nresult = pd.DataFrame({'a': [k] * 3})"
+try:
+    outcome = lib.execute_code(text, k=1)["a"].tolist()
+except RuntimeError as e:
+    outcome = str(e)
+mine = 2 if forked[0] == 0 else 3
+after = [lib.execute_code(text, k=mine + 10 * i)["a"].tolist() for i in range(3)]
+fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+print("copy" if forked[0] == 0 else "parent", outcome, after, len(fds), flush=True)
+if forked[0] == 0:
+    os._exit(0)
+os.waitpid(forked[0], 0)
+"""
+
+
+def test_a_fork_inside_a_call_leaves_the_call_to_the_parent():
+    lines = sorted(line.rsplit(" ", 1)[0] for line in run_fresh(FORK_IN_CALL))
+    assert lines == ["copy The process forked during its call to user code; the call stays with its parent "
+                     "[[2, 2, 2], [12, 12, 12], [22, 22, 22]]",
+                     "parent [1, 1, 1] [[3, 3, 3], [13, 13, 13], [23, 23, 23]]"]
+
+
+def test_a_host_out_of_descriptors_cannot_start_a_call_and_gives_the_child_no_writable_reply():
+    # With every number of descriptors left, from none to more than a call
+    # needs: the call could not start, or ran with the reply's write-only copy.
+    lines = run_fresh(r"""
+        import collections, os, resource
+        from vantorel import library as lib
+
+        lib.execute_code("result = pd.DataFrame()")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        flags = ("o = pd.io.common.os\n"
+                 "info = o.read(o.open('/proc/self/fdinfo/4', 0), 4096).decode()\n"
+                 "result = pd.DataFrame({'mode': [int(info.split('flags:')[1].split()[0], 8) & 3]})")
+        seen = collections.Counter()
+        for free in range(20):
+            held = []
+            try:
+                while True:
+                    held.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+            for _ in range(free):
+                os.close(held.pop())
+            try:
+                seen["opened for writing only" if lib.execute_code(flags)["mode"][0] == os.O_WRONLY else "other"] += 1
+            except RuntimeError as e:
+                seen[str(e)] += 1
+            for fd in held:
+                os.close(fd)
+        for outcome in sorted(seen):
+            print(outcome)
+    """)
+    assert lines == ["User code could not start: [Errno 24] Too many open files", "opened for writing only"]
+
+
+def test_a_helper_that_cannot_start_names_the_interpreter():
+    lines = run_fresh("""
+        import sys
+        from vantorel import library as lib
+        sys.executable = "/nonexistent/python3"
+        try:
+            lib.execute_code("result = pd.DataFrame()")
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert lines == ["User code could not start: [Errno 2] No such file or directory: '/nonexistent/python3'"]
+
+
 def waiting_state(pid):
     """A process's signal state and where each of its threads waits in the kernel."""
     with open(f"/proc/{pid}/status") as f:

@@ -4,6 +4,9 @@
 
 #include "user_code_wire.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +38,7 @@ private:
 };
 
 struct CallFiles {
+    pid_t owner = getpid();  // the process that made the call (a fork of it has copies of these files)
     Fd out, err, request, reply;
     Fd out_read, err_read, reply_for_child, request_for_child, ended;
     HeldEnd held;
@@ -59,6 +63,11 @@ struct Ending {
 // wrote, before the reply is sealed; later calls allocate about as many ahead
 // as this reply holds.
 void settle_reply(CallFiles& files) noexcept;
+
+// Host: a RuntimeError in a copy of the host forked during its call (by a
+// signal handler or a finalizer of the calling thread): the call's files are
+// its parent's, which goes on with the call.
+void check_owner(const CallFiles& files);
 
 // Host: hands the call to the helper (started on first use) and waits for the
 // child, the interpreter lock released; an exception raised by a signal

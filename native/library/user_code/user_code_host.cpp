@@ -226,7 +226,8 @@ pid_t spawn(Launch& launch, int socket_end, int error_end) {
     posix_spawnattr_destroy(&attr);
     if (error) {
         errno = error;
-        raise_os_error();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, launch.executable.c_str());
+        throw_error_already_set();
     }
     return pid;
 }
@@ -304,6 +305,8 @@ void fresh_outputs(CallFiles& files) {
     files.reply_prepared = 0;
     std::string own = "/proc/self/fd/" + std::to_string(files.reply.get());
     files.reply_for_child.reset(open(own.c_str(), O_WRONLY | O_CLOEXEC));
+    // Without /proc the child gets the file itself; out of descriptors, no call.
+    if (!files.reply_for_child && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) raise_os_error();
 }
 
 // Sends the call's files; 0 or the errno of the failure. The child then holds
@@ -370,6 +373,7 @@ bool wait_for_ending(int status, CallFiles& files, Ending& ending) {
         if (ready < 0 && errno != EINTR) raise_os_error();
         if (ready <= 0 || !(p[0].revents || p[1].revents)) {
             if (PyErr_CheckSignals() != 0) throw_error_already_set();
+            check_owner(files);  // a handler may have forked
             continue;
         }
         if (p[0].revents) {
@@ -500,6 +504,7 @@ void take_request_file(CallFiles& files, std::uint64_t expected) {
 
 void keep_request_file(CallFiles& files) noexcept {
     if (!files.request || !files.request_for_child) return;  // a sealed file cannot be written again
+    if (files.owner != getpid()) return;                     // its parent's, which writes it again
     struct stat st;
     if (fstat(files.request.get(), &st) != 0 || (std::uint64_t)st.st_size > kept_request_bytes) return;
     std::uint64_t size = (std::uint64_t)st.st_size;
@@ -537,7 +542,9 @@ void HeldEnd::reset(int fd) {
                 int mine = fd_ + 1;
                 if ((out = slot.compare_exchange_strong(mine, 0))) break;
             }
-        close(fd_);
+        // Not in the list: a forked copy of the host closed it already, and
+        // the number may be another file's now.
+        if (out) close(fd_);
     }
     fd_ = fd;
     if (fd_ < 0) return;
@@ -625,6 +632,11 @@ void settle_reply(CallFiles& files) noexcept {
         errno = 0;
     files.reply_prepared = 0;
     last_reply_size.store(size, std::memory_order_relaxed);
+}
+
+void check_owner(const CallFiles& files) {
+    if (files.owner != getpid())
+        raise_error(PyExc_RuntimeError, "The process forked during its call to user code; the call stays with its parent");
 }
 
 int confinement_refused(const CallFiles& files) { return files.refused > 0 ? files.refused : 0; }

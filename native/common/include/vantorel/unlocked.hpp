@@ -3,7 +3,9 @@
 // still inside a call as the host exits) waits for the process to end
 // instead: the interpreter would end that thread by unwinding its stack,
 // which cannot pass a C++ destructor or nanobind's call, and the process
-// would abort.
+// would abort. A thread that is no daemon and began its wait while the exit
+// functions run (one of them started it, and may join it) takes the GIL back
+// as long as the interpreter has not begun to end.
 #pragma once
 
 #include "vantorel/py.hpp"
@@ -19,6 +21,7 @@ public:
 
 private:
     PyThreadState* state_;
+    bool joinable_ = false;
 };
 
 }  // namespace vantorel
