@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace vantorel {
 
@@ -16,10 +18,35 @@ pthread_t ending_thread;
 // Threads between the check below and the GIL taken back.
 std::atomic<int> taking{0};
 
+// The threads that were there as the exit functions began (read and written
+// with the GIL held): those an exit function starts later are not among them.
+std::vector<unsigned long>* there_at_exit = nullptr;
+
+void note_threads_at_exit() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    there_at_exit = new std::vector<unsigned long>();  // kept to the process's end
+    if (PyObject* threading = PyImport_GetModule(nb::str("threading").ptr())) {
+        if (PyObject* threads = PyObject_CallMethod(threading, "enumerate", nullptr)) {
+            if (PyList_Check(threads))
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(threads); ++i)
+                    if (PyObject* ident = PyObject_GetAttrString(PyList_GET_ITEM(threads, i), "ident")) {
+                        if (PyLong_Check(ident)) there_at_exit->push_back(PyLong_AsUnsignedLong(ident));
+                        Py_DECREF(ident);
+                    }
+            Py_DECREF(threads);
+        }
+        Py_DECREF(threading);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
 // Lets the threads that are about to take the GIL back take it (and release
 // it again in their next wait, where they stop) before the interpreter ends:
 // a tenth of a second at most.
 void on_exit() {
+    note_threads_at_exit();
     ending_thread = pthread_self();
     ending.store(true);
     for (int i = 0; i < 100 && taking.load() > 0; ++i) {
@@ -44,10 +71,13 @@ void watch_exit() {
     }
 }
 
-// A thread the threading module made that is no daemon: once the exit
-// functions run, one that one of them started (and may join). Any other,
-// and any doubt, says no.
+// Once the exit functions run: a thread one of them started (and may join),
+// which was not there as they began, or which is no daemon (the interpreter
+// joined those before). Any doubt says no.
 bool joinable_thread() {
+    unsigned long me = PyThread_get_thread_ident();
+    if (there_at_exit && std::find(there_at_exit->begin(), there_at_exit->end(), me) == there_at_exit->end())
+        return true;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     bool joinable = false;

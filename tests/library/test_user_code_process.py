@@ -584,22 +584,24 @@ def test_a_host_exits_cleanly_while_daemon_threads_are_inside_calls(text):
     assert "terminate called" not in done.stderr
 
 
-def test_a_thread_an_exit_function_starts_and_joins_gets_its_call():
+@pytest.mark.parametrize("daemon", [False, True], ids=["a thread", "a daemon thread"])
+def test_a_thread_an_exit_function_starts_and_joins_gets_its_call(daemon):
     # Exit functions run in the order opposite to their registration: this
-    # one runs after the package's own, which parks daemon threads at exit.
-    lines = run_fresh("""
+    # one runs after the package's own, which parks the threads there then.
+    lines = run_fresh(f"""
         import atexit, threading
         from vantorel import library as lib
 
         def at_exit():
             out = []
-            worker = threading.Thread(target=lambda: out.append(lib.execute_code("result = pd.DataFrame({'v': [2]})")))
+            worker = threading.Thread(target=lambda: out.append(lib.execute_code("result = pd.DataFrame({{'v': [2]}})")),
+                                      daemon={daemon})
             worker.start()
             worker.join(timeout=60)
             print("worker", worker.is_alive(), out[0]["v"].tolist() if out else None, flush=True)
 
         atexit.register(at_exit)
-        print("first", lib.execute_code("result = pd.DataFrame({'v': [1]})")["v"].tolist(), flush=True)
+        print("first", lib.execute_code("result = pd.DataFrame({{'v': [1]}})")["v"].tolist(), flush=True)
     """)
     assert lines == ["first [1]", "worker False [2]"]
 
