@@ -542,7 +542,7 @@ def test_frames_cross_both_ways_unchanged(name, frame):
 SIGNATURE = """
 def sig(v):
     if isinstance(v, pd.Timestamp):
-        return ('Timestamp', repr(v), type(v.tz).__name__)
+        return ('Timestamp', repr(v), type(v.tz).__name__, v.fold)
     if isinstance(v, dict):
         return ('dict', [(sig(k), sig(x)) for k, x in v.items()])
     if isinstance(v, (list, tuple)):
@@ -752,6 +752,10 @@ FIDELITY = {
         "result = pd.DataFrame({'k': a / a, 'j': [1, 1, 2], 'v': [1, 2, 3]}).groupby(['k', 'j'], dropna=False).sum()\n"
         "b = pd.array([0.0, 1.0, 0.0], dtype='Float32')\n"
         "result['c'] = pd.Categorical(b / b)",
+    "Timestamps of a fold set where no hour repeats":
+        "t = [pd.Timestamp('2024-01-01 10:00').replace(fold=1), pd.Timestamp('2024-01-01', tz='UTC').replace(fold=1),\n"
+        "     pd.Timestamp('2024-01-15 10:00', tz='Europe/Paris').replace(fold=1)]\n"
+        "result = pd.DataFrame({'o': pd.Series(t, dtype=object)})\nresult.attrs['t'] = t[0]",
     "durations of no unit": "result = pd.DataFrame({'o': [np.timedelta64(5), np.array([1, 2], dtype='m8')]})\n"
                             "result.attrs['d'] = np.timedelta64(3)",
     "a Timestamp beside numpy numbers": "result = pd.DataFrame({'o': pd.Series([pd.Timestamp('2020'), np.int64(1),\n"
@@ -1838,6 +1842,34 @@ def test_a_result_of_a_million_rows_and_many_columns_comes_back():
             "result['d'] = [datetime.date(2024, 1, 1 + i % 28) for i in range(n)]\n"
             "result['l'] = [[i, 'x'] if i % 3 else None for i in range(n)]")
     tm.assert_frame_equal(lib.execute_code(code, n=n), plain_exec(code, n=n))
+
+
+# The child's own writer made to send nullable floats of 32 bits as floats
+# those bits cannot hold: refused, and no warning of the host's own casts.
+FLOAT32_SENT_AS = r"""
+sent = pd.Index.to_numpy
+def to_numpy(self, *args, **kwargs):
+    if str(self.dtype) == 'Float32' and kwargs.get('dtype') is object:
+        return np.array(values, dtype=object)
+    return sent(self, *args, **kwargs)
+pd.Index.to_numpy = to_numpy
+"""
+
+
+@pytest.mark.parametrize("values, body, what", [
+    ("[1e300, 2.0]", "result = pd.DataFrame({'c': pd.Categorical(pd.array([1.0, 2.0], dtype='Float32'))})",
+     "categories of a categorical column"),
+    ("[0.1, 2.0]", "result = pd.DataFrame({'c': pd.Categorical(pd.array([1.0, 2.0], dtype='Float32'))})",
+     "categories of a categorical column"),
+    ("[1e300, 2.0, None]", "result = pd.DataFrame({'k': pd.array([1.0, 2.0, None], dtype='Float32'), 'j': [1] * 3,\n"
+     "                       'v': [1, 2, 3]}).groupby(['k', 'j'], dropna=False).sum()", "values of an index level"),
+], ids=["categories past the range", "categories between two floats", "a level past the range"])
+def test_floats_of_32_bits_that_their_bits_cannot_hold_are_refused(values, body, what):
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match=f"invalid frame data: {what}$"):
+            lib.execute_code(f"values = {values}\n" + FLOAT32_SENT_AS + body)
+    assert [str(w.message) for w in warned] == []
 
 
 def memory_available():

@@ -709,10 +709,16 @@ nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, 
     if (!type_is("is_dictionary", type) || !type_is("is_signed_integer", type.attr("index_type"))) invalid(what);
     nb::object kind = categories_dtype(dtype);
     nb::object values = decode_values(source, array.attr("dictionary"));
+    // Floats of 32 bits come as floats those bits hold exactly (a NaN aside).
+    bool single = dtype == "float32" || dtype == "Float32";
     if (PyObject* cls = category_class(dtype)) {
         PyObject** cells = object_cells(values);  // only their types are read
         for (std::size_t i = 0, n = length(values); i < n; ++i) {
             PyObject* cell = cells[i];
+            if (single && PyFloat_CheckExact(cell)) {
+                double v = PyFloat_AS_DOUBLE(cell);
+                if (!std::isnan(v) && (double)(float)v != v) invalid(what);
+            }
             if ((PyObject*)Py_TYPE(cell) == cls) continue;
             if (missing && (cell == Py_None || cell == pd_nat.get().ptr() || cell == pd_na.get().ptr() ||
                             (PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)))))

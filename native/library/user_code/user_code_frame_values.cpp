@@ -163,7 +163,7 @@ bool pandas_places(nb::handle zone) {
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
     t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
-    t_timestamp, t_pd_timedelta, t_zoned_datetime
+    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -293,7 +293,9 @@ public:
             nb::object tz = h.attr("tz");
             std::string name;
             if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) return unnamed(tz, "Timestamp");
-            tag(t_timestamp);
+            // Its fold as it was set (at a time that is no repeated one, the
+            // instant does not tell it).
+            tag(truthy(h.attr("fold")) ? t_timestamp_folded : t_timestamp);
             put_bytes(out, name.data(), name.size());
             // Its instant is no numpy scalar of the column's (pyarrow refuses a
             // Timestamp beside a numpy number cleanly).
@@ -588,17 +590,21 @@ public:
                 fields(f, 3);
                 return made(PyDelta_FromDSU(f[0], f[1], f[2]));
             }
-            case t_timestamp: {
+            case t_timestamp:
+            case t_timestamp_folded: {
                 std::string zone = utf8_exact(text());
                 bool times = scalars_ && scalars_->times;
                 nb::object instant = value(depth + 1);
                 if (scalars_) scalars_->times = times;  // as the writer counts it
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
-                if (zone.empty()) return ts;
-                nb::object tz = zone_named(zone);
-                if (!pandas_places(tz)) invalid("time zone");
-                return built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(tz);
+                if (!zone.empty()) {
+                    nb::object tz = zone_named(zone);
+                    if (!pandas_places(tz)) invalid("time zone");
+                    ts = built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(tz);
+                }
+                if (tag == t_timestamp_folded && !truthy(ts.attr("fold"))) ts = built(ts.attr("replace"), nb::arg("fold") = 1);
+                return ts;
             }
             case t_zoned_datetime: {
                 need_datetime();
