@@ -3,6 +3,7 @@
 //
 //     with optional_dep():
 //         import sklearn.ensemble
+#include "vantorel/unlocked.hpp"
 #include "vantorel/common.hpp"
 
 #include <utility>
@@ -101,6 +102,7 @@ bool guard_exit(OptionalDependency&, nb::handle type, nb::handle value, nb::hand
 }  // namespace vantorel
 
 NB_MODULE(_optdeps, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     m.doc() = "Guard for optional imports: a missing package becomes an ImportError "
               "with an install hint.";

@@ -1,9 +1,11 @@
 // vantorel.colsense: gives text columns of a DataFrame the types their contents
 // suggest (datetimes, numbers, booleans) and reads epoch numbers in date-named
 // columns as datetimes.
+#include "vantorel/unlocked.hpp"
 #include "colsense.hpp"
 
 NB_MODULE(colsense, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::colsense;
     m.doc() = "Column dtype inference for DataFrames whose values arrived as text.";

@@ -1,8 +1,10 @@
 // vantorel.datasets.edf: EDF recordings as a Kedro dataset. pyedflib is imported
 // only when a recording is loaded, so the module loads without it.
+#include "vantorel/unlocked.hpp"
 #include "edf.hpp"
 
 NB_MODULE(edf, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     m.doc() = "Read-only Kedro dataset for recordings in the European Data Format (EDF).";
     m.attr("Path") = import_module("pathlib").attr("Path");

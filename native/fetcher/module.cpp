@@ -1,7 +1,9 @@
 // vantorel.fetcher: downloads the URL inputs of a spec into the workspace.
+#include "vantorel/unlocked.hpp"
 #include "fetcher.hpp"
 
 NB_MODULE(fetcher, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::fetcher;
     m.doc() = "Downloads of URL inputs into the workspace folder: file name, format word, size cap.";

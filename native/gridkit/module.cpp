@@ -1,8 +1,10 @@
 // vantorel.collection.gridkit: binds the module's imports, constants, schema
 // classes and functions, in the order a reader of the module expects them.
+#include "vantorel/unlocked.hpp"
 #include "gridkit.hpp"
 
 NB_MODULE(gridkit, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::gridkit;
     m.doc() = "Excel table detection: tables split from sheets by flood fill, their "

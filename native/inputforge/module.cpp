@@ -1,8 +1,10 @@
 // vantorel.inputforge: data files to project inputs and spec file, removal and
 // counting of inputs, and the VisuSpec skeleton of a workspace.
+#include "vantorel/unlocked.hpp"
 #include "inputforge.hpp"
 
 NB_MODULE(inputforge, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::inputforge;
     m.doc() = "Data files to the inputs of a workspace's vantorel.xml; input removal and counting; "

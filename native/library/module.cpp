@@ -1,7 +1,9 @@
 // vantorel.library: the node functions of the transform graph.
+#include "vantorel/unlocked.hpp"
 #include "library.hpp"
 
 NB_MODULE(library, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel::library;
     m.doc() = "Node functions of the transform graph and TRANSFORM_REGISTRY.";
     bind_standard_names(m);

@@ -1,5 +1,6 @@
 // vantorel.connectors.orvo: a project read as a data catalog (CacheProxy), and
 // the VisuSpec `datas` element of the orvo viewer written from its datasets.
+#include "vantorel/unlocked.hpp"
 #include "orvo.hpp"
 
 namespace vantorel::orvo {
@@ -9,6 +10,7 @@ Logger log{module_name};
 }  // namespace vantorel::orvo
 
 NB_MODULE(orvo, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::orvo;
     m.doc() = "The orvo viewer's connector: a project read as a data catalog, and the VisuSpec `datas` "

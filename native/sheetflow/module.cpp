@@ -1,8 +1,10 @@
 // vantorel.collection.excel.sheetflow: the tidy engine, the compiler that turns
 // a table's region mapping into tidy steps, and the executor that runs them.
+#include "vantorel/unlocked.hpp"
 #include "sheetflow.hpp"
 
 NB_MODULE(sheetflow, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::sheetflow;
     m.doc() = "Tidy engine for raw spreadsheet tables, its step compiler and its pipeline executor.";

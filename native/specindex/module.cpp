@@ -1,8 +1,10 @@
 // vantorel.specindex: the catalogue of node functions, ports and port types,
 // read from the transform-graph XSD and rendered as Markdown text.
+#include "vantorel/unlocked.hpp"
 #include "specindex.hpp"
 
 NB_MODULE(specindex, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::specindex;
     m.doc() = "The catalogue of node functions, their ports and port types, read from the transform-graph XSD.";

@@ -1,4 +1,5 @@
 // vantorel.vantorel: the project object of one workspace and its transform graph.
+#include "vantorel/unlocked.hpp"
 #include "core.hpp"
 
 #include <initializer_list>
@@ -54,6 +55,7 @@ nb::object project_class() {
 }  // namespace
 
 NB_MODULE(vantorel, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     m.doc() = "The pipeline core: the project object Vantorel and the working-directory guard pushd.";
     for (const char* name : {"os", "contextlib", "logging", "hashlib", "sys", "json"})
         bind_module(m, name, name);

@@ -1,5 +1,6 @@
 // vantorel.viz: a Kedro-Viz server run as a child process for the host, with
 // its wrapper project, readiness coroutines, UI theme and placeholder graph.
+#include "vantorel/unlocked.hpp"
 #include "viz.hpp"
 
 namespace vantorel::viz {
@@ -9,6 +10,7 @@ Logger log{module_name};
 }  // namespace vantorel::viz
 
 NB_MODULE(viz, m) {
+    vantorel::watch_exit();  // first: see unlocked.hpp
     using namespace vantorel;
     using namespace vantorel::viz;
     m.doc() = "A Kedro-Viz server run as a child process: life cycle, wrapper project, readiness probes, "

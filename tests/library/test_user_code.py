@@ -1826,6 +1826,14 @@ def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
         lib.execute_code(code, n=2_901)
 
 
+def test_keys_that_hold_a_nan_and_share_one_hash_are_counted():
+    # The host makes every NaN of numpy's bits numpy's own NaN: these keys,
+    # each of a NaN of its own in the child, all share one hash in the host.
+    code = "result = pd.DataFrame({'d': [{(float('nan'), k * (2 ** 61 - 1)): 0 for k in range(4_000)}]})"
+    with pytest.raises(RuntimeError, match=r": invalid frame data: dict keys that share one hash$"):
+        lib.execute_code(code)
+
+
 def test_the_callers_own_dict_of_keys_of_one_hash_reaches_the_child(df):
     frame = df.copy()
     frame.attrs["keys"] = {k * (2 ** 61 - 1): k for k in range(1000)}

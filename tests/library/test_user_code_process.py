@@ -606,6 +606,28 @@ def test_a_thread_an_exit_function_starts_and_joins_gets_its_call(daemon):
     assert lines == ["first [1]", "worker False [2]"]
 
 
+@pytest.mark.parametrize("first_call, tail", [
+    ("lib.execute_code('result = pd.DataFrame()')", "x = 3 ** 3_000_000; y = x * x"),  # holds the GIL past the call
+    ("", "pass"),  # the package's first native wait, as the interpreter ends
+], ids=["after a call, holding the interpreter", "with no call before"])
+def test_an_exit_function_may_leave_a_thread_in_a_call(first_call, tail):
+    # Such a thread waits for the process to end, as a daemon thread does.
+    done = run_fresh(f"""
+        import atexit, threading
+        from vantorel import library as lib
+        {first_call}
+
+        def at_exit():
+            threading.Thread(target=lib.execute_code, args=("import time\\ntime.sleep(0.1)\\nresult = pd.DataFrame()",)).start()
+            {tail}
+
+        atexit.register(at_exit)
+        print("leaving")
+    """, check=False)
+    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["leaving"]), done.stderr
+    assert "terminate called" not in done.stderr
+
+
 # A copy of the host forked by a signal handler of the calling thread while
 # its call waits: the copy's call ends with a RuntimeError of its own and
 # touches none of the call's files, which the parent goes on with; each then
@@ -641,6 +663,111 @@ def test_a_fork_inside_a_call_leaves_the_call_to_the_parent():
     assert lines == ["copy The process forked during its call to user code; the call stays with its parent "
                      "[[2, 2, 2], [12, 12, 12], [22, 22, 22]]",
                      "parent [1, 1, 1] [[3, 3, 3], [13, 13, 13], [23, 23, 23]]"]
+
+
+# Copies forked by Python code the call itself runs: an input's pickling
+# (the copy waits until its parent has grown the request file, then would cut
+# it under the parent's copying), and the host's own output stream as the
+# text's printed lines reach it (the copy would seal its parent's reply).
+FORK_AS_REQUEST_WRITTEN = r"""
+import os, signal, time
+from vantorel import library as lib
+
+lib.execute_code("result = pd.DataFrame()")  # a kept request file, shared by the copy
+size = 50_000_000
+forked, said = [], os.pipe()
+
+def request_grown():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if "user-code-request" in os.readlink(f"/proc/self/fd/{fd}") and os.fstat(int(fd)).st_size >= size:
+                return True
+        except OSError:
+            pass
+    return False
+
+class Forks:
+    def __reduce__(self):
+        if not forked:
+            forked.append(os.fork())
+            if forked[0] == 0:
+                signal.alarm(30)
+                while not request_grown():
+                    time.sleep(0.0005)
+                return (bytes, (b"c",))
+        return (bytes, (b"p" * size,))
+
+try:
+    outcome = lib.execute_code("result = pd.DataFrame({'n': [len(a)]})", a=Forks())["n"].tolist()
+except RuntimeError as e:
+    outcome = str(e)
+if forked[0] == 0:  # what it prints goes to its copy of its parent's capture
+    os.write(said[1], f"copy {outcome}".encode())
+    os._exit(0)
+os.close(said[1])
+os.waitpid(forked[0], 0)
+print("parent", outcome)
+print(os.read(said[0], 1000).decode())
+"""
+
+FORK_AS_OUTPUT_PRINTED = r"""
+import os, signal, sys, time
+from vantorel import library as lib
+
+lib.execute_code("result = pd.DataFrame()")
+real, forked, said = sys.stdout, [], os.pipe()
+
+class Forks:
+    def write(self, text):
+        if not forked:
+            forked.append(os.fork())
+            if forked[0] == 0:
+                signal.alarm(30)
+            else:
+                time.sleep(0.2)  # the copy goes first
+        return len(text)
+    def flush(self):
+        pass
+
+sys.stdout = Forks()
+try:
+    outcome = lib.execute_code("print('hello')\nresult = pd.DataFrame({'a': [42]})")["a"].tolist()
+except RuntimeError as e:
+    outcome = str(e)
+sys.stdout = real
+if forked[0] == 0:  # what it prints goes to its copy of its parent's capture
+    os.write(said[1], f"copy {outcome}".encode())
+    os._exit(0)
+os.close(said[1])
+os.waitpid(forked[0], 0)
+print("parent", outcome)
+print(os.read(said[0], 1000).decode())
+"""
+
+
+@pytest.mark.parametrize("script, result", [(FORK_AS_REQUEST_WRITTEN, "[50000000]"), (FORK_AS_OUTPUT_PRINTED, "[42]")],
+                         ids=["as the request is written", "as the output is printed"])
+def test_a_fork_by_the_calls_own_python_code_leaves_the_call_to_the_parent(script, result):
+    assert sorted(run_fresh(script)) == [
+        "copy The process forked during its call to user code; the call stays with its parent", f"parent {result}"]
+
+
+@pytest.mark.parametrize("error", ["TimeoutError('deadline')", "OSError(5, 'device')", "ValueError('no')"])
+def test_an_error_a_signal_handler_raises_during_a_call_stays_its_own(error):
+    lines = run_fresh(f"""
+        import signal
+        from vantorel import library as lib
+
+        def handler(*_):
+            raise {error}
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            lib.execute_code("import time\\ntime.sleep(5)\\nresult = pd.DataFrame()")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    assert lines == [f"{error.split('(')[0]} {eval(error)}"]
 
 
 def test_a_host_out_of_descriptors_cannot_start_a_call_and_gives_the_child_no_writable_reply():

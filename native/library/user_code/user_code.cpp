@@ -204,32 +204,28 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
         CallFiles& files;
         ~Keep() { keep_request_file(files); }
     } keep{files};
-    Ending ending;
-    try {
-        take_request_file(files, request_estimate(kwargs));
-        if (files.request_for_child) {
-            Output out(files.request.get(), files.request_mapping);
-            write_request(out, code, kwargs);
-        } else {
-            Output out(files.request.get());
-            write_request(out, code, kwargs);
-            seal_file(files.request.get());
-        }
-        check_owner(files);  // a finalizer may have forked as the request was written
-        ending = run_call(files);
-    } catch (nb::python_error& e) {
-        // The host's own part of the call failed (its descriptors ran out, the
-        // helper's interpreter could not be started): no text ran.
-        if (!e.matches(PyExc_OSError)) throw;
-        nb::object message = steal_or_throw(PyUnicode_FromFormat("User code could not start: %S", e.value().ptr()));
-        raise_from(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
+    take_request_file(files, request_estimate(kwargs));
+    if (files.request_for_child) {
+        Output out(files.request.get(), files.request_mapping);
+        write_request(out, code, kwargs);
+    } else {
+        Output out(files.request.get());
+        write_request(out, code, kwargs);
+        seal_file(files.request.get());
     }
+    // Python code the call runs (a signal handler, a finalizer, the host's
+    // own output streams) may fork: the copy stops at the next look.
+    check_owner(files);
+    Ending ending = run_call(files);
     check_owner(files);
     forward_output(files.printed[0], "stdout");
     forward_output(files.printed[1], "stderr");
+    check_owner(files);
     if (int error = confinement_refused(files)) refuse_platform(error);
     settle_reply(files);
-    return read_reply(files.reply.get(), ending, kwargs);
+    nb::object frame = read_reply(files.reply.get(), ending, kwargs);
+    check_owner(files);
+    return frame;
 }
 
 nb::object user_code_helper() {

@@ -678,11 +678,16 @@ PyObject* category_class(const std::string& dtype) {
     invalid("kind of a categorical column");
 }
 
-// Floats of a nullable dtype, each a float or missing: NaN stays a value
-// apart from the missing one, which pandas' Index of the cells would merge.
-nb::object masked_floats(nb::handle values, const std::string& dtype) {
+// Floats each a float or missing, as an array of `dtype` ("float32",
+// "Float32" or "Float64"): a nullable dtype keeps NaN as a value apart from
+// its missing one, which pandas' Index of the cells would merge; a plain one
+// has NaN for missing. Made here, where numpy's cast to 32 bits would warn in
+// the caller of a NaN that signals (the floats are checked to be what 32 bits hold).
+nb::object floats_of(nb::handle values, const std::string& dtype) {
     std::size_t n = length(values);
-    nb::object data = np_zeros(n, nb::arg("dtype") = "float64"), mask = np_zeros(n, nb::arg("dtype") = "bool");
+    bool single = dtype != "Float64";
+    nb::object data = np_zeros(n, nb::arg("dtype") = single ? "float32" : "float64"),
+               mask = np_zeros(n, nb::arg("dtype") = "bool");
     Py_buffer numbers, missing;
     if (PyObject_GetBuffer(data.ptr(), &numbers, PyBUF_WRITABLE) != 0) throw_error_already_set();
     if (PyObject_GetBuffer(mask.ptr(), &missing, PyBUF_WRITABLE) != 0) {
@@ -691,13 +696,15 @@ nb::object masked_floats(nb::handle values, const std::string& dtype) {
     }
     PyObject** cells = object_cells(values);
     for (std::size_t i = 0; i < n; ++i) {
-        if (PyFloat_CheckExact(cells[i])) static_cast<double*>(numbers.buf)[i] = PyFloat_AS_DOUBLE(cells[i]);
-        else static_cast<bool*>(missing.buf)[i] = true;
+        bool value = PyFloat_CheckExact(cells[i]);
+        double v = value ? PyFloat_AS_DOUBLE(cells[i]) : std::nan("");
+        if (single) static_cast<float*>(numbers.buf)[i] = (float)v;
+        else static_cast<double*>(numbers.buf)[i] = v;
+        static_cast<bool*>(missing.buf)[i] = !value;
     }
     PyBuffer_Release(&numbers);
     PyBuffer_Release(&missing);
-    if (dtype == "Float32") data = data.attr("astype")("float32");  // the writer's floats came from float32
-    return pd_floating_array(data, mask);
+    return dtype == "float32" ? data : pd_floating_array(data, mask);
 }
 
 // Values in the tagged encoding that are the dictionary of an array (the
@@ -726,7 +733,8 @@ nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, 
             invalid(what);
         }
     }
-    if (dtype == "Float32" || dtype == "Float64") return pd_index(masked_floats(values, dtype), nb::arg("copy") = false);
+    if (dtype == "float32" || dtype == "Float32" || dtype == "Float64")
+        return pd_index(floats_of(values, dtype), nb::arg("copy") = false);
     try {
         return pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
     } catch (nb::python_error& e) {

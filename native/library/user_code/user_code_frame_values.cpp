@@ -745,6 +745,7 @@ private:
         std::vector<nb::object> pairs;
         std::vector<Meeting> keys;
         std::vector<std::pair<const unsigned char*, const unsigned char*>> spans;
+        std::vector<std::pair<std::string_view, Meeting>> with_nan;
         for (std::uint64_t i = 0; i < n; ++i) {
             const unsigned char* start = p_;
             nb::object key = value(depth + 1);
@@ -754,14 +755,26 @@ private:
                 PyErr_Clear();
                 bad_value();
             }
-            // A key that holds a NaN ends a float of its own (below), hashed as
-            // itself: such keys meet no other.
-            if (budget_ && !holds_nan(key.ptr(), 0))
-                keys.push_back({(std::uint64_t)hash, costly_parts(key.ptr()), comparison_weight(key.ptr())});
+            if (budget_) {
+                Meeting meeting{(std::uint64_t)hash, costly_parts(key.ptr()), comparison_weight(key.ptr())};
+                if (holds_nan(key.ptr(), 0))
+                    with_nan.emplace_back(std::string_view(reinterpret_cast<const char*>(start), (std::size_t)(p_ - start)),
+                                          meeting);
+                else
+                    keys.push_back(meeting);
+            }
             pairs.push_back(std::move(key));
             pairs.push_back(value(depth + 1));
         }
-        if (budget_) check_meetings(keys, true);
+        if (budget_) {
+            // A key that holds a NaN and repeats an earlier one's bytes ends a
+            // key of its own NaNs (below), hashed by them: it meets no other.
+            // The first of those bytes keeps numpy's NaN, and meets as it hashes.
+            std::sort(with_nan.begin(), with_nan.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t k = 0; k < with_nan.size(); ++k)
+                if (k == 0 || with_nan[k].first != with_nan[k - 1].first) keys.push_back(with_nan[k].second);
+            check_meetings(keys, true);
+        }
         nb::object d = steal_or_throw(PyDict_New());
         for (std::size_t k = 0; k < pairs.size(); k += 2) {
             nb::object key = pairs[k];

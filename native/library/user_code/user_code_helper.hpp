@@ -35,6 +35,7 @@ public:
 
 private:
     int fd_ = -1;
+    pid_t owner_ = 0;  // the process that set it
 };
 
 struct CallFiles {

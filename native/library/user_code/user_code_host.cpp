@@ -146,6 +146,28 @@ void forget_in_child() {
     helper_mutex.unlock();
 }
 
+// The host's own part of a call failed (its descriptors ran out, the
+// helper's interpreter cannot be run): no text ran. A RuntimeError, the
+// OSError of errno its cause; only at the system calls themselves, so that an
+// error a signal handler raises meanwhile stays what it is.
+[[noreturn]] void could_not_start(const char* filename = nullptr) {
+    if (filename) PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
+    else PyErr_SetFromErrno(PyExc_OSError);
+    nb::python_error error;
+    nb::object message = steal_or_throw(PyUnicode_FromFormat("User code could not start: %S", error.value().ptr()));
+    raise_from(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), error.value());
+}
+
+Fd host_memory_file(const char* name) {
+    try {
+        return memory_file(name);  // no Python code runs there: its error is its own
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        errno = nb::cast<int>(e.value().attr("errno"));
+    }
+    could_not_start();
+}
+
 struct Launch {
     std::string executable;
     std::vector<std::string> args, env;
@@ -226,17 +248,16 @@ pid_t spawn(Launch& launch, int socket_end, int error_end) {
     posix_spawnattr_destroy(&attr);
     if (error) {
         errno = error;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, launch.executable.c_str());
-        throw_error_already_set();
+        could_not_start(launch.executable.c_str());
     }
     return pid;
 }
 
 std::shared_ptr<Helper> start_helper(Launch& launch) {
     int sockets[2], errors[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) raise_os_error();
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) could_not_start();
     Fd host_end(sockets[0]), helper_end(sockets[1]);
-    if (pipe2(errors, O_CLOEXEC) != 0) raise_os_error();
+    if (pipe2(errors, O_CLOEXEC) != 0) could_not_start();
     Fd error_read(errors[0]), error_write(errors[1]);
     auto helper = std::make_shared<Helper>();
     helper->pid = spawn(launch, helper_end.get(), error_write.get());
@@ -295,18 +316,18 @@ constexpr std::size_t read_after_end = 1u << 20;
 void fresh_outputs(CallFiles& files) {
     for (int stream = 0; stream < 2; ++stream) {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) raise_os_error();
+        if (pipe2(ends, O_CLOEXEC) != 0) could_not_start();
         (stream ? files.err_read : files.out_read).reset(ends[0]);
         (stream ? files.err : files.out).reset(ends[1]);
         fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
         files.printed[stream] = {};
     }
-    files.reply = memory_file("user-code-reply");
+    files.reply = host_memory_file("user-code-reply");
     files.reply_prepared = 0;
     std::string own = "/proc/self/fd/" + std::to_string(files.reply.get());
     files.reply_for_child.reset(open(own.c_str(), O_WRONLY | O_CLOEXEC));
     // Without /proc the child gets the file itself; out of descriptors, no call.
-    if (!files.reply_for_child && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) raise_os_error();
+    if (!files.reply_for_child && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) could_not_start();
 }
 
 // Sends the call's files; 0 or the errno of the failure. The child then holds
@@ -497,7 +518,7 @@ void take_request_file(CallFiles& files, std::uint64_t expected) {
             return;
         }
     }
-    files.request = memory_file("user-code-request");
+    files.request = host_memory_file("user-code-request");
     std::string own = "/proc/self/fd/" + std::to_string(files.request.get());
     files.request_for_child.reset(open(own.c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -534,6 +555,10 @@ namespace {
 }  // namespace
 
 void HeldEnd::reset(int fd) {
+    // One a forked copy inherited: that copy closed it as it began (another
+    // of its files may have the number now), and the list is its own.
+    if (fd_ >= 0 && owner_ != getpid()) fd_ = -1;
+    owner_ = getpid();
     if (fd_ >= 0) {
         // out of the list before it is closed: a fork in between closes nothing of another's
         bool out = false;
@@ -542,9 +567,7 @@ void HeldEnd::reset(int fd) {
                 int mine = fd_ + 1;
                 if ((out = slot.compare_exchange_strong(mine, 0))) break;
             }
-        // Not in the list: a forked copy of the host closed it already, and
-        // the number may be another file's now.
-        if (out) close(fd_);
+        close(fd_);
     }
     fd_ = fd;
     if (fd_ < 0) return;
@@ -587,13 +610,13 @@ void prepare_reply(CallFiles& files) {
 // anyone could say how the call went.
 bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) could_not_start();
     Fd status_read(pipe_ends[0]), status_write(pipe_ends[1]);
     // Held past the call: it reads to its end once the child is reaped.
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) could_not_start();
     files.ended.reset(pipe_ends[0]);
     Fd reaped_write(pipe_ends[1]);
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) raise_os_error();
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) could_not_start();
     files.held.reset(pipe_ends[1]);
     Fd held_read(pipe_ends[0]);
     files.refused = 0;
@@ -605,7 +628,7 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
         h->broken = true;
         if (attempt > 0 || (error != EPIPE && error != ECONNRESET && error != ENOTCONN && error != ECONNREFUSED)) {
             errno = error;
-            raise_os_error();
+            could_not_start();
         }
     }
     status_write.reset();  // the child holds the only writer now

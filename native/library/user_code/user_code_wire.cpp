@@ -149,7 +149,13 @@ void FileMapping::grow(int fd, std::size_t length) {
 
 Output::Output(int fd, FileMapping& mapping) : fd_(fd), mapping_(&mapping) { mapping.grow(fd, 0); }
 
+void Output::ours() const {
+    if (getpid() != owner_)
+        raise_error(PyExc_RuntimeError, "The process forked during its call to user code; the call stays with its parent");
+}
+
 void Output::write(const void* data, std::size_t size) {
+    ours();
     if (!mapping_) return write_all(fd_, data, size);
     mapping_->grow(fd_, (std::size_t)at_ + size);
     std::memcpy(mapping_->at() + at_, data, size);
@@ -159,6 +165,7 @@ void Output::write(const void* data, std::size_t size) {
 std::uint64_t Output::position() { return mapping_ ? at_ : user_code::position(fd_); }
 
 void Output::seek(std::uint64_t at) {
+    ours();
     if (mapping_) at_ = at;
     else if (lseek(fd_, (off_t)at, SEEK_SET) < 0) raise_os_error();
 }
@@ -187,6 +194,7 @@ nb::object whole_writes(int fd) {
 }  // namespace
 
 nb::object Output::arrow_sink(std::uint64_t bound) {
+    ours();
     if (!mapping_) return pa_python_file(whole_writes(fd_), nb::arg("mode") = "w");
     mapping_->grow(fd_, (std::size_t)(at_ + bound));
     nb::object view = steal_or_throw(
@@ -195,18 +203,21 @@ nb::object Output::arrow_sink(std::uint64_t bound) {
 }
 
 void Output::arrow_written(nb::handle sink) {
+    ours();
     if (!mapping_) return;
     at_ += nb::cast<std::uint64_t>(sink.attr("tell")());
     sink.attr("close")();
 }
 
 void Output::trailer(const Trailer& t) {
+    ours();
     if (!mapping_) return write_trailer(fd_, t);
     std::string out = trailer_bytes(t);
     write(out.data(), out.size());
 }
 
 void Output::finish() {
+    ours();
     if (ftruncate(fd_, (off_t)position()) != 0) raise_os_error();
 }
 

@@ -4,6 +4,8 @@
 
 #include "../library.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -125,9 +127,13 @@ public:
     void finish();
 
 private:
+    // A copy of the host forked as it writes (a finalizer, a signal handler)
+    // writes nothing more of a file its parent writes: a RuntimeError.
+    void ours() const;
     int fd_;
     FileMapping* mapping_ = nullptr;
     std::uint64_t at_ = 0;
+    long owner_ = getpid();
 };
 
 // The whole file mapped (a Python mmap object; private: writes to the mapping

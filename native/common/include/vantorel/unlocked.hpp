@@ -3,15 +3,18 @@
 // still inside a call as the host exits) waits for the process to end
 // instead: the interpreter would end that thread by unwinding its stack,
 // which cannot pass a C++ destructor or nanobind's call, and the process
-// would abort. A thread that began its wait while the exit functions run,
-// and that one of them started (it was not there as they began, or it is no
-// daemon), takes the GIL back as long as the interpreter has not begun to
-// end: that function may join it.
+// would abort. The exit function that tells them is registered as a module
+// loads (`watch_exit`), so that it runs after those registered later: threads
+// that those start and join get their calls.
 #pragma once
 
 #include "vantorel/py.hpp"
 
 namespace vantorel {
+
+// Registers the exit function, once (with the GIL held; every module calls
+// it as it loads).
+void watch_exit();
 
 class Unlocked {
 public:
@@ -22,7 +25,6 @@ public:
 
 private:
     PyThreadState* state_;
-    bool joinable_ = false;
 };
 
 }  // namespace vantorel
