@@ -310,7 +310,7 @@ def test_errors_of_the_text_come_back_as_the_same_builtin_class(df, code, error,
     ("('node.py', 7, 2, 'abc', 7, -1)", (2, -1)),
     ("['node.py', 7, 1, 'abc', 7, 10 ** 6]", (1, 4)),  # any sequence
     ("('node.py', 7, np.int64(1), 'abc', 7, np.int64(10 ** 6))", (1, 4)),  # numpy's ints
-    ("{'node.py': 0, 7: 0, 1: 0, 'abc': 0, 9: 0, 10 ** 9: 0}", (1, 4)),  # any iterable: a dict gives its keys
+    ("{'node.py': 0, 7: 0, 1: 0, 'abc': 0, 9: 0, 10 ** 6: 0}", (1, 4)),  # any iterable: a dict gives its keys
 ], ids=["past the line", "far before and past", "none", "a list", "numpy ints", "a dict"])
 def test_the_columns_of_a_syntax_error_stay_within_its_line(cls, details, within):
     # the traceback module draws a caret from one column to the other
