@@ -669,6 +669,18 @@ def test_a_fork_inside_a_call_leaves_the_call_to_the_parent():
 # (the copy waits until its parent has grown the request file, then would cut
 # it under the parent's copying), and the host's own output stream as the
 # text's printed lines reach it (the copy would seal its parent's reply).
+# Each side's outcome; the copy's through a pipe (what it prints goes to its
+# copy of its parent's capture).
+OUTCOMES = r"""
+if forked[0] == 0:
+    os.write(said[1], f"copy {outcome}".encode())
+    os._exit(0)
+os.close(said[1])
+os.waitpid(forked[0], 0)
+print("parent", outcome)
+print(os.read(said[0], 1000).decode())
+"""
+
 FORK_AS_REQUEST_WRITTEN = r"""
 import os, signal, time
 from vantorel import library as lib
@@ -701,13 +713,6 @@ try:
     outcome = lib.execute_code("result = pd.DataFrame({'n': [len(a)]})", a=Forks())["n"].tolist()
 except RuntimeError as e:
     outcome = str(e)
-if forked[0] == 0:  # what it prints goes to its copy of its parent's capture
-    os.write(said[1], f"copy {outcome}".encode())
-    os._exit(0)
-os.close(said[1])
-os.waitpid(forked[0], 0)
-print("parent", outcome)
-print(os.read(said[0], 1000).decode())
 """
 
 FORK_AS_OUTPUT_PRINTED = r"""
@@ -735,20 +740,13 @@ try:
 except RuntimeError as e:
     outcome = str(e)
 sys.stdout = real
-if forked[0] == 0:  # what it prints goes to its copy of its parent's capture
-    os.write(said[1], f"copy {outcome}".encode())
-    os._exit(0)
-os.close(said[1])
-os.waitpid(forked[0], 0)
-print("parent", outcome)
-print(os.read(said[0], 1000).decode())
 """
 
 
 @pytest.mark.parametrize("script, result", [(FORK_AS_REQUEST_WRITTEN, "[50000000]"), (FORK_AS_OUTPUT_PRINTED, "[42]")],
                          ids=["as the request is written", "as the output is printed"])
 def test_a_fork_by_the_calls_own_python_code_leaves_the_call_to_the_parent(script, result):
-    assert sorted(run_fresh(script)) == [
+    assert sorted(run_fresh(script + OUTCOMES)) == [
         "copy The process forked during its call to user code; the call stays with its parent", f"parent {result}"]
 
 
