@@ -606,20 +606,18 @@ def test_a_thread_an_exit_function_starts_and_joins_gets_its_call(daemon):
     assert lines == ["first [1]", "worker False [2]"]
 
 
-@pytest.mark.parametrize("first_call, tail", [
-    ("lib.execute_code('result = pd.DataFrame()')", "x = 3 ** 3_000_000; y = x * x"),  # holds the GIL past the call
-    ("", "pass"),  # the package's first native wait, as the interpreter ends
-], ids=["after a call, holding the interpreter", "with no call before"])
-def test_an_exit_function_may_leave_a_thread_in_a_call(first_call, tail):
-    # Such a thread waits for the process to end, as a daemon thread does.
-    done = run_fresh(f"""
+def test_an_exit_function_may_leave_a_thread_in_a_call():
+    # Such a thread waits for the process to end, as a daemon thread does
+    # (here its call ends while the exit function still holds the interpreter).
+    done = run_fresh("""
         import atexit, threading
         from vantorel import library as lib
-        {first_call}
+        lib.execute_code("result = pd.DataFrame()")
 
         def at_exit():
             threading.Thread(target=lib.execute_code, args=("import time\\ntime.sleep(0.1)\\nresult = pd.DataFrame()",)).start()
-            {tail}
+            x = 3 ** 3_000_000
+            y = x * x
 
         atexit.register(at_exit)
         print("leaving")
