@@ -791,12 +791,12 @@ nb::object decode_strings(Source& source, nb::handle array, nb::handle type, con
     if (!type_is("is_string", type) && !type_is("is_large_string", type)) invalid("type of a string column");
     if (kind == "string-python" || kind == "str-python") charge(source, length(array));  // an object per cell
     nb::object column = dtype.attr("__from_arrow__")(array);
+    if (kind != "str-python") return column;
     // pandas 2.3 makes python-stored texts with NaN for missing of the class
     // whose missing value is NA: its operations then make texts with NA.
     nb::object own_class = dtype.attr("construct_array_type")();
-    if (kind == "str-python" && !nb::handle((PyObject*)Py_TYPE(column.ptr())).is(own_class))
-        column = own_class.attr("_from_sequence")(column, nb::arg("dtype") = dtype);
-    return column;
+    if (nb::handle((PyObject*)Py_TYPE(column.ptr())).is(own_class)) return column;
+    return own_class.attr("_from_sequence")(column, nb::arg("dtype") = dtype);
 }
 
 }  // namespace

@@ -726,12 +726,6 @@ private:
         }
         return out;
     }
-    // A dict; from a child (a budget given), its keys checked before any goes
-    // in: keys of one hash are compared with each other each time one of them
-    // goes in or is looked up, so the child could make a dict of small ints
-    // (multiples of 2**61 - 1) cost the host minutes, or one int of many
-    // digits beside Decimals of its hash hours. The caller's own data needs
-    // no bound.
     // A float NaN, or a tuple that holds one at any depth.
     static bool holds_nan(PyObject* key, int depth) {
         if (PyFloat_CheckExact(key)) return std::isnan(PyFloat_AS_DOUBLE(key));
@@ -740,6 +734,12 @@ private:
             if (holds_nan(PyTuple_GET_ITEM(key, i), depth + 1)) return true;
         return false;
     }
+    // A dict; from a child (a budget given), its keys checked before any goes
+    // in: keys of one hash are compared with each other each time one of them
+    // goes in or is looked up, so the child could make a dict of small ints
+    // (multiples of 2**61 - 1) cost the host minutes, or one int of many
+    // digits beside Decimals of its hash hours. The caller's own data needs
+    // no bound.
     nb::object dict(int depth) {
         std::uint64_t n = count(2);
         std::vector<nb::object> pairs;

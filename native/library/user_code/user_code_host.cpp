@@ -658,8 +658,7 @@ void settle_reply(CallFiles& files) noexcept {
 }
 
 void check_owner(const CallFiles& files) {
-    if (files.owner != getpid())
-        raise_error(PyExc_RuntimeError, "The process forked during its call to user code; the call stays with its parent");
+    if (files.owner != getpid()) forked_during_call();
 }
 
 int confinement_refused(const CallFiles& files) { return files.refused > 0 ? files.refused : 0; }

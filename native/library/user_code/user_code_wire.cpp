@@ -149,9 +149,12 @@ void FileMapping::grow(int fd, std::size_t length) {
 
 Output::Output(int fd, FileMapping& mapping) : fd_(fd), mapping_(&mapping) { mapping.grow(fd, 0); }
 
+void forked_during_call() {
+    raise_error(PyExc_RuntimeError, "The process forked during its call to user code; the call stays with its parent");
+}
+
 void Output::ours() const {
-    if (getpid() != owner_)
-        raise_error(PyExc_RuntimeError, "The process forked during its call to user code; the call stays with its parent");
+    if (getpid() != owner_) forked_during_call();
 }
 
 void Output::write(const void* data, std::size_t size) {

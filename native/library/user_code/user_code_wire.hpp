@@ -4,6 +4,7 @@
 
 #include "../library.hpp"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -38,6 +39,11 @@ private:
 
 // OSError from errno.
 [[noreturn]] void raise_os_error();
+
+// The RuntimeError of a copy of the host forked during a call, by Python code
+// the call runs (a signal handler, a finalizer): it touches none of the call's
+// files more, which stay its parent's.
+[[noreturn]] void forked_during_call();
 
 // The bytes of a buffer object (a mapped file), held while this lives.
 class Bytes {
@@ -133,7 +139,7 @@ private:
     int fd_;
     FileMapping* mapping_ = nullptr;
     std::uint64_t at_ = 0;
-    long owner_ = getpid();
+    pid_t owner_ = getpid();
 };
 
 // The whole file mapped (a Python mmap object; private: writes to the mapping
