@@ -25,11 +25,15 @@ bool is_ordinary(const nb::python_error& e);
 // `values.notna().sum()` and `len(values)` as numbers.
 double count_present(nb::handle values);
 
-// Ignores UserWarning and FutureWarning from the date parser while alive, like
-// `with warnings.catch_warnings(): warnings.simplefilter("ignore", ...)`. The
-// filters belong to the whole process: threads that parse take turns, or one
-// would put back the filters another set aside (a warning shown, or filters
-// left ignoring) while it still parses.
+// Ignores UserWarning and FutureWarning from the date parser while alive: two
+// "ignore" entries of its own go first in the process's warning filters, and
+// come out again by identity, from the list they went into and from the one
+// in use then. The filters belong to the whole process: threads that parse
+// take turns. The list is changed in place, not swapped for a copy as
+// `catch_warnings` does, so that another thread's `catch_warnings` (pandas
+// opens some) that ends meanwhile cannot put back a list that still ignores;
+// if it puts back one taken before these entries went in, a parser warning
+// can still show while it parses.
 class ParserWarningsIgnored {
 public:
     ParserWarningsIgnored();
@@ -38,8 +42,11 @@ public:
     ParserWarningsIgnored& operator=(const ParserWarningsIgnored&) = delete;
 
 private:
+    void take_out() noexcept;
+
     Turns::Hold turn_;
-    nb::object scope_;
+    nb::object filters_;  // the list the entries went into
+    nb::object entries_[2];
 };
 
 // What null normalisation learnt of a column: which cells are present after it

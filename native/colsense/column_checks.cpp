@@ -14,9 +14,13 @@
 namespace vantorel::colsense {
 namespace {
 
-LazyAttr catch_warnings{"warnings", "catch_warnings"};
-LazyAttr simplefilter{"warnings", "simplefilter"};
 Turns warning_filters;
+
+// The warning filters have changed: what the warnings module keeps of its
+// decisions is stale (`simplefilter` says so the same way).
+void filters_changed(nb::handle warnings) {
+    if (PyObject_HasAttrString(warnings.ptr(), "_filters_mutated")) warnings.attr("_filters_mutated")();
+}
 
 // str.strip().lower() of an ASCII text, compared with the null tokens.
 bool ascii_null_token(std::string_view text) {
@@ -45,20 +49,49 @@ double count_present(nb::handle values) {
 }
 
 ParserWarningsIgnored::ParserWarningsIgnored() : turn_(warning_filters) {
-    nb::object scope = catch_warnings();
-    scope.attr("__enter__")();
-    scope_ = scope;
-    simplefilter("ignore", nb::handle(PyExc_UserWarning));
-    simplefilter("ignore", nb::handle(PyExc_FutureWarning));
+    nb::object warnings = import_module("warnings");
+    nb::object filters = warnings.attr("filters");
+    if (!PyList_Check(filters.ptr())) return;  // not the warnings module's own: left alone
+    filters_ = filters;
+    PyObject* categories[2] = {PyExc_UserWarning, PyExc_FutureWarning};
+    for (int i = 0; i < 2; ++i) {
+        entries_[i] = nb::make_tuple("ignore", nb::none(), nb::handle(categories[i]), nb::none(), 0);
+        if (PyList_Insert(filters.ptr(), 0, entries_[i].ptr()) != 0) {
+            take_out();
+            throw_error_already_set();
+        }
+    }
+    filters_changed(warnings);
 }
 
-ParserWarningsIgnored::~ParserWarningsIgnored() {
-    // Restores the filters without disturbing an error that is on its way out.
+ParserWarningsIgnored::~ParserWarningsIgnored() { take_out(); }
+
+// Puts the filters back without disturbing an error that is on its way out.
+void ParserWarningsIgnored::take_out() noexcept {
+    if (!filters_.is_valid()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(scope_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-    Py_XDECREF(r);
-    if (!r) PyErr_Clear();
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    PyObject* now = warnings ? PyObject_GetAttrString(warnings, "filters") : nullptr;
+    if (!now) PyErr_Clear();
+    for (PyObject* list : {filters_.ptr(), now}) {
+        if (!list || !PyList_Check(list)) continue;
+        for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > 0;) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            bool ours = (entries_[0].is_valid() && item == entries_[0].ptr()) ||
+                        (entries_[1].is_valid() && item == entries_[1].ptr());
+            if (ours && PyList_SetSlice(list, i, i + 1, nullptr) != 0) PyErr_Clear();
+        }
+    }
+    Py_XDECREF(now);
+    if (warnings) {
+        try {
+            filters_changed(warnings);
+        } catch (nb::python_error&) {
+        }
+        Py_DECREF(warnings);
+    }
+    filters_.reset();
     PyErr_Restore(type, value, tb);
 }
 
