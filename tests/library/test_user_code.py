@@ -1627,6 +1627,11 @@ int_and_decimals = lambda n: [big_int(10 ** E)] + [decimal_text(pow(10, E, P) + 
 def shared(arrays, kinds, taken):
     return frame_reply(arrays, kinds, len(arrays[0]), forge=shared_buffers(taken))
 
+def views(type, n, size=1 << 20):
+    # n views of a text or binary type, each over the same `size` bytes
+    buffers = pa.array(["x" * size], type).buffers()
+    return pa.Array.from_buffers(type, n, [None, pa.py_buffer(bytes(buffers[1])[:16] * n), buffers[2]])
+
 def description(count, rows=1):
     return {"rows": rows, "count": count, "kinds": ["object"] * count, "label_kinds": [],
             "index": {"kind": "range", "start": 0, "stop": rows, "step": 1, "names": [None]},
@@ -1668,6 +1673,7 @@ MIXED = ("RuntimeError User code sent a result that could not be read: "
          "invalid frame data: values of several types that share one hash")
 MIXED_KEYS = ("RuntimeError User code sent a result that could not be read: "
               "invalid frame data: dict keys of several types that share one hash")
+VIEWS = "RuntimeError User code sent a result that could not be read: invalid frame data: a column of views"
 AMPLIFIERS = {
     # 2000 columns of one cell each, every column over the first one's text of 1 MiB
     "object columns over one text": (
@@ -1804,6 +1810,13 @@ AMPLIFIERS = {
         "invalid frame data: values of several types that share one hash"),
     "categories of random int64 keys": (
         "categories(pa.array(np.random.default_rng(1).integers(0, 2 ** 62, 125_000)), 'category')", "returned (1, 1)"),
+    # views that all point at one text of 1 MiB: full validation checks the
+    # text of each view (100,000 views in 2.6 MB of reply once cost 5 s)
+    "text views over one text": ("frame_reply([views(pa.string_view(), 100_000)], ['object'], 100_000)", VIEWS),
+    "text views over one text in a list": (
+        "frame_reply([pa.ListArray.from_arrays(pa.array([0, 100_000], pa.int32()), views(pa.string_view(), 100_000))],"
+        " ['arrow'], 1)", VIEWS),
+    "binary views over one text": ("frame_reply([views(pa.binary_view(), 100_000)], ['object'], 100_000)", VIEWS),
 }
 
 

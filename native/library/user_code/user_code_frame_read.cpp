@@ -105,13 +105,19 @@ void add_spans(nb::handle array, std::vector<Span>& out) {
     }
 }
 
-// Whether a type is, or holds at any depth, a dictionary.
-bool holds_dictionary(nb::handle type, int depth = 0) {
+// What a type is or holds at any depth that the writer never sends there,
+// or null: a dictionary (a categorical's sits above the type), or views of
+// texts, binaries or lists, which may all point at the same bytes: full
+// validation checks the text of every view, so its cost would not be bounded
+// by the stream's size.
+const char* unsent_within(nb::handle type, int depth = 0) {
     if (depth > 64) invalid("type of a nested column");
-    if (type_is("is_dictionary", type)) return true;
+    if (type_is("is_dictionary", type)) return "a dictionary within a column";
+    for (const char* p : {"is_string_view", "is_binary_view", "is_list_view", "is_large_list_view"})
+        if (PyObject_HasAttrString(pa_types.get().ptr(), p) && type_is(p, type)) return "a column of views";
     for (int i = 0, n = nb::cast<int>(type.attr("num_fields")); i < n; ++i)
-        if (holds_dictionary(type.attr("field")(i).attr("type"), depth + 1)) return true;
-    return false;
+        if (const char* refused = unsent_within(type.attr("field")(i).attr("type"), depth + 1)) return refused;
+    return nullptr;
 }
 
 // An untrusted stream's buffers, each of every column, its children, its
@@ -131,7 +137,7 @@ void check_buffers_apart(nb::handle table, nb::handle stream) {
     for (std::size_t i = 0, n = length(schema); i < n; ++i) {
         nb::object type = schema.attr("field")(i).attr("type");
         bool dictionary = type_is("is_dictionary", type);
-        if (holds_dictionary(dictionary ? type.attr("value_type") : type)) invalid("a dictionary within a column");
+        if (const char* refused = unsent_within(dictionary ? type.attr("value_type") : type)) invalid(refused);
         std::vector<Span> shared, own;
         for (nb::handle chunk : snapshot(table.attr("column")(i).attr("chunks"))) {
             add_spans(chunk, spans);
