@@ -1184,6 +1184,10 @@ def timestamp(zone):
 def values(*cells):
     return frame([pa.array(list(cells), pa.large_binary())], ["values"])
 
+def timestamp_at(zone, seconds):
+    # a Timestamp of the instant `seconds`, in the zone the encoding names
+    return b"\x17" + u64(len(zone)) + zone + b"\x0e" + u64(6) + b"<M8[s]" + u64(8) + struct.pack("<q", seconds)
+
 def aware(zone, fields=(2024, 7, 1, 12, 0, 0, 0, 0), offset=None):
     # an aware datetime: its zone's encoded name, wall time and fold, and for
     # one of pytz's copies of a zone the offset (days, seconds, microseconds)
@@ -1273,6 +1277,12 @@ cases = {
     "an interval closed oddly": values(b"\x0f\x09" + enc(1) + enc(5)),
     "a Decimal that is no number": values(b"\x08" + u64(3) + b"abc"),
     "a Timestamp of a zone that is a path": values(timestamp(b"zoneinfo:../../etc/passwd")),
+    # instants whose local time in the zone lies past datetime's years (pandas
+    # reports the zone's error as unraisable and makes them naive)
+    "a Timestamp whose zone puts it past the last year": values(timestamp_at(b"zoneinfo:Asia/Tokyo", 253402300799)),
+    "a Timestamp whose zone puts it before the first year": values(timestamp_at(b"zoneinfo:America/New_York", -62135596800)),
+    "a Timestamp of a zone far past the first year": values(timestamp_at(b"zoneinfo:Europe/Paris", -10**11)),
+    "control of a Timestamp in the last year": values(timestamp_at(b"zoneinfo:Asia/Tokyo", 253402300799 - 10 * 3600)),
     "a Timestamp of an offset past a day": values(timestamp(b"timezone:99999999")),
     "a Timestamp of an offset that is no number": values(timestamp(b"timezone:+2h")),
     # zones of dateutil, fixed offsets with a name: each field held to what the writer sends
@@ -1414,6 +1424,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "RuntimeError User code sent a result that could not be read: "
         "invalid frame data: numpy datetime64 scalars beside numpy bools or numbers")
     assert seen.pop("control of zones") == "returned (1, 2)"
+    assert seen.pop("control of a Timestamp in the last year") == "returned (1, 1)"
     assert seen.pop("control of a level in its own order") == "returned (2, 1)"
     for name in ["a level order past its categories", "a level order of a category twice",
                  "a level order of two missing values",
@@ -1428,7 +1439,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
                  "a dateutil offset past a day", "a Timestamp of a named offset past a day", "a pytz offset past a day",
                  "an offset with a sign of its own", "an offset after a space", "an offset of leading zeros",
                  "a zone name with NUL", "a Timestamp of a zone name with NUL", "a very long zone name",
-                 "a Timestamp of a zone name just too long", "a zone name of a lone surrogate", "a zone of no family"]:
+                 "a Timestamp of a zone name just too long", "a zone name of a lone surrogate", "a zone of no family",
+                 "a Timestamp whose zone puts it past the last year", "a Timestamp whose zone puts it before the first year",
+                 "a Timestamp of a zone far past the first year"]:
         assert seen.pop(name) == "RuntimeError User code sent a result that could not be read: invalid frame data: time zone"
     for name in ["a zone kind over times not in UTC", "a zone kind over values"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "

@@ -140,6 +140,22 @@ bool zone_label(nb::handle name, std::string& out) {
     return true;
 }
 
+// Whether the zone gives a local time for the instant (a Timestamp in UTC):
+// in the first and last year that datetime holds, it may lie past them.
+// pandas converts such an instant to a naive Timestamp, reporting the zone's
+// error to sys.unraisablehook instead of raising it.
+bool local_time_exists(nb::handle utc, nb::handle zone) {
+    long year = nb::cast<long>(utc.attr("year"));
+    if (year > 1 && year < 9999) return true;
+    try {
+        utc.attr("to_pydatetime")(nb::arg("warn") = false).attr("astimezone")(zone);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
 // Whether pandas places times in a tzfile zone: some versions of pandas
 // cannot read the tzfiles of some versions of dateutil, and make a
 // Timestamp converted to one naive. The last zone found placed is kept
@@ -601,7 +617,9 @@ public:
                 if (!zone.empty()) {
                     nb::object tz = zone_named(zone);
                     if (!pandas_places(tz)) invalid("time zone");
-                    ts = built(ts.attr("tz_localize"), "UTC").attr("tz_convert")(tz);
+                    nb::object utc = built(ts.attr("tz_localize"), "UTC");
+                    if (!local_time_exists(utc, tz)) invalid("time zone");
+                    ts = utc.attr("tz_convert")(tz);
                 }
                 if (tag == t_timestamp_folded && !truthy(ts.attr("fold"))) ts = built(ts.attr("replace"), nb::arg("fold") = 1);
                 return ts;
