@@ -1,6 +1,7 @@
 """Helpers of the Kedro-Viz tests: a small workspace whose generated Kedro
 project a server shows, free loopback ports, and views of /proc."""
 
+import os
 import random
 import socket
 import tempfile
@@ -47,10 +48,15 @@ def write_workspace(root: Path, input_label, steps) -> Path:
 
 def free_port():
     """A free loopback port below the ephemeral range: kedro viz refuses ports
-    above 49151, and the system hands out ephemeral ones to connections."""
+    above 49151, and the system hands out ephemeral ones to connections. Each
+    pytest-xdist worker draws from a share of its own, so that two tests that
+    run at once never get one port (a server's folders are named after it)."""
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:] or 0)
+    workers = max(int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1), worker + 1)
+    share = 12000 // workers
     rng = random.Random()
     for _ in range(200):
-        port = rng.randrange(20000, 32000)
+        port = 20000 + worker * share + rng.randrange(share)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
