@@ -748,6 +748,52 @@ def test_a_fork_by_the_calls_own_python_code_leaves_the_call_to_the_parent(scrip
         "copy The process forked during its call to user code; the call stays with its parent", f"parent {result}"]
 
 
+FORKS_BESIDE_CALLS = r"""
+import os, threading, time
+from vantorel import library as lib
+
+lib.execute_code("result = pd.DataFrame()")
+stop = time.monotonic() + 2
+took, outcomes = [], set()
+
+def calls():
+    while time.monotonic() < stop:
+        start = time.monotonic()
+        try:
+            lib.execute_code("pd.io.common.os._exit(3)")  # a child that ends without its word
+        except RuntimeError as e:
+            outcomes.add(str(e))
+        took.append(time.monotonic() - start)
+
+def forks():
+    copies = []
+    while time.monotonic() < stop:
+        pid = os.fork()
+        if pid == 0:  # a copy that lives on and has nothing to do with user code
+            time.sleep(4)
+            os._exit(0)
+        copies.append(pid)
+        time.sleep(0.005)
+    for pid in copies:
+        os.waitpid(pid, 0)
+
+threads = [threading.Thread(target=calls) for _ in range(3)] + [threading.Thread(target=forks)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(took) > 50, sorted(outcomes), [round(t, 1) for t in took if t > 1.5])
+"""
+
+
+def test_a_copy_another_thread_forks_as_calls_go_out_keeps_none_of_them_waiting():
+    # Another thread forks (a 'fork' pool, ParallelRunner's workers) while
+    # calls go out. A copy once held the writer of a call's ending pipe, made
+    # before the request was sent and read to its end: a call whose child
+    # ended without its word then waited as long as the copy lived.
+    assert run_fresh(FORKS_BESIDE_CALLS)[-1] == "True ['User code ended with exit status 3'] []"
+
+
 @pytest.mark.parametrize("error", ["TimeoutError('deadline')", "OSError(5, 'device')", "ValueError('no')"])
 def test_an_error_a_signal_handler_raises_during_a_call_stays_its_own(error):
     lines = run_fresh(f"""

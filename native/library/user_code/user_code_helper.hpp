@@ -23,7 +23,8 @@ namespace vantorel::library::user_code {
 // holds its other end. `held` is the write end of a pipe whose read end only
 // the helper holds: closed when the host is done with the call (it returned
 // or was interrupted), it tells the helper to end the child if it still runs.
-// A forked copy of the host closes its copies of it.
+// A forked copy of the host closes its copies of it, as of every HeldEnd
+// (the ending pipe's writer too, until it is sent).
 class HeldEnd {
 public:
     HeldEnd() = default;

@@ -550,10 +550,6 @@ void keep_request_file(CallFiles& files) noexcept {
     }
 }
 
-namespace {
-
-}  // namespace
-
 void HeldEnd::reset(int fd) {
     // One a forked copy inherited: that copy closed it as it began (another
     // of its files may have the number now), and the list is its own.
@@ -615,7 +611,10 @@ bool try_call(CallFiles& files, Ending& ending, std::shared_ptr<Helper>& h) {
     // Held past the call: it reads to its end once the child is reaped.
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) could_not_start();
     files.ended.reset(pipe_ends[0]);
-    Fd reaped_write(pipe_ends[1]);
+    // Read to its end: a copy of the host that another thread forks while
+    // the request goes out must not hold a writer of it.
+    HeldEnd reaped_write;
+    reaped_write.reset(pipe_ends[1]);
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) could_not_start();
     files.held.reset(pipe_ends[1]);
     Fd held_read(pipe_ends[0]);
