@@ -410,6 +410,47 @@ def test_ctrl_c_ends_the_child_and_reaches_the_host():
     assert not any(os.path.exists(f"/proc/{p}") for p in busy)
 
 
+STOPPED_HELPER = r"""
+import os, resource, signal, threading, time
+from vantorel import library as lib
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+lib.execute_code("result = pd.DataFrame()")
+me = str(os.getpid())
+helper = next(int(p) for p in os.listdir("/proc") if p.isdigit()
+              and open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()[1] == me)
+os.kill(helper, signal.SIGSTOP)  # a debugger, a frozen group: it reads no more requests
+
+def queued():
+    try:
+        lib.execute_code("result = pd.DataFrame()")
+    except BaseException:
+        pass
+
+for _ in range(400):  # more requests than its socket holds
+    threading.Thread(target=queued, daemon=True).start()
+time.sleep(1)
+threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT)).start()
+threading.Timer(6, os.kill, (helper, signal.SIGCONT)).start()  # should the call not end before
+start = time.monotonic()
+try:
+    lib.execute_code("result = pd.DataFrame()")
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 4)
+os.kill(helper, signal.SIGCONT)
+os._exit(0)
+"""
+
+
+def test_ctrl_c_ends_a_call_whose_request_waits_for_room_in_a_stopped_helpers_socket():
+    # The send once waited for room without looking for signals: Ctrl-C came
+    # through only once the helper read again.
+    assert run_fresh(STOPPED_HELPER, interpreter_start=True)[-1] == "interrupted True"
+
+
 # Texts that try to outlive their call: one holds a reader of its own status
 # pipe (reopened through /proc/self/fd), which once kept the helper from
 # seeing the host stop waiting; one says "finished" itself, after its reply,

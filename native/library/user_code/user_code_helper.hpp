@@ -108,8 +108,9 @@ void write_request(Output& out, nb::handle code, nb::dict kwargs);
 // so that the pages it touches are its own before the call.
 void run_request(int request, int reply, bool last);
 
-// Sends `fds` with an 8-byte tag in one message; 0 or the errno of the failure.
-int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t count);
+// Sends `fds` with an 8-byte tag in one message; 0 or the errno of the failure
+// (EAGAIN, unless it may `wait`, while the socket has no room).
+int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t count, bool wait = true);
 // Receives one such message: false when none came, it was not `tag`, or
 // carried another number of descriptors; `closed` tells an end of the stream.
 bool receive_files(int socket, const char (&tag)[8], std::vector<Fd>& fds, std::size_t count, bool& closed,

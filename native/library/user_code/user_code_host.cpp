@@ -336,10 +336,19 @@ int send_request(int control, int status, int reaped, int held, CallFiles& files
     int reply = files.reply_for_child ? files.reply_for_child.get() : files.reply.get();
     int request = files.request_for_child ? files.request_for_child.get() : files.request.get();
     int fds[7] = {status, files.out.get(), files.err.get(), request, reply, reaped, held};
+    // A helper that reads no more (stopped, say) fills its socket: the wait
+    // for room looks for signals, so that Ctrl-C still ends the call.
     int error;
-    {
-        Unlocked unlocked;
-        error = send_files(control, request_tag, fds, 7);
+    for (;;) {
+        {
+            Unlocked unlocked;
+            error = send_files(control, request_tag, fds, 7, false);
+            pollfd room{control, POLLOUT, 0};
+            if (error == EAGAIN && poll(&room, 1, 100) < 0) errno = 0;
+        }
+        if (error != EAGAIN) break;
+        if (PyErr_CheckSignals() != 0) throw_error_already_set();
+        check_owner(files);
     }
     if (error == 0) {
         files.out.reset();

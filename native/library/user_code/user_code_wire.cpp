@@ -318,7 +318,7 @@ nb::object section_buffer(nb::handle mapped, const Section& section) {
     return py_buffer(mapped).attr("slice")(section.offset, section.size);
 }
 
-int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t count) {
+int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t count, bool wait) {
     iovec io{const_cast<char*>(tag), sizeof tag};
     std::vector<char> control(CMSG_SPACE(count * sizeof(int)));
     msghdr msg{};
@@ -331,7 +331,7 @@ int send_files(int socket, const char (&tag)[8], const int* fds, std::size_t cou
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(count * sizeof(int));
     std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-    while (sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+    while (sendmsg(socket, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) < 0)
         if (errno != EINTR) return errno;
     return 0;
 }
