@@ -90,7 +90,7 @@ nb::object pickled_input(nb::handle name, nb::handle value) {
     try {
         return pickle_dumps(value, nb::arg("protocol") = 5);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         nb::object message = steal_or_throw(
             PyUnicode_FromFormat("Input %R cannot be passed to user code: %S", name.ptr(), e.value().ptr()));
         raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_TypeError, message.ptr())), e.value());
@@ -113,7 +113,7 @@ void user_code::write_request(Output& out, nb::handle code, nb::dict kwargs) {
                 entries.append(nb::make_tuple(name, 1, nb::make_tuple(labels.offset, labels.size, data.offset, data.size)));
                 continue;
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_TypeError)) throw;
+                if (!e.matches(PyExc_TypeError) || from_signal_handler(e)) throw;
             }
             // A frame Arrow cannot hold goes as a pickle, in place of whatever was written of it.
             out.seek(start);
@@ -167,8 +167,9 @@ nb::object read_reply(int fd, const Ending& ending, nb::dict kwargs) {
     try {
         frame = read_frame(mapped, trailer.first, trailer.second, true, &warnings);
     } catch (nb::python_error& e) {
-        // Ctrl-C (or the host's own exit) while the result is read stays what it is.
-        if (!e.matches(PyExc_Exception)) throw;
+        // Ctrl-C (or the host's own exit), or a signal handler's error, while
+        // the result is read stays what it is.
+        rethrow_unless_the_datas(e);
         nb::object message = steal_or_throw(
             PyUnicode_FromFormat("User code sent a result that could not be read: %S", e.value().ptr()));
         raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
@@ -188,10 +189,11 @@ std::uint64_t request_estimate(nb::dict kwargs) {
             std::size_t columns = PyLong_AsSize_t(PyTuple_GET_ITEM(shape.ptr(), 1));
             if (!PyErr_Occurred()) cells += (std::uint64_t)rows * (columns + 1);
         }
-        // An estimate only: a frame that cannot say its shape counts nothing, but Ctrl-C stays what it is.
+        // An estimate only: a frame that cannot say its shape counts nothing,
+        // but Ctrl-C or a signal handler's error stays what it is.
         if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
-            PyErr_Clear();
+            nb::python_error e;
+            if (!e.matches(PyExc_Exception) || from_signal_handler(e)) throw e;
         }
     }
     return cells * 8;

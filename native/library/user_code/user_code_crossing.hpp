@@ -68,6 +68,15 @@ bool is_text_type(nb::handle type);
 // ---------------------------------------------------------------------------
 // The error a text raised, as it crosses (user_code_errors.cpp).
 
+// Whether an error came out of a Python signal handler of this process (its
+// traceback passes through a handler's code): a deadline's TimeoutError that
+// struck while the host read or wrote data is the caller's, never the data's.
+bool from_signal_handler(const nb::python_error& e);
+// Inside the catch of an error the host would take as the data's fault:
+// rethrows it when it is not (Ctrl-C and any other error that is no
+// Exception, or one from a signal handler).
+void rethrow_unless_the_datas(const nb::python_error& e);
+
 // Writes `error` as a record: its type name, whether it is one of the
 // interpreter's own classes, its plain arguments, its text and traceback,
 // and the text's `warnings`.

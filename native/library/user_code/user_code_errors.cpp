@@ -10,8 +10,10 @@
 
 #ifdef VANTOREL_USER_CODE_SANDBOX
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::library::user_code {
 namespace {
@@ -20,6 +22,8 @@ LazyAttr format_exception{"traceback", "format_exception"};
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr warn{"warnings", "warn"};
+LazyAttr signal_getsignal{"signal", "getsignal"};
+LazyAttr signal_valid_signals{"signal", "valid_signals"};
 
 enum Tag : unsigned char { none_tag, false_tag, true_tag, int_tag, float_tag, str_tag, bytes_tag };
 constexpr std::uint32_t args_left_out = 0xFFFFFFFFu, args_encoded = 0xFFFFFFFEu;
@@ -298,7 +302,7 @@ nb::object tagged_value(std::string_view sent) {
     try {
         return decode_value(nb::bytes(sent.data(), sent.size()), &budget);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         unreadable();
     }
 }
@@ -548,6 +552,57 @@ void issue_warnings(nb::handle warnings) {
             warn(text, nb::handle(PyExc_UserWarning), nb::arg("stacklevel") = 1);
         }
     }
+}
+
+namespace {
+
+// The code a signal handler runs: a function's, a method's, a partial's or
+// a callable object's; null for one of C (the interpreter's own).
+PyObject* handler_code(nb::handle handler) {
+    nb::object h = nb::borrow(handler);
+    for (int unwrapped = 0; unwrapped < 4; ++unwrapped) {
+        if (PyFunction_Check(h.ptr())) return PyFunction_GET_CODE(h.ptr());
+        if (PyMethod_Check(h.ptr())) {
+            h = nb::borrow(PyMethod_GET_FUNCTION(h.ptr()));
+            continue;
+        }
+        nb::object inner = getattr_or(h, "func", nb::none());
+        if (inner.is_none() && !PyCFunction_Check(h.ptr())) inner = getattr_or(h, "__call__", nb::none());
+        if (inner.is_none()) return nullptr;
+        h = inner;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool from_signal_handler(const nb::python_error& e) {
+    nb::handle tb = e.traceback();
+    if (!tb.is_valid() || tb.is_none()) return false;
+    std::vector<nb::object> handlers;
+    std::vector<PyObject*> codes;
+    try {
+        for (nb::handle number : signal_valid_signals()) {
+            nb::object handler = signal_getsignal(number);
+            if (PyObject* code = handler_code(handler)) {
+                handlers.push_back(handler);  // holds its code
+                codes.push_back(code);
+            }
+        }
+    } catch (nb::python_error&) {
+        return false;
+    }
+    for (PyObject* at = tb.ptr(); at && PyTraceBack_Check(at); at = (PyObject*)((PyTracebackObject*)at)->tb_next) {
+        PyCodeObject* code = PyFrame_GetCode(((PyTracebackObject*)at)->tb_frame);
+        bool handler = std::find(codes.begin(), codes.end(), (PyObject*)code) != codes.end();
+        Py_DECREF(code);
+        if (handler) return true;
+    }
+    return false;
+}
+
+void rethrow_unless_the_datas(const nb::python_error& e) {
+    if (!e.matches(PyExc_Exception) || from_signal_handler(e)) throw;
 }
 
 }  // namespace vantorel::library::user_code

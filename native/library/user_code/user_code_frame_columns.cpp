@@ -573,6 +573,7 @@ nb::object multi_index_of(nb::handle levels, nb::handle codes, nb::handle names,
         return pd_multi_index(nb::arg("levels") = levels, nb::arg("codes") = checked, nb::arg("names") = names,
                               nb::arg("verify_integrity") = false);
     } catch (nb::python_error& e) {
+        rethrow_unless_the_datas(e);
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         invalid("index levels");
     }
@@ -591,6 +592,7 @@ nb::object categorical_of(nb::handle array, nb::handle categories, nb::handle or
         return pd_categorical.get().attr("from_codes")(codes, nb::arg("categories") = categories,
                                                        nb::arg("ordered") = ordered);
     } catch (nb::python_error& e) {
+        rethrow_unless_the_datas(e);
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         invalid("a categorical column");
     }
@@ -738,6 +740,7 @@ nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, 
     try {
         return pd_index(values, nb::arg("dtype") = kind, nb::arg("tupleize_cols") = false);
     } catch (nb::python_error& e) {
+        rethrow_unless_the_datas(e);
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         invalid(what);
     }
@@ -767,7 +770,8 @@ nb::object decode_intervals(Source& source, nb::handle array, const std::string&
     nb::object values = decode_values(source, array);
     try {
         return pd_interval_array(values, nb::arg("dtype") = dtype);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        rethrow_unless_the_datas(e);
         invalid("an interval column");
     }
 }

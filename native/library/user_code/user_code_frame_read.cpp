@@ -242,7 +242,7 @@ std::pair<nb::object, nb::object> level_in_order(nb::handle rows, nb::handle ord
     try {
         positions = np_array(order, nb::arg("dtype") = "int64");
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         invalid("index levels");
     }
     std::size_t held = length(positions), categories = length(rows.attr("categories"));
@@ -545,6 +545,7 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         try {
             frame = frame.attr("set_flags")(nb::arg("allows_duplicate_labels") = false);
         } catch (nb::python_error& e) {
+            rethrow_unless_the_datas(e);
             if (!e.matches(PyExc_ValueError)) throw;
             invalid("labels that repeat in a frame that allows none");
         }

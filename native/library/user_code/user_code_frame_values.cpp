@@ -105,7 +105,7 @@ nb::object zoned_datetime(const int* f, nb::handle tz, nb::handle offset, bool l
             return {};
         return placed;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         return {};
     }
 }
@@ -150,7 +150,7 @@ bool local_time_exists(nb::handle utc, nb::handle zone) {
     try {
         utc.attr("to_pydatetime")(nb::arg("warn") = false).attr("astimezone")(zone);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         return false;
     }
     return true;
@@ -166,7 +166,7 @@ bool pandas_places(nb::handle zone) {
     try {
         pd_timestamp("1970-01-01", nb::arg("tz") = zone);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         return false;
     }
     PyObject* old = placed;
@@ -577,7 +577,8 @@ public:
                 nb::object out;
                 try {
                     out = pd_interval(left, right, nb::arg("closed") = closed_sides[side]);
-                } catch (nb::python_error&) {
+                } catch (nb::python_error& e) {
+                    rethrow_unless_the_datas(e);
                     bad_value();
                 }
                 return out;
@@ -730,7 +731,8 @@ private:
     nb::object built(nb::handle callable, Args&&... args) {
         try {
             return callable(std::forward<Args>(args)...);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+            rethrow_unless_the_datas(e);
             bad_value();
         }
     }
@@ -1092,7 +1094,7 @@ nb::object zone_named(const std::string& zone) {
         try {
             tz = dateutil_gettz(name);
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            rethrow_unless_the_datas(e);
         }
         if (!tz.is_valid() || !Py_IS_TYPE(tz.ptr(), (PyTypeObject*)dateutil_tzfile.get().ptr())) invalid("time zone");
         return tz;
@@ -1100,7 +1102,7 @@ nb::object zone_named(const std::string& zone) {
     try {
         return zoneinfo ? py_zoneinfo(name) : pytz_timezone(name);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        rethrow_unless_the_datas(e);
         if (!zoneinfo) invalid("time zone");
         return name;  // no zone data for zoneinfo here: pandas' own
     }

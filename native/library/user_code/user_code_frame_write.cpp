@@ -74,8 +74,9 @@ struct Place {
 
 // Whether pa.array() failed because Arrow cannot hold the values.
 bool arrow_refused(nb::python_error& e) {
-    return e.matches(pa_arrow_error.get()) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
-           e.matches(PyExc_OverflowError);
+    return (e.matches(pa_arrow_error.get()) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_OverflowError)) &&
+           !from_signal_handler(e);
 }
 
 // pa.array(values) as one array: pandas' pyarrow-backed arrays of several
@@ -413,7 +414,7 @@ void write_stream(Output& out, nb::handle batch, Section& section) {
             writer.attr("close")();
         } catch (nb::python_error& e) {
             // A mapped file's room ran out (the bound fell short): the stream again, in more.
-            if (!out.mapped() || attempt >= 3 || !e.matches(PyExc_OSError)) throw;
+            if (!out.mapped() || attempt >= 3 || !e.matches(PyExc_OSError) || from_signal_handler(e)) throw;
             bound *= 4;
             continue;
         }
@@ -452,7 +453,7 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
                 by_label.emplace_back(pair[0], pair[1]);
             }
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            rethrow_unless_the_datas(e);
             by_label.clear();
             by_position = true;
         }
