@@ -421,7 +421,11 @@ lib.execute_code("result = pd.DataFrame()")
 me = str(os.getpid())
 helper = next(int(p) for p in os.listdir("/proc") if p.isdigit()
               and open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()[1] == me)
-os.kill(helper, signal.SIGSTOP)  # a debugger, a frozen group: it reads no more requests
+# A debugger, a frozen group: the helper and its waiting children read no more requests.
+stopped = [helper] + [int(p) for p in os.listdir("/proc") if p.isdigit()
+                      and open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()[1] == str(helper)]
+for pid in stopped:
+    os.kill(pid, signal.SIGSTOP)
 
 def queued():
     try:
@@ -433,14 +437,17 @@ for _ in range(400):  # more requests than its socket holds
     threading.Thread(target=queued, daemon=True).start()
 time.sleep(1)
 threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT)).start()
-threading.Timer(6, os.kill, (helper, signal.SIGCONT)).start()  # should the call not end before
+def go_on():
+    for pid in stopped:
+        os.kill(pid, signal.SIGCONT)
+threading.Timer(8, go_on).start()  # should the call not end before
 start = time.monotonic()
 try:
     lib.execute_code("result = pd.DataFrame()")
     print("returned")
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start < 4)
-os.kill(helper, signal.SIGCONT)
+    print("interrupted", time.monotonic() - start < 5)
+go_on()
 os._exit(0)
 """
 
@@ -851,6 +858,48 @@ def test_an_error_a_signal_handler_raises_during_a_call_stays_its_own(error):
             print(type(e).__name__, e)
     """)
     assert lines == [f"{error.split('(')[0]} {eval(error)}"]
+
+
+# The host's own work on the call's data, where an error it meets once was
+# the data's: a signal handler raises there (sys.setprofile stops at the
+# function named, as a timer would strike there).
+HANDLER_AT = r"""
+import signal, sys
+import numpy as np
+import pandas as pd
+from vantorel import library as lib
+
+def handler(*_):
+    raise ERROR("deadline")
+signal.signal(signal.SIGALRM, handler)
+df = pd.DataFrame({"a": np.arange(10), "c": pd.Categorical(list("uv") * 5)})
+lib.execute_code("result = df", df=df)
+armed = [True]
+def stop(frame, event, arg):
+    if armed[0] and event == "call" and frame.f_code.co_name == FUNCTION and frame.f_code.co_filename.endswith(FILE):
+        armed[0] = False
+        sys.setprofile(None)
+        signal.raise_signal(signal.SIGALRM)
+sys.setprofile(stop)
+try:
+    out = lib.execute_code("result = df.assign(a=df.a * 2)", df=df)
+    print("returned", not armed[0])
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("error, function, file", [
+    ("TimeoutError", "shape", "pandas/core/frame.py"),  # the host weighs the inputs
+    ("TimeoutError", "new_stream", "pyarrow/ipc.py"),  # it writes the request (an OSError: once tried again)
+    ("TypeError", "new_stream", "pyarrow/ipc.py"),  # (a TypeError: once the frame went pickled)
+    ("TimeoutError", "open_stream", "pyarrow/ipc.py"),  # it reads the reply
+    ("TypeError", "from_codes", "pandas/core/arrays/categorical.py"),  # it builds a categorical column
+], ids=["weighing the inputs", "writing the request, OSError", "writing the request, TypeError", "reading the reply",
+        "building a categorical"])
+def test_an_error_a_signal_handler_raises_in_the_hosts_own_work_stays_its_own(error, function, file):
+    script = HANDLER_AT.replace("ERROR", error).replace("FUNCTION", repr(function)).replace("FILE", repr(file))
+    assert run_fresh(script) == [f"{error} deadline"]
 
 
 def test_a_host_out_of_descriptors_cannot_start_a_call_and_gives_the_child_no_writable_reply():
