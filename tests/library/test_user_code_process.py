@@ -1012,6 +1012,47 @@ def test_a_huge_allocation_is_a_memory_error():
         lib.execute_code("x = bytearray(1 << 60)")
 
 
+HOST_LIMITS = r"""
+import resource
+import numpy as np
+import pandas as pd
+from vantorel import library as lib
+
+def outcome(code, **inputs):
+    try:
+        return f"returned {lib.execute_code(code, **inputs).shape}"
+    except Exception as e:
+        return f"{type(e).__name__} {e}"
+
+BEFORE
+lib.execute_code("result = pd.DataFrame()")  # the helper starts, with the limits of the host then
+AFTER
+print(outcome("result = df.head(2)", df=pd.DataFrame({"a": np.ones(4 << 20)})))  # 32 MiB in
+print(outcome("import numpy as np\nresult = pd.DataFrame({'a': np.ones(ROWS)})"))
+print(outcome("result = df.head(2)", df=pd.DataFrame({"a": np.ones(4)})))  # the next call
+"""
+
+
+@pytest.mark.parametrize("before, after, rows, expected", [
+    ("resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, 8 << 20))", "", "4 << 20",
+     ["RuntimeError User code could not start: [Errno 27] File too large",
+      "RuntimeError User code could not write its result: it reached the file size limit of the process "
+      "(RLIMIT_FSIZE, 8388608 bytes)"]),
+    pytest.param(
+        "", "vm = int(dict(l.split(':', 1) for l in open('/proc/self/status'))['VmSize'].split()[0]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (300 << 20), resource.RLIM_INFINITY))", "50 << 20",
+        ["returned (2, 1)", "MemoryError The host could not map the reply of user code: [Errno 12] Cannot allocate memory"],
+        marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer's own reservations take the address space")),
+], ids=["file size", "address space"])
+def test_the_hosts_own_limits_are_named_as_the_hosts(before, after, rows, expected):
+    # Memory files count against the host's file size limit, which the child
+    # has too, and the reply's mapping against its address space: the request
+    # once failed with a bare OSError, the reply as an exit status with no
+    # reason or as the child's fault.
+    lines = run_fresh(HOST_LIMITS.replace("BEFORE", before).replace("AFTER", after).replace("ROWS", rows))
+    assert lines == expected + ["returned (2, 1)"]
+
+
 # --- what a child can spend of the host and the machine ----------------------------
 
 # A host that runs each text with its printed output caught, and reports how

@@ -16,6 +16,7 @@
 #ifdef VANTOREL_USER_CODE_SANDBOX
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -156,7 +157,18 @@ nb::object read_reply(int fd, const Ending& ending, nb::dict kwargs) {
                     signal_name(ending.value).c_str());
     if (ending.kind == Ending::not_started)
         raise_error(PyExc_RuntimeError, "User code could not start: %s", std::strerror(ending.value));
-    if (ending.value != 0) raise_error(PyExc_RuntimeError, "User code ended with exit status %d", (int)ending.value);
+    if (ending.value != 0) {
+        // Memory files count against the file size limit, which the child
+        // has from the host: a reply that stopped at it could not be written.
+        struct rlimit limit;
+        struct stat st;
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(fd, &st) == 0 &&
+            (rlim_t)st.st_size >= limit.rlim_cur)
+            raise_error(PyExc_RuntimeError,
+                        "User code could not write its result: it reached the file size limit of the process "
+                        "(RLIMIT_FSIZE, %llu bytes)", (unsigned long long)limit.rlim_cur);
+        raise_error(PyExc_RuntimeError, "User code ended with exit status %d", (int)ending.value);
+    }
     nb::object mapped = map_file(fd, true);
     Trailer trailer;
     if (!read_trailer(mapped, trailer)) raise_error(PyExc_RuntimeError, "User code ended without a result");
@@ -207,13 +219,21 @@ nb::object execute_code(nb::handle code, nb::dict kwargs) {
         ~Keep() { keep_request_file(files); }
     } keep{files};
     take_request_file(files, request_estimate(kwargs));
-    if (files.request_for_child) {
-        Output out(files.request.get(), files.request_mapping);
-        write_request(out, code, kwargs);
-    } else {
-        Output out(files.request.get());
-        write_request(out, code, kwargs);
-        seal_file(files.request.get());
+    try {
+        if (files.request_for_child) {
+            Output out(files.request.get(), files.request_mapping);
+            write_request(out, code, kwargs);
+        } else {
+            Output out(files.request.get());
+            write_request(out, code, kwargs);
+            seal_file(files.request.get());
+        }
+    } catch (nb::python_error& e) {
+        // The request's memory file could not grow (the host's file size
+        // limit, its memory): no text ran.
+        if (!e.matches(PyExc_OSError) || from_signal_handler(e)) throw;
+        nb::object message = steal_or_throw(PyUnicode_FromFormat("User code could not start: %S", e.value().ptr()));
+        raise_from(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
     }
     // Python code the call runs (a signal handler, a finalizer, the host's
     // own output streams) may fork: the copy stops at the next look.

@@ -277,13 +277,16 @@ nb::object map_file(int fd, bool seal) {
         mapped = mmap_type(fd, (Py_ssize_t)st.st_size, nb::arg("access") = mmap_copy.get());
     } catch (nb::python_error& e) {
         if (!seal || !e.matches(PyExc_OSError)) throw;
-        // mmap takes a descriptor of its own: the host's, when none is left
+        // mmap takes a descriptor of its own: the host's, when none is left;
+        // and room in the host's memory, which holds what the child wrote.
         nb::object error_number = getattr_or(e.value(), "errno", nb::none());
-        bool hosts = error_number.equal(nb::int_(EMFILE)) || error_number.equal(nb::int_(ENFILE));
+        bool memory = error_number.equal(nb::int_(ENOMEM));
+        bool hosts = memory || error_number.equal(nb::int_(EMFILE)) || error_number.equal(nb::int_(ENFILE));
         nb::object message = steal_or_throw(PyUnicode_FromFormat(
             hosts ? "The host could not map the reply of user code: %S" : "User code sent a reply that could not be mapped: %S",
             e.value().ptr()));
-        raise_from_none(steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr())), e.value());
+        PyObject* type = memory ? PyExc_MemoryError : PyExc_RuntimeError;
+        raise_from_none(steal_or_throw(PyObject_CallOneArg(type, message.ptr())), e.value());
     }
     Bytes bytes(mapped);
     if (madvise(const_cast<char*>(bytes.data()), bytes.size(), madv_populate_read) != 0) errno = 0;
