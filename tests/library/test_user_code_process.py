@@ -936,6 +936,23 @@ def test_a_host_out_of_descriptors_cannot_start_a_call_and_gives_the_child_no_wr
     assert lines == ["User code could not start: [Errno 24] Too many open files", "opened for writing only"]
 
 
+def test_a_host_whose_working_folder_is_gone_still_starts_its_helper():
+    # `python -c` (as the REPL and Jupyter) puts '' first in sys.path, which
+    # names the working folder; once it was removed, working out the helper's
+    # path failed with a bare FileNotFoundError.
+    lines = run_fresh("""
+        import os, sys, tempfile
+        import pandas as pd
+        from vantorel import library as lib
+        print("" in sys.path)
+        folder = tempfile.mkdtemp()
+        os.chdir(folder)
+        os.rmdir(folder)
+        print(lib.execute_code("result = df * 2", df=pd.DataFrame({"a": [1]}))["a"].tolist())
+    """, interpreter_start=True)
+    assert lines == ["True", "[2]"]
+
+
 def test_a_helper_that_cannot_start_names_the_interpreter():
     lines = run_fresh("""
         import sys

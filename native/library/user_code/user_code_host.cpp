@@ -191,7 +191,14 @@ std::vector<std::string> helper_path() {
     }
     for (nb::handle entry : snapshot(sys.attr("path"))) {
         if (!PyUnicode_Check(entry.ptr())) continue;
-        std::string path = utf8_exact(abspath(entry));
+        std::string path;
+        try {
+            path = utf8_exact(abspath(entry));
+        } catch (nb::python_error& e) {
+            // A relative entry where the working folder is gone names no folder.
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
         std::string base = path.substr(path.rfind('/') + 1);
         bool kept = base == "site-packages" || base == "dist-packages";
         for (const std::string& p : prefixes) kept = kept || under(path, p);
