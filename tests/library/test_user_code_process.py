@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -1227,6 +1228,55 @@ def test_the_childs_group_holds_the_thread_limit():
     (limit,) = [path for path in limits if os.path.exists(path)]
     with open(limit) as f:
         assert f.read().strip() == "1024"
+
+
+THREADS_STARTED = r"""
+import os
+from vantorel import library as lib
+started = lib.execute_code('''
+import concurrent.futures as cf
+threading = cf.thread.threading
+held, n = threading.Event(), 0
+try:
+    for _ in range(3000):
+        threading.Thread(target=held.wait, daemon=True).start()
+        n += 1
+except RuntimeError:
+    pass
+held.set()
+result = pd.DataFrame({"n": [n]})
+''')["n"][0]
+print(os.getuid(), started)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "setpriv", "mount")),
+                    reason="needs root to run a host as another user in namespaces of its own")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's threads and their stacks do not fit the limit's count")
+def test_a_host_of_no_privilege_bounds_its_childs_threads_without_a_group(tmp_path):
+    # The user `nobody` can make no control group: its child is held to
+    # RLIMIT_NPROC. Root of a user namespace of its own (a rootless container)
+    # is that user to the kernel, which holds it to the limit too; it was
+    # taken for the machine's root, and its child started every thread.
+    base = os.path.realpath(sys.base_prefix)
+    top = "/" + base.split("/")[1]
+    hidden = tmp_path / "hidden"
+    hidden.mkdir()
+    inner = os.path.relpath(base, top)
+    # The interpreter may lie in a folder only root may enter (/root): the
+    # host's own mount namespace shows `nobody` just its folder.
+    setup = (f"mount --bind {top} {hidden} && mount -t tmpfs -o mode=755 none {top} && mkdir -p {top}/{inner} && "
+             f"mount --bind {hidden}/{inner} {base} && cd / && "
+             'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"')
+    seen = []
+    for as_root in (False, True):  # one after the other: the kernel counts the user's tasks of both
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh",
+                   *(["unshare", "-U", "-r"] if as_root else []), sys.executable, "-c", THREADS_STARTED]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=180)
+        assert done.returncode == 0, done.stderr[-3000:]
+        uid, started = map(int, done.stdout.split()[-2:])
+        seen.append((uid, 1000 <= started < 3000))
+    assert seen == [(65534, True), (0, True)]
 
 
 def test_the_child_holds_no_capability():

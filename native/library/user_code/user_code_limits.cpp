@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -153,9 +154,26 @@ ThreadGroups::ThreadGroups() {
     }
 }
 
+namespace {
+
+// Whether the process is the machine's root, whose tasks the kernel does
+// not hold to RLIMIT_NPROC: uid 0 of the first user namespace. Root of
+// another (a rootless container) is held to it like any user.
+bool machines_root() {
+    if (getuid() != 0) return false;
+    char text[256] = {};
+    Fd map(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    if (!map) return true;  // no namespaces to tell apart
+    if (read(map.get(), text, sizeof text - 1) <= 0) return true;
+    unsigned long inside = 1, outside = 1, count = 0;
+    return std::sscanf(text, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+           count == 4294967295ul;
+}
+
+}  // namespace
+
 void limit_threads_without_group() {
-    // The kernel does not hold root's tasks to RLIMIT_NPROC.
-    if (geteuid() == 0) return;
+    if (machines_root()) return;
     // The limit counts every task of the user; the machine's count now (the
     // user's and others', from /proc/loadavg) plus the bound keeps the child's
     // share at least the bound, and the whole far from the machine's pid limit.
