@@ -550,6 +550,8 @@ def sig(v):
     if isinstance(v, np.ndarray):
         cells = [sig(x) for x in v.ravel()] if v.dtype == object else v.tobytes()
         return ('ndarray', str(v.dtype), v.shape, v.flags.writeable, cells)
+    if isinstance(v, float) and v != v:
+        return (type(v).__name__, np.float64(v).tobytes().hex())  # a NaN by its bits
     return (type(v).__name__, repr(v))
 
 def zone(dtype):
@@ -636,6 +638,10 @@ FIDELITY = {
     "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
     "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
     "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
+    # no text beside them: each NaN keeps its type and bits (numpy's 0 / 0 sets the sign bit)
+    "object cells and labels of NaNs alone": "odd = np.frombuffer(bytes.fromhex('010000000000f87f'), 'f8')[0].item()\n"
+        "result = pd.DataFrame({'o': (np.zeros(2) / 0).astype(object), 'f': np.array([np.float64('nan')] * 2, dtype=object),\n"
+        "                       'n': [None, None]}, index=pd.Index([odd, odd], dtype=object))",
     "mixed lists": "result = pd.DataFrame({'l': [[1, 2.5], [True, 1, 1.0, '1'], []]})",
     "tuples and arrays": "result = pd.DataFrame({'c': [(1, 'a'), np.arange(3), np.array([[1.5, 2]], dtype='float32')],\n"
                          "                       'o': [np.array(['x', None], dtype=object), np.array([], dtype='int8'),\n"

@@ -346,6 +346,9 @@ TextColumn encode_text(nb::handle values) {
         missing.insert(missing.end(), s.missing.begin(), s.missing.end());
     }
     if (saw_none && saw_nan) return {};  // both kinds of missing cell: the tagged encoding keeps each
+    // No text at all: no column of texts, whose NaNs would all be numpy's
+    // own; the tagged encoding keeps each cell's type and bits.
+    if (n > 0 && missing.size() == n) return {};
     Distinct distinct;
     if (crowded || !merge(cells, indices.get(), stretches, distinct) || (n >= 4096 && distinct.size() > n / 2))
         return plain_strings(cells, n);
