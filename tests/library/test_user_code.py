@@ -643,6 +643,9 @@ FIDELITY = {
         "result = pd.DataFrame({'o': (np.zeros(2) / 0).astype(object), 'f': np.array([np.float64('nan')] * 2, dtype=object),\n"
         "                       'n': [None, None]}, index=pd.Index([odd, odd], dtype=object))",
     "mixed lists": "result = pd.DataFrame({'l': [[1, 2.5], [True, 1, 1.0, '1'], []]})",
+    "read-only arrays in cells": "a, o = np.arange(3), np.array([1, 'x'], dtype=object)\n"
+        "a.flags.writeable = o.flags.writeable = False\n"
+        "result = pd.DataFrame({'c': [a, o, np.arange(2)]})\nresult.attrs['a'] = a",
     "tuples and arrays": "result = pd.DataFrame({'c': [(1, 'a'), np.arange(3), np.array([[1.5, 2]], dtype='float32')],\n"
                          "                       'o': [np.array(['x', None], dtype=object), np.array([], dtype='int8'),\n"
                          "                             np.array(['2024-01-01'], dtype='datetime64[s]')]})",
@@ -1226,6 +1229,9 @@ cases = {
     "a numpy time of no unit": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", 5)),
     "a numpy time of no unit that is NaT": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", -2**63)),
     "a numpy duration of no unit": values(b"\x0e" + u64(3) + b"<m8" + u64(8) + struct.pack("<q", 5)),
+    # read-only marks only an array
+    "a read-only int": values(b"\x1b" + enc(1)),
+    "a read-only mark at the end": values(b"\x1b"),
     # a RangeIndex of many rows under "no repeated labels": no column carries them, nothing is built
     "a long RangeIndex said to hold no repeated labels": frame_reply(
         [], [], 100_000_000, duplicate_labels=False, columns={"kind": "range", "start": 0, "stop": 0, "step": 1}),

@@ -179,7 +179,7 @@ bool pandas_places(nb::handle zone) {
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
     t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
-    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded
+    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded, t_read_only
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -463,6 +463,7 @@ private:
     bool put_array(nb::handle array, int depth) {
         nb::object dtype = array.attr("dtype");
         if (length(array.attr("shape")) > ndim_limit) return false;
+        if (!truthy(array.attr("flags").attr("writeable"))) tag(t_read_only);  // then the array itself
         if (truthy(dtype.attr("hasobject"))) {
             if (!dtype.is(object_type()) && !equal(dtype, np_dtype(object_type()))) return false;
             tag(t_object_array);
@@ -535,6 +536,12 @@ public:
                 check_bits(dtype, raw);
                 nb::object array = built(np_empty.get(), shape, dtype);
                 if (size) std::memcpy(object_cells(array), raw.data(), size);
+                return array;
+            }
+            case t_read_only: {
+                if (left() == 0 || (*p_ != t_array && *p_ != t_object_array)) bad_value();
+                nb::object array = value(depth);
+                array.attr("flags").attr("writeable") = false;
                 return array;
             }
             case t_object_array: {
