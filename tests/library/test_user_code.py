@@ -2037,6 +2037,18 @@ def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
     assert "node outputs are stored as Parquet" in str(info.value)
 
 
+@pytest.mark.parametrize("array, detail", [
+    ("np.zeros(2, dtype=[('a', 'i4')])", "a numpy array of dtype [('a', '<i4')]"),
+    ("np.zeros(2, dtype='V3')", "a numpy array of dtype |V3"),
+    ("np.zeros((1,) * 33)", "a numpy array of more than 32 dimensions"),
+])
+def test_an_array_cell_the_encoding_does_not_take_is_named(array, detail):
+    # Once "a cell of type object", naming neither the array nor its dtype.
+    with pytest.raises(TypeError) as info:
+        lib.execute_code(f"result = pd.DataFrame({{'c': [{array}, None]}})")
+    assert str(info.value).startswith(f"'result' column 'c' holds values that Arrow cannot carry ({detail})")
+
+
 def test_a_frame_of_a_level_that_holds_a_value_twice_goes_pickled():
     frame = plain_exec(REPEATED_LEVEL.format(axis="index"))
     seen = lib.execute_code("result = pd.DataFrame({'n': [len(df)], 'l': [list(df.index.levels[0])]})", df=frame)

@@ -226,6 +226,7 @@ public:
     std::string out;
     bool too_deep = false;
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
+    nb::object unknown_array;          // when it is an array's: what of it, as a text
     nb::object unnamed_zone;           // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
 
@@ -406,6 +407,17 @@ private:
         return false;
     }
 
+    // An array of a dtype the encoding does not take, or (no dtype) of too many dimensions.
+    bool refuse_array(nb::handle array, nb::handle dtype) {
+        if (!unknown) {
+            unknown = Py_TYPE(array.ptr());
+            unknown_array = dtype.is_valid()
+                                ? steal_or_throw(PyUnicode_FromFormat("a numpy array of dtype %S", dtype.ptr()))
+                                : nb::str("a numpy array of more than 32 dimensions");
+        }
+        return false;
+    }
+
     bool tag(Tag t) {
         out += (char)t;
         return true;
@@ -462,10 +474,10 @@ private:
 
     bool put_array(nb::handle array, int depth) {
         nb::object dtype = array.attr("dtype");
-        if (length(array.attr("shape")) > ndim_limit) return false;
+        if (length(array.attr("shape")) > ndim_limit) return refuse_array(array, nb::handle());
         if (!truthy(array.attr("flags").attr("writeable"))) tag(t_read_only);  // then the array itself
         if (truthy(dtype.attr("hasobject"))) {
-            if (!dtype.is(object_type()) && !equal(dtype, np_dtype(object_type()))) return false;
+            if (!dtype.is(object_type()) && !equal(dtype, np_dtype(object_type()))) return refuse_array(array, dtype);
             tag(t_object_array);
             put_shape(array);
             nb::tuple items = snapshot(np_ascontiguous(array).attr("reshape")(-1));
@@ -473,7 +485,7 @@ private:
                 if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
             return true;
         }
-        if (!plain_dtype(dtype)) return false;
+        if (!plain_dtype(dtype)) return refuse_array(array, dtype);
         nb::object raw = array.attr("tobytes")();
         tag(t_array);
         put_shape(array);
@@ -1125,7 +1137,11 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) return {nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
+        if (!w.put(cell.ptr(), 0)) {
+            EncodedValues refused{nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
+            refused.unknown_array = w.unknown_array;
+            return refused;
+        }
         put_u64(offsets, w.out.size());
     }
     if (w.scalars.clash()) {

@@ -140,6 +140,7 @@ Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
                                                                       encoded.zone.ptr())));
     if (encoded.unknown == (PyTypeObject*)py_time.get().ptr())
         cannot_carry(role, label, nb::str("times with a time zone"));  // Arrow's times have none either
+    if (encoded.unknown_array.is_valid()) cannot_carry(role, label, encoded.unknown_array);
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("a cell of type %s", encoded.unknown ? encoded.unknown->tp_name : "object")));
 }
 

@@ -113,6 +113,7 @@ struct EncodedValues {
     nb::object zone{};                 // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
     bool numpy_clash = false;          // numpy datetime64 scalars beside numpy bools or numbers
+    nb::object unknown_array{};        // what the encoding does not take of an array met first, as a text
 };
 EncodedValues encode_values(nb::handle values);
 
