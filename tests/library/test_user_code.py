@@ -2027,6 +2027,9 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         (REPEATED_LEVEL.format(axis="index"), "level 0 of the index"),
         # rows of no column, more than Parquet writes in groups
         ("result = pd.DataFrame(index=pd.RangeIndex(2 ** 62))", "index"),
+        # numbers of another byte order, floats of more than 64 bits
+        ("result = pd.DataFrame({'a': np.arange(3).astype('>i4')})", "column 'a'"),
+        ("result = pd.DataFrame({'a': np.arange(3).astype(np.longdouble)})", "column 'a'"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
     ],
 )

@@ -267,7 +267,9 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
             if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
             return encode_objects(values, role, label);
         }
-        if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m")
+        // Arrow holds numbers of the machine's byte order, floats of at most 64 bits.
+        bool arrow_holds = truthy(dtype.attr("isnative")) && (kind != "f" || nb::cast<int>(dtype.attr("itemsize")) <= 8);
+        if (arrow_holds && (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m"))
             return {arrow_array(values, role, label, false), "plain"};
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
     }
