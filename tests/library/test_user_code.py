@@ -620,6 +620,14 @@ FIDELITY = {
                         "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
                         "                       't': pd.interval_range(pd.Timestamp('2024-01-01'), periods=2)})",
     "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
+    "intervals of every kind of end and side": "result = pd.DataFrame({\n"
+        "    'd': pd.arrays.IntervalArray.from_arrays(pd.to_timedelta([0, None, 2], 'h'), pd.to_timedelta([1, None, 3], 'h'),\n"
+        "                                             closed='both'),\n"
+        "    'u': pd.arrays.IntervalArray.from_arrays(np.array([0, 1, 2], 'u1'), np.array([1, 2, 3], 'u1'), closed='neither'),\n"
+        "    'f': pd.arrays.IntervalArray.from_arrays(np.array([0, np.nan, -0.0], 'f4'), np.array([1, np.nan, 0.0], 'f4')),\n"
+        "    't': pd.arrays.IntervalArray.from_arrays(pd.DatetimeIndex(['2024', None, '2025'], dtype='M8[s]'),\n"
+        "                                             pd.DatetimeIndex(['2025', None, '2026'], dtype='M8[s]'), closed='left')},\n"
+        "    index=pd.IntervalIndex.from_breaks([0.5, 1.5, 2.5, 3.5]))",
     "all-missing categoricals": "result = pd.DataFrame({'o': pd.Series([None, None, None], dtype='category'),\n"
                                 "                       'f': pd.Categorical([np.nan] * 3), 'n': pd.Categorical([None] * 3)})",
     "categories of nullable, string and object dtypes": "result = pd.DataFrame({\n"
@@ -1229,6 +1237,17 @@ cases = {
     "a numpy time of no unit": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", 5)),
     "a numpy time of no unit that is NaT": values(b"\x0e" + u64(3) + b"<M8" + u64(8) + struct.pack("<q", -2**63)),
     "a numpy duration of no unit": values(b"\x0e" + u64(3) + b"<m8" + u64(8) + struct.pack("<q", 5)),
+    # intervals by their ends: pandas' own checks of them
+    "interval ends in the wrong order": frame([pa.StructArray.from_arrays([pa.array([2.0]), pa.array([1.0])],
+                                                                          names=["left", "right"])], ["interval:right:float64"]),
+    "interval ends missing on one side": frame([pa.StructArray.from_arrays([pa.array([float("nan")]), pa.array([1.0])],
+                                                                           names=["left", "right"])], ["interval:right:float64"]),
+    "interval ends of another type": frame([pa.StructArray.from_arrays([pa.array([1]), pa.array([2])],
+                                                                       names=["left", "right"])], ["interval:right:float64"]),
+    "interval ends of three": frame([pa.StructArray.from_arrays([pa.array([1.0])] * 3, names=["a", "b", "c"])],
+                                    ["interval:right:float64"]),
+    "control of interval ends": frame([pa.StructArray.from_arrays([pa.array([1.0]), pa.array([2.0])],
+                                                                  names=["left", "right"])], ["interval:right:float64"]),
     # read-only marks only an array
     "a read-only int": values(b"\x1b" + enc(1)),
     "a read-only mark at the end": values(b"\x1b"),
@@ -1437,6 +1456,11 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
         "invalid frame data: numpy datetime64 scalars beside numpy bools or numbers")
     assert seen.pop("control of zones") == "returned (1, 2)"
     assert seen.pop("control of a Timestamp in the last year") == "returned (1, 1)"
+    assert seen.pop("control of interval ends") == "returned (1, 1)"
+    for name in ["interval ends in the wrong order", "interval ends missing on one side", "interval ends of another type",
+                 "interval ends of three"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: an interval column")
     assert seen.pop("control of a level in its own order") == "returned (2, 1)"
     for name in ["a level order past its categories", "a level order of a category twice",
                  "a level order of two missing values",

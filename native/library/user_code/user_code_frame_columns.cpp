@@ -763,13 +763,33 @@ nb::object decode_level_values(Source& source, nb::handle array, nb::handle type
     return multi_index_of(nb::make_tuple(level), nb::make_tuple(codes), nb::make_tuple(nb::none()), length(array));
 }
 
-// Intervals from "interval:<closed>:<numpy type of the ends>" and their cells in the tagged encoding.
+// Intervals from "interval:<closed>:<numpy type of the ends>": their ends,
+// each a plain column of that type, in a struct; or their cells in the
+// tagged encoding. pandas checks that each left end is no greater than its
+// right one and that the missing ones meet.
 nb::object decode_intervals(Source& source, nb::handle array, const std::string& kind) {
     nb::object dtype = interval_dtype(kind);
-    if (!type_is("is_large_binary", array.attr("type"))) invalid("kind of an interval column");
-    nb::object values = decode_values(source, array);
+    nb::object type = array.attr("type");
+    nb::object ends[2], values;
+    if (type_is("is_struct", type)) {
+        if (length(type) != 2 || truthy(array.attr("null_count"))) invalid("an interval column");
+        nb::object subtype = dtype.attr("subtype");
+        nb::tuple fields = snapshot(array.attr("flatten")());
+        for (int i = 0; i < 2; ++i) {
+            nb::handle end = fields[i];
+            nb::object end_type = end.attr("type");
+            if (!is_plain_type(end_type) || !equal(pd_pandas_dtype(end_type.attr("to_pandas_dtype")()), subtype))
+                invalid("an interval column");
+            ends[i] = decode_plain(source, end, end_type);
+        }
+    } else {
+        if (!type_is("is_large_binary", type)) invalid("kind of an interval column");
+        values = decode_values(source, array);
+    }
     try {
-        return pd_interval_array(values, nb::arg("dtype") = dtype);
+        if (values.is_valid()) return pd_interval_array(values, nb::arg("dtype") = dtype);
+        return pd_interval_array.get().attr("from_arrays")(ends[0], ends[1], nb::arg("closed") = dtype.attr("closed"),
+                                                            nb::arg("dtype") = dtype);
     } catch (nb::python_error& e) {
         rethrow_unless_the_datas(e);
         invalid("an interval column");

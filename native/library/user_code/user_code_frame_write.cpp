@@ -26,6 +26,7 @@ LazyAttr pa_batch{"pyarrow", "RecordBatch"};
 LazyAttr pa_new_stream{"pyarrow.ipc", "new_stream"};
 LazyAttr pa_arrow_error{"pyarrow", "ArrowException"};
 LazyAttr pa_dictionary_array{"pyarrow", "DictionaryArray"};
+LazyAttr pa_struct_array{"pyarrow", "StructArray"};
 LazyAttr py_time{"datetime", "time"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
@@ -250,6 +251,23 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
 // their sides and the numpy type of their ends ("interval:right:float64").
 Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, const Place& label) {
     std::string kind = interval_kind(dtype);
+    // Their two ends as Arrow numbers or times, side by side in a struct (a
+    // missing interval: missing ends, as pandas holds it), which the reader
+    // uses where they lie; only ends Arrow does not hold go value by value.
+    nb::object intervals = column.attr("array");
+    if (!kind.empty() && truthy(dtype.attr("subtype").attr("isnative"))) {
+        nb::object ends[2];
+        const char* sides[2] = {"left", "right"};
+        try {
+            for (int i = 0; i < 2; ++i) ends[i] = one_array(intervals.attr(sides[i]).attr("to_numpy")(), false);
+        } catch (nb::python_error& e) {
+            if (!arrow_refused(e)) throw;
+        }
+        if (ends[0].is_valid() && ends[1].is_valid())
+            return {pa_struct_array.get().attr("from_arrays")(nb::make_tuple(ends[0], ends[1]),
+                                                              nb::arg("names") = nb::make_tuple("left", "right")),
+                    kind};
+    }
     EncodedValues cells = encode_values(column.attr("to_numpy")(nb::arg("dtype") = object_type()));
     if (kind.empty() || !cells.array.is_valid())
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
