@@ -419,12 +419,21 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 lib.execute_code("result = pd.DataFrame()")
-me = str(os.getpid())
-helper = next(int(p) for p in os.listdir("/proc") if p.isdigit()
-              and open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()[1] == me)
+
+def children_of(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(") ", 1)[1].split()[1] == str(parent):
+                    found.append(int(entry))
+        except (OSError, IndexError):  # no process, or gone meanwhile
+            pass
+    return found
+
+(helper,) = children_of(os.getpid())
 # A debugger, a frozen group: the helper and its waiting children read no more requests.
-stopped = [helper] + [int(p) for p in os.listdir("/proc") if p.isdigit()
-                      and open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()[1] == str(helper)]
+stopped = [helper] + children_of(helper)
 for pid in stopped:
     os.kill(pid, signal.SIGSTOP)
 
