@@ -431,11 +431,17 @@ def children_of(parent):
             pass
     return found
 
+def signal_all(pids, number):
+    for pid in pids:
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:  # one that was ending (the helper's sample run)
+            pass
+
 (helper,) = children_of(os.getpid())
 # A debugger, a frozen group: the helper and its waiting children read no more requests.
 stopped = [helper] + children_of(helper)
-for pid in stopped:
-    os.kill(pid, signal.SIGSTOP)
+signal_all(stopped, signal.SIGSTOP)
 
 def queued():
     try:
@@ -448,8 +454,7 @@ for _ in range(400):  # more requests than its socket holds
 time.sleep(1)
 threading.Timer(1, os.kill, (os.getpid(), signal.SIGINT)).start()
 def go_on():
-    for pid in stopped:
-        os.kill(pid, signal.SIGCONT)
+    signal_all(stopped, signal.SIGCONT)
 threading.Timer(8, go_on).start()  # should the call not end before
 start = time.monotonic()
 try:
