@@ -884,8 +884,7 @@ import numpy as np
 import pandas as pd
 from vantorel import library as lib
 
-def handler(*_):
-    raise ERROR("deadline")
+HANDLER
 signal.signal(signal.SIGALRM, handler)
 df = pd.DataFrame({"a": np.arange(10), "c": pd.Categorical(list("uv") * 5)})
 lib.execute_code("result = df", df=df)
@@ -912,9 +911,14 @@ except Exception as e:
     ("TypeError", "from_codes", "pandas/core/arrays/categorical.py"),  # it builds a categorical column
 ], ids=["weighing the inputs", "writing the request, OSError", "writing the request, TypeError", "reading the reply",
         "building a categorical"])
-def test_an_error_a_signal_handler_raises_in_the_hosts_own_work_stays_its_own(error, function, file):
-    script = HANDLER_AT.replace("ERROR", error).replace("FUNCTION", repr(function)).replace("FILE", repr(file))
-    assert run_fresh(script) == [f"{error} deadline"]
+@pytest.mark.parametrize("handler", [
+    "def handler(*_):\n    raise ERROR('deadline')",
+    "class handler:\n    def __init__(self, *_):\n        raise ERROR('deadline')",
+    "import functools\n@functools.lru_cache(None)\ndef handler(*_):\n    raise ERROR('deadline')",
+], ids=["a function", "a class", "a wrapped function"])
+def test_an_error_a_signal_handler_raises_in_the_hosts_own_work_stays_its_own(error, function, file, handler):
+    script = HANDLER_AT.replace("HANDLER", handler).replace("ERROR", error).replace("FUNCTION", repr(function))
+    assert run_fresh(script.replace("FILE", repr(file))) == [f"{error} deadline"]
 
 
 def test_a_host_out_of_descriptors_cannot_start_a_call_and_gives_the_child_no_writable_reply():

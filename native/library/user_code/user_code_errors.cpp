@@ -556,22 +556,26 @@ void issue_warnings(nb::handle warnings) {
 
 namespace {
 
-// The code a signal handler runs: a function's, a method's, a partial's or
-// a callable object's; null for one of C (the interpreter's own).
-PyObject* handler_code(nb::handle handler) {
-    nb::object h = nb::borrow(handler);
-    for (int unwrapped = 0; unwrapped < 4; ++unwrapped) {
-        if (PyFunction_Check(h.ptr())) return PyFunction_GET_CODE(h.ptr());
-        if (PyMethod_Check(h.ptr())) {
-            h = nb::borrow(PyMethod_GET_FUNCTION(h.ptr()));
-            continue;
-        }
-        nb::object inner = getattr_or(h, "func", nb::none());
-        if (inner.is_none() && !PyCFunction_Check(h.ptr())) inner = getattr_or(h, "__call__", nb::none());
-        if (inner.is_none()) return nullptr;
-        h = inner;
+// The code a signal handler runs, gathered with what keeps it: a function's,
+// a method's, a class's __init__ and __new__, and what a wrapper (a partial,
+// lru_cache, functools.wraps) or a callable object calls.
+void add_handler_code(nb::handle handler, std::vector<nb::object>& codes, int depth = 0) {
+    if (depth > 4 || handler.is_none() || PyLong_Check(handler.ptr())) return;  // SIG_DFL, SIG_IGN
+    if (PyFunction_Check(handler.ptr())) {
+        codes.push_back(nb::borrow(PyFunction_GET_CODE(handler.ptr())));
+        return;
     }
-    return nullptr;
+    if (PyMethod_Check(handler.ptr())) {
+        add_handler_code(PyMethod_GET_FUNCTION(handler.ptr()), codes, depth + 1);
+        return;
+    }
+    bool type = PyType_Check(handler.ptr());
+    std::vector<const char*> inner = type ? std::vector<const char*>{"__init__", "__new__"}
+                                          : std::vector<const char*>{"__wrapped__", "func", "__func__"};
+    for (const char* name : inner) add_handler_code(getattr_or(handler, name, nb::none()), codes, depth + 1);
+    if (!type && !PyCFunction_Check(handler.ptr()) && !PyFunction_Check(handler.ptr()))
+        add_handler_code(getattr_or(nb::handle((PyObject*)Py_TYPE(handler.ptr())), "__call__", nb::none()), codes,
+                         depth + 1);
 }
 
 }  // namespace
@@ -579,22 +583,16 @@ PyObject* handler_code(nb::handle handler) {
 bool from_signal_handler(const nb::python_error& e) {
     nb::handle tb = e.traceback();
     if (!tb.is_valid() || tb.is_none()) return false;
-    std::vector<nb::object> handlers;
-    std::vector<PyObject*> codes;
+    std::vector<nb::object> codes;
     try {
-        for (nb::handle number : signal_valid_signals()) {
-            nb::object handler = signal_getsignal(number);
-            if (PyObject* code = handler_code(handler)) {
-                handlers.push_back(handler);  // holds its code
-                codes.push_back(code);
-            }
-        }
+        for (nb::handle number : signal_valid_signals()) add_handler_code(signal_getsignal(number), codes);
     } catch (nb::python_error&) {
         return false;
     }
+    if (codes.empty()) return false;
     for (PyObject* at = tb.ptr(); at && PyTraceBack_Check(at); at = (PyObject*)((PyTracebackObject*)at)->tb_next) {
         PyCodeObject* code = PyFrame_GetCode(((PyTracebackObject*)at)->tb_frame);
-        bool handler = std::find(codes.begin(), codes.end(), (PyObject*)code) != codes.end();
+        bool handler = std::any_of(codes.begin(), codes.end(), [&](const nb::object& c) { return c.ptr() == (PyObject*)code; });
         Py_DECREF(code);
         if (handler) return true;
     }
