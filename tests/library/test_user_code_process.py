@@ -1066,6 +1066,8 @@ AFTER
 print(outcome("result = df.head(2)", df=pd.DataFrame({"a": np.ones(4 << 20)})))  # 32 MiB in
 print(outcome("import numpy as np\nresult = pd.DataFrame({'a': np.ones(ROWS)})"))
 print(outcome("result = df.head(2)", df=pd.DataFrame({"a": np.ones(4)})))  # the next call
+# a child that ends by itself, its reply as long as the limit: no word of the limit
+print(outcome("o = pd.io.common.os\no.write(4, b'x' * (8 << 20))\no._exit(3)"))
 """
 
 
@@ -1086,7 +1088,7 @@ def test_the_hosts_own_limits_are_named_as_the_hosts(before, after, rows, expect
     # once failed with a bare OSError, the reply as an exit status with no
     # reason or as the child's fault.
     lines = run_fresh(HOST_LIMITS.replace("BEFORE", before).replace("AFTER", after).replace("ROWS", rows))
-    assert lines == expected + ["returned (2, 1)"]
+    assert lines == expected + ["returned (2, 1)", "RuntimeError User code ended with exit status 3"]
 
 
 # --- what a child can spend of the host and the machine ----------------------------

@@ -159,11 +159,12 @@ nb::object read_reply(int fd, const Ending& ending, nb::dict kwargs) {
         raise_error(PyExc_RuntimeError, "User code could not start: %s", std::strerror(ending.value));
     if (ending.value != 0) {
         // Memory files count against the file size limit, which the child
-        // has from the host: a reply that stopped at it could not be written.
+        // has from the host: a child whose writer failed (70) and whose
+        // reply stopped right at it could not write its result.
         struct rlimit limit;
         struct stat st;
-        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(fd, &st) == 0 &&
-            (rlim_t)st.st_size >= limit.rlim_cur)
+        if (ending.value == 70 && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            fstat(fd, &st) == 0 && (rlim_t)st.st_size == limit.rlim_cur)
             raise_error(PyExc_RuntimeError,
                         "User code could not write its result: it reached the file size limit of the process "
                         "(RLIMIT_FSIZE, %llu bytes)", (unsigned long long)limit.rlim_cur);
