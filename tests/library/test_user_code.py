@@ -2054,6 +2054,9 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         # numbers of another byte order, floats of more than 64 bits
         ("result = pd.DataFrame({'a': np.arange(3).astype('>i4')})", "column 'a'"),
         ("result = pd.DataFrame({'a': np.arange(3).astype(np.longdouble)})", "column 'a'"),
+        ("result = pd.DataFrame({'a': pd.Categorical(np.array([1, 0, 1], dtype='>m8[ns]'))})", "column 'a'"),
+        ("result = pd.DataFrame({'a': [1, 2]}, index=pd.MultiIndex.from_arrays([np.array([1, 0], dtype='>m8[ns]'), [1, 2]]))",
+         "level 0 of the index"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
     ],
 )

@@ -172,10 +172,18 @@ bool plain_categories(nb::handle array, nb::handle dtype) {
     return equal(pd_pandas_dtype(values.attr("to_pandas_dtype")()), dtype);
 }
 
-// The interval dtype's kind, "interval:<closed>:<numpy type of the ends>"; empty when its ends are no numpy type.
+// Whether Arrow holds values of a numpy dtype as they are: of the machine's
+// byte order, floats of at most 64 bits.
+bool arrow_holds(nb::handle dtype) {
+    return truthy(dtype.attr("isnative")) &&
+           (utf8_of(dtype.attr("kind")) != "f" || nb::cast<int>(dtype.attr("itemsize")) <= 8);
+}
+
+// The interval dtype's kind, "interval:<closed>:<numpy type of the ends>";
+// empty when its ends are no numpy type Arrow holds.
 std::string interval_kind(nb::handle dtype) {
     nb::object subtype = dtype.attr("subtype");
-    if (!is_instance(subtype, np_dtype_type.get())) return "";
+    if (!is_instance(subtype, np_dtype_type.get()) || !arrow_holds(subtype)) return "";
     return "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype));
 }
 
@@ -190,7 +198,7 @@ bool is_masked(const std::string& text) {
 // The dtype of categories as the reader names it: a numpy dtype by its name,
 // a nullable one, a string dtype's kind, an interval dtype's kind; empty for any other.
 std::string categories_kind(nb::handle dtype) {
-    if (is_instance(dtype, np_dtype_type.get())) return utf8_of(nb::str(dtype));
+    if (is_instance(dtype, np_dtype_type.get())) return arrow_holds(dtype) ? utf8_of(nb::str(dtype)) : "";
     std::string text = utf8_of(nb::str(dtype));
     if (is_masked(text)) return text;
     if (is_instance(dtype, pd_string_dtype.get())) return string_kind(dtype);
@@ -255,7 +263,7 @@ Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, c
     // missing interval: missing ends, as pandas holds it), which the reader
     // uses where they lie; only ends Arrow does not hold go value by value.
     nb::object intervals = column.attr("array");
-    if (!kind.empty() && truthy(dtype.attr("subtype").attr("isnative"))) {
+    if (!kind.empty()) {
         nb::object ends[2];
         const char* sides[2] = {"left", "right"};
         try {
@@ -285,9 +293,7 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
             if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
             return encode_objects(values, role, label);
         }
-        // Arrow holds numbers of the machine's byte order, floats of at most 64 bits.
-        bool arrow_holds = truthy(dtype.attr("isnative")) && (kind != "f" || nb::cast<int>(dtype.attr("itemsize")) <= 8);
-        if (arrow_holds && (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m"))
+        if (arrow_holds(dtype) && (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m"))
             return {arrow_array(values, role, label, false), "plain"};
         cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
     }
