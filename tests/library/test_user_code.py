@@ -1246,6 +1246,8 @@ cases = {
                                                                        names=["left", "right"])], ["interval:right:float64"]),
     "interval ends of three": frame([pa.StructArray.from_arrays([pa.array([1.0])] * 3, names=["a", "b", "c"])],
                                     ["interval:right:float64"]),
+    "interval ends in a zone that is a path": frame([pa.StructArray.from_arrays(
+        [pa.array([0], pa.timestamp("ns", "../../etc/passwd"))] * 2, names=["left", "right"])], ["interval:right:datetime64[ns]"]),
     "control of interval ends": frame([pa.StructArray.from_arrays([pa.array([1.0]), pa.array([2.0])],
                                                                   names=["left", "right"])], ["interval:right:float64"]),
     # read-only marks only an array
@@ -1458,7 +1460,7 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("control of a Timestamp in the last year") == "returned (1, 1)"
     assert seen.pop("control of interval ends") == "returned (1, 1)"
     for name in ["interval ends in the wrong order", "interval ends missing on one side", "interval ends of another type",
-                 "interval ends of three"]:
+                 "interval ends of three", "interval ends in a zone that is a path"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: an interval column")
     assert seen.pop("control of a level in its own order") == "returned (2, 1)"

@@ -778,7 +778,10 @@ nb::object decode_intervals(Source& source, nb::handle array, const std::string&
         for (int i = 0; i < 2; ++i) {
             nb::handle end = fields[i];
             nb::object end_type = end.attr("type");
-            if (!is_plain_type(end_type) || !equal(pd_pandas_dtype(end_type.attr("to_pandas_dtype")()), subtype))
+            // numpy ends: no zone (looked up by to_pandas_dtype)
+            bool zoned = type_is("is_timestamp", end_type) && !end_type.attr("tz").is_none();
+            if (!is_plain_type(end_type) || zoned ||
+                !equal(pd_pandas_dtype(end_type.attr("to_pandas_dtype")()), subtype))
                 invalid("an interval column");
             ends[i] = decode_plain(source, end, end_type);
         }
