@@ -495,6 +495,73 @@ def test_a_catch_warnings_of_another_thread_that_ends_after_the_parse_leaves_not
     assert lines == ["True", "True", "['still shown']"]
 
 
+# A parse held once its filter entries are in, while other threads use the
+# warning filters; then what is left of them.
+HELD_PARSE = """
+    import threading, warnings
+    import pandas as pd
+    from vantorel import colsense
+
+    texts = pd.Series(["2021-01-05 10:00 UTC+2", "2021-02-03"] * 3, dtype=object)
+    inside, go = threading.Event(), threading.Event()
+    plain = warnings._filters_mutated
+    def watched(*args, **kwargs):
+        plain(*args, **kwargs)
+        first = warnings.filters[0] if warnings.filters else None
+        if (threading.current_thread() is parser and not inside.is_set()
+                and first is not None and first[0] == "ignore" and first[2] is FutureWarning):
+            inside.set()  # the parser's filters are in
+            go.wait(30)
+    warnings._filters_mutated = watched
+    before = list(warnings.filters)
+    parser = threading.Thread(target=lambda: colsense.infer_dtypes(pd.DataFrame({"when": texts})))
+    parser.start()
+    inside.wait(30)
+"""
+
+
+def test_copies_of_the_filters_other_threads_put_back_after_the_parse_ignore_nothing():
+    # Two threads' catch_warnings that overlap the parse's end: the second
+    # puts back the first's copy, taken while the parser's entries were in.
+    # Those entries once ignored every UserWarning of the process from then
+    # on; now they ignore nothing, and the next parse takes them out.
+    from hostile import run_fresh
+
+    lines = run_fresh(HELD_PARSE + """
+    def holder(entered, leave):
+        with warnings.catch_warnings():
+            entered.set()
+            leave.wait(30)
+    events = [threading.Event() for _ in range(4)]
+    first = threading.Thread(target=holder, args=events[:2])
+    second = threading.Thread(target=holder, args=events[2:])
+    first.start(); events[0].wait(30)
+    second.start(); events[2].wait(30)
+    go.set(); parser.join()
+    events[1].set(); first.join()
+    events[3].set(); second.join()
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.warn("still shown", UserWarning)
+    print([str(w.message) for w in shown])
+    colsense.infer_dtypes(pd.DataFrame({"when": texts}))
+    print(warnings.filters == before)
+    """)
+    assert lines == ["['still shown']", "True"]
+
+
+def test_a_filter_another_thread_appends_during_the_parse_stays():
+    # The parser's entries once equalled ("ignore", None, FutureWarning, None, 0):
+    # warnings appends no filter equal to one it has, and the parser then took its own out.
+    from hostile import run_fresh
+
+    lines = run_fresh(HELD_PARSE + """
+    warnings.filterwarnings("ignore", category=FutureWarning, append=True)
+    go.set(); parser.join()
+    print(warnings.filters[-1] == ("ignore", None, FutureWarning, None, 0), len(warnings.filters) == len(before) + 1)
+    """)
+    assert lines == ["True True"]
+
+
 def test_a_child_forked_while_a_thread_parses_dates_parses_too():
     # The threads' turns at the warning filters are a lock; a child forked
     # while another thread holds it does not have that thread to wait for.

@@ -26,14 +26,16 @@ bool is_ordinary(const nb::python_error& e);
 double count_present(nb::handle values);
 
 // Ignores UserWarning and FutureWarning from the date parser while alive: two
-// "ignore" entries of its own go first in the process's warning filters, and
+// "ignore" entries of its own go first in the process's warning filters and
 // come out again by identity, from the list they went into and from the one
-// in use then. The filters belong to the whole process: threads that parse
-// take turns. The list is changed in place, not swapped for a copy as
-// `catch_warnings` does, so that another thread's `catch_warnings` (pandas
-// opens some) that ends meanwhile cannot put back a list that still ignores;
-// if it puts back one taken before these entries went in, a parser warning
-// can still show while it parses.
+// in use then. Their message pattern is a matcher that matches only in this
+// thread and only while the scope lasts: the filters belong to the whole
+// process, and pandas opens catch_warnings of its own on other threads,
+// whose copies of the list, put back later, may still hold the entries. Such
+// a stray entry ignores nothing, and the next scope takes it out. The list
+// is changed in place, not swapped for a copy as `catch_warnings` does; if
+// another thread puts back a list taken before the entries went in, a parser
+// warning can still show while it parses.
 class ParserWarningsIgnored {
 public:
     ParserWarningsIgnored();
@@ -46,8 +48,12 @@ private:
 
     Turns::Hold turn_;
     nb::object filters_;  // the list the entries went into
+    nb::object matcher_;
     nb::object entries_[2];
 };
+
+// The matcher type of those entries, as `_ParserWarnings`.
+void register_parser_warnings(nb::module_& m);
 
 // What null normalisation learnt of a column: which cells are present after it
 // (and whether all are), when every cell could be told without pandas (`known`).

@@ -7,8 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantorel::colsense {
@@ -48,14 +50,68 @@ double count_present(nb::handle values) {
     return nb::cast<double>(values.attr("notna")().attr("sum")());
 }
 
+namespace {
+
+// The pattern of the parser's filter entries: it matches any text, in the
+// thread of its scope while the scope lasts. A plain type of the interpreter
+// (an entry can outlive its scope in a list another thread put back).
+struct ParserWarnings {
+    PyObject_HEAD
+    std::thread::id owner;
+    bool active;
+};
+
+PyObject* parser_warnings_match(PyObject* self, PyObject*) {
+    auto* p = reinterpret_cast<ParserWarnings*>(self);
+    return PyBool_FromLong(p->active && p->owner == std::this_thread::get_id());
+}
+
+PyObject* parser_warnings_repr(PyObject*) { return PyUnicode_FromString("<date parser's warnings of vantorel.colsense>"); }
+
+PyMethodDef parser_warnings_methods[] = {
+    {"match", parser_warnings_match, METH_O, "match($self, text, /)\n--\n\nWhether the parser's scope of this entry ignores the warning."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot parser_warnings_slots[] = {{Py_tp_methods, parser_warnings_methods},
+                                       {Py_tp_repr, reinterpret_cast<void*>(parser_warnings_repr)},
+                                       {0, nullptr}};
+
+PyType_Spec parser_warnings_spec = {"vantorel.colsense._ParserWarnings", sizeof(ParserWarnings), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, parser_warnings_slots};
+
+PyTypeObject* parser_warnings_type = nullptr;  // made as the module loads, never released (as LazyAttr's)
+
+ParserWarnings* as_parser_warnings(PyObject* obj) {
+    return parser_warnings_type && Py_IS_TYPE(obj, parser_warnings_type) ? reinterpret_cast<ParserWarnings*>(obj) : nullptr;
+}
+
+// The scope's pattern, if the entry is one of the parser's.
+ParserWarnings* parser_entry(PyObject* entry) {
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) return nullptr;
+    return as_parser_warnings(PyTuple_GET_ITEM(entry, 1));
+}
+
+}  // namespace
+
+void register_parser_warnings(nb::module_& m) {
+    PyObject* type = PyType_FromSpec(&parser_warnings_spec);
+    if (!type) throw_error_already_set();
+    parser_warnings_type = reinterpret_cast<PyTypeObject*>(type);
+    m.attr("_ParserWarnings") = nb::borrow(type);
+}
+
 ParserWarningsIgnored::ParserWarningsIgnored() : turn_(warning_filters) {
     nb::object warnings = import_module("warnings");
     nb::object filters = warnings.attr("filters");
     if (!PyList_Check(filters.ptr())) return;  // not the warnings module's own: left alone
     filters_ = filters;
+    matcher_ = steal_or_throw(PyType_GenericAlloc(parser_warnings_type, 0));
+    auto* pattern = reinterpret_cast<ParserWarnings*>(matcher_.ptr());
+    new (&pattern->owner) std::thread::id(std::this_thread::get_id());
+    pattern->active = true;
     PyObject* categories[2] = {PyExc_UserWarning, PyExc_FutureWarning};
     for (int i = 0; i < 2; ++i) {
-        entries_[i] = nb::make_tuple("ignore", nb::none(), nb::handle(categories[i]), nb::none(), 0);
+        entries_[i] = nb::make_tuple("ignore", matcher_, nb::handle(categories[i]), nb::none(), 0);
         if (PyList_Insert(filters.ptr(), 0, entries_[i].ptr()) != 0) {
             take_out();
             throw_error_already_set();
@@ -66,21 +122,23 @@ ParserWarningsIgnored::ParserWarningsIgnored() : turn_(warning_filters) {
 
 ParserWarningsIgnored::~ParserWarningsIgnored() { take_out(); }
 
-// Puts the filters back without disturbing an error that is on its way out.
+// Puts the filters back without disturbing an error that is on its way out:
+// this scope's entries and any other scope's that ended.
 void ParserWarningsIgnored::take_out() noexcept {
     if (!filters_.is_valid()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    reinterpret_cast<ParserWarnings*>(matcher_.ptr())->active = false;
     PyObject* warnings = PyImport_ImportModule("warnings");
     PyObject* now = warnings ? PyObject_GetAttrString(warnings, "filters") : nullptr;
     if (!now) PyErr_Clear();
     for (PyObject* list : {filters_.ptr(), now}) {
         if (!list || !PyList_Check(list)) continue;
         for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > 0;) {
-            PyObject* item = PyList_GET_ITEM(list, i);
-            bool ours = (entries_[0].is_valid() && item == entries_[0].ptr()) ||
-                        (entries_[1].is_valid() && item == entries_[1].ptr());
-            if (ours && PyList_SetSlice(list, i, i + 1, nullptr) != 0) PyErr_Clear();
+            if (i >= PyList_GET_SIZE(list)) continue;
+            ParserWarnings* pattern = parser_entry(PyList_GET_ITEM(list, i));
+            if (!pattern || pattern->active) continue;  // not the parser's, or another scope's that goes on
+            if (PyList_SetSlice(list, i, i + 1, nullptr) != 0) PyErr_Clear();
         }
     }
     Py_XDECREF(now);

@@ -37,6 +37,7 @@ NB_MODULE(colsense, m) {
     m.attr("_DATE_TIME_NAME_RE") =
         re.attr("compile")("^(?:date|time|timestamp|datetime)$", re.attr("IGNORECASE"));
 
+    register_parser_warnings(m);
     register_column_checks(m);
     register_conversions(m);
     register_statistics(m);

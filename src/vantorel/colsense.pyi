@@ -5,7 +5,7 @@ function's ``__annotations__``); the types below are for readers and editors.
 """
 
 import re as re
-from typing import Any
+from typing import Any, final
 
 import numpy as np
 import pandas as pd
@@ -22,6 +22,10 @@ _UNIX_S_MAX: int
 _UNIX_MS_MIN: int
 _UNIX_MS_MAX: int
 _DATE_TIME_NAME_RE: re.Pattern[str]
+
+@final
+class _ParserWarnings:
+    def match(self, text: str, /) -> bool: ...
 
 def infer_dtypes(df: pd.DataFrame) -> pd.DataFrame: ...
 def _is_string_like(dtype: Any) -> bool: ...
