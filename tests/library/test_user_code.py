@@ -620,6 +620,12 @@ FIDELITY = {
                         "                       'm': pd.arrays.IntervalArray([pd.Interval(0.5, 1), np.nan]),\n"
                         "                       't': pd.interval_range(pd.Timestamp('2024-01-01'), periods=2)})",
     "ordered interval categories": "result = df.assign(c=pd.cut(df.x, 2).cat.as_ordered())",
+    # equal ends meet in one slot of pandas' tables at no cost: nested bins
+    "3,000 intervals of one left end": "ends = pd.IntervalIndex.from_arrays(np.ones(3000), np.arange(2, 3002, dtype=float))\n"
+        "result = pd.DataFrame({'a': pd.Categorical.from_codes(np.arange(3000), categories=ends)},\n"
+        "                      index=ends).set_flags(allows_duplicate_labels=False)",
+    "3,000 intervals of one left end as a level": "ends = pd.IntervalIndex.from_arrays(np.ones(3000), np.arange(2, 3002))\n"
+        "result = pd.DataFrame({'a': range(3000)}, index=pd.MultiIndex.from_arrays([ends, range(3000)]))",
     "intervals of every kind of end and side": "result = pd.DataFrame({\n"
         "    'd': pd.arrays.IntervalArray.from_arrays(pd.to_timedelta([0, None, 2], 'h'), pd.to_timedelta([1, None, 3], 'h'),\n"
         "                                             closed='both'),\n"

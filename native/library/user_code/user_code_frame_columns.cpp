@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -346,11 +347,11 @@ void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
 
 namespace {
 
-// Keys as their hash (the high 32 bits) and their weight, in the order of
-// their hashes: two passes of 16 bits, each reading in order.
-void sort_by_hash(std::vector<std::uint64_t>& keys) {
+// Keys in the order of the 16-bit digits at `shifts`, lowest first: a pass
+// of each, reading in order.
+void radix_sort(std::vector<std::uint64_t>& keys, std::initializer_list<int> shifts) {
     std::vector<std::uint64_t> sorted(keys.size());
-    for (int shift : {32, 48}) {
+    for (int shift : shifts) {
         std::vector<std::size_t> start((1u << 16) + 1);
         for (std::uint64_t k : keys) ++start[((k >> shift) & 0xffff) + 1];
         for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
@@ -358,6 +359,9 @@ void sort_by_hash(std::vector<std::uint64_t>& keys) {
         keys.swap(sorted);
     }
 }
+
+// Keys as their hash (the high 32 bits) and their weight, in the order of their hashes.
+void sort_by_hash(std::vector<std::uint64_t>& keys) { radix_sort(keys, {32, 48}); }
 
 // pandas probes its table from the slot of a key's hash by a step it draws
 // from the whole hash: keys of one hash meet at every slot they try, keys
@@ -531,8 +535,14 @@ void check_hash_spread(nb::handle index) {
         nb::object contiguous = np_ascontiguous(values);
         Py_buffer view;
         if (PyObject_GetBuffer(contiguous.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw_error_already_set();
-        const std::uint64_t* keys = static_cast<const std::uint64_t*>(view.buf);
-        std::size_t n = (std::size_t)view.len / 8;
+        const std::uint64_t* given = static_cast<const std::uint64_t*>(view.buf);
+        // Equal keys meet in one slot at no cost (the ends of nested
+        // intervals repeat one value thousands of times): each counts once.
+        std::vector<std::uint64_t> keys(given, given + (std::size_t)view.len / 8);
+        PyBuffer_Release(&view);
+        radix_sort(keys, {0, 16, 32, 48});
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::size_t n = keys.size();
         hashes.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t k = keys[i];
@@ -545,7 +555,6 @@ void check_hash_spread(nb::handle index) {
                 hashes.push_back(float64_slot_hash(k));
             }
         }
-        PyBuffer_Release(&view);
     } else {
         return;
     }
