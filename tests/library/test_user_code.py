@@ -1135,12 +1135,16 @@ def test_timestamps_of_a_zone_that_cannot_be_made_again_in_attrs_and_names():
     assert out.index.name == "2024-01-01 00:00:00+01:00"
 
 
-@pytest.mark.parametrize("value", ["object()", "deep", "[object()] * 3"])
-def test_attrs_that_cannot_cross_are_a_type_error(df, value):
+@pytest.mark.parametrize("value, detail", [
+    ("object()", "a value of type object"), ("deep", "values nested deeper than 64 levels"),
+    ("[object()] * 3", "a value of type object"),
+    ("np.zeros(2, dtype=[('a', 'i4')])", "a numpy array of dtype [('a', '<i4')]"),
+])
+def test_attrs_that_cannot_cross_are_a_type_error(df, value, detail):
     # nested far past the encoding's bound: the same TypeError (pandas, which
     # deep-copies attrs into each column it hands out, ran out of stack first)
     code = "deep = 1\nfor _ in range(2000):\n    deep = [deep]\nresult = df\nresult.attrs['o'] = " + value
-    with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller"):
+    with pytest.raises(TypeError, match=r"^'result' attrs hold a value that cannot cross to the caller \(" + re.escape(detail)):
         lib.execute_code(code, df=df)
     frame = df.copy()
     frame.attrs["o"] = object()  # an input goes pickled instead

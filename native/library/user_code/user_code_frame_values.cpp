@@ -1178,6 +1178,18 @@ nb::object encode_value(nb::handle value, int depth) {
     return nb::bytes(w.out.data(), w.out.size());
 }
 
+nb::object encode_value(nb::handle value, nb::object& refused) {
+    Writer w;
+    if (w.put(value.ptr(), 0)) return nb::bytes(w.out.data(), w.out.size());
+    if (w.unknown_array.is_valid()) refused = w.unknown_array;
+    else if (w.too_deep) refused = nb::str("values nested deeper than 64 levels");
+    else if (w.unnamed_zone.is_valid())
+        refused = steal_or_throw(PyUnicode_FromFormat("a %s of time zone %R", w.zone_holder, w.unnamed_zone.ptr()));
+    else if (w.unknown) refused = steal_or_throw(PyUnicode_FromFormat("a value of type %s", w.unknown->tp_name));
+    else refused = nb::str("a value the encoding does not take");
+    return nb::object();
+}
+
 nb::object decode_value(nb::handle encoded, std::size_t* budget) {
     Bytes bytes(encoded);
     return decode_one(std::string_view(bytes.data(), bytes.size()), budget);

@@ -521,9 +521,11 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     metadata[nb::bytes("vantorel-names")] = names;
     nb::object attrs = frame.attr("attrs");
     if (truthy(attrs)) {
-        nb::object encoded = encode_value(attrs);
+        nb::object refused;
+        nb::object encoded = encode_value(attrs, refused);
         if (!encoded.is_valid())
-            raise_error(PyExc_TypeError, "%U attrs hold a value that cannot cross to the caller", role.ptr());
+            raise_error(PyExc_TypeError, "%U attrs hold a value that cannot cross to the caller (%U)", role.ptr(),
+                        refused.ptr());
         metadata[nb::bytes("vantorel-attrs")] = encoded;
     }
     if (warnings.is_valid() && truthy(warnings)) {

@@ -137,6 +137,10 @@ nb::object decode_values(Source& source, nb::handle array);
 // would nest too deep at `depth` levels inside another), and back; `budget`,
 // when given, bounds the objects made.
 nb::object encode_value(nb::handle value, int depth = 0);
+// The same, or (invalid) with `refused` set to what it does not take, as a
+// text: "a numpy array of dtype ...", "a value of type ...", "values nested
+// deeper than 64 levels".
+nb::object encode_value(nb::handle value, nb::object& refused);
 nb::object decode_value(nb::handle encoded, std::size_t* budget);
 
 }  // namespace vantorel::library::user_code
