@@ -457,44 +457,6 @@ def test_threads_that_parse_dates_at_once_leave_the_warning_filters_as_they_were
     assert lines[-3:] == ["True", "['still shown']", "['datetime64[ns]'] 40"]
 
 
-def test_a_catch_warnings_of_another_thread_that_ends_after_the_parse_leaves_nothing_ignored():
-    # pandas opens catch_warnings of its own, on threads that do not take the
-    # parser's turns. One that begins while a thread parses dates and ends
-    # after it once put back a list that still ignored the parser's warnings:
-    # every UserWarning of the process was lost from then on.
-    from hostile import run_fresh
-
-    lines = run_fresh("""
-        import threading, warnings
-        import pandas as pd
-        from vantorel import colsense
-
-        texts = pd.Series(["2021-01-05 10:00 UTC+2", "2021-02-03"] * 3, dtype=object)
-        inside, entered = threading.Event(), threading.Event()
-        plain = warnings._filters_mutated
-        def watched(*args, **kwargs):
-            plain(*args, **kwargs)
-            first = warnings.filters[0] if warnings.filters else None
-            if (threading.current_thread() is parser and not inside.is_set()
-                    and first is not None and first[0] == "ignore" and first[2] is FutureWarning):
-                inside.set()  # the parser's filters are in
-                entered.wait(30)
-        warnings._filters_mutated = watched
-        before = list(warnings.filters)
-        parser = threading.Thread(target=lambda: colsense.infer_dtypes(pd.DataFrame({"when": texts})))
-        parser.start()
-        print(inside.wait(30))
-        with warnings.catch_warnings():
-            entered.set()
-            parser.join()
-        print(warnings.filters == before)
-        with warnings.catch_warnings(record=True) as shown:
-            warnings.warn("still shown", UserWarning)
-        print([str(w.message) for w in shown])
-    """)
-    assert lines == ["True", "True", "['still shown']"]
-
-
 # A parse held once its filter entries are in, while other threads use the
 # warning filters; then what is left of them.
 HELD_PARSE = """
@@ -518,6 +480,25 @@ HELD_PARSE = """
     parser.start()
     inside.wait(30)
 """
+
+
+def test_a_catch_warnings_of_another_thread_that_ends_after_the_parse_leaves_nothing_ignored():
+    # pandas opens catch_warnings of its own, on threads that do not take the
+    # parser's turns. One that begins while a thread parses dates and ends
+    # after it once put back a list that still ignored the parser's warnings:
+    # every UserWarning of the process was lost from then on.
+    from hostile import run_fresh
+
+    lines = run_fresh(HELD_PARSE + """
+    with warnings.catch_warnings():
+        go.set()
+        parser.join()
+    print(warnings.filters == before)
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.warn("still shown", UserWarning)
+    print([str(w.message) for w in shown])
+    """)
+    assert lines == ["True", "['still shown']"]
 
 
 def test_copies_of_the_filters_other_threads_put_back_after_the_parse_ignore_nothing():
