@@ -497,10 +497,18 @@ private:
 
 [[noreturn]] void bad_value() { invalid("an encoded value"); }
 
+// The zone last named among the cells of one column, made once for them all
+// (a column of times in one zone names it at every cell).
+struct LastZone {
+    std::string name;
+    nb::object tz;
+};
+
 class Reader {
 public:
-    Reader(const unsigned char* data, std::size_t size, std::size_t* budget, NumpyKinds* scalars = nullptr)
-        : p_(data), end_(data + size), budget_(budget), scalars_(scalars) {}
+    Reader(const unsigned char* data, std::size_t size, std::size_t* budget, NumpyKinds* scalars = nullptr,
+           LastZone* zones = nullptr)
+        : p_(data), end_(data + size), budget_(budget), scalars_(scalars), zones_(zones) {}
 
     bool done() const { return p_ == end_; }
 
@@ -635,7 +643,7 @@ public:
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
                 if (!zone.empty()) {
-                    nb::object tz = zone_named(zone);
+                    nb::object tz = zone_of(zone);
                     if (!pandas_places(tz)) invalid("time zone");
                     nb::object utc = built(ts.attr("tz_localize"), "UTC");
                     if (!local_time_exists(utc, tz)) invalid("time zone");
@@ -657,7 +665,7 @@ public:
                     fields(d, 3);
                     offset = made(PyDelta_FromDSU(d[0], d[1], d[2]));
                 }
-                nb::object tz = zone_named(zone);
+                nb::object tz = zone_of(zone);
                 if (localized && !pytz_localizes(tz)) invalid("time zone");
                 nb::object out = zoned_datetime(f, tz, offset, localized);
                 if (!out.is_valid()) invalid("time zone");
@@ -675,11 +683,22 @@ public:
     }
 
 private:
+    nb::object zone_of(const std::string& zone) {
+        if (zones_ && zones_->tz.is_valid() && zones_->name == zone) return zones_->tz;
+        nb::object tz = zone_named(zone);
+        if (zones_) {
+            zones_->name = zone;
+            zones_->tz = tz;
+        }
+        return tz;
+    }
+
     const unsigned char* p_;
     const unsigned char* end_;
     std::size_t* budget_;
     bool fresh_nan_ = false;  // a NaN is a float of its own, not numpy's
     NumpyKinds* scalars_;
+    LastZone* zones_;
 
     std::size_t left() const { return (std::size_t)(end_ - p_); }
     unsigned char byte() { return *take(1); }
@@ -821,7 +840,7 @@ private:
                 // Keys that were NaNs of their own (or tuples holding them),
                 // which decoding made numpy's one NaN: each its own float again.
                 Reader again(spans[k / 2].first, (std::size_t)(spans[k / 2].second - spans[k / 2].first), budget_,
-                             scalars_);
+                             scalars_, zones_);
                 again.fresh_nan_ = true;
                 key = again.value(depth + 1);
                 if (holds(d, key)) bad_value();
@@ -939,8 +958,9 @@ private:
     }
 };
 
-nb::object decode_one(std::string_view bytes, std::size_t* budget, NumpyKinds* scalars = nullptr) {
-    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget, scalars);
+nb::object decode_one(std::string_view bytes, std::size_t* budget, NumpyKinds* scalars = nullptr,
+                      LastZone* zones = nullptr) {
+    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget, scalars, zones);
     nb::object v = r.value(0);
     if (!r.done()) bad_value();
     return v;
@@ -1162,8 +1182,9 @@ nb::object decode_values(Source& source, nb::handle array) {
     nb::object out = np_empty(cells.count, nb::arg("dtype") = object_type());
     PyObject** slots = object_cells(out);
     NumpyKinds scalars;
+    LastZone zones;
     for (std::size_t i = 0; i < cells.count; ++i) {
-        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr, &scalars);
+        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr, &scalars, &zones);
         PyObject* old = slots[i];
         slots[i] = v.release().ptr();
         Py_XDECREF(old);
