@@ -443,11 +443,15 @@ def signal_all(pids, number):
 stopped = [helper] + children_of(helper)
 signal_all(stopped, signal.SIGSTOP)
 
+unexpected = []
 def queued():
     try:
         lib.execute_code("result = pd.DataFrame()")
-    except BaseException:
-        pass
+    except RuntimeError as e:  # "could not start" should descriptors run out; a SystemError is none
+        if type(e) is not RuntimeError:
+            unexpected.append(repr(e))
+    except BaseException as e:
+        unexpected.append(repr(e))
 
 for _ in range(400):  # more requests than its socket holds
     threading.Thread(target=queued, daemon=True).start()
@@ -462,6 +466,7 @@ try:
     print("returned")
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - start < 5)
+print(unexpected)
 go_on()
 os._exit(0)
 """
@@ -470,7 +475,7 @@ os._exit(0)
 def test_ctrl_c_ends_a_call_whose_request_waits_for_room_in_a_stopped_helpers_socket():
     # The send once waited for room without looking for signals: Ctrl-C came
     # through only once the helper read again.
-    assert run_fresh(STOPPED_HELPER, interpreter_start=True)[-1] == "interrupted True"
+    assert run_fresh(STOPPED_HELPER, interpreter_start=True)[-2:] == ["interrupted True", "[]"]
 
 
 # Texts that try to outlive their call: one holds a reader of its own status
@@ -824,8 +829,8 @@ def calls():
         start = time.monotonic()
         try:
             lib.execute_code("pd.io.common.os._exit(3)")  # a child that ends without its word
-        except RuntimeError as e:
-            outcomes.add(str(e))
+        except Exception as e:  # any other class (a SystemError) shows among the outcomes
+            outcomes.add(str(e) if type(e) is RuntimeError else repr(e))
         took.append(time.monotonic() - start)
 
 def forks():
