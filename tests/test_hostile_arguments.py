@@ -300,3 +300,39 @@ def test_hostile_pipelines_and_steps(value):
         ),
     ):
         call_hostile(sheetflow.execute_pipeline, pipeline, frame)
+
+
+def parser_warnings_pattern():
+    """The pattern of the date parser's warning filter entries, as a parse made it."""
+    import warnings
+
+    from vantorel import colsense
+
+    seen = []
+    plain = warnings._filters_mutated
+
+    def watched(*args, **kwargs):
+        plain(*args, **kwargs)
+        if warnings.filters and isinstance(warnings.filters[0][1], colsense._ParserWarnings):
+            seen.append(warnings.filters[0][1])
+
+    warnings._filters_mutated = watched
+    try:
+        colsense.infer_dtypes(pd.DataFrame({"when": pd.Series(["2021-01-05", "2021-02-03"] * 3, dtype=object)}))
+    finally:
+        warnings._filters_mutated = plain
+    return seen[0]
+
+
+def test_the_date_parsers_warning_pattern_with_hostile_arguments():
+    from vantorel import colsense
+
+    pattern = parser_warnings_pattern()
+    for value in hostile_values():
+        call_hostile(pattern.match, value)
+    assert pattern.match("any text") is False  # its parse is over
+    for args in [(), ("a", "b")]:
+        with pytest.raises(TypeError):
+            pattern.match(*args)
+    with pytest.raises(TypeError):
+        colsense._ParserWarnings()
