@@ -111,10 +111,23 @@ void add_spans(nb::handle array, std::vector<Span>& out) {
 // validation checks the text of every view, so its cost would not be bounded
 // by the stream's size.
 const char* unsent_within(nb::handle type, int depth = 0) {
+    // Arrow's ids of the view types this pyarrow has (older ones have none),
+    // read once under the interpreter's lock (no C++ guard to wait on with it
+    // held), kept for the life of the process.
+    static const std::vector<long>* views = nullptr;
+    if (!views) {
+        auto* ids = new std::vector<long>();
+        nb::object lib = import_module("pyarrow.lib");
+        for (const char* name : {"Type_STRING_VIEW", "Type_BINARY_VIEW", "Type_LIST_VIEW", "Type_LARGE_LIST_VIEW"}) {
+            nb::object id = getattr_or(lib, name, nb::none());
+            if (!id.is_none()) ids->push_back(nb::cast<long>(id));
+        }
+        views = ids;
+    }
     if (depth > 64) invalid("type of a nested column");
     if (type_is("is_dictionary", type)) return "a dictionary within a column";
-    for (const char* p : {"is_string_view", "is_binary_view", "is_list_view", "is_large_list_view"})
-        if (PyObject_HasAttrString(pa_types.get().ptr(), p) && type_is(p, type)) return "a column of views";
+    long id = nb::cast<long>(type.attr("id"));
+    if (std::find(views->begin(), views->end(), id) != views->end()) return "a column of views";
     for (int i = 0, n = nb::cast<int>(type.attr("num_fields")); i < n; ++i)
         if (const char* refused = unsent_within(type.attr("field")(i).attr("type"), depth + 1)) return refused;
     return nullptr;
