@@ -2070,6 +2070,14 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame({'a': [1, 2]}, index=pd.MultiIndex.from_arrays([np.array([1, 0], dtype='>m8[ns]'), [1, 2]]))",
          "level 0 of the index"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
+        # the column among others, by the label it has where it sits
+        ("result = pd.DataFrame({'a': [1.0], ('t', 1): [1 + 2j]})", "column ('t', 1)"),
+        ("result = pd.DataFrame([[1, 2, 1 + 2j]], columns=['d', 'd', 'd'])", "column 'd'"),
+        ("result = pd.DataFrame([[1, 1 + 2j, 2]], columns=['x', np.nan, None])", "column nan"),
+        ("result = pd.DataFrame([[1.0, 1 + 2j]], columns=pd.MultiIndex.from_tuples([('a', 1), ('b', 2)]))",
+         "column ('b', 2)"),
+        ("result = pd.DataFrame({'n': [1.0], 'p': pd.period_range('2024-01', periods=1, freq='M'), 'm': ['x']})",
+         "column 'p'"),
     ],
 )
 def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):

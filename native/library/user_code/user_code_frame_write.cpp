@@ -30,6 +30,7 @@ LazyAttr pa_struct_array{"pyarrow", "StructArray"};
 LazyAttr py_time{"datetime", "time"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
+LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr pd_index{"pandas", "Index"};
@@ -54,17 +55,25 @@ struct Encoded {
     std::string kind;
 };
 
-// Where a column that cannot cross sits: a column by its label, or a level
-// of the index or of the column labels by its position (`axis` set).
+// Where a column that cannot cross sits: a column by its label (or by its
+// position among `labels`, its label looked up only for a message), or a
+// level of the index or of the column labels by its position (`axis` set).
 struct Place {
     nb::handle label;
     const char* axis = nullptr;  // "index" or "column axis"
     std::size_t level = 0, levels = 1;
+    nb::handle labels = nb::handle();
 };
 
 [[noreturn]] void cannot_carry(nb::handle role, const Place& place, nb::handle detail) {
     nb::object where;
-    if (!place.axis) where = steal_or_throw(PyUnicode_FromFormat("column %R", place.label.ptr()));
+    if (!place.axis && place.labels.is_valid()) {
+        // As iterating the labels gives it (a MultiIndex's tuple of Python
+        // values, where taking one by position gives numpy scalars).
+        nb::object one = place.labels[nb::slice(place.level, place.level + 1)];
+        nb::object label = steal_or_throw(PyIter_Next(steal_or_throw(PyObject_GetIter(one.ptr())).ptr()));
+        where = steal_or_throw(PyUnicode_FromFormat("column %R", label.ptr()));
+    } else if (!place.axis) where = steal_or_throw(PyUnicode_FromFormat("column %R", place.label.ptr()));
     else if (place.levels == 1) where = nb::str(place.axis);
     else where = steal_or_throw(PyUnicode_FromFormat("level %zu of the %s", place.level, place.axis));
     raise_error(PyExc_TypeError,
@@ -283,20 +292,22 @@ Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, c
 }
 
 // One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
+// The values of a column of a numpy dtype.
+Encoded encode_numpy(nb::handle values, nb::handle dtype, nb::handle role, const Place& label) {
+    std::string kind = utf8_of(dtype.attr("kind"));
+    if (kind == "O") {
+        TextColumn text = encode_text(values);
+        if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
+        return encode_objects(values, role, label);
+    }
+    if (arrow_holds(dtype) && (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m"))
+        return {arrow_array(values, role, label, false), "plain"};
+    cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
+}
+
 Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     nb::object dtype = column.attr("dtype");
-    if (is_instance(dtype, np_dtype_type.get())) {
-        std::string kind = utf8_of(dtype.attr("kind"));
-        nb::object values = column.attr("to_numpy")();
-        if (kind == "O") {
-            TextColumn text = encode_text(values);
-            if (text.array.is_valid()) return {text.array, text.missing_nan ? "object-nan" : "object"};
-            return encode_objects(values, role, label);
-        }
-        if (arrow_holds(dtype) && (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m"))
-            return {arrow_array(values, role, label, false), "plain"};
-        cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
-    }
+    if (is_instance(dtype, np_dtype_type.get())) return encode_numpy(column.attr("to_numpy")(), dtype, role, label);
     if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
     if (is_instance(dtype, pd_tz_dtype.get())) {
         std::string zone = zone_kind(dtype.attr("tz"), role, label);
@@ -460,40 +471,23 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     // which pandas would deep-copy into each column it hands out.
     nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
     nb::object labels_axis = bare.attr("columns");
-    // By position where pandas may not find a column by its label (a
-    // missing value among Arrow's times, a MultiIndex code that points at a
-    // missing level value or at one its level holds twice).
-    bool by_position = false;
-    if (is_instance(labels_axis, pd_multi_index.get()))
-        for (nb::handle level : snapshot(labels_axis.attr("levels")))
-            by_position = by_position || truthy(level.attr("hasnans")) || !truthy(level.attr("is_unique"));
-    else
-        by_position = truthy(labels_axis.attr("hasnans"));
-    std::vector<std::pair<nb::object, nb::object>> by_label;
-    if (!by_position) {
-        // pandas finds each column by its label, which fails on labels it
-        // cannot look up (half floats of Arrow, a level of uint64 categories
-        // with a code of none): those columns are taken by position.
-        try {
-            for (nb::handle item : bare.attr("items")()) {
-                nb::object pair = nb::borrow(item);
-                by_label.emplace_back(pair[0], pair[1]);
-            }
-        } catch (nb::python_error& e) {
-            rethrow_unless_the_datas(e);
-            by_label.clear();
-            by_position = true;
+    // The values of each column as the frame holds them, by position: a
+    // numpy array is encoded as it is, and only a column of another kind is
+    // taken as a Series, which costs pandas far more (a frame of many
+    // columns spent most of its crossing making them).
+    nb::object arrays = nb::list(bare.attr("_iter_column_arrays")());
+    nb::object by_place;
+    for (std::size_t i = 0, n = length(arrays); i < n; ++i) {
+        Place place{nb::handle(), nullptr, i};
+        place.labels = labels_axis;
+        nb::handle values = nb::handle(PyList_GET_ITEM(arrays.ptr(), (Py_ssize_t)i));
+        if (Py_IS_TYPE(values.ptr(), (PyTypeObject*)np_ndarray.get().ptr())) {
+            columns.push_back(encode_numpy(values, values.attr("dtype"), role, place));
+            continue;
         }
-    }
-    if (by_position) {
-        nb::object by_place = bare.attr("iloc");
-        for (std::size_t i = 0, n = length(labels_axis); i < n; ++i) {
-            nb::object label = labels_axis[nb::int_(i)];
-            columns.push_back(encode_column(by_place[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)],
-                                            role, Place{label}));
-        }
-    } else {
-        for (const auto& [label, column] : by_label) columns.push_back(encode_column(column, role, Place{label}));
+        if (!by_place.is_valid()) by_place = bare.attr("iloc");
+        columns.push_back(
+            encode_column(by_place[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)], role, place));
     }
     std::size_t data_count = columns.size();
     nb::dict meta;
