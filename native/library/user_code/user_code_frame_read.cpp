@@ -28,6 +28,7 @@ LazyAttr pd_categorical_dtype{"pandas", "CategoricalDtype"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr pd_categorical{"pandas", "Categorical"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
+LazyAttr pd_get_option{"pandas", "get_option"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr np_nan{"numpy", "nan"};
 LazyAttr np_array{"numpy", "array"};
@@ -243,7 +244,7 @@ nb::object name_of(nb::handle name, int depth = 0) {
 // "str" dtype, under future.infer_string) where the frame held object cells.
 struct Decoded {
     std::vector<nb::object> arrays;
-    std::vector<bool> cells;
+    std::vector<bool> cells, texts;
 };
 
 // A level of categories that is not its categories in their order: `order`
@@ -423,8 +424,9 @@ Decoded decode_columns(Source& source, nb::handle table, nb::handle kinds, std::
         if (bar != std::string::npos) name.resize(bar);
         nb::object decoded = decode_column(source, array, name);
         out.arrays.push_back(zone.empty() ? decoded : in_zone_kind(decoded, name, zone));
-        out.cells.push_back(name == "values" ||
-                            ((name == "object" || name == "object-nan") && is_text_type(array.attr("type"))));
+        bool texts = (name == "object" || name == "object-nan") && is_text_type(array.attr("type"));
+        out.cells.push_back(name == "values" || texts);
+        out.texts.push_back(texts);
     }
     return out;
 }
@@ -528,10 +530,12 @@ nb::object read_frame(nb::handle mapped, const Section& labels, const Section& d
         frame = dataframe_type()(block, nb::arg("index") = index, nb::arg("copy") = false);
     } else {
         // Object cells stay object cells, whatever pandas' options; a Series
-        // on the frame's own index is taken as it is.
+        // on the frame's own index is taken as it is. Texts need one only
+        // where pandas would read its "str" dtype into them.
+        bool infer_strings = truthy(pd_get_option("future.infer_string"));
         nb::dict by_position;
         for (std::size_t i = 0; i < n_data; ++i)
-            by_position[nb::int_(i)] = data_columns.cells[i]
+            by_position[nb::int_(i)] = data_columns.cells[i] && (infer_strings || !data_columns.texts[i])
                                            ? series_type()(columns[i], nb::arg("index") = index,
                                                            nb::arg("dtype") = object_type(), nb::arg("copy") = false)
                                            : columns[i];
