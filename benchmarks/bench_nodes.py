@@ -9,7 +9,8 @@ alternately in this one process and the ratio of the medians is printed
 
 --only execute_code runs its cases: the frame of N rows, a numeric-only frame
 of N rows (three float columns), the frame of N rows on a MultiIndex of two
-levels said to hold no repeated labels, one call on 1,000 rows, and calls on 1,000
+levels said to hold no repeated labels, a frame of 20,000 columns of 10 rows
+that comes back as it went, one call on 1,000 rows, and calls on 1,000
 rows in a fresh host held to two cores (taskset -c 0,1), with their wall time
 and the processor time of the host, the helper and its children per call,
 beside that of a plain fork of the same host running the same filter.
@@ -251,6 +252,10 @@ def cases(df: pd.DataFrame, doc: list):
     # pandas packs them, then pandas checks that they are unique.
     labelled = df.set_index(["e", np.arange(n)]).set_flags(allows_duplicate_labels=False)
     yield "execute_code MultiIndex", lambda: lib.execute_code("result = df", df=labelled), lambda: labelled.copy()
+    # A wide frame: 20,000 columns of 10 rows (numbers, whole numbers, texts)
+    # cross both ways; the cost is per column.
+    wide = pd.DataFrame({f"w{i}": df[["a", "e", "c"][i % 3]].to_numpy()[:10] for i in range(20_000)})
+    yield "execute_code 20,000 columns", lambda: lib.execute_code("result = df", df=wide), lambda: wide.copy()
     yield "concat_partitions", lambda: lib.concat_partitions(parts), lambda: pd.concat([parts[k].assign(__partition__=float(i)) for i, k in enumerate(sorted(parts))], ignore_index=True)
     yield "extract_json_nodes", lambda: lib.extract_json_nodes(doc), lambda: tree_nodes_in_python(doc)
     yield "extract_json_edges", lambda: lib.extract_json_edges(doc), lambda: tree_edges_in_python(doc)
