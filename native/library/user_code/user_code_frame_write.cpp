@@ -472,8 +472,8 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
     nb::object bare = dataframe_type()(frame, nb::arg("copy") = false);
     nb::object labels_axis = bare.attr("columns");
     // The values of each column as the frame holds them, by position: a
-    // numpy array is encoded as it is, and only a column of another kind is
-    // taken as a Series, which costs pandas far more (a frame of many
+    // numpy, nullable or Arrow array is encoded as it is, and only a column of
+    // another kind is taken as a Series, which costs pandas far more (a frame of many
     // columns spent most of its crossing making them).
     nb::object arrays = nb::list(bare.attr("_iter_column_arrays")());
     nb::object by_place;
@@ -483,6 +483,16 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
         nb::handle values = nb::handle(PyList_GET_ITEM(arrays.ptr(), (Py_ssize_t)i));
         if (Py_IS_TYPE(values.ptr(), (PyTypeObject*)np_ndarray.get().ptr())) {
             columns.push_back(encode_numpy(values, values.attr("dtype"), role, place));
+            continue;
+        }
+        // pandas' nullable and Arrow arrays go to Arrow as they are too.
+        nb::object dtype = values.attr("dtype");
+        if (is_masked(utf8_of(dtype))) {
+            columns.push_back({arrow_array(values, role, place, true), "masked"});
+            continue;
+        }
+        if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
+            columns.push_back(fitting({arrow_array(values, role, place, true), "arrow"}, role, place));
             continue;
         }
         if (!by_place.is_valid()) by_place = bare.attr("iloc");
