@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ constexpr const char* masked_dtypes[][2] = {
     {"int8", "Int8"},   {"int16", "Int16"},   {"int32", "Int32"},     {"int64", "Int64"},     {"uint8", "UInt8"},
     {"uint16", "UInt16"}, {"uint32", "UInt32"}, {"uint64", "UInt64"}, {"float", "Float32"}, {"double", "Float64"},
     {"bool", "boolean"}};
+// Their classes, in the same order: made by their class, not looked up by
+// name in pandas' registry, which tries every dtype it knows.
+LazyAttr masked_classes[] = {{"pandas", "Int8Dtype"},   {"pandas", "Int16Dtype"},   {"pandas", "Int32Dtype"},
+                             {"pandas", "Int64Dtype"},  {"pandas", "UInt8Dtype"},   {"pandas", "UInt16Dtype"},
+                             {"pandas", "UInt32Dtype"}, {"pandas", "UInt64Dtype"},  {"pandas", "Float32Dtype"},
+                             {"pandas", "Float64Dtype"}, {"pandas", "BooleanDtype"}};
+static_assert(std::size(masked_classes) == std::size(masked_dtypes));
 
 // The numpy dtypes of plain values that categories (and, but bools, the ends of intervals) may have.
 constexpr const char* numpy_plain_dtypes[] = {
@@ -664,8 +672,8 @@ nb::object categories_dtype(const std::string& name) {
     if (name == "object") return nb::borrow(object_type());
     for (const char* n : numpy_plain_dtypes)
         if (name == n) return np_dtype_type(name.c_str());
-    for (const auto& pair : masked_dtypes)
-        if (name == pair[1]) return pd_pandas_dtype(pair[1]);
+    for (std::size_t i = 0; i < std::size(masked_dtypes); ++i)
+        if (name == masked_dtypes[i][1]) return masked_classes[i].get()();
     if (name.rfind("interval:", 0) == 0) return interval_dtype(name);
     if (name.rfind("string-", 0) == 0 || name.rfind("str-", 0) == 0) return string_dtype(name);
     invalid("kind of a categorical column");
@@ -855,8 +863,8 @@ nb::object decode_column(Source& source, nb::handle array, const std::string& ki
     if (kind.rfind("interval:", 0) == 0) return decode_intervals(source, array, kind);
     if (kind == "masked") {
         std::string arrow = utf8_of(nb::str(type));
-        for (const auto& pair : masked_dtypes)
-            if (arrow == pair[0]) return pd_pandas_dtype(pair[1]).attr("__from_arrow__")(array);
+        for (std::size_t i = 0; i < std::size(masked_dtypes); ++i)
+            if (arrow == masked_dtypes[i][0]) return masked_classes[i].get()().attr("__from_arrow__")(array);
         invalid("type of a nullable column");
     }
     if (kind.rfind("string-", 0) == 0 || kind.rfind("str-", 0) == 0) return decode_strings(source, array, type, kind);
