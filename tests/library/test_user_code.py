@@ -650,6 +650,12 @@ FIDELITY = {
         "    's': pd.Categorical(pd.date_range('2024-01-01', periods=3, unit='s', tz='Asia/Tokyo'), ordered=True)},\n"
         "    index=pd.CategoricalIndex(pd.date_range('2024-11-03', periods=3, freq='h', tz='America/New_York')))",
     "categories of mixed values": "result = df.assign(c=pd.Categorical([1, 'a', 1], categories=[1, 'a', (2, 3)]))",
+    # none met: pandas holds the Arrow categories in no chunk
+    "Arrow categories of none": "import pyarrow as pa\n"
+        "s = df.x.astype('int64[pyarrow]')\n"
+        "result = pd.DataFrame({'c': s[s > 5].astype('category'),\n"
+        "                       't': pd.Categorical(pd.array([], dtype=pd.ArrowDtype(pa.string())))},\n"
+        "                      index=pd.CategoricalIndex(pd.array([], dtype='int64[pyarrow]')))",
     "dict cells": "result = pd.DataFrame({'d': [{'a': 1}, {'b': 2, 'a': None}, {}], 'k': [{1: 'x', (2, 3): [4]}, {2.5: b'y'}, None]})",
     "text with NaN and None": "result = pd.DataFrame({'t': ['a', np.nan, None], 'n': [np.nan, None, 'b']})",
     # no text beside them: each NaN keeps its type and bits (numpy's 0 / 0 sets the sign bit)
@@ -2020,6 +2026,28 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     assert out["t"].tolist() == ["int", "str", "float"] and out["p"][0] == "period[M]"
 
 
+@pytest.mark.parametrize("frame", [
+    "pd.DataFrame({'c': pd.Categorical(pd.Index([np.datetime64('2024-01-01'), np.False_], dtype=object))})",
+    "pd.DataFrame({'c': [1, 2]}, index=pd.CategoricalIndex("
+    "pd.Index([(np.datetime64(1, 's'),), (np.int8(1),)], tupleize_cols=False)))",
+    "pd.DataFrame({'c': [1, 2]}, index=pd.MultiIndex.from_arrays("
+    "[pd.Index([np.datetime64('2024-01-01'), np.int8(1)], dtype=object), [1, 2]]))",
+    "pd.DataFrame({'c': pd.Categorical(np.array([], dtype='c16'))})",
+])
+def test_an_input_of_categories_arrow_cannot_hold_is_pickled_for_the_child(frame):
+    # Once a crash of the host (numpy times beside numpy numbers, which
+    # pyarrow takes into one array), or a refusal of the whole call (complex
+    # categories of none): a fresh host.
+    lines = run_fresh(f"""
+        import numpy as np, pandas as pd
+        from vantorel import library as lib
+        df = {frame}
+        out = lib.execute_code("result = pd.DataFrame({{'same': [df.equals(expected)]}})", df=df, expected=df)
+        print(out["same"].tolist())
+    """)
+    assert lines == ["[True]"]
+
+
 @pytest.mark.parametrize(
     "code, place",
     [
@@ -2070,6 +2098,17 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
         ("result = pd.DataFrame({'a': [1, 2]}, index=pd.MultiIndex.from_arrays([np.array([1, 0], dtype='>m8[ns]'), [1, 2]]))",
          "level 0 of the index"),
         (REPEATED_LEVEL.format(axis="columns"), "level 0 of the column axis"),
+        # numpy times beside numpy numbers as categories, on which pyarrow
+        # crashes; complex categories, even none
+        ("result = pd.DataFrame({'c': pd.Categorical(pd.Index([np.datetime64('2024-01-01'), np.False_], dtype=object))})",
+         "column 'c'"),
+        ("result = pd.DataFrame({'c': [1, 2]}, index=pd.CategoricalIndex(\n"
+         "    pd.Index([(np.datetime64(1, 's'),), (np.int8(1),)], tupleize_cols=False)))", "index"),
+        ("result = pd.DataFrame({'c': [1, 2]}, index=pd.MultiIndex.from_arrays(\n"
+         "    [pd.Index([np.datetime64('2024-01-01'), np.int8(1)], dtype=object), [1, 2]]))", "level 0 of the index"),
+        ("result = pd.DataFrame({'c': pd.Categorical(np.array([], dtype='c16'))})", "column 'c'"),
+        ("result = pd.DataFrame({'c': pd.Categorical.from_codes([-1], categories=pd.Index(np.array([], dtype='c8')))})",
+         "column 'c'"),
         # the column among others, by the label it has where it sits
         ("result = pd.DataFrame({'a': [1.0], ('t', 1): [1 + 2j]})", "column ('t', 1)"),
         ("result = pd.DataFrame([[1, 2, 1 + 2j]], columns=['d', 'd', 'd'])", "column 'd'"),

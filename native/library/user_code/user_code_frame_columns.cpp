@@ -65,12 +65,6 @@ LazyAttr masked_classes[] = {{"pandas", "Int8Dtype"},   {"pandas", "Int16Dtype"}
                              {"pandas", "Float64Dtype"}, {"pandas", "BooleanDtype"}};
 static_assert(std::size(masked_classes) == std::size(masked_dtypes));
 
-// The numpy dtypes of plain values that categories (and, but bools, the ends of intervals) may have.
-constexpr const char* numpy_plain_dtypes[] = {
-    "bool",           "int8",            "int16",           "int32",          "int64",           "uint8",
-    "uint16",         "uint32",          "uint64",          "float32",        "float64",         "datetime64[s]",
-    "datetime64[ms]", "datetime64[us]",  "datetime64[ns]",  "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
-    "timedelta64[ns]"};
 
 // A time zone an untrusted writer names: only those of the zone database and fixed offsets.
 void check_time_zone(nb::handle tz) {
@@ -660,9 +654,7 @@ nb::object interval_dtype(const std::string& kind) {
     if (kind.rfind("interval:", 0) != 0 || second == std::string::npos) invalid("kind of an interval column");
     std::string closed = kind.substr(9, second - 9), subtype = kind.substr(second + 1);
     if (closed != "right" && closed != "left" && closed != "both" && closed != "neither") invalid("kind of an interval column");
-    bool known = false;
-    for (const char* e : numpy_plain_dtypes) known = known || (subtype == e && subtype != "bool");
-    if (!known) invalid("kind of an interval column");
+    if (!is_plain_numpy_dtype(subtype) || subtype == "bool") invalid("kind of an interval column");
     return pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
 }
 
@@ -670,8 +662,7 @@ nb::object interval_dtype(const std::string& kind) {
 // values, a nullable dtype, or a string or interval dtype's kind.
 nb::object categories_dtype(const std::string& name) {
     if (name == "object") return nb::borrow(object_type());
-    for (const char* n : numpy_plain_dtypes)
-        if (name == n) return np_dtype_type(name.c_str());
+    if (is_plain_numpy_dtype(name)) return np_dtype_type(name.c_str());
     for (std::size_t i = 0; i < std::size(masked_dtypes); ++i)
         if (name == masked_dtypes[i][1]) return masked_classes[i].get()();
     if (name.rfind("interval:", 0) == 0) return interval_dtype(name);

@@ -31,6 +31,7 @@ LazyAttr py_time{"datetime", "time"};
 LazyAttr json_dumps{"json", "dumps"};
 LazyAttr np_dtype_type{"numpy", "dtype"};
 LazyAttr np_ndarray{"numpy", "ndarray"};
+LazyAttr np_ascontiguous{"numpy", "ascontiguousarray"};
 LazyAttr pd_range_index{"pandas", "RangeIndex"};
 LazyAttr pd_multi_index{"pandas", "MultiIndex"};
 LazyAttr pd_index{"pandas", "Index"};
@@ -181,6 +182,19 @@ bool plain_categories(nb::handle array, nb::handle dtype) {
     return equal(pd_pandas_dtype(values.attr("to_pandas_dtype")()), dtype);
 }
 
+bool object_dtype(nb::handle dtype) {
+    return is_instance(dtype, np_dtype_type.get()) && utf8_of(dtype.attr("kind")) == "O";
+}
+
+// Whether every cell of an object array is a str.
+bool all_texts(nb::handle values) {
+    nb::object cells = np_ascontiguous(values);
+    PyObject** at = object_cells(cells);
+    for (std::size_t i = 0, n = length(cells); i < n; ++i)
+        if (!PyUnicode_CheckExact(at[i])) return false;
+    return true;
+}
+
 // Whether Arrow holds values of a numpy dtype as they are: of the machine's
 // byte order, floats of at most 64 bits.
 bool arrow_holds(nb::handle dtype) {
@@ -193,7 +207,9 @@ bool arrow_holds(nb::handle dtype) {
 std::string interval_kind(nb::handle dtype) {
     nb::object subtype = dtype.attr("subtype");
     if (!is_instance(subtype, np_dtype_type.get()) || !arrow_holds(subtype)) return "";
-    return "interval:" + utf8_of(dtype.attr("closed")) + ":" + utf8_of(nb::str(subtype));
+    std::string name = utf8_of(nb::str(subtype));
+    if (!is_plain_numpy_dtype(name) || name == "bool") return "";
+    return "interval:" + utf8_of(dtype.attr("closed")) + ":" + name;
 }
 
 bool is_masked(const std::string& text) {
@@ -207,8 +223,11 @@ bool is_masked(const std::string& text) {
 // The dtype of categories as the reader names it: a numpy dtype by its name,
 // a nullable one, a string dtype's kind, an interval dtype's kind; empty for any other.
 std::string categories_kind(nb::handle dtype) {
-    if (is_instance(dtype, np_dtype_type.get())) return arrow_holds(dtype) ? utf8_of(nb::str(dtype)) : "";
     std::string text = utf8_of(nb::str(dtype));
+    // Of a numpy dtype: objects, or plain values the reader knows (none of
+    // complex numbers or half floats, which no category of would cross).
+    if (is_instance(dtype, np_dtype_type.get()))
+        return arrow_holds(dtype) && (text == "object" || is_plain_numpy_dtype(text)) ? text : "";
     if (is_masked(text)) return text;
     if (is_instance(dtype, pd_string_dtype.get())) return string_kind(dtype);
     if (is_instance(dtype, pd_interval_dtype.get())) return interval_kind(dtype);
@@ -241,12 +260,22 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
                 categorical.attr("codes"), nb::arg("categories") = categorical.attr("categories").attr("tz_convert")("UTC"),
                 nb::arg("ordered") = categorical.attr("ordered"));
     }
+    // Object categories go to Arrow as they are only when they are all
+    // texts: pyarrow crashes on some mixes of numpy scalars.
     nb::object array;
     try {
-        array = pa_array(carried, nb::arg("from_pandas") = true);
+        if (!object_dtype(dtype) || all_texts(categorical.attr("categories").attr("to_numpy")()))
+            array = pa_array(carried, nb::arg("from_pandas") = true);
     } catch (nb::python_error& e) {
         if (!arrow_refused(e)) throw;
     }
+    // Categories of an Arrow type held in no chunk (none met, as filtering
+    // leaves them) come from pyarrow as nulls: as the type they are.
+    if (array.is_valid() && is_instance(dtype, pd_arrow_dtype.get()) && length(array.attr("dictionary")) == 0 &&
+        type_is("is_null", array.attr("type").attr("value_type")))
+        array = pa_dictionary_array.get().attr("from_arrays")(
+            array.attr("indices"), pa_array(nb::list(), nb::arg("type") = dtype.attr("pyarrow_dtype")),
+            nb::arg("ordered") = categorical.attr("ordered"));
     if (array.is_valid() && plain_categories(array, dtype)) return {array, "category" + zone};
     if (array.is_valid() && is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")) &&
         equal(array.attr("type").attr("value_type"), dtype.attr("pyarrow_dtype")))
@@ -256,8 +285,9 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
     nb::object codes = categorical.attr("codes");
     EncodedValues categories = encode_values(categorical.attr("categories").attr("to_numpy")(nb::arg("dtype") = object_type()));
     if (!categories.array.is_valid())
-        cannot_carry(role, label, nb::str(categories.too_deep ? "categories nested deeper than 64 levels"
-                                                              : "categories of a type that cannot cross"));
+        cannot_carry(role, label, nb::str(categories.too_deep    ? "categories nested deeper than 64 levels"
+                                          : categories.numpy_clash ? "categories of numpy datetime64 scalars beside numpy bools or numbers"
+                                                                   : "categories of a type that cannot cross"));
     nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
     return {pa_dictionary_array.get().attr("from_arrays")(indices, categories.array,
                                                           nb::arg("ordered") = categorical.attr("ordered")),

@@ -28,6 +28,20 @@ struct Source {
     std::size_t budget = 0;
 };
 
+// The numpy dtypes of plain values that categories (and, but bools, the ends of intervals) may have.
+inline constexpr const char* numpy_plain_dtypes[] = {
+    "bool",           "int8",            "int16",           "int32",          "int64",           "uint8",
+    "uint16",         "uint32",          "uint64",          "float32",        "float64",         "datetime64[s]",
+    "datetime64[ms]", "datetime64[us]",  "datetime64[ns]",  "timedelta64[s]", "timedelta64[ms]", "timedelta64[us]",
+    "timedelta64[ns]"};
+
+// Whether `name` names one of them.
+inline bool is_plain_numpy_dtype(const std::string& name) {
+    for (const char* n : numpy_plain_dtypes)
+        if (name == n) return true;
+    return false;
+}
+
 // ValueError("invalid frame data: <what>").
 [[noreturn]] void invalid(const char* what);
 
