@@ -1906,6 +1906,30 @@ def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
         lib.execute_code(code, n=2_901)
 
 
+@pytest.mark.parametrize("where, refused", [
+    # one set of categories in every column: the child hashed it once
+    ("dtype = pd.CategoricalDtype(pd.Index(list(keys), dtype=object))\n"
+     "result = pd.DataFrame({i: pd.Categorical.from_codes([0], dtype=dtype) for i in range(tables)})",
+     "values that share one hash"),
+    ("result = pd.DataFrame({'d': [keys] * tables})", "dict keys that share one hash"),
+    ("result = pd.DataFrame({'a': [1]})\nresult.attrs.update({i: keys for i in range(tables)})", "dict keys that share one hash"),
+])
+def test_keys_of_one_hash_are_bounded_over_the_whole_reply(where, refused):
+    code = "keys = {k * (2 ** 61 - 1): k for k in range(2_000)}\n" + where
+    # Each table within the bound of one; together past it.
+    out = lib.execute_code(code, tables=1)
+    assert out.shape == (1, 1)
+    with pytest.raises(RuntimeError, match=rf": invalid frame data: {refused}$"):
+        lib.execute_code(code, tables=3)
+    # Tables of real data draw nothing from it: many of one set of categories,
+    # many dicts of keys that share the low bits of their hash.
+    out = lib.execute_code("cats = pd.Index(np.random.default_rng(1).integers(0, 2 ** 62, 5_000), dtype=object)\n"
+                           "dtype = pd.CategoricalDtype(cats)\n"
+                           "result = pd.DataFrame({i: pd.Categorical.from_codes([i], dtype=dtype) for i in range(300)})\n"
+                           "result.attrs['d'] = [{k * 2 ** 32: k for k in range(5_000)}] * 300")
+    assert out.shape == (1, 300) and len(out.attrs["d"]) == 300
+
+
 def test_keys_that_hold_a_nan_and_share_one_hash_are_counted():
     # The host makes every NaN of numpy's bits numpy's own NaN: these keys,
     # each of a NaN of its own in the child, all share one hash in the host.

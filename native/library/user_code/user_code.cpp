@@ -8,6 +8,7 @@
 #include "user_code_check.hpp"
 #include "user_code_wire.hpp"
 #include "user_code_crossing.hpp"
+#include "user_code_frames.hpp"
 #include "user_code_helper.hpp"
 
 #include <cerrno>
@@ -170,6 +171,7 @@ nb::object read_reply(int fd, const Ending& ending, nb::dict kwargs) {
                         "(RLIMIT_FSIZE, %llu bytes)", (unsigned long long)limit.rlim_cur);
         raise_error(PyExc_RuntimeError, "User code ended with exit status %d", (int)ending.value);
     }
+    ReplyPairs pairs;
     nb::object mapped = map_file(fd, true);
     Trailer trailer;
     if (!read_trailer(mapped, trailer)) raise_error(PyExc_RuntimeError, "User code ended without a result");

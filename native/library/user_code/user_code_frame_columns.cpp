@@ -280,7 +280,20 @@ int costly_parts_at(PyObject* key, int depth) {
 // it. At most this many pairs meet, beyond four for each key.
 constexpr std::uint64_t most_pairs = std::uint64_t(1) << 22;
 
+// What is left of the bound of the reply being read on this thread (see
+// ReplyPairs); none: each table has the whole bound.
+thread_local std::uint64_t* pairs_left = nullptr;
+
+std::uint64_t pairs_allowed() { return pairs_left ? *pairs_left : most_pairs; }
+
+void spend_pairs(std::uint64_t pairs, std::uint64_t free) {
+    if (pairs_left && pairs > free) *pairs_left -= std::min(*pairs_left, pairs - free);
+}
+
 }  // namespace
+
+ReplyPairs::ReplyPairs() : left_(most_pairs), outer_(pairs_left) { pairs_left = &left_; }
+ReplyPairs::~ReplyPairs() { pairs_left = outer_; }
 
 int costly_parts(PyObject* key) { return costly_parts_at(key, 0); }
 
@@ -324,8 +337,9 @@ std::uint64_t lighter_pairs(std::vector<std::uint64_t>& weights) {
 
 void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
     std::sort(keys.begin(), keys.end(), [](const Meeting& a, const Meeting& b) { return a.at < b.at; });
-    std::uint64_t pairs = 0, allowed = most_pairs;
-    for (const Meeting& key : keys) allowed += 4 * key.weight;
+    std::uint64_t pairs = 0, free = 0;
+    for (const Meeting& key : keys) free += 4 * key.weight;
+    std::uint64_t allowed = pairs_allowed() + free;
     std::vector<std::uint64_t> weights;
     for (std::size_t k = 0; k < keys.size();) {
         std::size_t end = k;
@@ -345,6 +359,7 @@ void check_meetings(std::vector<Meeting>& keys, bool dict_keys) {
                               : "values of several types that share one hash");
         k = end;
     }
+    spend_pairs(pairs, free);
 }
 
 namespace {
@@ -373,8 +388,9 @@ void sort_by_hash(std::vector<std::uint64_t>& keys) { radix_sort(keys, {32, 48})
 // never below it, are too many.
 void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int>& parts = {},
                  const std::vector<std::uint64_t>& weights = {}) {
-    std::uint64_t allowed = most_pairs + 4 * (std::uint64_t)hashes.size();
-    for (std::uint64_t w : weights) allowed += 4 * (w - 1);
+    std::uint64_t free = 4 * (std::uint64_t)hashes.size();
+    for (std::uint64_t w : weights) free += 4 * (w - 1);
+    std::uint64_t allowed = pairs_allowed() + free;
     std::uint32_t slots = 1;
     while (slots < hashes.size() && slots < (1u << 31)) slots <<= 1;
     std::uint64_t at_slots = 0;
@@ -392,6 +408,7 @@ void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int
             }
         }
     }
+    std::uint64_t met = at_slots;
     if (at_slots > allowed) {
         std::vector<std::uint64_t> keys(hashes.size());
         for (std::size_t i = 0; i < keys.size(); ++i)
@@ -409,7 +426,9 @@ void check_slots(const std::vector<std::uint32_t>& hashes, const std::vector<int
             if (pairs > allowed) invalid("values that share one hash");
             k = end;
         }
+        met = pairs;
     }
+    spend_pairs(met, free);
     // the few keys that hold a big int or a Decimal, by the slots of the
     // smallest table pandas makes for them: one comparison of the two costs
     std::vector<Meeting> costly;

@@ -97,6 +97,24 @@ struct Meeting {
     std::uint64_t weight = 1;
 };
 void check_meetings(std::vector<Meeting>& keys, bool dict_keys);
+
+// While one lives, the tables the checks above pass draw the pairs of keys
+// that meet beyond real data's share (four for each key) from one bound
+// for all of them, in place of one bound each: a reply of many tables at
+// the bound of one (one set of colliding categories in every column, one
+// colliding dict in every row) would cost the host that many times over.
+// One for each reply read on a thread.
+class ReplyPairs {
+public:
+    ReplyPairs();
+    ~ReplyPairs();
+    ReplyPairs(const ReplyPairs&) = delete;
+    ReplyPairs& operator=(const ReplyPairs&) = delete;
+
+private:
+    std::uint64_t left_;
+    std::uint64_t* outer_;
+};
 // What of that cost a key holds: an int past 64 bits (1), a Decimal (2), in
 // itself or in its tuples.
 int costly_parts(PyObject* key);
