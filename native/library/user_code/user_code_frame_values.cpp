@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vantorel::library::user_code {
@@ -220,20 +221,84 @@ struct NumpyKinds {
     bool clash() const { return times && others; }
 };
 
+// Shared parts cross as copies, one for each place that holds them: a tuple
+// that holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values
+// once copied. A value is looked at once its copies pass `copies_looked_at`
+// values, and refused when they would pass `most_copies` and more than
+// `most_copies_per_part` for each place its distinct containers hold.
+constexpr std::uint64_t copies_looked_at = std::uint64_t(1) << 20;
+constexpr std::uint64_t most_copies = std::uint64_t(1) << 24;
+constexpr std::uint64_t most_copies_per_part = 16;
+
+class CopyCount {
+public:
+    // The values the encoding would write for `v` (at least: what it holds
+    // but through tuples, lists, dicts and object arrays counts as one), up
+    // to past most_copies; `parts` adds the places its distinct containers hold.
+    std::uint64_t values(PyObject* v, int depth) {
+        if (depth > depth_limit) return 1;
+        PyTypeObject* type = Py_TYPE(v);
+        bool sequence = type == &PyTuple_Type || type == &PyList_Type, dict = type == &PyDict_Type;
+        bool array = !sequence && !dict && (PyObject*)type == np_ndarray.get().ptr() &&
+                     truthy(nb::handle(v).attr("dtype").attr("hasobject"));
+        if (!sequence && !dict && !array) return 1;
+        if (auto known = seen_.find(v); known != seen_.end()) return known->second;
+        seen_[v] = 1;  // met again within itself: no further
+        std::uint64_t n = 1;
+        auto add = [&](PyObject* item) {
+            ++parts;
+            n = std::min(n + values(item, depth + 1), most_copies + 1);
+        };
+        if (sequence) {
+            nb::tuple items = snapshot(v);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
+        } else if (dict) {
+            nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) {
+                add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 0));
+                add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 1));
+            }
+        } else {
+            nb::tuple items = snapshot(np_ascontiguous(nb::handle(v)).attr("reshape")(-1));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
+        }
+        seen_[v] = n;
+        return n;
+    }
+    std::uint64_t parts = 0;
+
+private:
+    std::unordered_map<PyObject*, std::uint64_t> seen_;
+};
+
 class Writer {
 public:
     NumpyKinds scalars;
     std::string out;
     bool too_deep = false;
+    bool too_copied = false;  // its shared parts, copied, would pass most_copies values
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
     nb::object unknown_array;          // when it is an array's: what of it, as a text
     nb::object unnamed_zone;           // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
 
-    // Appends `v`; false when it holds a value of a type the encoding does not know (or nests too deep).
+    // Appends `v`, a value of its own (a cell, the attrs); false as put.
+    bool put_value(PyObject* v, int depth) {
+        top_ = v;
+        top_depth_ = depth;
+        count_ = 0;
+        return put(v, depth);
+    }
+
+    // Appends `v`; false when it holds a value of a type the encoding does not
+    // know (or nests too deep, or is copied too many times over).
     bool put(PyObject* v, int depth) {
         if (depth > depth_limit) {
             too_deep = true;
+            return false;
+        }
+        if (++count_ == copies_looked_at && top_ && copied_past_bound(top_, top_depth_)) {
+            too_copied = true;
             return false;
         }
         PyTypeObject* type = Py_TYPE(v);
@@ -493,6 +558,11 @@ private:
         put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
         return true;
     }
+
+private:
+    PyObject* top_ = nullptr;
+    int top_depth_ = 0;
+    std::uint64_t count_ = 0;
 };
 
 [[noreturn]] void bad_value() { invalid("an encoded value"); }
@@ -1147,6 +1217,12 @@ nb::object zone_named(const std::string& zone) {
     }
 }
 
+bool copied_past_bound(PyObject* v, int depth) {
+    CopyCount count;
+    std::uint64_t copies = count.values(v, depth);
+    return copies > most_copies && copies > most_copies_per_part * count.parts;
+}
+
 EncodedValues encode_values(nb::handle values) {
     nb::object array = np_ascontiguous(values);
     std::size_t n = length(array);
@@ -1157,9 +1233,10 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) {
+        if (!w.put_value(cell.ptr(), 0)) {
             EncodedValues refused{nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
             refused.unknown_array = w.unknown_array;
+            refused.too_copied = w.too_copied;
             return refused;
         }
         put_u64(offsets, w.out.size());
@@ -1195,15 +1272,16 @@ nb::object decode_values(Source& source, nb::handle array) {
 
 nb::object encode_value(nb::handle value, int depth) {
     Writer w;
-    if (!w.put(value.ptr(), depth)) return nb::object();
+    if (!w.put_value(value.ptr(), depth)) return nb::object();
     return nb::bytes(w.out.data(), w.out.size());
 }
 
 nb::object encode_value(nb::handle value, nb::object& refused) {
     Writer w;
-    if (w.put(value.ptr(), 0)) return nb::bytes(w.out.data(), w.out.size());
+    if (w.put_value(value.ptr(), 0)) return nb::bytes(w.out.data(), w.out.size());
     if (w.unknown_array.is_valid()) refused = w.unknown_array;
     else if (w.too_deep) refused = nb::str("values nested deeper than 64 levels");
+    else if (w.too_copied) refused = nb::str(too_copied_text);
     else if (w.unnamed_zone.is_valid())
         refused = steal_or_throw(PyUnicode_FromFormat("a %s of time zone %R", w.zone_holder, w.unnamed_zone.ptr()));
     else if (w.unknown) refused = steal_or_throw(PyUnicode_FromFormat("a value of type %s", w.unknown->tp_name));

@@ -143,6 +143,7 @@ Encoded encode_objects(nb::handle values, nb::handle role, const Place& label) {
     EncodedValues encoded = encode_values(values);
     if (encoded.array.is_valid()) return {encoded.array, "values"};
     if (encoded.too_deep) cannot_carry(role, label, nb::str("values nested deeper than 64 levels"));
+    if (encoded.too_copied) cannot_carry(role, label, nb::str(too_copied_text));
     // pyarrow, taking them into one array (as to_parquet does), crashes
     if (encoded.numpy_clash)
         cannot_carry(role, label, nb::str("numpy datetime64 scalars beside numpy bools or numbers"));
@@ -286,6 +287,7 @@ Encoded encode_category(nb::handle column, nb::handle role, const Place& label) 
     EncodedValues categories = encode_values(categorical.attr("categories").attr("to_numpy")(nb::arg("dtype") = object_type()));
     if (!categories.array.is_valid())
         cannot_carry(role, label, nb::str(categories.too_deep    ? "categories nested deeper than 64 levels"
+                                          : categories.too_copied  ? too_copied_text
                                           : categories.numpy_clash ? "categories of numpy datetime64 scalars beside numpy bools or numbers"
                                                                    : "categories of a type that cannot cross"));
     nb::object indices = pa_array(codes, nb::arg("mask") = codes.attr("__lt__")(0));
