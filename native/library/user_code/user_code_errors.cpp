@@ -19,6 +19,8 @@ namespace vantorel::library::user_code {
 namespace {
 
 LazyAttr format_exception{"traceback", "format_exception"};
+LazyAttr format_tb{"traceback", "format_tb"};
+LazyAttr exception_group{"builtins", "BaseExceptionGroup"};
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr warn{"warnings", "warn"};
@@ -184,6 +186,29 @@ nb::object keywords_of(nb::handle error) {
     return length(held) ? encode_value(held) : nb::object();
 }
 
+// Whether the text of the error, or of one it chains (its cause, its
+// context, an exception group's), would repeat shared parts of its arguments
+// past the encoding's bound: str() of a tuple that holds one tuple twice, 60
+// levels deep, would never end.
+constexpr const char* too_long_text = "<the error's text is too long to make>";
+
+bool text_too_copied(nb::handle error) {
+    std::vector<nb::object> todo{nb::borrow(error)};
+    std::vector<PyObject*> seen;
+    for (std::size_t looked = 0; !todo.empty() && looked < 1000; ++looked) {
+        nb::object e = std::move(todo.back());
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
+        seen.push_back(e.ptr());
+        if (copied_past_bound(getattr_or(e, "args", nb::none()).ptr())) return true;
+        for (PyObject* next : {PyException_GetCause(e.ptr()), PyException_GetContext(e.ptr())})
+            if (next) todo.push_back(nb::steal(next));
+        if (is_instance(e, exception_group.get()))
+            for (nb::handle inner : snapshot(getattr_or(e, "exceptions", nb::tuple()))) todo.push_back(nb::borrow(inner));
+    }
+    return false;
+}
+
 }  // namespace
 
 void write_error(int fd, nb::handle error, nb::handle warnings) {
@@ -200,11 +225,22 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     put_u32(record, builtin.ptr() == type.ptr() ? 1 : 0);
     put_text(record, short_name);
     put_text(record, qualified);
-    put_text(record, text_or(error, "<the error's text could not be made>"));
-    record += args_record(arguments_of(error));
+    // Its own text and arguments, and the texts of those it chains in its traceback.
+    bool own_too_copied = copied_past_bound(getattr_or(error, "args", nb::none()).ptr());
+    bool chain_too_copied = own_too_copied || text_too_copied(error);
+    put_text(record, own_too_copied ? too_long_text : text_or(error, "<the error's text could not be made>"));
+    if (own_too_copied) put_u32(record, args_left_out);
+    else record += args_record(arguments_of(error));
     std::string trace;
     try {
-        trace = bounded_utf8(nb::str("").attr("join")(format_exception(error)), true);
+        if (chain_too_copied)
+            trace = bounded_utf8(nb::str("Traceback (most recent call last):\n") +
+                                     nb::str("").attr("join")(format_tb(getattr_or(error, "__traceback__", nb::none()))) +
+                                     str_from_utf8(qualified + ": " +
+                                                   (own_too_copied ? std::string(too_long_text) : text_or(error, "")) + "\n"),
+                                 true);
+        else
+            trace = bounded_utf8(nb::str("").attr("join")(format_exception(error)), true);
     } catch (nb::python_error&) {
     }
     put_text(record, trace);
@@ -511,12 +547,13 @@ nb::object CaughtWarnings::finish() noexcept {
             } catch (nb::python_error&) {
                 message = "<the warning's text could not be made>";
             }
-            if (message.size() > warning_text_limit) {
-                std::size_t cut = warning_text_limit;
-                while (cut > 0 && ((unsigned char)message[cut] & 0xC0) == 0x80) --cut;
-                message.resize(cut);
-            }
             std::string qualified = builtin || module.empty() || module == "builtins" ? name : module + "." + name;
+            for (std::string* text : {&message, &name, &qualified}) {
+                if (text->size() <= warning_text_limit) continue;
+                std::size_t cut = warning_text_limit;
+                while (cut > 0 && continues((*text)[cut])) --cut;
+                text->resize(cut);
+            }
             sent.append(nb::make_tuple(nb::bool_(builtin), str_from_utf8(name), str_from_utf8(qualified),
                                        str_from_utf8(message)));
         }
