@@ -35,6 +35,10 @@ LazyAttr pickle_loads{"pickle", "loads"};
 LazyAttr np_seed{"numpy.random", "seed"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr builtin_exec{"builtins", "exec"};
+LazyAttr builtin_compile{"builtins", "compile"};
+LazyAttr ast_parse{"ast", "parse"};
+LazyAttr catch_warnings{"warnings", "catch_warnings"};
+LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr pd_get_option{"pandas", "get_option"};
 LazyAttr pd_set_option{"pandas", "set_option"};
 LazyAttr pd_option_error{"pandas.errors", "OptionError"};
@@ -244,8 +248,25 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::dict ns = namespace_of(mapped, header[1]);
     header.reset();
     mapped.reset();
+    // Parsed before its warnings are caught, their own ignored: the host's
+    // check parsed the text and gave what parsing warns of (an invalid
+    // escape) already. What compiling the tree warns of is caught. This
+    // process runs no other thread yet.
+    nb::object tree;
+    {
+        nb::object quiet = catch_warnings();
+        quiet.attr("__enter__")();
+        try {
+            simplefilter("ignore");
+            tree = ast_parse(code, "<string>");
+        } catch (nb::python_error&) {
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
     warned.start();
-    builtin_exec(code, ns);
+    builtin_exec(builtin_compile(tree, "<string>", "exec"), ns);
     nb::object warnings = warned.finish();
     nb::object frame = result_frame(ns);
     Section labels, data;
