@@ -448,6 +448,11 @@ class OwnWarning(UserWarning):
         # the text as it is, lone surrogates too; a long one cut where a character starts
         ("warnings.warn('bad \\ud800 text')", [(UserWarning, "bad \ud800 text")]),
         ("warnings.warn('a' + 'é' * 5000)", [(UserWarning, "a" + "é" * 4095)]),
+        # and its category's name
+        ("Own = type('O' * 100_000, (UserWarning,), {})\nwarnings.warn('mine', Own)",
+         [(UserWarning, "O" * 8192 + ": mine")]),
+        # what compiling warns of
+        ("assert (1, 'x')", [(SyntaxWarning, "assertion is always true, perhaps remove parentheses?")]),
     ],
 )
 def test_warnings_of_the_text_are_issued_again_in_the_host(df, code, expected):
@@ -463,6 +468,51 @@ def test_warnings_of_the_text_are_issued_again_in_the_host(df, code, expected):
                 lib.execute_code(code, df=df)
         else:
             lib.execute_code(code, df=df)
+
+
+def test_what_parsing_warns_of_is_warned_once(df):
+    # By the check's parse in the host, not again by the child's.
+    code = "x = '\\d'\nresult = df"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        lib.execute_code(code, df=df)
+    assert [(w.category, str(w.message)) for w in seen] == [(DeprecationWarning, "invalid escape sequence '\\d'")]
+    # a text the host's own filters make invalid is refused as invalid
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=r"^Invalid Python syntax: invalid escape sequence"):
+            lib.execute_code(code, df=df)
+
+
+SHARED_TWICE = "x = (1,)\nfor _ in range(60):\n    x = (x, x)\n"  # 61 tuples; copied, 2**61 values
+
+
+@pytest.mark.parametrize("code, where", [
+    ("result = pd.DataFrame({'c': [1, x]})", "'result' column 'c' holds values that Arrow cannot carry ("),
+    ("result = pd.DataFrame({'c': [1]}, index=pd.Index([x], tupleize_cols=False))",
+     "'result' index holds values that Arrow cannot carry ("),
+    ("result = pd.DataFrame({'c': [1]})\nresult.attrs['x'] = [x]",
+     "'result' attrs hold a value that cannot cross to the caller ("),
+])
+def test_a_result_whose_shared_parts_would_copy_without_end_is_refused(code, where):
+    # Once a call that never ended: the child copied every shared part.
+    with pytest.raises(TypeError) as info:
+        lib.execute_code(SHARED_TWICE + code)
+    assert str(info.value).startswith(where + "values that hold one object so many times over")
+
+
+def test_an_error_whose_arguments_would_copy_without_end_keeps_its_class_and_traceback():
+    with pytest.raises(ValueError, match=r"^<the error's text is too long to make>") as info:
+        lib.execute_code(SHARED_TWICE + "def f():\n    raise ValueError(x)\nf()")
+    assert "in f\nValueError: <the error's text is too long to make>\n" in info.value.__notes__[0]
+    # one it chains: its own text stays
+    with pytest.raises(KeyError) as info:
+        lib.execute_code(SHARED_TWICE + "try:\n    raise ValueError(x)\nexcept ValueError as e:\n    raise KeyError(1) from e")
+    assert info.value.args == (1,)
+    # shared parts that copy to a bounded size still cross: a cell of 600,000
+    # places of one tuple, 1.8 million values
+    out = lib.execute_code("t = (1, 'a')\nresult = pd.DataFrame({'c': [[t] * 600_000]})")
+    assert len(out["c"][0]) == 600_000 and out["c"][0][-1] == (1, "a")
 
 
 def test_warnings_before_an_error_come_first_and_are_bounded(df):
