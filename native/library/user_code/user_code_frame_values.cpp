@@ -712,6 +712,8 @@ public:
                 if (scalars_) scalars_->times = times;  // as the writer counts it
                 if (std::strcmp(Py_TYPE(instant.ptr())->tp_name, "numpy.datetime64") != 0) bad_value();
                 nb::object ts = built(pd_timestamp.get(), instant);
+                // NaT has a tag of its own: an instant of none is no Timestamp.
+                if (ts.is(pd_nat.get())) bad_value();
                 if (!zone.empty()) {
                     nb::object tz = zone_of(zone);
                     if (!pandas_places(tz)) invalid("time zone");
