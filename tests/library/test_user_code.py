@@ -1260,6 +1260,10 @@ def enc(v):
         return b"\x0b" + u64(len(v)) + b"".join(enc(k) + enc(x) for k, x in v.items())
     return v  # already bytes
 
+def I64(v):
+    # a numpy int64 scalar
+    return b"\x0e" + u64(3) + b"<i8" + u64(8) + struct.pack("<q", v)
+
 def timestamp(zone):
     # the instant 0 in nanoseconds, in the zone the encoding names
     return b"\x17" + u64(len(zone)) + zone + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8) + bytes(8)
@@ -1316,6 +1320,24 @@ cases = {
         [pa.array([0], pa.timestamp("ns", "../../etc/passwd"))] * 2, names=["left", "right"])], ["interval:right:datetime64[ns]"]),
     "control of interval ends": frame([pa.StructArray.from_arrays([pa.array([1.0]), pa.array([2.0])],
                                                                   names=["left", "right"])], ["interval:right:float64"]),
+    # intervals as cells: ends of the class the writer sends (numpy's int64
+    # scalars for int64 ends), else pandas would cast them (0.5 to 0)
+    **{name: frame([cells(pa.array([b"\x0f\x00" + left + right], pa.large_binary()))], [kind])
+       for kind_name, kind, cells in [
+           ("categories", "category-values:interval:right:int64",
+            lambda a: pa.DictionaryArray.from_arrays(pa.array([0], pa.int8()), a)),
+           ("cells", "interval:right:int64", lambda a: a)]
+       for name, left, right in [
+           (f"control of interval {kind_name} of numpy ends", I64(0), I64(1)),
+           (f"interval {kind_name} of float ends", b"\x05" + struct.pack("<d", 0.5), b"\x05" + struct.pack("<d", 1.5)),
+           (f"interval {kind_name} of float ends past int64", b"\x05" + struct.pack("<d", 1e300),
+            b"\x05" + struct.pack("<d", 2e300)),
+           (f"interval {kind_name} of Python int ends", enc(0), enc(1))]},
+    # a Timestamp of no instant (NaT has a tag of its own)
+    "a Timestamp of no instant in a zone": values(b"\x17" + u64(3) + b"UTC" + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8)
+                                                  + struct.pack("<q", -2**63)),
+    "a Timestamp of no instant": values(b"\x17" + u64(0) + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8)
+                                        + struct.pack("<q", -2**63)),
     # read-only marks only an array
     "a read-only int": values(b"\x1b" + enc(1)),
     "a read-only mark at the end": values(b"\x1b"),
@@ -1525,6 +1547,15 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("control of zones") == "returned (1, 2)"
     assert seen.pop("control of a Timestamp in the last year") == "returned (1, 1)"
     assert seen.pop("control of interval ends") == "returned (1, 1)"
+    for kind_name, refused in [("categories", "categories of a categorical column"), ("cells", "an interval column")]:
+        assert seen.pop(f"control of interval {kind_name} of numpy ends") == "returned (1, 1)"
+        for ends in ["float ends", "float ends past int64", "Python int ends"]:
+            # refused before pandas casts them, which warned in the caller
+            assert seen.pop(f"interval {kind_name} of {ends}") == (
+                "RuntimeError User code sent a result that could not be read: invalid frame data: " + refused)
+    for name in ["a Timestamp of no instant in a zone", "a Timestamp of no instant"]:
+        assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
+                                  "invalid frame data: an encoded value")
     for name in ["interval ends in the wrong order", "interval ends missing on one side", "interval ends of another type",
                  "interval ends of three", "interval ends in a zone that is a path"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
@@ -1605,8 +1636,9 @@ def tuple_of(*encoded):
 NAN = b"\x05" + struct.pack("<d", float("nan"))
 
 def interval(left, right):
-    # an Interval closed on the right of two ints
-    return b"\x0f\x00" + b"\x03" + struct.pack("<q", left) + b"\x03" + struct.pack("<q", right)
+    # an Interval closed on the right of two numpy int64 scalars, as the writer sends one
+    end = lambda v: b"\x0e" + u64(3) + b"<i8" + u64(8) + struct.pack("<q", v)
+    return b"\x0f\x00" + end(left) + end(right)
 
 # floats Python hashes as 1 (2.0 ** (61 * j) is 1 modulo 2 ** 61 - 1), as
 # many tuples of three of them, all of one hash, each after a long run of Nones

@@ -677,6 +677,31 @@ nb::object interval_dtype(const std::string& kind) {
     return pd_interval_dtype(nb::str(subtype.c_str()), nb::arg("closed") = closed.c_str());
 }
 
+// Whether each of `values` (object cells) is an Interval whose ends are of
+// the class the writer sends them as for the kind "interval:<closed>:<numpy
+// type>" (numpy's scalar of that type, or a Timestamp of no zone, or a
+// Timedelta), or (`missing`) a float NaN: pandas would cast others to the
+// type (a float end truncated) and warn in the caller where it cannot.
+bool intervals_as_sent(nb::handle values, const std::string& kind, bool missing) {
+    std::string subtype = kind.substr(kind.find(':', 9) + 1);
+    bool times = subtype.rfind("datetime64", 0) == 0;
+    nb::object end_class = times                                    ? nb::borrow(pd_timestamp.get())
+                           : subtype.rfind("timedelta64", 0) == 0 ? nb::borrow(pd_timedelta.get())
+                                                                  : np_dtype_type(subtype.c_str()).attr("type");
+    PyObject** cells = object_cells(values);
+    for (std::size_t i = 0, n = length(values); i < n; ++i) {
+        PyObject* cell = cells[i];
+        if (missing && PyFloat_CheckExact(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) continue;
+        if ((PyObject*)Py_TYPE(cell) != pd_interval.get().ptr()) return false;
+        for (const char* side : {"left", "right"}) {
+            nb::object end = nb::handle(cell).attr(side);
+            if (!Py_IS_TYPE(end.ptr(), (PyTypeObject*)end_class.ptr())) return false;
+            if (times && !end.attr("tz").is_none()) return false;
+        }
+    }
+    return true;
+}
+
 // The dtype of categories from its name: "object", a numpy dtype of plain
 // values, a nullable dtype, or a string or interval dtype's kind.
 nb::object categories_dtype(const std::string& name) {
@@ -762,6 +787,7 @@ nb::object tagged_dictionary(Source& source, nb::handle array, nb::handle type, 
             invalid(what);
         }
     }
+    if (dtype.rfind("interval:", 0) == 0 && !intervals_as_sent(values, dtype, missing)) invalid(what);
     if (dtype == "float32" || dtype == "Float32" || dtype == "Float64")
         return pd_index(floats_of(values, dtype), nb::arg("copy") = false);
     try {
@@ -815,6 +841,7 @@ nb::object decode_intervals(Source& source, nb::handle array, const std::string&
     } else {
         if (!type_is("is_large_binary", type)) invalid("kind of an interval column");
         values = decode_values(source, array);
+        if (!intervals_as_sent(values, kind, true)) invalid("an interval column");
     }
     try {
         if (values.is_valid()) return pd_interval_array(values, nb::arg("dtype") = dtype);
