@@ -36,9 +36,6 @@ LazyAttr np_seed{"numpy.random", "seed"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr builtin_exec{"builtins", "exec"};
 LazyAttr builtin_compile{"builtins", "compile"};
-LazyAttr ast_parse{"ast", "parse"};
-LazyAttr catch_warnings{"warnings", "catch_warnings"};
-LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr pd_get_option{"pandas", "get_option"};
 LazyAttr pd_set_option{"pandas", "set_option"};
 LazyAttr pd_option_error{"pandas.errors", "OptionError"};
@@ -248,23 +245,10 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::dict ns = namespace_of(mapped, header[1]);
     header.reset();
     mapped.reset();
-    // Parsed before its warnings are caught, their own ignored: the host's
-    // check parsed the text and gave what parsing warns of (an invalid
-    // escape) already. What compiling the tree warns of is caught. This
-    // process runs no other thread yet.
-    nb::object tree;
-    {
-        nb::object quiet = catch_warnings();
-        quiet.attr("__enter__")();
-        try {
-            simplefilter("ignore");
-            tree = ast_parse(code, "<string>");
-        } catch (nb::python_error&) {
-            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    }
+    // Parsed before its warnings are caught (the host's check gave what
+    // parsing warns of, an invalid escape, already); what compiling the tree
+    // warns of is caught. This process runs no other thread yet.
+    nb::object tree = parsed_quietly(code);
     warned.start();
     builtin_exec(builtin_compile(tree, "<string>", "exec"), ns);
     nb::object warnings = warned.finish();

@@ -105,6 +105,10 @@ public:
 private:
     nb::object manager_, log_, sent_;
 };
+// The text's syntax tree, parsed with what parsing warns of ignored (the
+// host's check parsed it and gave those already); only while no other
+// thread runs, as the filters it sets are the process's.
+nb::object parsed_quietly(nb::handle code);
 // Issues in the host the warnings a reply carried, each as its own category
 // when it is one of the interpreter's, else as a UserWarning naming it.
 void issue_warnings(nb::handle warnings);

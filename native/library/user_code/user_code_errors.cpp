@@ -23,6 +23,7 @@ LazyAttr format_tb{"traceback", "format_tb"};
 LazyAttr exception_group{"builtins", "BaseExceptionGroup"};
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
+LazyAttr ast_parse{"ast", "parse"};
 LazyAttr warn{"warnings", "warn"};
 LazyAttr signal_getsignal{"signal", "getsignal"};
 LazyAttr signal_valid_signals{"signal", "valid_signals"};
@@ -564,6 +565,21 @@ nb::object CaughtWarnings::finish() noexcept {
     }
     log_.reset();
     return sent_;
+}
+
+nb::object parsed_quietly(nb::handle code) {
+    nb::object quiet = catch_warnings();
+    quiet.attr("__enter__")();
+    nb::object tree;
+    try {
+        simplefilter("ignore");
+        tree = ast_parse(code, "<string>");
+    } catch (nb::python_error&) {
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return tree;
 }
 
 void issue_warnings(nb::handle warnings) {
