@@ -180,7 +180,7 @@ bool pandas_places(nb::handle zone) {
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
     t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
-    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded, t_read_only
+    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded, t_read_only, t_shared
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -221,25 +221,34 @@ struct NumpyKinds {
     bool clash() const { return times && others; }
 };
 
-// Shared parts cross as copies, one for each place that holds them: a tuple
-// that holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values
-// once copied. A value is looked at once its copies pass `copies_looked_at`
-// values, and refused when they would pass `most_copies` and more than
-// `most_copies_per_part` for each place its distinct containers hold.
-constexpr std::uint64_t copies_looked_at = std::uint64_t(1) << 20;
+// A list, dict or array met again in one encoding (a column's cells, one
+// value) crosses as its place among those written before it, and the
+// reader gives the same object again, as exec holds it. A tuple met again
+// is copied (the host hashes and compares tuples item by item, which shared
+// ones would let a small reply make endless): copies of tuples pass
+// `most_copies` values in one encoding, and it is refused. A tuple that
+// holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values.
 constexpr std::uint64_t most_copies = std::uint64_t(1) << 24;
+// An error's text repeats every shared part: refused past most_copies
+// values and more than this many for each place its distinct containers hold.
 constexpr std::uint64_t most_copies_per_part = 16;
 
 class CopyCount {
 public:
-    // The values the encoding would write for `v` (at least: what it holds
-    // but through tuples, lists, dicts and object arrays counts as one), up
-    // to past most_copies; `parts` adds the places its distinct containers hold.
+    // Through tuples only (what copies of tuples write: lists, dicts and
+    // arrays in them cross shared), or through lists, dicts and object
+    // arrays too (what a text repeats).
+    explicit CopyCount(bool through_all) : through_all_(through_all) {}
+
+    // The values `v` makes once copied (at least: what it holds but through
+    // those counts as one), up to past most_copies; `parts` adds the places
+    // its distinct containers hold.
     std::uint64_t values(PyObject* v, int depth) {
         if (depth > depth_limit) return 1;
         PyTypeObject* type = Py_TYPE(v);
-        bool sequence = type == &PyTuple_Type || type == &PyList_Type, dict = type == &PyDict_Type;
-        bool array = !sequence && !dict && (PyObject*)type == np_ndarray.get().ptr() &&
+        bool sequence = type == &PyTuple_Type || (through_all_ && type == &PyList_Type);
+        bool dict = through_all_ && type == &PyDict_Type;
+        bool array = through_all_ && !sequence && !dict && (PyObject*)type == np_ndarray.get().ptr() &&
                      truthy(nb::handle(v).attr("dtype").attr("hasobject"));
         if (!sequence && !dict && !array) return 1;
         if (auto known = seen_.find(v); known != seen_.end()) return known->second;
@@ -268,6 +277,7 @@ public:
     std::uint64_t parts = 0;
 
 private:
+    bool through_all_;
     std::unordered_map<PyObject*, std::uint64_t> seen_;
 };
 
@@ -276,29 +286,17 @@ public:
     NumpyKinds scalars;
     std::string out;
     bool too_deep = false;
-    bool too_copied = false;  // its shared parts, copied, would pass most_copies values
+    bool too_copied = false;  // copies of tuples would pass most_copies values
     PyTypeObject* unknown = nullptr;  // the first type met that the encoding does not know
     nb::object unknown_array;          // when it is an array's: what of it, as a text
     nb::object unnamed_zone;           // the first zone of a Timestamp or datetime met that it cannot name
     const char* zone_holder = "";      // which of the two it was
 
-    // Appends `v`, a value of its own (a cell, the attrs); false as put.
-    bool put_value(PyObject* v, int depth) {
-        top_ = v;
-        top_depth_ = depth;
-        count_ = 0;
-        return put(v, depth);
-    }
-
     // Appends `v`; false when it holds a value of a type the encoding does not
-    // know (or nests too deep, or is copied too many times over).
+    // know (or nests too deep, or tuples are copied too many times over).
     bool put(PyObject* v, int depth) {
         if (depth > depth_limit) {
             too_deep = true;
-            return false;
-        }
-        if (++count_ == copies_looked_at && top_ && copied_past_bound(top_, top_depth_)) {
-            too_copied = true;
             return false;
         }
         PyTypeObject* type = Py_TYPE(v);
@@ -323,15 +321,32 @@ public:
             put_bytes(out, PyByteArray_AS_STRING(v), (std::size_t)PyByteArray_GET_SIZE(v));
             return true;
         }
-        if (type == &PyTuple_Type || type == &PyList_Type) {
+        if (type == &PyTuple_Type) {
+            if (!tuples_.emplace(v, nb::borrow(v)).second) {
+                copied_ += tuple_copies_.values(v, depth);
+                if (copied_ > most_copies) {
+                    too_copied = true;
+                    return false;
+                }
+            }
+            tag(t_tuple);
+            put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(v));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+                if (!put(PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+            return true;
+        }
+        if (type == &PyList_Type) {
+            if (put_again(v)) return true;
             nb::tuple items = snapshot(v);
-            tag(type == &PyTuple_Type ? t_tuple : t_list);
+            tag(t_list);
             put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
                 if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
+            keep(v);
             return true;
         }
         if (type == &PyDict_Type) {
+            if (put_again(v)) return true;
             nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));
             tag(t_dict);
             put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
@@ -340,6 +355,7 @@ public:
                 if (!put(PyTuple_GET_ITEM(pair, 0), depth + 1) || !put(PyTuple_GET_ITEM(pair, 1), depth + 1))
                     return false;
             }
+            keep(v);
             return true;
         }
         nb::handle h(v), t((PyObject*)type);
@@ -538,6 +554,7 @@ private:
     }
 
     bool put_array(nb::handle array, int depth) {
+        if (put_again(array.ptr())) return true;
         nb::object dtype = array.attr("dtype");
         if (length(array.attr("shape")) > ndim_limit) return refuse_array(array, nb::handle());
         if (!truthy(array.attr("flags").attr("writeable"))) tag(t_read_only);  // then the array itself
@@ -548,6 +565,7 @@ private:
             nb::tuple items = snapshot(np_ascontiguous(array).attr("reshape")(-1));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
                 if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
+            keep(array.ptr());
             return true;
         }
         if (!plain_dtype(dtype)) return refuse_array(array, dtype);
@@ -556,13 +574,31 @@ private:
         put_shape(array);
         put_dtype(dtype);
         put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
+        keep(array.ptr());
         return true;
     }
 
 private:
-    PyObject* top_ = nullptr;
-    int top_depth_ = 0;
-    std::uint64_t count_ = 0;
+    // Lists, dicts and arrays written whole, by their place in the order they
+    // were finished (as the reader finishes them), each held so that no other
+    // object takes its address meanwhile; tuples written, held too.
+    std::unordered_map<PyObject*, std::uint64_t> places_;
+    std::vector<nb::object> kept_;
+    std::unordered_map<PyObject*, nb::object> tuples_;
+    CopyCount tuple_copies_{false};
+    std::uint64_t copied_ = 0;
+
+    bool put_again(PyObject* v) {
+        auto found = places_.find(v);
+        if (found == places_.end()) return false;
+        tag(t_shared);
+        put_u64(out, found->second);
+        return true;
+    }
+    void keep(PyObject* v) {
+        places_.emplace(v, kept_.size());
+        kept_.push_back(nb::borrow(v));
+    }
 };
 
 [[noreturn]] void bad_value() { invalid("an encoded value"); }
@@ -574,11 +610,15 @@ struct LastZone {
     nb::object tz;
 };
 
+// The lists, dicts and arrays one encoding's reader made, in the order it
+// finished them: what a later one that is the same object names by its place.
+using Made = std::vector<nb::object>;
+
 class Reader {
 public:
-    Reader(const unsigned char* data, std::size_t size, std::size_t* budget, NumpyKinds* scalars = nullptr,
-           LastZone* zones = nullptr)
-        : p_(data), end_(data + size), budget_(budget), scalars_(scalars), zones_(zones) {}
+    Reader(const unsigned char* data, std::size_t size, std::size_t* budget, NumpyKinds* scalars, LastZone* zones,
+           Made* made)
+        : p_(data), end_(data + size), budget_(budget), scalars_(scalars), zones_(zones), made_(made) {}
 
     bool done() const { return p_ == end_; }
 
@@ -617,6 +657,11 @@ public:
             case t_tuple:
             case t_list: return sequence(tag == t_tuple, depth);
             case t_dict: return dict(depth);
+            case t_shared: {
+                std::uint64_t place = u64();
+                if (place >= made_->size()) bad_value();
+                return (*made_)[place];
+            }
             case t_array: {
                 nb::tuple shape = read_shape();
                 nb::object dtype = read_dtype();
@@ -626,7 +671,7 @@ public:
                 check_bits(dtype, raw);
                 nb::object array = built(np_empty.get(), shape, dtype);
                 if (size) std::memcpy(object_cells(array), raw.data(), size);
-                return array;
+                return kept(array);
             }
             case t_read_only: {
                 if (left() == 0 || (*p_ != t_array && *p_ != t_object_array)) bad_value();
@@ -647,7 +692,7 @@ public:
                     slots[i] = item.release().ptr();
                     Py_XDECREF(old);
                 }
-                return array;
+                return kept(array);
             }
             case t_scalar: {
                 nb::object dtype = read_dtype(true);
@@ -771,6 +816,13 @@ private:
     bool fresh_nan_ = false;  // a NaN is a float of its own, not numpy's
     NumpyKinds* scalars_;
     LastZone* zones_;
+    Made* made_;
+    bool again_ = false;  // reading bytes read before: what it makes was kept then
+
+    nb::object kept(nb::object v) {
+        if (!again_) made_->push_back(v);
+        return v;
+    }
 
     std::size_t left() const { return (std::size_t)(end_ - p_); }
     unsigned char byte() { return *take(1); }
@@ -854,7 +906,7 @@ private:
             if (tuple) PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
             else PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
         }
-        return out;
+        return tuple ? out : kept(out);
     }
     // A float NaN, or a tuple that holds one at any depth.
     static bool holds_nan(PyObject* key, int depth) {
@@ -912,8 +964,9 @@ private:
                 // Keys that were NaNs of their own (or tuples holding them),
                 // which decoding made numpy's one NaN: each its own float again.
                 Reader again(spans[k / 2].first, (std::size_t)(spans[k / 2].second - spans[k / 2].first), budget_,
-                             scalars_, zones_);
+                             scalars_, zones_, made_);
                 again.fresh_nan_ = true;
+                again.again_ = true;
                 key = again.value(depth + 1);
                 if (holds(d, key)) bad_value();
             }
@@ -922,7 +975,7 @@ private:
                 bad_value();
             }
         }
-        return d;
+        return kept(d);
     }
     // Bytes numpy's own values of the dtype hold: its texts are UTF-32 code
     // units, each a code point the interpreter can hold; its bools are 0 or 1
@@ -1030,9 +1083,9 @@ private:
     }
 };
 
-nb::object decode_one(std::string_view bytes, std::size_t* budget, NumpyKinds* scalars = nullptr,
+nb::object decode_one(std::string_view bytes, std::size_t* budget, Made& made, NumpyKinds* scalars = nullptr,
                       LastZone* zones = nullptr) {
-    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget, scalars, zones);
+    Reader r(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), budget, scalars, zones, &made);
     nb::object v = r.value(0);
     if (!r.done()) bad_value();
     return v;
@@ -1220,7 +1273,7 @@ nb::object zone_named(const std::string& zone) {
 }
 
 bool copied_past_bound(PyObject* v, int depth) {
-    CopyCount count;
+    CopyCount count(true);
     std::uint64_t copies = count.values(v, depth);
     return copies > most_copies && copies > most_copies_per_part * count.parts;
 }
@@ -1235,7 +1288,7 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put_value(cell.ptr(), 0)) {
+        if (!w.put(cell.ptr(), 0)) {
             EncodedValues refused{nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
             refused.unknown_array = w.unknown_array;
             refused.too_copied = w.too_copied;
@@ -1262,8 +1315,9 @@ nb::object decode_values(Source& source, nb::handle array) {
     PyObject** slots = object_cells(out);
     NumpyKinds scalars;
     LastZone zones;
+    Made made;  // shared by the cells, as the writer's places are
     for (std::size_t i = 0; i < cells.count; ++i) {
-        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr, &scalars, &zones);
+        nb::object v = decode_one(cells.cell(i), source.untrusted ? &source.budget : nullptr, made, &scalars, &zones);
         PyObject* old = slots[i];
         slots[i] = v.release().ptr();
         Py_XDECREF(old);
@@ -1274,13 +1328,13 @@ nb::object decode_values(Source& source, nb::handle array) {
 
 nb::object encode_value(nb::handle value, int depth) {
     Writer w;
-    if (!w.put_value(value.ptr(), depth)) return nb::object();
+    if (!w.put(value.ptr(), depth)) return nb::object();
     return nb::bytes(w.out.data(), w.out.size());
 }
 
 nb::object encode_value(nb::handle value, nb::object& refused) {
     Writer w;
-    if (w.put_value(value.ptr(), 0)) return nb::bytes(w.out.data(), w.out.size());
+    if (w.put(value.ptr(), 0)) return nb::bytes(w.out.data(), w.out.size());
     if (w.unknown_array.is_valid()) refused = w.unknown_array;
     else if (w.too_deep) refused = nb::str("values nested deeper than 64 levels");
     else if (w.too_copied) refused = nb::str(too_copied_text);
@@ -1293,7 +1347,8 @@ nb::object encode_value(nb::handle value, nb::object& refused) {
 
 nb::object decode_value(nb::handle encoded, std::size_t* budget) {
     Bytes bytes(encoded);
-    return decode_one(std::string_view(bytes.data(), bytes.size()), budget);
+    Made made;
+    return decode_one(std::string_view(bytes.data(), bytes.size()), budget, made);
 }
 
 void charge(Source& source, std::size_t cells) {

@@ -146,7 +146,7 @@ struct EncodedValues {
     const char* zone_holder = "";      // which of the two it was
     bool numpy_clash = false;          // numpy datetime64 scalars beside numpy bools or numbers
     nb::object unknown_array{};        // what the encoding does not take of an array met first, as a text
-    bool too_copied = false;           // shared parts that, copied, would make too many values
+    bool too_copied = false;           // tuples met again whose copies would make too many values
 };
 EncodedValues encode_values(nb::handle values);
 
@@ -175,10 +175,10 @@ nb::object encode_value(nb::handle value, int depth = 0);
 // deeper than 64 levels".
 nb::object encode_value(nb::handle value, nb::object& refused);
 nb::object decode_value(nb::handle encoded, std::size_t* budget);
-// Whether `v`'s shared parts, copied as the encoding copies them (as its
-// text repeats them too), would make far more values than it holds: the
-// encoding refuses such a value, with this text.
+// Whether `v`'s text would repeat its shared parts (lists, dicts, tuples,
+// object arrays) into far more values than it holds.
 bool copied_past_bound(PyObject* v, int depth = 0);
-inline constexpr const char* too_copied_text = "values that hold one object so many times over that their copies pass 2**24 values";
+// What the encoding refuses where copies of tuples met again would pass 2**24 values.
+inline constexpr const char* too_copied_text = "tuples held so many times over that their copies pass 2**24 values";
 
 }  // namespace vantorel::library::user_code
