@@ -493,26 +493,46 @@ SHARED_TWICE = "x = (1,)\nfor _ in range(60):\n    x = (x, x)\n"  # 61 tuples; c
      "'result' index holds values that Arrow cannot carry ("),
     ("result = pd.DataFrame({'c': [1]})\nresult.attrs['x'] = [x]",
      "'result' attrs hold a value that cannot cross to the caller ("),
+    # one tuple of 2**16 values when copied, in many cells: each small, together past the bound
+    ("y = (1,)\nfor _ in range(16):\n    y = (y, y)\nresult = pd.DataFrame({'c': [y] * 300})",
+     "'result' column 'c' holds values that Arrow cannot carry ("),
 ])
-def test_a_result_whose_shared_parts_would_copy_without_end_is_refused(code, where):
-    # Once a call that never ended: the child copied every shared part.
+def test_tuples_whose_copies_would_pass_a_bound_are_refused(code, where):
+    # Once a call that never ended: the child copied every tuple met again.
     with pytest.raises(TypeError) as info:
         lib.execute_code(SHARED_TWICE + code)
-    assert str(info.value).startswith(where + "values that hold one object so many times over")
+    assert str(info.value).startswith(where + "tuples held so many times over that their copies pass 2**24 values")
+
+
+def test_lists_dicts_and_arrays_met_again_cross_as_the_same_objects():
+    # As exec holds them: one object in many places, in cells, attrs and both ways.
+    code = ("x = [1]\nfor _ in range(60):\n    x = [x, x]\n"  # 61 lists; copied, 2**61 values
+            "d = {'k': [1, 2]}\na = np.arange(3)\nr = np.arange(2)\nr.flags.writeable = False\n"
+            "result = pd.DataFrame({'c': [x, d, d, a, a, r, r, [d, a]]})\nresult.attrs['a'] = [d, d]")
+    out = lib.execute_code(code)
+    c = out["c"]
+    assert c[0][0] is c[0][1] and c[0][0][0] is c[0][1][1]
+    assert c[1] is c[2] and c[3] is c[4] and c[5] is c[6] and c[7][0] is c[1] and c[7][1] is c[3]
+    assert not c[5].flags.writeable and out.attrs["a"][0] is out.attrs["a"][1]
+    back = lib.execute_code("result = pd.DataFrame({'same': [df.c[1] is df.c[2], df.c[3] is df.c[4], df.c[0][0] is df.c[0][1]]})",
+                            df=out[["c"]])
+    assert back["same"].tolist() == [True, True, True]
+    # a tuple met again is copied, within the bound: 600,000 places of one tuple
+    out = lib.execute_code("t = (1, 'a')\nresult = pd.DataFrame({'c': [[t] * 600_000]})")
+    assert len(out["c"][0]) == 600_000 and out["c"][0][-1] == (1, "a")
 
 
 def test_an_error_whose_arguments_would_copy_without_end_keeps_its_class_and_traceback():
+    # Its text would repeat them: str() of x never ends.
     with pytest.raises(ValueError, match=r"^<the error's text is too long to make>") as info:
         lib.execute_code(SHARED_TWICE + "def f():\n    raise ValueError(x)\nf()")
     assert "in f\nValueError: <the error's text is too long to make>\n" in info.value.__notes__[0]
+    with pytest.raises(KeyError, match=r"^<the error's text is too long to make>"):
+        lib.execute_code("x = [1]\nfor _ in range(60):\n    x = [x, x]\nraise KeyError(x)")
     # one it chains: its own text stays
     with pytest.raises(KeyError) as info:
         lib.execute_code(SHARED_TWICE + "try:\n    raise ValueError(x)\nexcept ValueError as e:\n    raise KeyError(1) from e")
     assert info.value.args == (1,)
-    # shared parts that copy to a bounded size still cross: a cell of 600,000
-    # places of one tuple, 1.8 million values
-    out = lib.execute_code("t = (1, 'a')\nresult = pd.DataFrame({'c': [[t] * 600_000]})")
-    assert len(out["c"][0]) == 600_000 and out["c"][0][-1] == (1, "a")
 
 
 def test_warnings_before_an_error_come_first_and_are_bounded(df):
@@ -1338,6 +1358,12 @@ cases = {
                                                   + struct.pack("<q", -2**63)),
     "a Timestamp of no instant": values(b"\x17" + u64(0) + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8)
                                         + struct.pack("<q", -2**63)),
+    # an object met again names its place among the lists, dicts and arrays made before it
+    "control of a list met again": values(enc([1]), b"\x1c" + u64(0)),
+    "an object met again of no place": values(b"\x1c" + u64(0)),
+    "an object met again past those made": values(enc([1]), b"\x1c" + u64(1)),
+    "an object met again within itself": values(b"\x0a" + u64(1) + b"\x1c" + u64(0)),
+    "a list met again as a dict key": values(enc([1]), b"\x0b" + u64(1) + b"\x1c" + u64(0) + enc(1)),
     # read-only marks only an array
     "a read-only int": values(b"\x1b" + enc(1)),
     "a read-only mark at the end": values(b"\x1b"),
@@ -1553,7 +1579,10 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
             # refused before pandas casts them, which warned in the caller
             assert seen.pop(f"interval {kind_name} of {ends}") == (
                 "RuntimeError User code sent a result that could not be read: invalid frame data: " + refused)
-    for name in ["a Timestamp of no instant in a zone", "a Timestamp of no instant"]:
+    assert seen.pop("control of a list met again") == "returned (2, 1)"
+    for name in ["an object met again of no place", "an object met again past those made",
+                 "an object met again within itself", "a list met again as a dict key",
+                 "a Timestamp of no instant in a zone", "a Timestamp of no instant"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: an encoded value")
     for name in ["interval ends in the wrong order", "interval ends missing on one side", "interval ends of another type",
@@ -1993,8 +2022,10 @@ def test_a_dict_of_keys_of_one_hash_crosses_up_to_a_bound(where):
     ("dtype = pd.CategoricalDtype(pd.Index(list(keys), dtype=object))\n"
      "result = pd.DataFrame({i: pd.Categorical.from_codes([0], dtype=dtype) for i in range(tables)})",
      "values that share one hash"),
-    ("result = pd.DataFrame({'d': [keys] * tables})", "dict keys that share one hash"),
-    ("result = pd.DataFrame({'a': [1]})\nresult.attrs.update({i: keys for i in range(tables)})", "dict keys that share one hash"),
+    # dicts of their own (one dict in many places crosses once)
+    ("result = pd.DataFrame({'d': [dict(keys) for _ in range(tables)]})", "dict keys that share one hash"),
+    ("result = pd.DataFrame({'a': [1]})\nresult.attrs.update({i: dict(keys) for i in range(tables)})",
+     "dict keys that share one hash"),
 ])
 def test_keys_of_one_hash_are_bounded_over_the_whole_reply(where, refused):
     code = "keys = {k * (2 ** 61 - 1): k for k in range(2_000)}\n" + where
