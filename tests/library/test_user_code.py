@@ -1358,12 +1358,16 @@ cases = {
                                                   + struct.pack("<q", -2**63)),
     "a Timestamp of no instant": values(b"\x17" + u64(0) + b"\x0e" + u64(7) + b"<M8[ns]" + u64(8)
                                         + struct.pack("<q", -2**63)),
-    # an object met again names its place among the lists, dicts and arrays made before it
-    "control of a list met again": values(enc([1]), b"\x1c" + u64(0)),
+    # an object met again names its place among the lists, dicts and arrays
+    # made before it that were marked kept
+    "control of a list met again": values(b"\x1d" + enc([1]), b"\x1c" + u64(0)),
     "an object met again of no place": values(b"\x1c" + u64(0)),
-    "an object met again past those made": values(enc([1]), b"\x1c" + u64(1)),
-    "an object met again within itself": values(b"\x0a" + u64(1) + b"\x1c" + u64(0)),
-    "a list met again as a dict key": values(enc([1]), b"\x0b" + u64(1) + b"\x1c" + u64(0) + enc(1)),
+    "an object met again that was not kept": values(enc([1]), b"\x1c" + u64(0)),
+    "an object met again past those kept": values(b"\x1d" + enc([1]), b"\x1c" + u64(1)),
+    "an object met again within itself": values(b"\x1d\x0a" + u64(1) + b"\x1c" + u64(0)),
+    "a list met again as a dict key": values(b"\x1d" + enc([1]), b"\x0b" + u64(1) + b"\x1c" + u64(0) + enc(1)),
+    "a kept number": values(b"\x1d" + enc(1)),
+    "a kept mark at the end": values(b"\x1d"),
     # read-only marks only an array
     "a read-only int": values(b"\x1b" + enc(1)),
     "a read-only mark at the end": values(b"\x1b"),
@@ -1580,8 +1584,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
             assert seen.pop(f"interval {kind_name} of {ends}") == (
                 "RuntimeError User code sent a result that could not be read: invalid frame data: " + refused)
     assert seen.pop("control of a list met again") == "returned (2, 1)"
-    for name in ["an object met again of no place", "an object met again past those made",
-                 "an object met again within itself", "a list met again as a dict key",
+    for name in ["an object met again of no place", "an object met again that was not kept",
+                 "an object met again past those kept", "an object met again within itself",
+                 "a list met again as a dict key", "a kept number", "a kept mark at the end",
                  "a Timestamp of no instant in a zone", "a Timestamp of no instant"]:
         assert seen.pop(name) == ("RuntimeError User code sent a result that could not be read: "
                                   "invalid frame data: an encoded value")

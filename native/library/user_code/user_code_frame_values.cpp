@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vantorel::library::user_code {
@@ -180,7 +181,7 @@ bool pandas_places(nb::handle zone) {
 enum Tag : unsigned char {
     t_none, t_false, t_true, t_int, t_big_int, t_float, t_str, t_bytes, t_decimal, t_tuple, t_list, t_dict,
     t_array, t_object_array, t_scalar, t_interval, t_na, t_nat, t_bytearray, t_date, t_time, t_datetime, t_timedelta,
-    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded, t_read_only, t_shared
+    t_timestamp, t_pd_timedelta, t_zoned_datetime, t_timestamp_folded, t_read_only, t_shared, t_kept
 };
 
 // Deepest nesting of containers a value may have, both ways.
@@ -294,11 +295,15 @@ public:
 
     // Appends `v`; false when it holds a value of a type the encoding does not
     // know (or nests too deep, or tuples are copied too many times over).
-    bool put(PyObject* v, int depth) {
+    // `held`: the references to `v` this writer holds itself (a snapshot of
+    // the items of what holds it); a container no other holds beside the one
+    // that holds it is met once, and no place is kept for it.
+    bool put(PyObject* v, int depth, Py_ssize_t held = 0) {
         if (depth > depth_limit) {
             too_deep = true;
             return false;
         }
+        bool alone = Py_REFCNT(v) <= 1 + held;
         PyTypeObject* type = Py_TYPE(v);
         if (v == Py_None) return tag(t_none);
         if (v == Py_False) return tag(t_false);
@@ -322,7 +327,7 @@ public:
             return true;
         }
         if (type == &PyTuple_Type) {
-            if (!tuples_.emplace(v, nb::borrow(v)).second) {
+            if (!alone && !tuples_.insert(v).second) {
                 copied_ += tuple_copies_.values(v, depth);
                 if (copied_ > most_copies) {
                     too_copied = true;
@@ -336,26 +341,28 @@ public:
             return true;
         }
         if (type == &PyList_Type) {
-            if (put_again(v)) return true;
+            if (!alone && put_again(v)) return true;
             nb::tuple items = snapshot(v);
+            if (!alone) tag(t_kept);
             tag(t_list);
             put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
-                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
-            keep(v);
+                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1, 1)) return false;
+            if (!alone) keep(v);
             return true;
         }
         if (type == &PyDict_Type) {
-            if (put_again(v)) return true;
+            if (!alone && put_again(v)) return true;
             nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));
+            if (!alone) tag(t_kept);
             tag(t_dict);
             put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(items.ptr()));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
                 PyObject* pair = PyTuple_GET_ITEM(items.ptr(), i);
-                if (!put(PyTuple_GET_ITEM(pair, 0), depth + 1) || !put(PyTuple_GET_ITEM(pair, 1), depth + 1))
+                if (!put(PyTuple_GET_ITEM(pair, 0), depth + 1, 1) || !put(PyTuple_GET_ITEM(pair, 1), depth + 1, 1))
                     return false;
             }
-            keep(v);
+            if (!alone) keep(v);
             return true;
         }
         nb::handle h(v), t((PyObject*)type);
@@ -423,7 +430,7 @@ public:
             out += (char)side;
             return put(h.attr("left").ptr(), depth + 1) && put(h.attr("right").ptr(), depth + 1);
         }
-        if (t.is(np_ndarray.get())) return put_array(h, depth);
+        if (t.is(np_ndarray.get())) return put_array(h, depth, alone);
         if (PyObject_TypeCheck(v, (PyTypeObject*)np_generic.get().ptr())) {
             // numpy's own scalar types only: a subclass would come back as
             // its base, and its methods are its own.
@@ -553,10 +560,11 @@ private:
             put_u64(out, nb::cast<std::uint64_t>(nb::handle(PyTuple_GET_ITEM(shape.ptr(), i))));
     }
 
-    bool put_array(nb::handle array, int depth) {
-        if (put_again(array.ptr())) return true;
+    bool put_array(nb::handle array, int depth, bool alone) {
+        if (!alone && put_again(array.ptr())) return true;
         nb::object dtype = array.attr("dtype");
         if (length(array.attr("shape")) > ndim_limit) return refuse_array(array, nb::handle());
+        if (!alone) tag(t_kept);
         if (!truthy(array.attr("flags").attr("writeable"))) tag(t_read_only);  // then the array itself
         if (truthy(dtype.attr("hasobject"))) {
             if (!dtype.is(object_type()) && !equal(dtype, np_dtype(object_type()))) return refuse_array(array, dtype);
@@ -564,8 +572,8 @@ private:
             put_shape(array);
             nb::tuple items = snapshot(np_ascontiguous(array).attr("reshape")(-1));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
-                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1)) return false;
-            keep(array.ptr());
+                if (!put(PyTuple_GET_ITEM(items.ptr(), i), depth + 1, 1)) return false;
+            if (!alone) keep(array.ptr());
             return true;
         }
         if (!plain_dtype(dtype)) return refuse_array(array, dtype);
@@ -574,17 +582,19 @@ private:
         put_shape(array);
         put_dtype(dtype);
         put_bytes(out, PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()));
-        keep(array.ptr());
+        if (!alone) keep(array.ptr());
         return true;
     }
 
 private:
-    // Lists, dicts and arrays written whole, by their place in the order they
-    // were finished (as the reader finishes them), each held so that no other
-    // object takes its address meanwhile; tuples written, held too.
+    // Lists, dicts and arrays that others hold too, written whole (marked
+    // t_kept), by their place in the order they were finished (as the reader
+    // finishes them), each held so that no other object takes its address
+    // meanwhile; tuples written that others hold too (each held by what holds
+    // it: a value's parts live while it is written).
     std::unordered_map<PyObject*, std::uint64_t> places_;
     std::vector<nb::object> kept_;
-    std::unordered_map<PyObject*, nb::object> tuples_;
+    std::unordered_set<PyObject*> tuples_;
     CopyCount tuple_copies_{false};
     std::uint64_t copied_ = 0;
 
@@ -610,8 +620,9 @@ struct LastZone {
     nb::object tz;
 };
 
-// The lists, dicts and arrays one encoding's reader made, in the order it
-// finished them: what a later one that is the same object names by its place.
+// The lists, dicts and arrays one encoding's reader made that the writer
+// marked kept, in the order it finished them: what a later one that is the
+// same object names by its place.
 using Made = std::vector<nb::object>;
 
 class Reader {
@@ -662,6 +673,14 @@ public:
                 if (place >= made_->size()) bad_value();
                 return (*made_)[place];
             }
+            case t_kept: {
+                if (left() == 0 || (*p_ != t_list && *p_ != t_dict && *p_ != t_array && *p_ != t_object_array &&
+                                    *p_ != t_read_only))
+                    bad_value();
+                nb::object v = value(depth);
+                if (!again_) made_->push_back(v);
+                return v;
+            }
             case t_array: {
                 nb::tuple shape = read_shape();
                 nb::object dtype = read_dtype();
@@ -671,7 +690,7 @@ public:
                 check_bits(dtype, raw);
                 nb::object array = built(np_empty.get(), shape, dtype);
                 if (size) std::memcpy(object_cells(array), raw.data(), size);
-                return kept(array);
+                return array;
             }
             case t_read_only: {
                 if (left() == 0 || (*p_ != t_array && *p_ != t_object_array)) bad_value();
@@ -692,7 +711,7 @@ public:
                     slots[i] = item.release().ptr();
                     Py_XDECREF(old);
                 }
-                return kept(array);
+                return array;
             }
             case t_scalar: {
                 nb::object dtype = read_dtype(true);
@@ -819,11 +838,6 @@ private:
     Made* made_;
     bool again_ = false;  // reading bytes read before: what it makes was kept then
 
-    nb::object kept(nb::object v) {
-        if (!again_) made_->push_back(v);
-        return v;
-    }
-
     std::size_t left() const { return (std::size_t)(end_ - p_); }
     unsigned char byte() { return *take(1); }
     const unsigned char* take(std::size_t n) {
@@ -906,7 +920,7 @@ private:
             if (tuple) PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
             else PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, item);
         }
-        return tuple ? out : kept(out);
+        return out;
     }
     // A float NaN, or a tuple that holds one at any depth.
     static bool holds_nan(PyObject* key, int depth) {
@@ -975,7 +989,7 @@ private:
                 bad_value();
             }
         }
-        return kept(d);
+        return d;
     }
     // Bytes numpy's own values of the dtype hold: its texts are UTF-32 code
     // units, each a code point the interpreter can hold; its bools are 0 or 1
@@ -1288,7 +1302,7 @@ EncodedValues encode_values(nb::handle values) {
     put_u64(offsets, 0);
     for (std::size_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(cells[i]);  // held: encoding a cell may call into Python
-        if (!w.put(cell.ptr(), 0)) {
+        if (!w.put(cell.ptr(), 0, 1)) {
             EncodedValues refused{nb::object(), w.too_deep, w.unknown, w.unnamed_zone, w.zone_holder};
             refused.unknown_array = w.unknown_array;
             refused.too_copied = w.too_copied;
