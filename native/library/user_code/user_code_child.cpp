@@ -35,7 +35,6 @@ LazyAttr pickle_loads{"pickle", "loads"};
 LazyAttr np_seed{"numpy.random", "seed"};
 LazyAttr np_frombuffer{"numpy", "frombuffer"};
 LazyAttr builtin_exec{"builtins", "exec"};
-LazyAttr builtin_compile{"builtins", "compile"};
 LazyAttr pd_get_option{"pandas", "get_option"};
 LazyAttr pd_set_option{"pandas", "set_option"};
 LazyAttr pd_option_error{"pandas.errors", "OptionError"};
@@ -245,12 +244,8 @@ void run_text(int request, int reply, bool last, CaughtWarnings& warned) {
     nb::dict ns = namespace_of(mapped, header[1]);
     header.reset();
     mapped.reset();
-    // Parsed before its warnings are caught (the host's check gave what
-    // parsing warns of, an invalid escape, already); what compiling the tree
-    // warns of is caught. This process runs no other thread yet.
-    nb::object tree = parsed_quietly(code);
     warned.start();
-    builtin_exec(builtin_compile(tree, "<string>", "exec"), ns);
+    builtin_exec(warned.compile(code), ns);  // no other thread runs yet
     nb::object warnings = warned.finish();
     nb::object frame = result_frame(ns);
     Section labels, data;

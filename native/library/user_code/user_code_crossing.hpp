@@ -99,16 +99,17 @@ public:
     CaughtWarnings& operator=(const CaughtWarnings&) = delete;
     ~CaughtWarnings() { finish(); }
     void start();
+    // The text compiled, once recording, with what compiling it warns of
+    // recorded but what parsing it alone does (the host's check parsed it
+    // and gave those already: an invalid escape). Only while no other thread
+    // runs, as the filters it sets are the process's.
+    nb::object compile(nb::handle code);
     // Stops recording; the warnings as they cross (None when none were recorded).
     nb::object finish() noexcept;
 
 private:
     nb::object manager_, log_, sent_;
 };
-// The text's syntax tree, parsed with what parsing warns of ignored (the
-// host's check parsed it and gave those already); only while no other
-// thread runs, as the filters it sets are the process's.
-nb::object parsed_quietly(nb::handle code);
 // Issues in the host the warnings a reply carried, each as its own category
 // when it is one of the interpreter's, else as a UserWarning naming it.
 void issue_warnings(nb::handle warnings);

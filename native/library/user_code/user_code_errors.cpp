@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vantorel::library::user_code {
@@ -24,6 +25,7 @@ LazyAttr exception_group{"builtins", "BaseExceptionGroup"};
 LazyAttr catch_warnings{"warnings", "catch_warnings"};
 LazyAttr simplefilter{"warnings", "simplefilter"};
 LazyAttr ast_parse{"ast", "parse"};
+LazyAttr builtin_compile{"builtins", "compile"};
 LazyAttr warn{"warnings", "warn"};
 LazyAttr signal_getsignal{"signal", "getsignal"};
 LazyAttr signal_valid_signals{"signal", "valid_signals"};
@@ -193,15 +195,22 @@ nb::object keywords_of(nb::handle error) {
 // levels deep, would never end.
 constexpr const char* too_long_text = "<the error's text is too long to make>";
 
+// The arguments an exception holds, as its own text reads them (not a
+// property of its class of that name).
+PyObject* held_args(PyObject* error) {
+    if (!PyExceptionInstance_Check(error)) return Py_None;
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
+    return args ? args : Py_None;
+}
+
 bool text_too_copied(nb::handle error) {
     std::vector<nb::object> todo{nb::borrow(error)};
-    std::vector<PyObject*> seen;
-    for (std::size_t looked = 0; !todo.empty() && looked < 1000; ++looked) {
+    std::unordered_set<PyObject*> seen;
+    while (!todo.empty()) {
         nb::object e = std::move(todo.back());
         todo.pop_back();
-        if (std::find(seen.begin(), seen.end(), e.ptr()) != seen.end()) continue;
-        seen.push_back(e.ptr());
-        if (copied_past_bound(getattr_or(e, "args", nb::none()).ptr())) return true;
+        if (!seen.insert(e.ptr()).second) continue;
+        if (copied_past_bound(held_args(e.ptr()))) return true;
         for (PyObject* next : {PyException_GetCause(e.ptr()), PyException_GetContext(e.ptr())})
             if (next) todo.push_back(nb::steal(next));
         if (is_instance(e, exception_group.get()))
@@ -227,7 +236,7 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     put_text(record, short_name);
     put_text(record, qualified);
     // Its own text and arguments, and the texts of those it chains in its traceback.
-    bool own_too_copied = copied_past_bound(getattr_or(error, "args", nb::none()).ptr());
+    bool own_too_copied = copied_past_bound(held_args(error.ptr()));
     bool chain_too_copied = own_too_copied || text_too_copied(error);
     put_text(record, own_too_copied ? too_long_text : text_or(error, "<the error's text could not be made>"));
     if (own_too_copied) put_u32(record, args_left_out);
@@ -567,19 +576,48 @@ nb::object CaughtWarnings::finish() noexcept {
     return sent_;
 }
 
-nb::object parsed_quietly(nb::handle code) {
-    nb::object quiet = catch_warnings();
-    quiet.attr("__enter__")();
-    nb::object tree;
+namespace {
+
+// The warnings `call()` gives, recorded apart from any recording around it.
+template <typename Call>
+nb::object warnings_of(nb::object& result, Call call) {
+    nb::object recording = catch_warnings(nb::arg("record") = true);
+    nb::object log = recording.attr("__enter__")();
     try {
-        simplefilter("ignore");
-        tree = ast_parse(code, "<string>");
+        simplefilter("always");
+        result = call();
     } catch (nb::python_error&) {
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        recording.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
     }
-    quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return tree;
+    recording.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return log;
+}
+
+bool same_warning(nb::handle a, nb::handle b) {
+    return a.attr("category").is(b.attr("category")) && equal(str_of(a.attr("message")), str_of(b.attr("message"))) &&
+           equal(a.attr("lineno"), b.attr("lineno"));
+}
+
+}  // namespace
+
+nb::object CaughtWarnings::compile(nb::handle code) {
+    nb::object tree, compiled;
+    nb::object parsed = warnings_of(tree, [&] { return ast_parse(code, "<string>"); });
+    nb::object compiling = warnings_of(compiled, [&] { return builtin_compile(code, "<string>", "exec"); });
+    tree.reset();
+    // What compiling warns of but what parsing alone does, once each.
+    std::vector<nb::object> given;
+    for (nb::handle w : snapshot(parsed)) given.push_back(nb::borrow(w));
+    for (nb::handle w : snapshot(compiling)) {
+        auto found = std::find_if(given.begin(), given.end(), [&](const nb::object& g) { return same_warning(g, w); });
+        if (found != given.end()) {
+            given.erase(found);
+            continue;
+        }
+        if (PyList_Check(log_.ptr())) log_.attr("append")(w);
+    }
+    return compiled;
 }
 
 void issue_warnings(nb::handle warnings) {
