@@ -31,6 +31,7 @@ namespace vantorel::library::user_code {
 namespace {
 
 LazyAttr np_ndarray{"numpy", "ndarray"};
+LazyAttr py_deque{"collections", "deque"};
 LazyAttr np_generic{"numpy", "generic"};
 LazyAttr np_dtype{"numpy", "dtype"};
 LazyAttr np_empty{"numpy", "empty"};
@@ -247,9 +248,15 @@ public:
     std::uint64_t values(PyObject* v, int depth) {
         if (depth > depth_limit) return 1;
         PyTypeObject* type = Py_TYPE(v);
-        bool sequence = type == &PyTuple_Type || (through_all_ && type == &PyList_Type);
-        bool dict = through_all_ && type == &PyDict_Type;
-        bool array = through_all_ && !sequence && !dict && (PyObject*)type == np_ndarray.get().ptr() &&
+        if (through_all_ && (PyDictKeys_Check(v) || PyDictValues_Check(v) || PyDictItems_Check(v))) {
+            // a view repeats its dict's keys, values or both
+            PyObject* viewed = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(v)->dv_dict);
+            return viewed ? values(viewed, depth + 1) : 1;
+        }
+        bool sequence = type == &PyTuple_Type || (through_all_ && (PyTuple_Check(v) || PyList_Check(v) ||
+                                                                    PyAnySet_Check(v) || (PyObject*)type == py_deque.get().ptr()));
+        bool dict = through_all_ && PyDict_Check(v);
+        bool array = through_all_ && !sequence && !dict && PyObject_TypeCheck(v, (PyTypeObject*)np_ndarray.get().ptr()) &&
                      truthy(nb::handle(v).attr("dtype").attr("hasobject"));
         if (!sequence && !dict && !array) return 1;
         if (auto known = seen_.find(v); known != seen_.end()) return known->second;
@@ -260,10 +267,10 @@ public:
             n = std::min(n + values(item, depth + 1), most_copies + 1);
         };
         if (sequence) {
-            nb::tuple items = snapshot(v);
+            nb::tuple items = PyTuple_CheckExact(v) ? nb::borrow<nb::tuple>(v) : nb::tuple(steal_or_throw(PySequence_Tuple(v)));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
         } else if (dict) {
-            nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));
+            nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));  // the dict's own, a subclass's too
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) {
                 add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 0));
                 add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 1));
