@@ -72,8 +72,11 @@ struct Place {
         // As iterating the labels gives it (a MultiIndex's tuple of Python
         // values, where taking one by position gives numpy scalars).
         nb::object one = place.labels[nb::slice(place.level, place.level + 1)];
-        nb::object label = steal_or_throw(PyIter_Next(steal_or_throw(PyObject_GetIter(one.ptr())).ptr()));
-        where = steal_or_throw(PyUnicode_FromFormat("column %R", label.ptr()));
+        nb::object label = nb::steal(PyIter_Next(steal_or_throw(PyObject_GetIter(one.ptr())).ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        // none there (the frame's arrays outnumber its labels): its position
+        where = label.is_valid() ? steal_or_throw(PyUnicode_FromFormat("column %R", label.ptr()))
+                                 : steal_or_throw(PyUnicode_FromFormat("column at %zu", place.level));
     } else if (!place.axis) where = steal_or_throw(PyUnicode_FromFormat("column %R", place.label.ptr()));
     else if (place.levels == 1) where = nb::str(place.axis);
     else where = steal_or_throw(PyUnicode_FromFormat("level %zu of the %s", place.level, place.axis));
@@ -187,12 +190,12 @@ bool object_dtype(nb::handle dtype) {
     return is_instance(dtype, np_dtype_type.get()) && utf8_of(dtype.attr("kind")) == "O";
 }
 
-// Whether every cell of an object array is a str.
+// Whether every cell of an object array is a str (of a subclass too).
 bool all_texts(nb::handle values) {
     nb::object cells = np_ascontiguous(values);
     PyObject** at = object_cells(cells);
     for (std::size_t i = 0, n = length(cells); i < n; ++i)
-        if (!PyUnicode_CheckExact(at[i])) return false;
+        if (!PyUnicode_Check(at[i])) return false;
     return true;
 }
 
