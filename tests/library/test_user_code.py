@@ -522,13 +522,36 @@ def test_lists_dicts_and_arrays_met_again_cross_as_the_same_objects():
     assert len(out["c"][0]) == 600_000 and out["c"][0][-1] == (1, "a")
 
 
+LISTS_SHARED_TWICE = "y = [1]\nfor _ in range(60):\n    y = [y, y]\n"
+
+
+@pytest.mark.parametrize("raised, error", [
+    ("raise KeyError(y)", KeyError),
+    # held where the text of the error still reaches it
+    ("raise ValueError([{'k': 1, 'v': y}.items()])", ValueError),
+    ("raise ValueError({'v': y}.values())", ValueError),
+    ("a = np.ma.array([None], dtype=object)\na[0] = y\nraise ValueError(a)", ValueError),
+    ("import collections\nraise ValueError(collections.deque([y]))", ValueError),
+    # a class that says it holds none
+    ("class E(Exception):\n    args = ()\nraise E(y)", RuntimeError),
+    ("class E(Exception):\n    @property\n    def args(self):\n        raise AttributeError\nraise E(y)", RuntimeError),
+    # far down a chain of causes: its own text stays
+    ("e = ValueError(y)\nfor _ in range(1_100):\n    n = ValueError(1)\n    n.__cause__ = e\n    e = n\nraise e", ValueError),
+])
+def test_an_error_whose_text_would_repeat_without_end_comes_back_at_once(raised, error):
+    # Once a call that never ended: the child made the text of the error.
+    with pytest.raises(error) as info:
+        lib.execute_code(SHARED_TWICE + LISTS_SHARED_TWICE + raised)
+    # a class of the text's own: a RuntimeError that names it
+    prefix = "E: " if error is RuntimeError else ""
+    assert str(info.value) == ("1" if "__cause__" in raised else prefix + "<the error's text is too long to make>")
+
+
 def test_an_error_whose_arguments_would_copy_without_end_keeps_its_class_and_traceback():
     # Its text would repeat them: str() of x never ends.
     with pytest.raises(ValueError, match=r"^<the error's text is too long to make>") as info:
         lib.execute_code(SHARED_TWICE + "def f():\n    raise ValueError(x)\nf()")
     assert "in f\nValueError: <the error's text is too long to make>\n" in info.value.__notes__[0]
-    with pytest.raises(KeyError, match=r"^<the error's text is too long to make>"):
-        lib.execute_code("x = [1]\nfor _ in range(60):\n    x = [x, x]\nraise KeyError(x)")
     # one it chains: its own text stays
     with pytest.raises(KeyError) as info:
         lib.execute_code(SHARED_TWICE + "try:\n    raise ValueError(x)\nexcept ValueError as e:\n    raise KeyError(1) from e")
@@ -2266,6 +2289,31 @@ def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
         lib.execute_code(code, df=df)
     assert str(info.value).startswith(f"'result' {place} holds values that Arrow cannot carry (")
     assert "node outputs are stored as Parquet" in str(info.value)
+
+
+def test_categories_and_levels_of_a_str_subclass_come_back_as_str():
+    # As cells of it do: once refused as a TypeError.
+    out = lib.execute_code("import enum\nclass S(str, enum.Enum):\n    a = 'a'\n    b = 'b'\n"
+                           "result = pd.DataFrame({'c': pd.Categorical([S.a, S.b, S.a])},\n"
+                           "                      index=pd.MultiIndex.from_arrays([[S.b, S.a, S.b], [1, 2, 3]]))")
+    assert out["c"].tolist() == ["a", "b", "a"] and type(out["c"].cat.categories[0]) is str
+    assert out.index.get_level_values(0).tolist() == ["b", "a", "b"]
+
+
+def test_a_writer_given_more_arrays_than_labels_names_the_column_by_its_place():
+    # A text may patch pandas in its own process; a SystemError once.
+    code = ("orig = pd.DataFrame._iter_column_arrays\n"
+            "def more(self):\n    yield from orig(self)\n    yield np.array([1j])\n"
+            "pd.DataFrame._iter_column_arrays = more\nresult = pd.DataFrame({'a': [1.0]})")
+    with pytest.raises(TypeError, match=r"^'result' column at 1 holds values that Arrow cannot carry \(dtype complex128\)"):
+        lib.execute_code(code)
+
+
+def test_a_text_of_a_deeply_nested_expression_runs_as_exec_runs_it():
+    # The child compiles the text itself, not its syntax tree (held to a
+    # lower bound of nesting): once a RecursionError.
+    code = "x = " + "+".join(["1"] * 1_500) + "\nresult = pd.DataFrame({'x': [x]})"
+    assert lib.execute_code(code)["x"][0] == 1_500
 
 
 @pytest.mark.parametrize("array, detail", [
