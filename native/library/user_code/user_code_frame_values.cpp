@@ -205,6 +205,34 @@ bool plain_dtype(nb::handle dtype) {
            nb::cast<std::size_t>(dtype.attr("itemsize")) > 0;
 }
 
+// Whether bytes are what numpy's own values of the dtype hold: its texts are
+// UTF-32 code units, each a code point the interpreter can hold; its bools
+// are 0 or 1 (others are True to some operations and a third value to
+// others); datetimes of no unit are NaT (numpy can show no other; durations
+// of no unit it shows and computes). The writer sends no other, the reader
+// takes no other.
+bool numpy_bits_hold(nb::handle dtype, std::string_view raw) {
+    std::string kind = utf8_of(dtype.attr("kind")), text = utf8_of(dtype.attr("str"));
+    if (kind == "U")
+        for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+            std::uint32_t c;
+            std::memcpy(&c, raw.data() + i, 4);
+            if (text.front() == '>') c = __builtin_bswap32(c);
+            if (c > 0x10FFFF) return false;
+        }
+    if (kind == "b")
+        for (char c : raw)
+            if ((unsigned char)c > 1) return false;
+    if (kind == "M" && text.find('[') == std::string::npos)
+        for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) {
+            std::int64_t v;
+            std::memcpy(&v, raw.data() + i, 8);
+            if (text.front() == '>') v = (std::int64_t)__builtin_bswap64((std::uint64_t)v);
+            if (v != INT64_MIN) return false;
+        }
+    return true;
+}
+
 // A numpy text type of no characters: the dtype of np.str_('') and np.bytes_(b'').
 bool empty_text(nb::handle dtype) {
     std::string kind = utf8_of(dtype.attr("kind"));
@@ -228,9 +256,10 @@ struct NumpyKinds {
 // reader gives the same object again, as exec holds it. A tuple met again
 // is copied (the host hashes and compares tuples item by item, which shared
 // ones would let a small reply make endless): copies of tuples pass
-// `most_copies` values in one encoding, and it is refused. A tuple that
+// `most_copies` values in one encoding (a few hundred MB in the host), and
+// it is refused. A tuple that
 // holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values.
-constexpr std::uint64_t most_copies = std::uint64_t(1) << 24;
+constexpr std::uint64_t most_copies = std::uint64_t(1) << 22;
 // An error's text repeats every shared part: refused past most_copies
 // values and more than this many for each place its distinct containers hold.
 constexpr std::uint64_t most_copies_per_part = 16;
@@ -334,7 +363,9 @@ public:
             return true;
         }
         if (type == &PyTuple_Type) {
-            if (!alone && !tuples_.insert(v).second) {
+            // A copy is counted whole, once: not the repeats within it again.
+            bool copy = !alone && !tuples_.insert(v).second && !copying_;
+            if (copy) {
                 copied_ += tuple_copies_.values(v, depth);
                 if (copied_ > most_copies) {
                     too_copied = true;
@@ -343,8 +374,10 @@ public:
             }
             tag(t_tuple);
             put_u64(out, (std::uint64_t)PyTuple_GET_SIZE(v));
+            copying_ = copying_ || copy;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
                 if (!put(PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+            if (copy) copying_ = false;
             return true;
         }
         if (type == &PyList_Type) {
@@ -454,6 +487,8 @@ public:
                                        "surrogatepass"))
                                  : h.attr("tobytes")();
             if (!PyBytes_CheckExact(raw.ptr())) return refuse(type);
+            if (!numpy_bits_hold(dtype, std::string_view(PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()))))
+                return refuse(type);
             scalars.saw(dtype);
             tag(t_scalar);
             put_dtype(dtype);
@@ -585,6 +620,8 @@ private:
         }
         if (!plain_dtype(dtype)) return refuse_array(array, dtype);
         nb::object raw = array.attr("tobytes")();
+        if (!numpy_bits_hold(dtype, std::string_view(PyBytes_AS_STRING(raw.ptr()), (std::size_t)PyBytes_GET_SIZE(raw.ptr()))))
+            return refuse_array(array, dtype);
         tag(t_array);
         put_shape(array);
         put_dtype(dtype);
@@ -604,6 +641,7 @@ private:
     std::unordered_set<PyObject*> tuples_;
     CopyCount tuple_copies_{false};
     std::uint64_t copied_ = 0;
+    bool copying_ = false;  // within a copy already counted
 
     bool put_again(PyObject* v) {
         auto found = places_.find(v);
@@ -998,30 +1036,8 @@ private:
         }
         return d;
     }
-    // Bytes numpy's own values of the dtype hold: its texts are UTF-32 code
-    // units, each a code point the interpreter can hold; its bools are 0 or 1
-    // (others are True to some operations and a third value to others);
-    // datetimes of no unit are NaT (numpy can show no other; durations of no
-    // unit it shows and computes).
     static void check_bits(nb::handle dtype, std::string_view raw) {
-        std::string kind = utf8_of(dtype.attr("kind")), text = utf8_of(dtype.attr("str"));
-        if (kind == "U")
-            for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
-                std::uint32_t c;
-                std::memcpy(&c, raw.data() + i, 4);
-                if (text.front() == '>') c = __builtin_bswap32(c);
-                if (c > 0x10FFFF) bad_value();
-            }
-        if (kind == "b")
-            for (char c : raw)
-                if ((unsigned char)c > 1) bad_value();
-        if (kind == "M" && text.find('[') == std::string::npos)
-            for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) {
-                std::int64_t v;
-                std::memcpy(&v, raw.data() + i, 8);
-                if (text.front() == '>') v = (std::int64_t)__builtin_bswap64((std::uint64_t)v);
-                if (v != INT64_MIN) bad_value();
-            }
+        if (!numpy_bits_hold(dtype, raw)) bad_value();
     }
     static bool holds(nb::handle d, nb::handle key) {
         int found = PyDict_Contains(d.ptr(), key.ptr());

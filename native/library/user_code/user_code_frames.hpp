@@ -178,7 +178,7 @@ nb::object decode_value(nb::handle encoded, std::size_t* budget);
 // Whether `v`'s text would repeat its shared parts (lists, dicts, tuples,
 // object arrays) into far more values than it holds.
 bool copied_past_bound(PyObject* v, int depth = 0);
-// What the encoding refuses where copies of tuples met again would pass 2**24 values.
-inline constexpr const char* too_copied_text = "tuples held so many times over that their copies pass 2**24 values";
+// What the encoding refuses where copies of tuples met again would pass 2**22 values.
+inline constexpr const char* too_copied_text = "tuples held so many times over that their copies pass 2**22 values";
 
 }  // namespace vantorel::library::user_code
