@@ -501,7 +501,7 @@ def test_tuples_whose_copies_would_pass_a_bound_are_refused(code, where):
     # Once a call that never ended: the child copied every tuple met again.
     with pytest.raises(TypeError) as info:
         lib.execute_code(SHARED_TWICE + code)
-    assert str(info.value).startswith(where + "tuples held so many times over that their copies pass 2**24 values")
+    assert str(info.value).startswith(where + "tuples held so many times over that their copies pass 2**22 values")
 
 
 def test_lists_dicts_and_arrays_met_again_cross_as_the_same_objects():
@@ -2198,6 +2198,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     "pd.DataFrame({'c': [1, 2]}, index=pd.MultiIndex.from_arrays("
     "[pd.Index([np.datetime64('2024-01-01'), np.int8(1)], dtype=object), [1, 2]]))",
     "pd.DataFrame({'c': pd.Categorical(np.array([], dtype='c16'))})",
+    # not categories: times of no unit in a cell, nested, in the attrs
+    "pd.DataFrame({'c': [np.zeros(2, 'M8'), [np.zeros(1, 'M8')]]}).pipe(lambda f: (f.attrs.update(t=np.zeros(1, 'M8')), f)[1])",
 ])
 def test_an_input_of_categories_arrow_cannot_hold_is_pickled_for_the_child(frame):
     # Once a crash of the host (numpy times beside numpy numbers, which
@@ -2320,6 +2322,8 @@ def test_a_text_of_a_deeply_nested_expression_runs_as_exec_runs_it():
     ("np.zeros(2, dtype=[('a', 'i4')])", "a numpy array of dtype [('a', '<i4')]"),
     ("np.zeros(2, dtype='V3')", "a numpy array of dtype |V3"),
     ("np.zeros((1,) * 33)", "a numpy array of more than 32 dimensions"),
+    # times of no unit: numpy shows none but NaT
+    ("np.zeros(2, 'M8')", "a numpy array of dtype datetime64"),
 ])
 def test_an_array_cell_the_encoding_does_not_take_is_named(array, detail):
     # Once "a cell of type object", naming neither the array nor its dtype.
