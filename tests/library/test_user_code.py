@@ -2293,6 +2293,19 @@ def test_a_result_arrow_cannot_hold_is_a_type_error(df, code, place):
     assert "node outputs are stored as Parquet" in str(info.value)
 
 
+@pytest.mark.parametrize("labels", ["pd.Index([a, b], dtype=object)", "pd.MultiIndex.from_arrays([pd.Index([a, b], dtype=object), [1, 1]])"])
+def test_timestamps_of_one_instant_and_both_folds_stay_two_labels(labels):
+    # In a pytz zone the instant keeps its offset: pandas hashes them apart,
+    # by wall time and fold. Once refused as invalid data, both ways.
+    make = ("a = pd.Timestamp('2024-10-27 02:30').tz_localize('Europe/Paris', ambiguous=False)\n"
+            "b = pd.Timestamp(a.to_pydatetime().replace(fold=0))\n")
+    code = make + f"result = pd.DataFrame([[1, 2]], columns={labels})"
+    expected = plain_exec(code)
+    for out in [lib.execute_code(code), lib.execute_code("result = df", df=expected)]:
+        folds = [(t[0] if isinstance(t, tuple) else t).fold for t in out.columns]
+        assert folds == [1, 0] and list(out.columns) == list(expected.columns)
+
+
 def test_categories_and_levels_of_a_str_subclass_come_back_as_str():
     # As cells of it do: once refused as a TypeError.
     out = lib.execute_code("import enum\nclass S(str, enum.Enum):\n    a = 'a'\n    b = 'b'\n"

@@ -831,6 +831,14 @@ public:
                     ts = utc.attr("tz_convert")(tz);
                 }
                 if (tag == t_timestamp_folded && !truthy(ts.attr("fold"))) ts = built(ts.attr("replace"), nb::arg("fold") = 1);
+                if (tag == t_timestamp && truthy(ts.attr("fold"))) {
+                    // Its instant in the repeated hour, said of fold 0 (of a pytz
+                    // zone, whose offset the instant keeps): a Timestamp of its
+                    // own, as the writer's was (it hashes by wall time and fold).
+                    nb::object unfolded = built(pd_timestamp.get(), built(ts.attr("to_pydatetime"), nb::arg("warn") = false)
+                                                                         .attr("replace")(nb::arg("fold") = 0));
+                    if (equal(unfolded.attr("value"), ts.attr("value"))) ts = unfolded;
+                }
                 return ts;
             }
             case t_zoned_datetime: {
