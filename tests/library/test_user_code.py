@@ -2198,6 +2198,8 @@ def test_an_input_arrow_cannot_hold_is_pickled_for_the_child():
     "pd.DataFrame({'c': [1, 2]}, index=pd.MultiIndex.from_arrays("
     "[pd.Index([np.datetime64('2024-01-01'), np.int8(1)], dtype=object), [1, 2]]))",
     "pd.DataFrame({'c': pd.Categorical(np.array([], dtype='c16'))})",
+    "pd.DataFrame([[1]], columns=pd.MultiIndex.from_arrays([pd.Categorical([None], categories=['a'])] * 2),"
+    " index=pd.Index(['r'], name=np.nan)).reset_index()",
     # not categories: times of no unit in a cell, nested, in the attrs
     "pd.DataFrame({'c': [np.zeros(2, 'M8'), [np.zeros(1, 'M8')]]}).pipe(lambda f: (f.attrs.update(t=np.zeros(1, 'M8')), f)[1])",
 ])
@@ -2276,6 +2278,11 @@ def test_an_input_of_categories_arrow_cannot_hold_is_pickled_for_the_child(frame
         ("result = pd.DataFrame({'c': pd.Categorical(np.array([], dtype='c16'))})", "column 'c'"),
         ("result = pd.DataFrame({'c': pd.Categorical.from_codes([-1], categories=pd.Index(np.array([], dtype='c8')))})",
          "column 'c'"),
+        # a level of categories that holds a missing value (reset_index adds
+        # a missing name so) beside rows of none: both would cross as one
+        ("level = pd.Categorical([None], categories=['a'])\n"
+         "result = pd.DataFrame([[1]], columns=pd.MultiIndex.from_arrays([level, level]),\n"
+         "                      index=pd.Index(['r'], name=np.nan)).reset_index()", "level 0 of the column axis"),
         # the column among others, by the label it has where it sits
         ("result = pd.DataFrame({'a': [1.0], ('t', 1): [1 + 2j]})", "column ('t', 1)"),
         ("result = pd.DataFrame([[1, 2, 1 + 2j]], columns=['d', 'd', 'd'])", "column 'd'"),

@@ -443,6 +443,12 @@ nb::dict encode_index(nb::handle index, nb::handle role, const char* axis, nb::l
                 for (std::size_t k = 0; k < count; ++k) no_names.append(nb::none());
                 unnamed = index.attr("set_names")(no_names);
             }
+            // Rows of none (code -1) and rows of a missing value the level holds
+            // (reset_index adds a missing name so) would cross as one.
+            if (truthy(values.attr("codes").attr("__lt__")(0).attr("any")()) &&
+                truthy(level_codes[nb::int_(i)].attr("__lt__")(0).attr("any")()))
+                cannot_carry(role, Place{nb::handle(), axis, i, count},
+                             nb::str("a level of categories that holds a missing value beside rows of none"));
             levels.push_back(encode_column(unnamed.attr("get_level_values")(i), role, Place{nb::handle(), axis, i, count}));
             // A level that is not its categories in their order (groupby with
             // observed=True keeps those met, in the order met, and with
