@@ -437,7 +437,7 @@ public:
             // as zone_named reads it (empty when it has none).
             nb::object tz = h.attr("tz");
             std::string name;
-            if (!tz.is_none() && !(zone_name(tz, name) && pandas_places(tz))) return unnamed(tz, "Timestamp");
+            if (!tz.is_none() && !(named_zone(tz, name) && pandas_places(tz))) return unnamed(tz, "Timestamp");
             // Its fold as it was set (at a time that is no repeated one, the
             // instant does not tell it).
             tag(truthy(h.attr("fold")) ? t_timestamp_folded : t_timestamp);
@@ -499,6 +499,30 @@ public:
     }
 
 private:
+    // Zones met in this encoding (a column's cells name a few, each many
+    // times): whether and how each is named, by the object, each held; and
+    // the zone each name makes.
+    std::unordered_map<PyObject*, std::pair<bool, std::string>> zone_names_;
+    std::vector<nb::object> zones_held_;
+    std::unordered_map<std::string, nb::object> zones_by_name_;
+
+    bool named_zone(nb::handle tz, std::string& name) {
+        auto found = zone_names_.find(tz.ptr());
+        if (found == zone_names_.end()) {
+            std::string text;
+            bool named = zone_name(tz, text);
+            found = zone_names_.emplace(tz.ptr(), std::make_pair(named, std::move(text))).first;
+            zones_held_.push_back(nb::borrow(tz));
+        }
+        name = found->second.second;
+        return found->second.first;
+    }
+    nb::object zone_by_name(const std::string& name) {
+        auto found = zones_by_name_.find(name);
+        if (found == zones_by_name_.end()) found = zones_by_name_.emplace(name, zone_named(name)).first;
+        return found->second;
+    }
+
     bool unnamed(nb::handle tz, const char* holder) {
         if (!unnamed_zone.is_valid()) unnamed_zone = nb::borrow(tz), zone_holder = holder;
         return false;
@@ -510,15 +534,15 @@ private:
     bool put_zoned_datetime(nb::handle v) {
         nb::object tz = nb::borrow(PyDateTime_DATE_GET_TZINFO(v.ptr()));
         std::string name;
-        if (!zone_name(tz, name)) return unnamed(tz, "datetime");
+        if (!named_zone(tz, name)) return unnamed(tz, "datetime");
         int f[8] = {PyDateTime_GET_YEAR(v.ptr()),        PyDateTime_GET_MONTH(v.ptr()),
                     PyDateTime_GET_DAY(v.ptr()),         PyDateTime_DATE_GET_HOUR(v.ptr()),
                     PyDateTime_DATE_GET_MINUTE(v.ptr()), PyDateTime_DATE_GET_SECOND(v.ptr()),
                     PyDateTime_DATE_GET_MICROSECOND(v.ptr()), PyDateTime_DATE_GET_FOLD(v.ptr())};
         nb::object offset = nb::none();
-        if (pytz_localizes(tz) && !tz.is(pytz_timezone(str_from_utf8(name)))) {
+        if (pytz_localizes(tz) && !tz.is(zone_by_name(name))) {
             offset = v.attr("utcoffset")();
-            nb::object again = zoned_datetime(f, zone_named(name), offset, true);
+            nb::object again = zoned_datetime(f, zone_by_name(name), offset, true);
             if (!again.is_valid() || !nb::handle(PyDateTime_DATE_GET_TZINFO(again.ptr())).is(tz))
                 return unnamed(tz, "datetime");
         }
