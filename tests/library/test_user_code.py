@@ -1275,6 +1275,14 @@ def error_with_args(encoded, name=b"KeyError"):
     return reply(struct.pack("<I", 1) + t(name) * 2 + t(b"boom") + struct.pack("<I", 0xFFFFFFFE) + t(encoded) + t(b""),
                  kind=3)
 
+def lists_shared_twice(depth):
+    # a list that holds one list twice, `depth` levels deep, each kept once
+    # and met again by its place: small, and endless as a text
+    if depth == 0:
+        return b"\x1d\x0a" + u64(1) + enc(1), 0
+    inner, place = lists_shared_twice(depth - 1)
+    return b"\x1d\x0a" + u64(2) + inner + b"\x1c" + u64(place), place + 1
+
 def error_holding(held, name=b"NameError"):
     # what the error holds beside its arguments, after its (no) warnings
     t = lambda b: struct.pack("<I", len(b)) + b
@@ -1556,6 +1564,8 @@ cases = {
     "an error holding a key of its own": error_holding(enc({"obj": "x"})),
     "an error holding a name that is no text": error_holding(enc({"name": 1})),
     "an error of encoded arguments": error_with_args(enc((1, "a"))),
+    "an error of arguments whose text would never end": error_with_args(b"\x09" + u64(1) + lists_shared_twice(60)[0]),
+    "an error of arguments shared within the bound": error_with_args(b"\x09" + u64(1) + lists_shared_twice(8)[0]),
     "an error of encoded arguments that are no tuple": error_with_args(enc([1])),
     "an error of too many encoded arguments": error_with_args(enc(tuple(range(65)))),
     "an error of encoded arguments past their end": error_with_args(enc((1,)) + b"\x00"),
@@ -1642,6 +1652,9 @@ def test_forged_cells_cost_the_host_little_and_end_as_runtime_errors():
     assert seen.pop("an error with its warnings") == (
         "ValueError boom [('FutureWarning', 'soon'), ('UserWarning', 'SystemExit: not raised')]")
     assert seen.pop("an error of encoded arguments") == "KeyError (1, 'a')"
+    assert seen.pop("an error of arguments whose text would never end") == (
+        "RuntimeError User code sent a reply that could not be read")
+    assert seen.pop("an error of arguments shared within the bound").startswith("KeyError [[[[")
     assert seen.pop("an error holding a name") == "NameError boom"
     assert seen.pop("a RuntimeError said to hold a name") == "RuntimeError boom"
     assert seen.pop("an input refused") == "TypeError Input 'payload' cannot be passed to user code: made up"

@@ -486,6 +486,8 @@ void raise_error_record(nb::handle mapped, const Section& section) {
         if (count == args_encoded) {
             args = tagged_value(r.text());
             if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) > args_limit) unreadable();
+            // the child sends none whose text would repeat shared parts without end
+            if (copied_past_bound(args.ptr())) unreadable();
         } else if (count != args_left_out) {
             if (count > args_limit) unreadable();
             args = steal_or_throw(PyTuple_New(count));
