@@ -532,6 +532,14 @@ LISTS_SHARED_TWICE = "y = [1]\nfor _ in range(60):\n    y = [y, y]\n"
     ("raise ValueError({'v': y}.values())", ValueError),
     ("a = np.ma.array([None], dtype=object)\na[0] = y\nraise ValueError(a)", ValueError),
     ("import collections\nraise ValueError(collections.deque([y]))", ValueError),
+    ("raise FileNotFoundError(2, 'gone', y)", FileNotFoundError),
+    ("e = ValueError(1)\ne.add_note(str(type(y)))\ne.__notes__.append(y)\nraise e", ValueError),
+    ("raise ValueError(ValueError(y))", ValueError),
+    ("import types\nraise ValueError(types.MappingProxyType({'k': y}))", ValueError),
+    ("import types\nraise ValueError(types.SimpleNamespace(k=y))", ValueError),
+    ("import collections\nraise ValueError(collections.ChainMap({'k': y}))", ValueError),
+    ("raise ValueError(slice(y))", ValueError),
+    ("raise ValueError(pd.Series([y], dtype=object))", ValueError),
     # a class that says it holds none
     ("class E(Exception):\n    args = ()\nraise E(y)", RuntimeError),
     ("class E(Exception):\n    @property\n    def args(self):\n        raise AttributeError\nraise E(y)", RuntimeError),
@@ -545,6 +553,13 @@ def test_an_error_whose_text_would_repeat_without_end_comes_back_at_once(raised,
     # a class of the text's own: a RuntimeError that names it
     prefix = "E: " if error is RuntimeError else ""
     assert str(info.value) == ("1" if "__cause__" in raised else prefix + "<the error's text is too long to make>")
+
+
+def test_an_error_of_big_arguments_that_repeat_a_part_keeps_its_text():
+    # 5 million values, 50,000 places of one row: exec's text takes a second to make.
+    with pytest.raises(ValueError) as info:
+        lib.execute_code("row = [0.5] * 100\nraise ValueError([row] * 50_000)")
+    assert str(info.value).startswith("[[0.5, 0.5")
 
 
 def test_an_error_whose_arguments_would_copy_without_end_keeps_its_class_and_traceback():

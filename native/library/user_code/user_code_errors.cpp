@@ -195,14 +195,6 @@ nb::object keywords_of(nb::handle error) {
 // levels deep, would never end.
 constexpr const char* too_long_text = "<the error's text is too long to make>";
 
-// The arguments an exception holds, as its own text reads them (not a
-// property of its class of that name).
-PyObject* held_args(PyObject* error) {
-    if (!PyExceptionInstance_Check(error)) return Py_None;
-    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
-    return args ? args : Py_None;
-}
-
 bool text_too_copied(nb::handle error) {
     std::vector<nb::object> todo{nb::borrow(error)};
     std::unordered_set<PyObject*> seen;
@@ -210,7 +202,7 @@ bool text_too_copied(nb::handle error) {
         nb::object e = std::move(todo.back());
         todo.pop_back();
         if (!seen.insert(e.ptr()).second) continue;
-        if (copied_past_bound(held_args(e.ptr()))) return true;
+        if (copied_past_bound(e.ptr())) return true;  // its arguments, notes, file names, attributes
         for (PyObject* next : {PyException_GetCause(e.ptr()), PyException_GetContext(e.ptr())})
             if (next) todo.push_back(nb::steal(next));
         if (is_instance(e, exception_group.get()))
@@ -236,7 +228,7 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     put_text(record, short_name);
     put_text(record, qualified);
     // Its own text and arguments, and the texts of those it chains in its traceback.
-    bool own_too_copied = copied_past_bound(held_args(error.ptr()));
+    bool own_too_copied = copied_past_bound(error.ptr());
     bool chain_too_copied = own_too_copied || text_too_copied(error);
     put_text(record, own_too_copied ? too_long_text : text_or(error, "<the error's text could not be made>"));
     if (own_too_copied) put_u32(record, args_left_out);

@@ -32,6 +32,12 @@ namespace {
 
 LazyAttr np_ndarray{"numpy", "ndarray"};
 LazyAttr py_deque{"collections", "deque"};
+LazyAttr py_namespace{"types", "SimpleNamespace"};
+LazyAttr py_user_list{"collections", "UserList"};
+LazyAttr py_user_dict{"collections", "UserDict"};
+LazyAttr py_chain_map{"collections", "ChainMap"};
+LazyAttr pd_series_type{"pandas", "Series"};
+LazyAttr pd_index_type{"pandas", "Index"};
 LazyAttr np_generic{"numpy", "generic"};
 LazyAttr np_dtype{"numpy", "dtype"};
 LazyAttr np_empty{"numpy", "empty"};
@@ -260,8 +266,10 @@ struct NumpyKinds {
 // it is refused. A tuple that
 // holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values.
 constexpr std::uint64_t most_copies = std::uint64_t(1) << 22;
-// An error's text repeats every shared part: refused past most_copies
-// values and more than this many for each place its distinct containers hold.
+// An error's text repeats every shared part: refused past this many values
+// (a text of a few seconds to make) and more than most_copies_per_part for
+// each place its distinct containers hold.
+constexpr std::uint64_t most_repeated_in_text = std::uint64_t(1) << 24;
 constexpr std::uint64_t most_copies_per_part = 16;
 
 class CopyCount {
@@ -269,7 +277,7 @@ public:
     // Through tuples only (what copies of tuples write: lists, dicts and
     // arrays in them cross shared), or through lists, dicts and object
     // arrays too (what a text repeats).
-    explicit CopyCount(bool through_all) : through_all_(through_all) {}
+    CopyCount(bool through_all, std::uint64_t cap) : through_all_(through_all), cap_(cap) {}
 
     // The values `v` makes once copied (at least: what it holds but through
     // those counts as one), up to past most_copies; `parts` adds the places
@@ -277,6 +285,9 @@ public:
     std::uint64_t values(PyObject* v, int depth) {
         if (depth > depth_limit) return 1;
         PyTypeObject* type = Py_TYPE(v);
+        if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+            v == Py_None || type == &PyBool_Type)
+            return 1;
         if (through_all_ && (PyDictKeys_Check(v) || PyDictValues_Check(v) || PyDictItems_Check(v))) {
             // a view repeats its dict's keys, values or both
             PyObject* viewed = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(v)->dv_dict);
@@ -287,26 +298,31 @@ public:
         bool dict = through_all_ && PyDict_Check(v);
         bool array = through_all_ && !sequence && !dict && PyObject_TypeCheck(v, (PyTypeObject*)np_ndarray.get().ptr()) &&
                      truthy(nb::handle(v).attr("dtype").attr("hasobject"));
-        if (!sequence && !dict && !array) return 1;
+        std::vector<nb::object> others;
+        bool other = through_all_ && !sequence && !dict && !array && other_parts(v, others);
+        if (!sequence && !dict && !array && !other) return 1;
         if (auto known = seen_.find(v); known != seen_.end()) return known->second;
         seen_[v] = 1;  // met again within itself: no further
         std::uint64_t n = 1;
         auto add = [&](PyObject* item) {
             ++parts;
-            n = std::min(n + values(item, depth + 1), most_copies + 1);
+            n = std::min(n + values(item, depth + 1), cap_ + 1);
         };
-        if (sequence) {
+        if (other) {
+            for (const nb::object& part : others)
+                if (n <= cap_) add(part.ptr());
+        } else if (sequence) {
             nb::tuple items = PyTuple_CheckExact(v) ? nb::borrow<nb::tuple>(v) : nb::tuple(steal_or_throw(PySequence_Tuple(v)));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= cap_; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
         } else if (dict) {
             nb::tuple items = snapshot(steal_or_throw(PyDict_Items(v)));  // the dict's own, a subclass's too
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= cap_; ++i) {
                 add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 0));
                 add(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.ptr(), i), 1));
             }
         } else {
             nb::tuple items = snapshot(np_ascontiguous(nb::handle(v)).attr("reshape")(-1));
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= most_copies; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()) && n <= cap_; ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
         }
         seen_[v] = n;
         return n;
@@ -314,7 +330,51 @@ public:
     std::uint64_t parts = 0;
 
 private:
+    // What else a text shows of `v`: an error's arguments, notes and file
+    // names, and its attributes; a mapping proxy's items; a slice's ends; the
+    // cells of pandas' Series and Index of objects; the attributes of a
+    // namespace and of the list, dict and chain wrappers of collections.
+    // False for any other.
+    static bool other_parts(PyObject* v, std::vector<nb::object>& out) {
+        nb::handle h(v);
+        auto attributes = [&] {
+            nb::object held = getattr_or(h, "__dict__", nb::none());
+            if (PyDict_Check(held.ptr())) out.push_back(held);
+        };
+        if (PyExceptionInstance_Check(v)) {
+            PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(v)->args;
+            if (args) out.push_back(nb::borrow(args));
+            for (const char* name : {"__notes__", "filename", "filename2"}) out.push_back(getattr_or(h, name, nb::none()));
+            attributes();
+            return true;
+        }
+        if (Py_IS_TYPE(v, &PyDictProxy_Type)) {
+            out.push_back(steal_or_throw(PyMapping_Items(v)));
+            return true;
+        }
+        if (PySlice_Check(v)) {
+            for (const char* name : {"start", "stop", "step"}) out.push_back(h.attr(name));
+            return true;
+        }
+        // pandas' Series and Index of objects show their cells
+        for (LazyAttr* pandas : {&pd_series_type, &pd_index_type})
+            if (PyObject_IsInstance(v, pandas->get().ptr()) == 1) {
+                nb::object cells = h.attr("to_numpy")();
+                if (!truthy(cells.attr("dtype").attr("hasobject"))) return false;
+                out.push_back(cells);
+                return true;
+            }
+        for (LazyAttr* wrapper : {&py_namespace, &py_user_list, &py_user_dict, &py_chain_map})
+            if (PyObject_IsInstance(v, wrapper->get().ptr()) == 1) {
+                attributes();
+                return true;
+            }
+        PyErr_Clear();
+        return false;
+    }
+
     bool through_all_;
+    std::uint64_t cap_;
     std::unordered_map<PyObject*, std::uint64_t> seen_;
 };
 
@@ -663,7 +723,7 @@ private:
     std::unordered_map<PyObject*, std::uint64_t> places_;
     std::vector<nb::object> kept_;
     std::unordered_set<PyObject*> tuples_;
-    CopyCount tuple_copies_{false};
+    CopyCount tuple_copies_{false, most_copies};
     std::uint64_t copied_ = 0;
     bool copying_ = false;  // within a copy already counted
 
@@ -1342,9 +1402,9 @@ nb::object zone_named(const std::string& zone) {
 }
 
 bool copied_past_bound(PyObject* v, int depth) {
-    CopyCount count(true);
+    CopyCount count(true, most_repeated_in_text);
     std::uint64_t copies = count.values(v, depth);
-    return copies > most_copies && copies > most_copies_per_part * count.parts;
+    return copies > most_repeated_in_text && copies > most_copies_per_part * count.parts;
 }
 
 EncodedValues encode_values(nb::handle values) {
