@@ -326,7 +326,6 @@ Encoded encode_intervals(nb::handle column, nb::handle dtype, nb::handle role, c
     return {cells.array, kind};
 }
 
-// One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
 // The values of a column of a numpy dtype.
 Encoded encode_numpy(nb::handle values, nb::handle dtype, nb::handle role, const Place& label) {
     std::string kind = utf8_of(dtype.attr("kind"));
@@ -340,10 +339,25 @@ Encoded encode_numpy(nb::handle values, nb::handle dtype, nb::handle role, const
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
+// A column of pandas' nullable or Arrow dtype (its array or a Series of it),
+// encoded as Arrow holds it; false for any other.
+bool encode_arrow_backed(nb::handle column, nb::handle dtype, nb::handle role, const Place& label, Encoded& out) {
+    if (is_masked(utf8_of(dtype))) {
+        out = {arrow_array(column, role, label, true), "masked"};
+        return true;
+    }
+    if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
+        out = fitting({arrow_array(column, role, label, true), "arrow"}, role, label);
+        return true;
+    }
+    return false;
+}
+
+// One column (a Series or an Index level) as an Arrow array and the kind that rebuilds it.
 Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
     nb::object dtype = column.attr("dtype");
     if (is_instance(dtype, np_dtype_type.get())) return encode_numpy(column.attr("to_numpy")(), dtype, role, label);
-    if (is_masked(utf8_of(dtype))) return {arrow_array(column, role, label, true), "masked"};
+    if (Encoded held; encode_arrow_backed(column, dtype, role, label, held)) return held;
     if (is_instance(dtype, pd_tz_dtype.get())) {
         std::string zone = zone_kind(dtype.attr("tz"), role, label);
         if (!zoned_values_fit(column)) cannot_carry(role, label, nb::str("times in a zone past pandas' range of nanoseconds"));
@@ -356,8 +370,6 @@ Encoded encode_column(nb::handle column, nb::handle role, const Place& label) {
         std::string kind = string_kind(dtype);
         if (!kind.empty()) return encode_strings(column, dtype, kind, role, label);
     }
-    if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype")))
-        return fitting({arrow_array(column, role, label, true), "arrow"}, role, label);
     cannot_carry(role, label, steal_or_throw(PyUnicode_FromFormat("dtype %S", dtype.ptr())));
 }
 
@@ -527,13 +539,8 @@ void write_frame(Output& out, nb::handle frame, nb::handle role, Section& labels
             continue;
         }
         // pandas' nullable and Arrow arrays go to Arrow as they are too.
-        nb::object dtype = values.attr("dtype");
-        if (is_masked(utf8_of(dtype))) {
-            columns.push_back({arrow_array(values, role, place, true), "masked"});
-            continue;
-        }
-        if (is_instance(dtype, pd_arrow_dtype.get()) && is_arrow_column_type(dtype.attr("pyarrow_dtype"))) {
-            columns.push_back(fitting({arrow_array(values, role, place, true), "arrow"}, role, place));
+        if (Encoded held; encode_arrow_backed(values, values.attr("dtype"), role, place, held)) {
+            columns.push_back(std::move(held));
             continue;
         }
         if (!by_place.is_valid()) by_place = bare.attr("iloc");
