@@ -189,24 +189,29 @@ nb::object keywords_of(nb::handle error) {
     return length(held) ? encode_value(held) : nb::object();
 }
 
-// Whether the text of the error, or of one it chains (its cause, its
-// context, an exception group's), would repeat shared parts of its arguments
-// past the encoding's bound: str() of a tuple that holds one tuple twice, 60
-// levels deep, would never end.
+// Whether the text of one the error chains (its cause, its context, an
+// exception group's, at any depth) would repeat shared parts past the
+// encoding's bound: str() of a tuple that holds one tuple twice, 60 levels
+// deep, would never end. The error's own is looked at by the caller.
 constexpr const char* too_long_text = "<the error's text is too long to make>";
 
-bool text_too_copied(nb::handle error) {
-    std::vector<nb::object> todo{nb::borrow(error)};
+bool chained_text_too_copied(nb::handle error) {
+    std::vector<nb::object> todo;
     std::unordered_set<PyObject*> seen;
+    auto chained = [&](nb::handle e) {
+        for (PyObject* next : {PyException_GetCause(e.ptr()), PyException_GetContext(e.ptr())})
+            if (next) todo.push_back(nb::steal(next));
+        if (is_instance(e, exception_group.get()))
+            for (nb::handle inner : snapshot(getattr_or(e, "exceptions", nb::tuple()))) todo.push_back(nb::borrow(inner));
+    };
+    seen.insert(error.ptr());
+    chained(error);
     while (!todo.empty()) {
         nb::object e = std::move(todo.back());
         todo.pop_back();
         if (!seen.insert(e.ptr()).second) continue;
         if (copied_past_bound(e.ptr())) return true;  // its arguments, notes, file names, attributes
-        for (PyObject* next : {PyException_GetCause(e.ptr()), PyException_GetContext(e.ptr())})
-            if (next) todo.push_back(nb::steal(next));
-        if (is_instance(e, exception_group.get()))
-            for (nb::handle inner : snapshot(getattr_or(e, "exceptions", nb::tuple()))) todo.push_back(nb::borrow(inner));
+        chained(e);
     }
     return false;
 }
@@ -229,7 +234,7 @@ void write_error(int fd, nb::handle error, nb::handle warnings) {
     put_text(record, qualified);
     // Its own text and arguments, and the texts of those it chains in its traceback.
     bool own_too_copied = copied_past_bound(error.ptr());
-    bool chain_too_copied = own_too_copied || text_too_copied(error);
+    bool chain_too_copied = own_too_copied || chained_text_too_copied(error);
     put_text(record, own_too_copied ? too_long_text : text_or(error, "<the error's text could not be made>"));
     if (own_too_copied) put_u32(record, args_left_out);
     else record += args_record(arguments_of(error));

@@ -261,10 +261,10 @@ struct NumpyKinds {
 // value) crosses as its place among those written before it, and the
 // reader gives the same object again, as exec holds it. A tuple met again
 // is copied (the host hashes and compares tuples item by item, which shared
-// ones would let a small reply make endless): copies of tuples pass
-// `most_copies` values in one encoding (a few hundred MB in the host), and
-// it is refused. A tuple that
-// holds one tuple twice, 60 levels deep, is 61 objects and 2**61 values.
+// ones would let a small reply make endless): where copies of tuples pass
+// `most_copies` values in one encoding (a few hundred MB in the host), it is
+// refused. A tuple that holds one tuple twice, 60 levels deep, is 61
+// objects and 2**61 values.
 constexpr std::uint64_t most_copies = std::uint64_t(1) << 22;
 // An error's text repeats every shared part: refused past this many values
 // (a text of a few seconds to make) and more than most_copies_per_part for
@@ -280,8 +280,9 @@ public:
     CopyCount(bool through_all, std::uint64_t cap) : through_all_(through_all), cap_(cap) {}
 
     // The values `v` makes once copied (at least: what it holds but through
-    // those counts as one), up to past most_copies; `parts` adds the places
-    // its distinct containers hold.
+    // those counts as one), up to past the cap; `parts` adds the places its
+    // distinct containers hold. Each container counted is held, so that no
+    // other (a part made on the way, gone) takes its address meanwhile.
     std::uint64_t values(PyObject* v, int depth) {
         if (depth > depth_limit) return 1;
         PyTypeObject* type = Py_TYPE(v);
@@ -303,6 +304,7 @@ public:
         if (!sequence && !dict && !array && !other) return 1;
         if (auto known = seen_.find(v); known != seen_.end()) return known->second;
         seen_[v] = 1;  // met again within itself: no further
+        held_.push_back(nb::borrow(v));
         std::uint64_t n = 1;
         auto add = [&](PyObject* item) {
             ++parts;
@@ -376,6 +378,7 @@ private:
     bool through_all_;
     std::uint64_t cap_;
     std::unordered_map<PyObject*, std::uint64_t> seen_;
+    std::vector<nb::object> held_;
 };
 
 class Writer {
@@ -714,7 +717,6 @@ private:
         return true;
     }
 
-private:
     // Lists, dicts and arrays that others hold too, written whole (marked
     // t_kept), by their place in the order they were finished (as the reader
     // finishes them), each held so that no other object takes its address
